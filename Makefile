@@ -1,0 +1,38 @@
+# Front door: `make test` and `make demo` do all the set-up on a fresh machine.
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD    ?= build
+SANITIZE ?= 0
+CMAKE_FLAGS ?=
+
+ifeq ($(SANITIZE),1)
+  BUILD := build-asan
+  CMAKE_FLAGS += -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+endif
+
+.PHONY: all deps configure build test asan tsan demo clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+asan:
+	@$(MAKE) --no-print-directory test SANITIZE=1
+
+tsan:
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DQN_TSAN=ON -DCMAKE_BUILD_TYPE=Debug"
+
+demo: build
+	@sh scripts/demo $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan

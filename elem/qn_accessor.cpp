@@ -1,0 +1,237 @@
+// Typed child accessors: leaf children holding one string, boolean or
+// integer, added in one call and read back with a default.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "quilan/elem.h"
+#include "elem/decimal.h"
+
+namespace {
+
+using quilan::detail::read_int;
+using quilan::detail::read_int64;
+using quilan::detail::read_uint64;
+
+// ASCII comparison ignoring letter case, independent of the locale.
+bool equals_nocase(const char *a, const char *b)
+{
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+        if (x == 0)
+            return true;
+    }
+}
+
+constexpr const char *boolean_true_values[] = {"true", "1", "t"};
+constexpr const char *boolean_false_values[] = {"false", "0", "f"};
+// Texts that qn_child_get_bool reads as false; everything else is true.
+constexpr const char *child_bool_false_values[] = {"0", "no", "off", "false"};
+
+// Creates the child (copied or borrowed name), gives it a copy of value as
+// content and appends it; the half-built child is freed on failure.
+qn_elem_t *add_string_child(qn_elem_t *parent, const char *name, const char *value,
+                            bool borrow_name)
+{
+    if (!parent || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    qn_elem_t *c = borrow_name ? qn_elem_new_const_name(name) : qn_elem_new(name);
+    if (!c) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!qn_elem_set_content(c, value) || !qn_child_add(parent, c)) {
+        qn_elem_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Room for any 64-bit decimal with its sign and terminator.
+struct number_text {
+    char buf[24];
+};
+
+number_text signed_text(int64_t v)
+{
+    number_text t;
+    std::snprintf(t.buf, sizeof t.buf, "%" PRId64, v);
+    return t;
+}
+
+number_text unsigned_text(uint64_t v)
+{
+    number_text t;
+    std::snprintf(t.buf, sizeof t.buf, "%" PRIu64, v);
+    return t;
+}
+
+template <typename Fmt>
+qn_elem_t *add_formatted(qn_elem_t *parent, const char *name, bool borrow, Fmt format)
+{
+    if (!parent || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const number_text t = format();
+    return add_string_child(parent, name, t.buf, borrow);
+}
+
+qn_elem_t *add_bool(qn_elem_t *parent, const char *name, bool_t value, bool borrow)
+{
+    if (!parent || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return add_string_child(parent, name, value ? "true" : "false", borrow);
+}
+
+// The content of the first child named name, or null (errno EINVAL for a
+// null argument, untouched for a missing child).
+const char *child_text(const qn_elem_t *e, const char *name)
+{
+    if (!e || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const qn_elem_t *c = qn_elem_child(e, name);
+    return c ? qn_elem_get_content(c) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_EXPORT qn_elem_t *qn_child_add_string(qn_elem_t *parent, const char *name, const char *value)
+{
+    return add_string_child(parent, name, value, false);
+}
+
+QN_EXPORT qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name,
+                                               const char *value)
+{
+    return add_string_child(parent, name, value, true);
+}
+
+QN_EXPORT qn_elem_t *qn_child_add_bool(qn_elem_t *parent, const char *name, bool_t value)
+{
+    return add_bool(parent, name, value, false);
+}
+
+QN_EXPORT qn_elem_t *qn_child_const_add_bool(qn_elem_t *parent, const char *name, bool_t value)
+{
+    return add_bool(parent, name, value, true);
+}
+
+QN_EXPORT qn_elem_t *qn_child_add_int(qn_elem_t *parent, const char *name, int value)
+{
+    return add_formatted(parent, name, false, [=] { return signed_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_const_add_int(qn_elem_t *parent, const char *name, int value)
+{
+    return add_formatted(parent, name, true, [=] { return signed_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_add_uint32(qn_elem_t *parent, const char *name, uint32_t value)
+{
+    return add_formatted(parent, name, false, [=] { return unsigned_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name,
+                                               uint32_t value)
+{
+    return add_formatted(parent, name, true, [=] { return unsigned_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_add_int64(qn_elem_t *parent, const char *name, int64_t value)
+{
+    return add_formatted(parent, name, false, [=] { return signed_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name,
+                                              int64_t value)
+{
+    return add_formatted(parent, name, true, [=] { return signed_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_add_uint64(qn_elem_t *parent, const char *name, uint64_t value)
+{
+    return add_formatted(parent, name, false, [=] { return unsigned_text(value); });
+}
+
+QN_EXPORT qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name,
+                                               uint64_t value)
+{
+    return add_formatted(parent, name, true, [=] { return unsigned_text(value); });
+}
+
+QN_EXPORT const char *qn_child_get_string(const qn_elem_t *e, const char *name)
+{
+    return child_text(e, name);
+}
+
+QN_EXPORT int qn_child_get_int(const qn_elem_t *e, const char *name, int deflt)
+{
+    const char *s = child_text(e, name);
+    return s ? read_int(s) : deflt;
+}
+
+QN_EXPORT uint32_t qn_child_get_uint32(const qn_elem_t *e, const char *name, uint32_t deflt)
+{
+    const char *s = child_text(e, name);
+    return s ? static_cast<uint32_t>(read_uint64(s)) : deflt;
+}
+
+QN_EXPORT int64_t qn_child_get_int64(const qn_elem_t *e, const char *name, int64_t deflt)
+{
+    const char *s = child_text(e, name);
+    return s ? read_int64(s) : deflt;
+}
+
+QN_EXPORT uint64_t qn_child_get_uint64(const qn_elem_t *e, const char *name, uint64_t deflt)
+{
+    const char *s = child_text(e, name);
+    return s ? read_uint64(s) : deflt;
+}
+
+QN_EXPORT bool_t qn_child_get_bool(const qn_elem_t *e, const char *name, bool_t deflt)
+{
+    const char *s = child_text(e, name);
+    if (!s)
+        return deflt;
+    for (const char *f : child_bool_false_values) {
+        if (equals_nocase(s, f))
+            return 0;
+    }
+    return 1;
+}
+
+QN_EXPORT int qn_validate_bool(const char *s)
+{
+    if (!s) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const char *t : boolean_true_values) {
+        if (equals_nocase(s, t))
+            return 1;
+    }
+    for (const char *f : boolean_false_values) {
+        if (equals_nocase(s, f))
+            return 0;
+    }
+    return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,244 @@
+// Element tree core: nodes, ownership, child lists, attributes and content.
+#include <cerrno>
+#include <cstring>
+
+#include "quilan/elem.h"
+#include "elem/elem_assert.h"
+
+namespace {
+
+mempool_t *pool() { return mempool_default(); }
+
+// A node taken zero-filled from the default pool; ENOMEM on failure.
+qn_elem_t *node_alloc()
+{
+    auto *e = static_cast<qn_elem_t *>(mempool_zalloc(pool(), sizeof(qn_elem_t)));
+    if (!e)
+        errno = ENOMEM;
+    return e;
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_EXPORT qn_elem_t *qn_elem_new(const char *name)
+{
+    if (!name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    qn_elem_t *e = node_alloc();
+    if (!e)
+        return nullptr;
+    char *copy = mempool_strdup(pool(), name);
+    if (!copy) {
+        mempool_free(pool(), e);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    e->name = copy;
+    return e;
+}
+
+QN_EXPORT qn_elem_t *qn_elem_new_const_name(const char *name)
+{
+    if (!name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    qn_elem_t *e = node_alloc();
+    if (!e)
+        return nullptr;
+    e->name = name;
+    e->name_is_const = 1;
+    return e;
+}
+
+QN_EXPORT void qn_elem_free(qn_elem_t *e)
+{
+    if (!e)
+        return;
+    if (e->name && !e->name_is_const)
+        mempool_free(pool(), const_cast<char *>(e->name));
+    if (e->attr)
+        strtab_delete(e->attr);
+    if (e->contents)
+        mempool_free(pool(), e->contents);
+    for (qn_elem_t *c = e->children; c;) {
+        qn_elem_t *next = c->next;
+        qn_elem_free(c);
+        c = next;
+    }
+    std::memset(e, 0, sizeof *e);
+    mempool_free(pool(), e);
+}
+
+QN_EXPORT qn_elem_t *qn_child_add(qn_elem_t *t, qn_elem_t *c)
+{
+    // A node added to itself would own itself; refuse it like a null one.
+    if (!t || !c || t == c) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    QN_ELEM_ASSERT(c->next == nullptr, "0 == c->next");
+    if (t->lastchild) {
+        t->lastchild->next = c;
+        c->next = nullptr;
+        t->lastchild = c;
+    } else {
+        QN_ELEM_ASSERT(t->children == nullptr, "0 == t->children");
+        t->children = c;
+        t->lastchild = c;
+        c->next = nullptr;
+    }
+    return c;
+}
+
+QN_EXPORT void qn_child_detach(qn_elem_t *parent, qn_elem_t *todetach)
+{
+    if (!parent || !todetach) {
+        errno = EINVAL;
+        return;
+    }
+    qn_elem_t *prev = nullptr;
+    for (qn_elem_t *c = parent->children; c; prev = c, c = c->next) {
+        if (c != todetach)
+            continue;
+        if (!prev) {
+            if (c == parent->lastchild) {
+                parent->children = nullptr;
+                parent->lastchild = nullptr;
+            } else {
+                parent->children = c->next;
+            }
+        } else {
+            prev->next = c->next;
+            if (c == parent->lastchild)
+                parent->lastchild = prev;
+        }
+        c->next = nullptr;
+        return;
+    }
+}
+
+QN_EXPORT void qn_child_reattach_all(qn_elem_t *parent, qn_elem_t *new_parent)
+{
+    if (!parent || !new_parent) {
+        errno = EINVAL;
+        return;
+    }
+    // Moving children onto their own parent leaves them where they are.
+    if (!parent->children || parent == new_parent)
+        return;
+    if (!new_parent->children)
+        new_parent->children = parent->children;
+    else
+        new_parent->lastchild->next = parent->children;
+    new_parent->lastchild = parent->lastchild;
+    parent->children = nullptr;
+    parent->lastchild = nullptr;
+}
+
+QN_EXPORT qn_elem_t *qn_elem_child(const qn_elem_t *e, const char *name)
+{
+    if (!e || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    for (qn_elem_t *c = e->children; c; c = c->next) {
+        if (c->name && std::strcmp(c->name, name) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+QN_EXPORT bool_t qn_elem_has_children(const qn_elem_t *e)
+{
+    if (!e) {
+        errno = EINVAL;
+        return 0;
+    }
+    return e->children != nullptr;
+}
+
+QN_EXPORT bool_t qn_attr_set(qn_elem_t *e, const char *name, const char *value)
+{
+    if (!e || !name || !value) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (!e->attr) {
+        e->attr = strtab_new();
+        if (!e->attr) {
+            errno = ENOMEM;
+            return 0;
+        }
+    }
+    return strtab_add(e->attr, name, value) == 0;
+}
+
+QN_EXPORT const char *qn_attr_get(const qn_elem_t *e, const char *name)
+{
+    if (!e || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return e->attr ? strtab_get(e->attr, name) : nullptr;
+}
+
+QN_EXPORT const char *qn_elem_get_name(const qn_elem_t *e)
+{
+    if (!e)
+        return nullptr;
+    return e->name ? e->name : "";
+}
+
+QN_EXPORT const char *qn_elem_get_content(const qn_elem_t *e)
+{
+    if (!e)
+        return nullptr;
+    return e->contents ? e->contents : "";
+}
+
+QN_EXPORT bool_t qn_elem_set_content(qn_elem_t *e, const char *value)
+{
+    if (!e || !value) {
+        errno = EINVAL;
+        return 0;
+    }
+    // Copy first: value may be the element's own content.
+    char *copy = mempool_strdup(pool(), value);
+    if (!copy) {
+        errno = ENOMEM;
+        return 0;
+    }
+    if (e->contents)
+        mempool_free(pool(), e->contents);
+    e->contents = copy;
+    return 1;
+}
+
+QN_EXPORT qn_elem_iter_t qn_child_iterator(const qn_elem_t *e)
+{
+    qn_elem_iter_t it;
+    it.next = e ? e->children : nullptr;
+    return it;
+}
+
+QN_EXPORT qn_elem_t *qn_iterator_next(qn_elem_iter_t *it)
+{
+    QN_ELEM_ASSERT(it != nullptr, "0 != it");
+    qn_elem_t *c = it->next;
+    if (c)
+        it->next = c->next;
+    return c;
+}
+
+QN_EXPORT void qn_free(void *p)
+{
+    if (p)
+        mempool_free(pool(), p);
+}
+
+}  // extern "C"

@@ -1,0 +1,240 @@
+/* API client: library start-up and shut-down, the connection handle and its
+ * settings, TLS settings, invocation over HTTP/HTTPS and over the session
+ * protocol QLP / QLP-S, and the reduction of replies to results.
+ *
+ * Every invocation returns a `results` element (or, for a request that held
+ * several API elements, the reply root), also when the call failed; only a
+ * missing handle or request gives null (errno EINVAL). Results belong to the
+ * caller and are released with qn_elem_free. Texts returned by the getters
+ * belong to the handle (or, for the application name, to the library). */
+#ifndef QUILAN_CLIENT_H
+#define QUILAN_CLIENT_H
+
+#include <sys/types.h>
+#include "quilan/platform.h"
+#include "quilan/elem.h"
+#include "quilan/tls.h"
+#include "quilan/http.h"
+#include "quilan/reply.h"
+
+QN_BEGIN_DECLS
+
+/* ---- Enumerations ----------------------------------------------------- */
+
+/* Authentication style; it also selects the invocation path. */
+typedef enum qn_style {
+    QN_STYLE_LOGIN_PASSWORD = 0, /* HTTP(S) with Basic authentication */
+    QN_STYLE_RPC = 1,            /* not available: every call fails */
+    QN_STYLE_HOSTSEQUIV = 2,     /* HTTP(S) from a reserved local port */
+    QN_STYLE_QLP = 3,            /* session protocol */
+    QN_STYLE_CERTIFICATE = 4     /* HTTPS with a client certificate */
+} qn_style_t;
+
+/* Kind of server: selects the request URL and the document type line. */
+typedef enum qn_server_type {
+    QN_SERVER_TYPE_DORVAN = 0,
+    QN_SERVER_TYPE_JORVELLE = 1,
+    QN_SERVER_TYPE_PELLIX = 2,
+    QN_SERVER_TYPE_TRUVO = 3,
+    QN_SERVER_TYPE_SKENDA = 4,
+    QN_SERVER_TYPE_KARVA = 5
+} qn_server_type_t;
+
+/* What an invocation does with the reply. */
+typedef enum qn_debug_style {
+    QN_NO_DEBUG = 0,              /* parse the reply into a result */
+    QN_PRINT_DONT_PARSE = 1,      /* print request and raw reply; fail */
+    QN_DONT_PRINT_DONT_PARSE = 2  /* read and drop the reply; fail */
+} qn_debug_style_t;
+
+typedef enum qn_server_transport {
+    QN_SERVER_TRANSPORT_HTTP = 0,
+    QN_SERVER_TRANSPORT_HTTPS = 1,
+    QN_SERVER_TRANSPORT_QLP = 2,
+    QN_SERVER_TRANSPORT_QLPS = 3
+} qn_server_transport_t;
+
+/* Codes of the session transport (qn_qlp_send_request and the session
+ * invocation path); qn_error_string gives their texts. */
+typedef enum qn_qlp_err_s {
+    QN_QLP_ERR_BASE = 550,
+    QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF = 551,
+    QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF = 552,
+    QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF = 553,
+    QN_QLP_ERR_CANT_CONNECT = 554,
+    QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV = 555,
+    QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE = 556,
+    QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE = 557,
+    QN_QLP_ERR_CANT_ENCODE_REQUEST = 558,
+    QN_QLP_ERR_CANT_READ_REPLY_LINE_1 = 559,
+    QN_QLP_ERR_CANT_READ_REPLY_LINE_2 = 560,
+    QN_QLP_ERR_CANT_READ_REPLY_LINE_3 = 561,
+    QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS = 562,
+    QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD = 563,
+    QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING = 564,
+    QN_QLP_ERR_SERVER_DROPPED_CONNECTION = 565
+} qn_qlp_err_t;
+
+/* Transport option of the transport setters: borrowed handles of the TLS
+ * library (a method and a context). The handle keeps a private copy of the
+ * union; no invocation path consults it. */
+struct ssl_method_st;
+struct ssl_ctx_st;
+typedef struct tqd_ssl_setopt {
+    const struct ssl_method_st *meth;
+    struct ssl_ctx_st *ctx;
+} tqd_ssl_setopt;
+typedef union tqd_setopt {
+    tqd_ssl_setopt ssl;
+} tqd_setopt_t;
+
+/* The connection handle; opaque. One thread at a time may use a handle. */
+typedef struct qn_server qn_server_t;
+
+/* ---- Library lifecycle ------------------------------------------------ */
+
+/* Load hook; does nothing. */
+QN_EXPORT void app_init(void);
+/* Unload hook: thread-kit exit processing, the memory pool's shut-down,
+ * then qn_shutdown (its releases stay harmless after the pool's end). */
+QN_EXPORT void app_fini(void);
+/* Starts the library once: 1 when started, 0 when not (null errbuff: EINVAL;
+ * already started: "qn_startup failed: already in use" in errbuff, cut to
+ * errbuffsize bytes including the terminator). */
+QN_EXPORT int qn_startup(char *errbuff, int errbuffsize);
+/* Exactly qn_startup. */
+QN_EXPORT int qn_startup_without_broxadmin(char *errbuff, int errbuffsize);
+/* 1 while started, else 0. */
+QN_EXPORT int qn_is_started(void);
+/* Undoes qn_startup; does nothing when not started. */
+QN_EXPORT void qn_shutdown(void);
+
+/* ---- Connection handle ------------------------------------------------ */
+
+/* A new handle for host (copied) asking for API version major.minor; null
+ * with errno EINVAL (null host) or ENOMEM. Defaults: style login-password,
+ * transport HTTPS, port 443, server type DORVAN, no time-out, no debug,
+ * keep-alive off, host lookup on, empty namespace. */
+QN_EXPORT qn_server_t *qn_server_open(const char *host, int major, int minor);
+/* Releases the handle and any cached connection: 1, or 0 with EINVAL for a
+ * null handle. */
+QN_EXPORT int qn_server_close(qn_server_t *s);
+
+/* ---- Connection settings ---------------------------------------------
+ * Setters return 1 on success and 0 on failure (errno EINVAL for a null
+ * handle or bad argument, ENOMEM when a copy cannot be made); texts are
+ * copied. Getters of texts return the handle's own copy. */
+
+/* Seconds, 0 for none; negative: EINVAL. */
+QN_EXPORT int qn_server_set_timeout(qn_server_t *s, int timeout);
+QN_EXPORT int qn_server_get_timeout(qn_server_t *s);
+/* Selects the URL and document type; KARVA also forces HTTPS on port 443. */
+QN_EXPORT int qn_server_set_server_type(qn_server_t *s, qn_server_type_t server_type);
+/* Empty texts are stored as "not set". */
+QN_EXPORT int qn_server_set_admin_user(qn_server_t *s, const char *username,
+                                       const char *password);
+/* Namespace prefix name of every element and attribute of the request; the
+ * empty text for none. Names longer than 30 characters are refused (EINVAL). */
+QN_EXPORT int qn_server_namespace(qn_server_t *s, const char *ns);
+QN_EXPORT void qn_server_set_style(qn_server_t *s, qn_style_t style);
+QN_EXPORT qn_style_t qn_server_get_style(qn_server_t *s);
+QN_EXPORT bool_t qn_server_set_caller_intent(qn_server_t *s, const char *intent);
+QN_EXPORT bool_t qn_server_set_caller_app_name(qn_server_t *s, const char *app_name);
+QN_EXPORT void qn_server_set_debugstyle(qn_server_t *s, qn_debug_style_t debugstyle);
+QN_EXPORT qn_debug_style_t qn_server_get_debugstyle(qn_server_t *s);
+/* HTTP or HTTPS only, with a port of 1 to 65535. */
+QN_EXPORT int qn_server_set_transport(qn_server_t *s, qn_server_transport_t transport,
+                                      tqd_setopt_t *transportarg, int port);
+/* A session transport also selects the session style and sets the port to 0. */
+QN_EXPORT int qn_server_set_transport_type(qn_server_t *s, qn_server_transport_t transport,
+                                           tqd_setopt_t *transportarg);
+QN_EXPORT qn_server_transport_t qn_server_get_transport_type(qn_server_t *s);
+QN_EXPORT int qn_server_set_port(qn_server_t *s, int port);
+QN_EXPORT int qn_server_get_port(qn_server_t *s);
+/* Session style only (otherwise 0, errno untouched). */
+QN_EXPORT int qn_server_set_host_lookup(qn_server_t *s, int host_lookup_choice);
+QN_EXPORT int qn_server_get_host_lookup(qn_server_t *s);
+QN_EXPORT void qn_server_set_raw_xml_output(qn_server_t *s, const char *raw);
+QN_EXPORT const char *qn_server_get_raw_xml_output(qn_server_t *s);
+/* Needs API version 1.7 (kelmar) or 1.15 (pelorin); both fill one field. */
+QN_EXPORT int qn_server_set_kelmar(qn_server_t *s, const char *name);
+QN_EXPORT int qn_server_set_pelorin(qn_server_t *s, const char *name);
+QN_EXPORT const char *qn_server_get_pelorin(qn_server_t *s);
+QN_EXPORT int qn_server_set_originator_id(qn_server_t *s, const char *oid);
+QN_EXPORT const char *qn_server_get_originator_id(qn_server_t *s);
+QN_EXPORT int qn_server_set_target_cluster_uuid(qn_server_t *s, const char *uuid);
+QN_EXPORT const char *qn_server_get_target_cluster_uuid(qn_server_t *s);
+/* Needs a kelmar or pelorin name. */
+QN_EXPORT int qn_server_set_target_pelorin_name(qn_server_t *s, const char *name);
+QN_EXPORT const char *qn_server_get_target_pelorin_name(qn_server_t *s);
+/* Process-wide; must not run while other threads invoke APIs. */
+QN_EXPORT int qn_server_set_application_name(const char *app_name);
+QN_EXPORT const char *qn_server_get_application_name(void);
+/* TRUVO and KARVA servers only; enable is 0 or 1. */
+QN_EXPORT int qn_server_set_keep_alive(qn_server_t *s, int enable);
+QN_EXPORT int qn_server_get_keep_alive(qn_server_t *s);
+
+/* ---- TLS settings ------------------------------------------------------
+ * Applied when a new HTTPS connection is opened; changing them drops a kept
+ * HTTPS connection so that the next call connects with the new settings. */
+
+/* A null key_file means the certificate file holds the key too. */
+QN_EXPORT int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
+                                                const char *key_file,
+                                                const char *key_passwd);
+/* Server and host-name verification together; HTTPS only. */
+QN_EXPORT int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable);
+QN_EXPORT bool_t qn_server_is_server_cert_verification_enabled(qn_server_t *s);
+QN_EXPORT int qn_server_set_ca_certs(qn_server_t *s, const char *CAfile);
+/* Needs server verification on. */
+QN_EXPORT int qn_server_set_hostname_verification(qn_server_t *s, bool_t enable);
+QN_EXPORT bool_t qn_server_is_hostname_verification_enabled(qn_server_t *s);
+QN_EXPORT int qn_server_set_sslv3(qn_server_t *s, int enable);
+QN_EXPORT int qn_server_is_sslv3_enabled(qn_server_t *s);
+
+/* ---- Invocation --------------------------------------------------------- */
+
+/* Calls api with name/value input pairs ended by a null name (a null value
+ * ends the list too). Null with EINVAL for a null handle or api. */
+QN_EXPORT qn_elem_t *qn_server_invoke(qn_server_t *s, const char *api, ...);
+/* Calls the API element i (or, for a root named "quilan", every API element
+ * in it). i stays the caller's and comes back unchanged, except that a
+ * caller-made root keeps the client's attributes. */
+QN_EXPORT qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i);
+
+/* ---- Session protocol ------------------------------------------------- */
+
+/* Opens a session connection (TCP no-delay set): 0 with the connection in
+ * *new_socketP, or a negative code (-22 null out pointer, -2 a name that may
+ * not or cannot be resolved, a negated errno). */
+QN_EXPORT int qn_qlp_socket_open(const char *usernameP, const char *userpassP,
+                                 const char *host, int look_up_host,
+                                 qn_server_transport_t transport_type, int port,
+                                 int timeout, ssock_t **new_socketP);
+/* Closes and releases the connection. */
+QN_EXPORT void qn_qlp_socket_close(ssock_t *sock);
+/* Sends header and payload and reads the reply head: 200 with the reply
+ * length in *reply_content_lenP, the server's other status, or a session
+ * code (qn_qlp_err_t). */
+QN_EXPORT ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP,
+                                      const char *userpassP, const char *payload,
+                                      size_t payload_len, int *reply_content_lenP);
+
+/* ---- Reply interpretation ---------------------------------------------- */
+
+/* The caller's result from a parsed reply's element stack (entry 0: the
+ * root): the single `results` element, or the whole root for several; a
+ * failed result for a missing root or `results`. Takes the root over. */
+QN_EXPORT qn_elem_t *qn_vorn_get_result(qn_elem_stack_t *stack);
+/* A failed result "Parsing error in results: ..." (13001). */
+QN_EXPORT qn_elem_t *qn_parse_error(xml_ctx *ctx);
+/* The reason text of an HTTP status or session code, with the transport's
+ * prefix, into buff (cut to buffsz bytes including the terminator). */
+QN_EXPORT void qn_error_string(ssize_t code, qn_server_transport_t transport_type,
+                               int extra_int_value, char *buff, int buffsz);
+/* The API error number for an HTTP status or session code. */
+QN_EXPORT int qn_transport_errcode_to_api_errcode(ssize_t code);
+
+QN_END_DECLS
+
+#endif

@@ -1,0 +1,86 @@
+/* Support types that callers use to build what they hand the library and to
+ * read and release what it hands back: the default memory pool, string
+ * tables and pointer arrays. */
+#ifndef QUILAN_PLATFORM_H
+#define QUILAN_PLATFORM_H
+
+#include <stddef.h>
+#include "quilan/export.h"
+
+QN_BEGIN_DECLS
+
+/* Integer truth value: 1 and 0. */
+typedef int bool_t;
+
+/* ---- Memory pool ------------------------------------------------------ */
+
+typedef struct mempool mempool_t;
+
+/* The process-wide pool; thread-safe. Never null. */
+QN_EXPORT mempool_t *mempool_default(void);
+/* Null on failure (errno ENOMEM). */
+QN_EXPORT void *mempool_alloc(mempool_t *pool, size_t size);
+QN_EXPORT void *mempool_zalloc(mempool_t *pool, size_t size);
+/* A failed resize returns null and keeps the old block. */
+QN_EXPORT void *mempool_realloc(mempool_t *pool, void *ptr, size_t size);
+QN_EXPORT char *mempool_strdup(mempool_t *pool, const char *s);
+/* Releases a block of the pool; null is ignored. */
+QN_EXPORT void mempool_free(mempool_t *pool, void *ptr);
+/* mempool_free on the default pool, shaped as an item destructor. */
+QN_EXPORT void mempool_default_free(void *ptr);
+/* Ends the pool; frees after it stay harmless. */
+QN_EXPORT void mempool_shutdown(void);
+
+/* ---- String table: text keys to owned text values ------------------- */
+
+typedef struct strtab strtab_t;
+
+/* A table whose keys compare exactly; null on failure. */
+QN_EXPORT strtab_t *strtab_new(void);
+/* A table whose keys compare without regard to ASCII case (header tables). */
+QN_EXPORT strtab_t *strtab_new_nocase(void);
+/* Add or replace; key and value are copied. 0 on success, -1 on failure. */
+QN_EXPORT int strtab_add(strtab_t *t, const char *key, const char *value);
+/* Stores the number as decimal text. */
+QN_EXPORT int strtab_add_num(strtab_t *t, const char *key, long value);
+/* Stores a pointer value, which the table does not own. */
+QN_EXPORT int strtab_add_ptr(strtab_t *t, const char *key, void *ptr);
+/* The text value, or null when the key is missing (or holds a pointer). */
+QN_EXPORT const char *strtab_get(const strtab_t *t, const char *key);
+QN_EXPORT const char *strtab_get_default(const strtab_t *t, const char *key, const char *def);
+/* The value read as a decimal number; 0 / def when missing. */
+QN_EXPORT long strtab_get_num(const strtab_t *t, const char *key);
+QN_EXPORT long strtab_get_num_default(const strtab_t *t, const char *key, long def);
+/* The pointer value, or null. */
+QN_EXPORT void *strtab_get_ptr(const strtab_t *t, const char *key);
+/* 0 when removed, -1 when missing. */
+QN_EXPORT int strtab_remove(strtab_t *t, const char *key);
+QN_EXPORT size_t strtab_size(const strtab_t *t);
+/* Iteration over keys: first restarts, next advances; null at the end.
+ * Replacing the value of a key does not disturb a walk in progress. */
+QN_EXPORT const char *strtab_first(strtab_t *t);
+QN_EXPORT const char *strtab_next(strtab_t *t);
+/* Frees the keys and text values; pointer values are left alone. */
+QN_EXPORT void strtab_delete(strtab_t *t);
+
+/* ---- Pointer array ---------------------------------------------------- */
+
+typedef struct ptrarray ptrarray_t;
+typedef void (*ptrarray_destructor_t)(void *item);
+
+/* destructor may be null; null on failure. */
+QN_EXPORT ptrarray_t *ptrarray_new(ptrarray_destructor_t destructor);
+/* 0 on success, -1 on failure (the item stays the caller's). */
+QN_EXPORT int ptrarray_append(ptrarray_t *a, void *item);
+/* The item at index (from 0), or null when out of range. */
+QN_EXPORT void *ptrarray_get(const ptrarray_t *a, size_t index);
+QN_EXPORT size_t ptrarray_size(const ptrarray_t *a);
+/* Walk in order: first restarts, next advances; null at the end. */
+QN_EXPORT void *ptrarray_first(ptrarray_t *a);
+QN_EXPORT void *ptrarray_next(ptrarray_t *a);
+/* Destroys every item with the destructor, then the array. */
+QN_EXPORT void ptrarray_delete(ptrarray_t *a);
+
+QN_END_DECLS
+
+#endif

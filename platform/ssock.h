@@ -1,0 +1,81 @@
+/* Secure socket client: one TCP connection, plain or TLS, over IPv4 or
+ * IPv6, with a time-out fixed at creation that bounds the connect, every
+ * read and every write. Internal to the library.
+ *
+ * Writes never raise SIGPIPE in the host: plain writes use MSG_NOSIGNAL,
+ * and TLS runs over a socket BIO whose writes go through the same path.
+ * Failures also set the support library's last socket error
+ * (util_set_socket_error) to the errno value. */
+#ifndef QUILAN_PLATFORM_SSOCK_H
+#define QUILAN_PLATFORM_SSOCK_H
+
+#include <sys/types.h>
+#include <sys/socket.h>
+#include <netdb.h>
+#include "quilan/http.h"
+#include "quilan/tls.h"
+
+QN_BEGIN_DECLS
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+struct ssock {
+    /* Set by the opener after creation and before connecting: allow the
+     * oldest protocol version the TLS library permits (it has no SSLv3).
+     * When 0 the TLS library's default minimum version applies. */
+    bool_t use_sslv3;
+    ssock_type_t type;
+    int fd;                    /* -1 once closed */
+    int family;                /* AF_INET or AF_INET6 */
+    int timeout_ms;            /* 0: no time-out */
+    struct ssl_ctx_st *ctx;    /* TLS only, after connect */
+    struct ssl_st *ssl;        /* TLS only, after connect */
+};
+
+/* A new IPv4 handle with its socket, or null with errno set. timeout_ms 0
+ * means no time-out. */
+ssock_t *ssock_new(ssock_type_t type, int timeout_ms);
+/* A new handle for the family of the resolved record, or null with errno. */
+ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo *ai);
+/* A plain handle over an already connected socket, which it takes over
+ * (closed by ssock_delete); null with errno EINVAL/ENOMEM (fd then stays
+ * the caller's). For feeders and tests. */
+ssock_t *ssock_new_fd(int fd, int timeout_ms);
+
+/* Connects (IPv4 or the handle's family) and, for SSOCK_TYPE_TLS, completes
+ * the handshake without checking the server (no settings record). 0, or -1
+ * with errno set (ETIMEDOUT when the time-out ran out). */
+int ssock_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen);
+/* As ssock_connect to ai->ai_addr, applying the TLS settings record (may
+ * be null: no checks, no client certificate). With need_server_auth the
+ * chain is verified against ca_file / ca_dir, or the system's default
+ * paths when neither is set; with need_hostname_verification the
+ * certificate must name cert->host (also sent as SNI); with
+ * need_client_auth (or a cert_file) the client certificate and key are
+ * loaded, the key with key_passwd. After a failed TLS set-up or handshake
+ * cert->err_info holds a new text (default pool) saying what failed; an
+ * older text there is released first. errno EADDRINUSE tells a busy local
+ * port. */
+int ssock_connect_ipv6_with_cert(ssock_t *s, const struct addrinfo *ai, socklen_t addrlen,
+                                 cert_auth_info *cert);
+/* Binds the socket to a local address: 0 when bound, -1 (errno) if not. */
+int ssock_bind(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen);
+/* setsockopt on the socket: 0, or -1 with errno. */
+int ssock_setsockopt(ssock_t *s, int level, int option, const void *value, socklen_t len);
+
+/* Up to count bytes: more than 0 bytes read, 0 at end of stream, -1 on
+ * failure with errno (ETIMEDOUT when the time-out ran out). */
+ssize_t ssock_read(ssock_t *s, void *buf, size_t count);
+/* Writes all count bytes unless the connection fails or the time-out runs
+ * out; returns the number written (less than count on failure, errno set),
+ * or -1 when nothing could be written. */
+ssize_t ssock_write(ssock_t *s, const void *buf, size_t count);
+
+/* Closes the connection (TLS close notify first) and releases the handle;
+ * null is ignored. */
+void ssock_delete(ssock_t *s);
+
+QN_END_DECLS
+
+#endif

@@ -1,0 +1,112 @@
+/* Internal support library: hash tables, growable texts, logging, threads,
+ * utilities and encoders. Not part of the public interface. */
+#ifndef QUILAN_PLATFORM_SUPPORT_H
+#define QUILAN_PLATFORM_SUPPORT_H
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <netinet/in.h>
+#include "quilan/platform.h"
+
+QN_BEGIN_DECLS
+
+/* ---- Pool test seam --------------------------------------------------- */
+
+/* Make the n-th allocation from now fail (n >= 1); 0 switches it off. */
+void mempool_fail_at(long n);
+/* Allocations made through the pool since start-up. */
+long mempool_alloc_count(void);
+
+/* ---- Hash table ------------------------------------------------------- */
+
+typedef struct hashtab hashtab_t;
+typedef unsigned long (*hashtab_hash_t)(const void *key);
+typedef int (*hashtab_compare_t)(const void *a, const void *b);
+typedef const void *(*hashtab_key_t)(const void *item);
+typedef void (*hashtab_destructor_t)(void *item);
+
+enum { HASHTAB_OK = 0, HASHTAB_EXISTS = 1, HASHTAB_MISSING = 2, HASHTAB_NOMEM = 3 };
+
+/* key_offset: byte offset in each item of a `const char *` key field. */
+hashtab_t *hashtab_new(size_t key_offset, size_t size_hint, hashtab_hash_t hash,
+                       hashtab_compare_t compare, hashtab_destructor_t destructor);
+int hashtab_add(hashtab_t *h, void *item);
+void *hashtab_get(hashtab_t *h, const void *key);
+/* Removes and destroys the item. */
+int hashtab_remove(hashtab_t *h, const void *key);
+void hashtab_delete(hashtab_t *h);
+unsigned long hashtab_string_hash(const void *key);
+int hashtab_string_compare(const void *a, const void *b);
+
+/* ---- Growable texts (default pool) ------------------------------------ */
+
+char *strbuf_sprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+char *strbuf_vsprintf(const char *fmt, va_list ap);
+/* Joins a null-ended list of texts into a new text. */
+char *strbuf_cat(const char *first, ...);
+/* Appends to *text of capacity *size (null, 0 starts one); 0 or -1. */
+int strbuf_append(char **text, size_t *size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int strbuf_vappend(char **text, size_t *size, const char *fmt, va_list ap);
+/* As strbuf_vappend, tracking the text's length in *len. */
+int strbuf_vappend_len(char **text, size_t *size, size_t *len, const char *fmt, va_list ap);
+/* Room for n characters and a terminator; 0 or -1. */
+int strbuf_ensure(char **text, size_t *size, size_t n);
+
+/* ---- Logging ---------------------------------------------------------- */
+
+enum { LOG_PRIO_ERR = 3, LOG_PRIO_DEBUG = 7 };
+
+void log_message(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_no_memory(const char *what);
+/* 1: log to syslog; 0 (default): to standard error. */
+void log_set_syslog(int on);
+
+/* ---- Threads and mutexes ---------------------------------------------- */
+
+typedef struct thread thread_t;
+typedef struct mutex mutex_t;
+typedef void *(*thread_func_t)(void *arg);
+
+enum { THREAD_SUCCESS = 0, THREAD_FAILED = 1, THREAD_TIMEDOUT = 2 };
+
+thread_t *thread_create(thread_func_t fn, void *arg);
+/* timeout_ms 0 waits for ever; on success *result gets the return value and
+ * the handle is released; on THREAD_TIMEDOUT the thread keeps running and the
+ * handle stays valid. */
+int thread_join(thread_t *t, long timeout_ms, void **result);
+int thread_detach(thread_t *t);
+void thread_atexit(void);
+mutex_t *mutex_new(void);
+void mutex_lock(mutex_t *m);
+void mutex_unlock(mutex_t *m);
+void mutex_delete(mutex_t *m);
+
+/* ---- Utilities -------------------------------------------------------- */
+
+/* Monotonic clock in microseconds. */
+int64_t util_microseconds(void);
+/* "sysname release machine" of this host, from uname; static text. */
+const char *util_platform_info(void);
+/* The last socket error of this thread (an errno value). */
+int util_socket_error(void);
+void util_set_socket_error(int err);
+/* Resolve an IPv4 host name or dotted address; 0 on success, -1 if none. */
+int util_gethostbyname(const char *host, struct in_addr *out);
+void util_path_init(int flags);
+
+/* ---- Encoders --------------------------------------------------------- */
+
+/* Base64 of RFC 4648 on one line; default pool; null on failure. */
+char *enc_base64(const unsigned char *data, size_t len);
+/* Escapes & < > " ' for use inside quotes; released with free(). */
+char *enc_xml_escape(const char *s);
+/* As enc_xml_escape, and line feeds as "&#10;". */
+char *enc_xml_escape_lf(const char *s);
+/* Undoes the escapes (named and numeric references); default pool. */
+char *enc_xml_unescape(const char *s);
+
+QN_END_DECLS
+
+#endif

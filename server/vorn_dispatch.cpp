@@ -1,0 +1,289 @@
+// Request dispatch: request text in, reply document out.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/support.h"
+#include "quilan/reply.h"
+#include "quilan/results.h"
+#include "quilan/xmlreader.h"
+#include "server/vorn_internal.h"
+
+namespace {
+
+mempool_t *pool() { return mempool_default(); }
+
+constexpr int kApiErrGeneral = 13001;
+constexpr int kApiErrVersion = 13010;
+constexpr int kApiErrInternal = 13114;
+constexpr size_t kReasonSize = 256;       // capability checker's buffer
+constexpr size_t kVersionTextSize = 200;  // version message: 199 characters
+constexpr size_t kApiTextSize = 128;      // unknown-API message: 127 characters
+
+bool debug_on() { return __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) != 0; }
+
+// Writes the result into the reply, logs it and releases it.
+void finish(vorn_t *ctx, qn_elem_t *result) {
+    if (!result) return;
+    qn_vorn_encode_output(ctx, result);
+    qn_vorn_log_result(ctx, result);
+    qn_elem_free(result);
+}
+
+void finish_failed(vorn_t *ctx, const char *reason, int eno) {
+    finish(ctx, qn_results_new("failed", reason, eno));
+}
+
+// One decimal integer: leading white space and a sign allowed, at least one
+// digit. Values beyond the int range are clamped.
+bool read_int(const char *&p, int &out) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = (*p++ == '-');
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    long long v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        if (v <= INT_MAX) v = v * 10 + (*p - '0');
+        ++p;
+    }
+    if (neg) v = -v;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// "major.minor" from the start of the text; anything after it is ignored.
+bool parse_version(const char *text, int &major, int &minor) {
+    const char *p = text;
+    if (!read_int(p, major)) return false;
+    if (*p++ != '.') return false;
+    return read_int(p, minor);
+}
+
+char *copy_attr(qn_elem_t *root, const char *name) {
+    const char *v = qn_attr_get(root, name);
+    return v ? mempool_strdup(pool(), v) : nullptr;
+}
+
+void replace_text(char *&field, char *value) {
+    if (field) mempool_free(pool(), field);
+    field = value;
+}
+
+// A refusal of the capability checker. Its number is written as the
+// unsigned decimal it is, also above the int range.
+qn_elem_t *refusal(const char *reason, uint32_t number) {
+    qn_elem_t *r = qn_results_new("failed", reason, number <= INT_MAX ? int(number) : -1);
+    if (r && number > INT_MAX) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%u", number);
+        qn_attr_set(r, "errno", digits);
+    }
+    return r;
+}
+
+// Runs one API call; false when the request stops here.
+bool run_call(vorn_t *ctx, qn_elem_t *call) {
+    vorn_server_t *s = ctx->server;
+    const char *name = qn_elem_get_name(call);
+    if (!qn_vorn_find_api(ctx, name)) {
+        char text[kApiTextSize];
+        std::snprintf(text, sizeof text, "Unable to find API: %s", name);
+        finish_failed(ctx, text, kApiErrGeneral);
+        return false;
+    }
+    if (debug_on()) std::printf("vorn dispatcher api: %s\n", name);
+
+    qn_elem_t *result = qn_results_new("passed", nullptr, -1);
+    if (!result) return false;
+
+    char reason[kReasonSize] = {0};
+    uint32_t refused = s->cap_checker(ctx->api->apiname, ctx->username, s->data, reason);
+    reason[kReasonSize - 1] = '\0';
+    if (refused != 0) {
+        qn_elem_free(result);
+        finish(ctx, refusal(reason, refused));
+        return false;
+    }
+
+    if (!vorn_check_inputs(ctx, call, result)) {
+        finish(ctx, result);
+        return false;
+    }
+
+    if (s->dispatcher)
+        s->dispatcher(ctx, call, result);
+    else if (ctx->api->func)
+        ctx->api->func(ctx, call, result);
+
+    if (!qn_elem_valid_utf8(ctx, result)) {
+        switch (s->utf8_mode) {
+        case V_UTF8_SUBSTITUTE_ERRORS:
+            qn_elem_substitute_utf8(result);
+            break;
+        case V_UTF8_FAIL_ON_ERRORS:
+            qn_elem_free(result);
+            finish_failed(ctx, "Internal Error", kApiErrInternal);
+            return false;
+        default:
+            break;
+        }
+    }
+
+    if (qn_results_status(result) && qn_vorn_schema_validator(s) &&
+        !vorn_check_outputs(ctx, result)) {
+        finish(ctx, result);
+        return false;
+    }
+    finish(ctx, result);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qn_vorn_reply_append(vorn_t *ctx, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    strbuf_vappend_len(&ctx->buff.text, &ctx->buff.capacity, &ctx->buff.length, fmt, ap);
+    va_end(ap);
+}
+
+int qn_vorn_encode_append(const char *piece, void *p) {
+    auto *ctx = static_cast<vorn_t *>(p);
+    qn_buff_t &b = ctx->buff;
+    size_t n = std::strlen(piece);
+    size_t need = b.length + n + 1;
+    if (b.capacity <= need) {
+        size_t cap = b.capacity ? b.capacity * 2 : 1;
+        while (cap < need) cap *= 2;
+        char *text = b.text ? static_cast<char *>(mempool_realloc(pool(), b.text, cap))
+                            : static_cast<char *>(mempool_zalloc(pool(), cap));
+        if (!text) return 0;
+        b.text = text;
+        b.capacity = cap;
+    }
+    std::memcpy(b.text + b.length, piece, n + 1);
+    b.length += n;
+    return 1;
+}
+
+void qn_vorn_encode_output(vorn_t *ctx, qn_elem_t *result) {
+    qn_elem_encode_cb(result, -1, "", qn_vorn_encode_append, ctx, 1);
+}
+
+void qn_vorn_log(vorn_t *ctx, uint32_t flag, const char *message) {
+    if (!ctx || !ctx->server || !message) return;
+    vorn_server_t *s = ctx->server;
+    if (s->logger && (s->logger_flags & flag)) s->logger(ctx, flag, message);
+}
+
+void qn_vorn_log_trim(vorn_t *ctx, uint32_t flag, const char *message) {
+    if (!ctx || !ctx->server || !ctx->server->logger || !message) return;
+    const char *start = nullptr;
+    if (flag == VORN_LOG_REQUEST)
+        start = std::strstr(message, "<quilan");
+    else if (flag == VORN_LOG_REPLY)
+        start = std::strstr(message, "<results");
+    qn_vorn_log(ctx, flag, start ? start : message);
+}
+
+void qn_vorn_log_result(vorn_t *ctx, qn_elem_t *result) {
+    if (!ctx || !ctx->server || !ctx->server->logger) return;
+    const char *reason = qn_results_reason(result);
+    if (reason)
+        qn_vorn_log(ctx, VORN_LOG_FAILURE, reason);
+    else
+        qn_vorn_log_trim(ctx, VORN_LOG_REPLY, ctx->buff.text);
+}
+
+void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root) {
+    vorn_server_t *s = ctx->server;
+    if (debug_on()) {
+        std::fputs("vorn dispatcher input:\n", stdout);
+        qn_elem_printf_stdout(root);
+    }
+    if (std::strcmp(qn_elem_get_name(root), "quilan") != 0) {
+        finish_failed(ctx, "No quilan element in API request", kApiErrGeneral);
+        return;
+    }
+
+    const char *env = std::getenv("SCHEMA_VALIDATOR");
+    if (env && (std::strcmp(env, "on") == 0 || std::strcmp(env, "ON") == 0))
+        qn_vorn_schema_validator_on(s);
+
+    int major = 1, minor = 0;
+    const char *version = qn_attr_get(root, "version");
+    if (version && !parse_version(version, major, minor)) {
+        finish_failed(ctx, "invalid version format", kApiErrVersion);
+        return;
+    }
+    if (major > s->major || (major == s->major && minor > s->minor)) {
+        char text[kVersionTextSize];
+        std::snprintf(text, sizeof text,
+                      "Version %d.%d was requested, but only %d.%d is supported.", major, minor,
+                      s->major, s->minor);
+        finish_failed(ctx, text, kApiErrVersion);
+        return;
+    }
+
+    replace_text(ctx->app_name, copy_attr(root, "app-name"));
+    replace_text(ctx->api_intent, copy_attr(root, "api-intent"));
+
+    for (qn_elem_t *call = root->children; call; call = call->next)
+        if (!run_call(ctx, call)) return;
+}
+
+char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
+    vorn_server_t *s = ctx->server;
+    if (ctx->buff.text) mempool_free(pool(), ctx->buff.text);
+    ctx->buff = qn_buff_t{nullptr, 0, 0};
+
+    qn_vorn_reply_append(ctx,
+                         "<?xml version='1.0' encoding='UTF-8' ?>\n"
+                         "<!DOCTYPE quilan SYSTEM '%s'>\n"
+                         "<quilan version='%d.%d' xmlns='%s'>\n",
+                         s->dtd_uri, s->major, s->minor, QN_API_NAMESPACE_URI);
+
+    if (!xml) xml = "";
+    qn_xml_string_context_t *input = qn_xml_string_context_new(xml);
+    qn_xml_ctx_t *reader = input ? qn_xml_create() : nullptr;
+    if (!reader) {
+        finish_failed(ctx, "Unable to allocate memory for XML parser context", kApiErrGeneral);
+    } else {
+        qn_xml_read_and_parse(reader, -1, qn_xml_string_reader, input);
+        qn_elem_t *root = reader->elemStack ? reader->elemStack[0].elem : nullptr;
+        if (reader->parse_error) {
+            finish_failed(ctx, reader->parse_error, kApiErrGeneral);
+        } else if (!root) {
+            finish_failed(ctx, "No elements in API request", kApiErrGeneral);
+        } else {
+            qn_vorn_log_trim(ctx, VORN_LOG_REQUEST, xml);
+            qn_vorn_dispatch_and_log(ctx, root);
+        }
+    }
+    if (reader) qn_xml_release(reader);
+    if (input) qn_xml_string_context_free(input);
+
+    qn_vorn_reply_append(ctx, "</quilan>");
+    char *reply = ctx->buff.text;
+    ctx->buff = qn_buff_t{nullptr, 0, 0};
+    return reply;
+}
+
+char *vorn_execute(vorn_server_t *server, const char *username, const char *xml,
+                   const char *remote_address) {
+    vorn_t *ctx = qn_apicontext_new(server, username);
+    if (!ctx) return nullptr;
+    ctx->remote_address = remote_address;
+    char *reply = qn_vorn_handler(ctx, xml);
+    qn_apicontext_free(ctx);
+    return reply;
+}
+
+}  // extern "C"

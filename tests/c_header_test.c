@@ -1,0 +1,14 @@
+/* Compiled as strict C99: the umbrella header must be valid C and link. */
+#include "quilan/quilan.h"
+#include "quilan/quilan.h"
+#include <stdio.h>
+
+int main(void)
+{
+    strtab_t *t = strtab_new();
+    if (!t || strtab_add(t, "k", "v") != 0)
+        return 1;
+    strtab_delete(t);
+    printf("ok\n");
+    return 0;
+}

@@ -1,0 +1,44 @@
+// Command-line configuration of quilan-serve.
+#ifndef QN_SERVE_CONFIG_H
+#define QN_SERVE_CONFIG_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace serve {
+
+struct UserSpec {
+    std::string name;
+    std::string role;
+};
+
+struct Config {
+    std::string bind_address = "127.0.0.1";
+    // -1: listener off; 0: pick a free port.
+    int http_port = 0;
+    int https_port = 0;
+    int qlp_port = 0;
+    int qlps_port = 0;
+    std::string cert_file;
+    std::string key_file;
+    std::vector<UserSpec> users;     // --user NAME:ROLE, password from the environment
+    std::vector<std::string> user_files;  // --users FILE of user:password:role lines
+    size_t max_body = 1024 * 1024;
+    size_t max_header_bytes = 16 * 1024;
+    size_t max_header_count = 64;
+    int idle_timeout_ms = 30000;     // wait for the next request on a kept connection
+    int read_timeout_ms = 10000;     // a whole request head or body, and each write
+    int workers = 8;
+    size_t queue_limit = 64;         // accepted connections waiting for a worker
+    bool chunked_replies = false;    // HTTP replies in chunked coding
+    bool verbose = false;
+};
+
+// Parses argv into cfg. On a bad or unknown option writes a message to
+// standard error and returns false; "--help" prints usage and sets *exit_now.
+bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now);
+
+}  // namespace serve
+
+#endif

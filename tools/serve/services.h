@@ -1,0 +1,31 @@
+// What the protocol front ends hand requests to: the API server of the
+// storage model and the appliance servlet.
+#ifndef QN_SERVE_SERVICES_H
+#define QN_SERVE_SERVICES_H
+
+#include <string>
+
+#include "users.h"
+
+namespace serve {
+
+class Services {
+public:
+    virtual ~Services() = default;
+    // Runs an API request document for an authenticated user; false when no
+    // reply could be made at all (the front end answers with a server error).
+    virtual bool api(const std::string &user, const std::string &document,
+                     const std::string &peer, std::string *reply) = 0;
+    // Runs an appliance admin request document for an authenticated user.
+    virtual std::string appliance(const std::string &user, Role role,
+                                  const std::string &document) = 0;
+};
+
+// True when the document's root start tag names the appliance namespace:
+// such documents go to the appliance servlet, whose path the API of one
+// server type shares.
+bool is_appliance_document(const std::string &document);
+
+}  // namespace serve
+
+#endif

@@ -1,0 +1,189 @@
+#include "stream.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace serve {
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Stream::Stream(int fd, SSL_CTX *ctx, std::string peer) : fd_(fd), peer_(std::move(peer)) {
+    if (ctx != nullptr) {
+        ssl_ = SSL_new(ctx);
+        if (ssl_ != nullptr && SSL_set_fd(ssl_, fd_) != 1) {
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+        }
+        if (ssl_ != nullptr) SSL_set_accept_state(ssl_);
+    }
+}
+
+Stream::~Stream() { close(); }
+
+void Stream::close() {
+    if (ssl_ != nullptr) {
+        SSL_shutdown(ssl_);  // best effort on the non-blocking socket
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+IoResult Stream::wait(Wait what, int64_t deadline, int wake_fd) {
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return IoResult::Timeout;
+        pollfd fds[2] = {{fd_, static_cast<short>(what == Wait::Read ? POLLIN : POLLOUT), 0},
+                         {wake_fd, POLLIN, 0}};
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left > 1000 ? 1000 : left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoResult::Error;
+        }
+        if (n == 0) continue;
+        if (fds[0].revents != 0) return IoResult::Ok;
+        if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return IoResult::Shutdown;
+    }
+}
+
+IoResult Stream::handshake(int64_t deadline) {
+    if (fd_ < 0) return IoResult::Error;
+    if (ssl_ == nullptr) return IoResult::Ok;
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl_);
+        if (rc == 1) return IoResult::Ok;
+        int err = SSL_get_error(ssl_, rc);
+        IoResult w;
+        if (err == SSL_ERROR_WANT_READ) w = wait(Wait::Read, deadline, -1);
+        else if (err == SSL_ERROR_WANT_WRITE) w = wait(Wait::Write, deadline, -1);
+        else return IoResult::Error;
+        if (w != IoResult::Ok) return w;
+    }
+}
+
+IoResult Stream::read_some(char *buf, size_t n, size_t *got, int64_t deadline, int wake_fd) {
+    *got = 0;
+    if (fd_ < 0) return IoResult::Error;
+    for (;;) {
+        if (ssl_ != nullptr) {
+            ERR_clear_error();
+            size_t done = 0;
+            int rc = SSL_read_ex(ssl_, buf, n, &done);
+            if (rc == 1) {
+                *got = done;
+                return IoResult::Ok;
+            }
+            int err = SSL_get_error(ssl_, rc);
+            IoResult w;
+            if (err == SSL_ERROR_ZERO_RETURN) return IoResult::Eof;
+            if (err == SSL_ERROR_WANT_READ) w = wait(Wait::Read, deadline, wake_fd);
+            else if (err == SSL_ERROR_WANT_WRITE) w = wait(Wait::Write, deadline, wake_fd);
+            else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return IoResult::Eof;
+            else return IoResult::Error;
+            if (w != IoResult::Ok) return w;
+            continue;
+        }
+        ssize_t rc = ::recv(fd_, buf, n, 0);
+        if (rc > 0) {
+            *got = static_cast<size_t>(rc);
+            return IoResult::Ok;
+        }
+        if (rc == 0) return IoResult::Eof;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Error;
+        IoResult w = wait(Wait::Read, deadline, wake_fd);
+        if (w != IoResult::Ok) return w;
+    }
+}
+
+IoResult Stream::write_all(const char *data, size_t n, int64_t deadline) {
+    if (fd_ < 0) return IoResult::Error;
+    size_t off = 0;
+    while (off < n) {
+        if (ssl_ != nullptr) {
+            ERR_clear_error();
+            size_t done = 0;
+            int rc = SSL_write_ex(ssl_, data + off, n - off, &done);
+            if (rc == 1) {
+                off += done;
+                continue;
+            }
+            int err = SSL_get_error(ssl_, rc);
+            IoResult w;
+            if (err == SSL_ERROR_WANT_READ) w = wait(Wait::Read, deadline, -1);
+            else if (err == SSL_ERROR_WANT_WRITE) w = wait(Wait::Write, deadline, -1);
+            else return IoResult::Error;
+            if (w != IoResult::Ok) return w;
+            continue;
+        }
+        ssize_t rc = ::send(fd_, data + off, n - off, MSG_NOSIGNAL);
+        if (rc >= 0) {
+            off += static_cast<size_t>(rc);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Error;
+        IoResult w = wait(Wait::Write, deadline, -1);
+        if (w != IoResult::Ok) return w;
+    }
+    return IoResult::Ok;
+}
+
+IoResult Stream::fill(int64_t deadline, int wake_fd) {
+    char buf[16384];
+    size_t got = 0;
+    IoResult r = read_some(buf, sizeof buf, &got, deadline, wake_fd);
+    if (r == IoResult::Ok) pending_.append(buf, got);
+    return r;
+}
+
+IoResult Stream::read_line(std::string *line, size_t max, int64_t deadline, bool *too_long) {
+    *too_long = false;
+    size_t scanned = 0;
+    for (;;) {
+        size_t lf = pending_.find('\n', scanned);
+        if (lf != std::string::npos) {
+            size_t len = lf;
+            if (len > 0 && pending_[len - 1] == '\r') --len;
+            if (len > max) {
+                *too_long = true;
+                return IoResult::Error;
+            }
+            line->assign(pending_, 0, len);
+            pending_.erase(0, lf + 1);
+            return IoResult::Ok;
+        }
+        if (pending_.size() > max + 1) {
+            *too_long = true;
+            return IoResult::Error;
+        }
+        scanned = pending_.size();
+        IoResult r = fill(deadline, -1);
+        if (r != IoResult::Ok) return r;
+    }
+}
+
+IoResult Stream::read_exact(std::string *out, size_t n, int64_t deadline) {
+    while (pending_.size() < n) {
+        IoResult r = fill(deadline, -1);
+        if (r != IoResult::Ok) return r;
+    }
+    out->assign(pending_, 0, n);
+    pending_.erase(0, n);
+    return IoResult::Ok;
+}
+
+}  // namespace serve

@@ -1,0 +1,60 @@
+// One accepted connection, plain or TLS, on a non-blocking socket with
+// deadlines on every read and write.
+#ifndef QN_SERVE_STREAM_H
+#define QN_SERVE_STREAM_H
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace serve {
+
+int64_t now_ms();
+
+enum class IoResult { Ok, Eof, Error, Timeout, Shutdown };
+
+class Stream {
+public:
+    // Takes ownership of fd. ctx non-null makes it a TLS server connection.
+    Stream(int fd, SSL_CTX *ctx, std::string peer);
+    ~Stream();
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    // TLS handshake (no-op for plain connections).
+    IoResult handshake(int64_t deadline);
+
+    // Reads up to n bytes (at least one) into buf. wake_fd, when not -1, is
+    // polled too: once it is readable a read still waiting for its first
+    // byte returns Shutdown.
+    IoResult read_some(char *buf, size_t n, size_t *got, int64_t deadline, int wake_fd = -1);
+    IoResult write_all(const char *data, size_t n, int64_t deadline);
+
+    // Buffered helpers over read_some. A line ends with LF (a CR before it
+    // is removed); longer than max bytes fails with Error and *too_long.
+    IoResult read_line(std::string *line, size_t max, int64_t deadline, bool *too_long);
+    IoResult read_exact(std::string *out, size_t n, int64_t deadline);
+
+    // Bytes already buffered and not yet consumed.
+    std::string &pending() { return pending_; }
+    const std::string &peer() const { return peer_; }
+    bool is_tls() const { return ssl_ != nullptr; }
+    // Sends a TLS close_notify when possible, then closes the socket.
+    void close();
+
+private:
+    enum class Wait { Read, Write };
+    IoResult wait(Wait what, int64_t deadline, int wake_fd);
+    IoResult fill(int64_t deadline, int wake_fd);
+
+    int fd_;
+    SSL *ssl_ = nullptr;
+    std::string peer_;
+    std::string pending_;
+};
+
+}  // namespace serve
+
+#endif

@@ -1,0 +1,19 @@
+// Server-side TLS context: a given PEM certificate and key, or a
+// self-signed certificate made in memory at start-up.
+#ifndef QN_SERVE_TLS_CONTEXT_H
+#define QN_SERVE_TLS_CONTEXT_H
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace serve {
+
+// A new server context (TLS 1.2 or later), or null with a message written to
+// standard error. Empty file names make a self-signed certificate for
+// "localhost", 127.0.0.1 and ::1.
+SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file);
+
+}  // namespace serve
+
+#endif
