@@ -53,9 +53,9 @@ int qn_server_init_cert_info(qn_server_t *s);
 void qn_server_free_cert_info(qn_server_t *s);
 /* Closes a cached connection of either kind and forgets it. */
 void qn_server_drop_connection(qn_server_t *s);
-/* Drops a kept HTTP(S) connection (keep-alive) so that changed TLS
- * settings apply to the next call. */
-void qn_server_drop_kept_http(qn_server_t *s);
+/* Drops a kept HTTPS connection (keep-alive) so that changed TLS settings
+ * apply to the next call; a plain HTTP or session connection stays. */
+void qn_server_drop_kept_https(qn_server_t *s);
 
 /* Wipes a secret text, then releases it to the default pool; null is fine. */
 void qn_client_release_secret(char *p);
@@ -92,6 +92,23 @@ void qn_request_finish(qn_request_t *req);
 /* Whether a text can go into a header line (no CR or LF). A null text is
  * fine. */
 bool_t qn_text_header_safe(const char *t);
+
+/* Reason of a call refused because the user name, password or host holds a
+ * line break (which would forge header lines); error number 13001. The
+ * prefix is that of the path ("HTTP POST" or "QLP"). */
+#define QN_REASON_LINE_BREAK_SUFFIX \
+    " - User name, password or host holds a line break; request not sent."
+
+/* ---- Reply interpretation (reply.cpp) ---------------------------------- */
+
+/* Prefix of the reason texts of a transport. */
+typedef struct qn_transport_prefix {
+    const char *name;
+} qn_transport_prefix_t;
+
+/* Indexed by qn_server_transport_t: "HTTP POST", "HTTP POST", "QLP",
+ * "QLP-S". */
+extern const qn_transport_prefix_t qn_transport_prefix_map[4];
 
 qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap);
 qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "client/client_internal.h"
 #include "platform/ssock.h"
@@ -111,9 +112,10 @@ void qn_server_drop_connection(qn_server_t *s)
         s->last_time_used = 0;
 }
 
-void qn_server_drop_kept_http(qn_server_t *s)
+void qn_server_drop_kept_https(qn_server_t *s)
 {
-    if (s->style != QN_STYLE_QLP && s->keep_alive && s->sock)
+    if (s->style != QN_STYLE_QLP && s->transport == QN_SERVER_TRANSPORT_HTTPS && s->keep_alive &&
+        s->sock)
         qn_server_drop_connection(s);
 }
 

@@ -101,6 +101,11 @@ int qn_server_set_server_type(qn_server_t *s, qn_server_type_t server_type)
     s->servertype = server_type;
     s->urlformat = fmt;
     if (server_type == QN_SERVER_TYPE_KARVA) {
+        // A kept connection to another port, or a plain one, cannot serve
+        // the forced HTTPS on 443.
+        if (s->style != QN_STYLE_QLP && s->keep_alive && s->sock &&
+            (s->transport != QN_SERVER_TRANSPORT_HTTPS || s->port != 443))
+            qn_server_drop_connection(s);
         s->transport = QN_SERVER_TRANSPORT_HTTPS;
         s->port = 443;
     }
@@ -167,12 +172,12 @@ void qn_server_set_style(qn_server_t *s, qn_style_t style)
             return;
         cert_auth_info *ci = s->cert_info;
         if (!ci->need_client_auth || !ci->need_server_auth || !ci->need_hostname_verification)
-            qn_server_drop_kept_http(s); // opened without these checks
+            qn_server_drop_kept_https(s); // opened without these checks
         ci->need_client_auth = 1;
         ci->need_server_auth = 1;
         ci->need_hostname_verification = 1;
     } else if (s->cert_info) {
-        qn_server_drop_kept_http(s); // opened with the settings now gone
+        qn_server_drop_kept_https(s); // opened with the settings now gone
         qn_server_free_cert_info(s);
     }
     s->style = style;

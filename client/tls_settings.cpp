@@ -37,7 +37,7 @@ int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
     }
     if (!ensure_record(s))
         return 0;
-    qn_server_drop_kept_http(s);
+    qn_server_drop_kept_https(s);
     cert_auth_info *ci = s->cert_info;
     release(ci->cert_file);
     release(ci->key_file);
@@ -75,7 +75,7 @@ int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable)
         return 0;
     cert_auth_info *ci = s->cert_info;
     if (ci->need_server_auth != enable || ci->need_hostname_verification != enable)
-        qn_server_drop_kept_http(s);
+        qn_server_drop_kept_https(s);
     ci->need_server_auth = enable;
     ci->need_hostname_verification = enable;
     return 1;
@@ -98,7 +98,7 @@ int qn_server_set_ca_certs(qn_server_t *s, const char *CAfile)
     }
     if (!ensure_record(s))
         return 0;
-    qn_server_drop_kept_http(s);
+    qn_server_drop_kept_https(s);
     cert_auth_info *ci = s->cert_info;
     release(ci->ca_file);
     release(ci->ca_dir);
@@ -127,7 +127,7 @@ int qn_server_set_hostname_verification(qn_server_t *s, bool_t enable)
         return 0;
     }
     if (s->cert_info->need_hostname_verification != enable)
-        qn_server_drop_kept_http(s);
+        qn_server_drop_kept_https(s);
     s->cert_info->need_hostname_verification = enable;
     return 1;
 }
@@ -148,7 +148,7 @@ int qn_server_set_sslv3(qn_server_t *s, int enable)
         return 0;
     }
     if (s->use_sslv3 != enable)
-        qn_server_drop_kept_http(s);
+        qn_server_drop_kept_https(s);
     s->use_sslv3 = enable;
     return 1;
 }

@@ -1,9 +1,186 @@
+/* Cache-appliance administration client: configuration keys, files,
+ * software images, reboot, configuration apply/initialise/clone and
+ * streaming statistics, against one appliance or several at once.
+ *
+ * Every command returns a jv_api_error_t (declared with the reply parser):
+ *   JV_API_SUCCESS (0)            the appliance answered "passed"
+ *   -1                            the appliance answered another status, or
+ *                                 JV_API_ERROR: a bad argument (a null text
+ *                                 that goes into the command body, a null
+ *                                 host array), or memory ran out
+ *   JV_API_TRANSPORT_ERROR (-100) no connection, write failure, or an HTTP
+ *                                 status other than 200 and 401
+ *   JV_API_PARSE_ERROR (-101)     the reply was not well-formed XML, held no
+ *                                 "results" element, or lacked the element
+ *                                 the command reads (value, file list)
+ *   JV_API_AUTH_ERROR (-102)      HTTP status 401
+ *   JV_API_VERSION_ERROR (-103)   (runs with a time budget) HTTP 404 or 500,
+ *                                 or the reply head could not be read
+ *   JV_API_TIMEOUT_ERROR (-104)   (runs with a time budget) the budget was
+ *                                 used up after connecting or after writing;
+ *                                 in the first case nothing was sent
+ *
+ * Texts handed back through `errors` and `out` are new texts from the
+ * default pool (release with mempool_free); they are written only when the
+ * pointer given is non-null. Arrays and tables handed back belong to the
+ * caller and carry their item destructors (release with ptrarray_delete /
+ * strtab_delete). Every argument inserted into a command body is
+ * XML-escaped, so any text reaches the appliance unchanged.
+ *
+ * Host descriptions (multi-host commands): a ptrarray_t of strtab_t, each
+ * with "host" (dotted IPv4 address or name), "port" (number), "auth"
+ * (pointer to an AuthInfo, strtab_add_ptr) and optionally "transport"
+ * (JV_API_TRANSPORT_HTTP when absent). A "transport" other than 0 or 1
+ * fails that host with JV_API_ERROR without contacting it: no guess is
+ * made about whether it meant TLS. The statistics query over many hosts
+ * also reads "hostname". Each host is run on a worker thread of its own
+ * with its own connection and time budget (seconds; it bounds every read
+ * and write, and a budget of 0 or less gives JV_API_TIMEOUT_ERROR right
+ * after the connect). Workers copy what they need from the descriptions,
+ * so a worker that cannot be awaited never touches the caller's memory
+ * after the call returns; its host then reports JV_API_ERROR. An empty
+ * host array is no error: nothing is contacted. */
 #ifndef QUILAN_APPLIANCE_H
 #define QUILAN_APPLIANCE_H
 
 #include "quilan/platform.h"
+#include "quilan/http.h"
+#include "quilan/client.h"
+#include "quilan/reply.h"
 
 QN_BEGIN_DECLS
+
+/* Transport of single-host runs and of the host descriptions that the
+ * commands with a time budget build. */
+typedef enum jv_api_transport {
+    JV_API_TRANSPORT_UNKNOWN = -1,
+    JV_API_TRANSPORT_HTTP = 0,
+    JV_API_TRANSPORT_HTTPS = 1
+} jv_api_transport_t;
+
+/* Process-wide transport choice; set it before runs start on other
+ * threads. HTTPS keeps a copy of *opt (zeroed when opt is null); HTTP keeps
+ * the options as they were. The options are kept for callers only:
+ * connections are opened by transport alone. JV_API_ERROR for a transport
+ * other than HTTP or HTTPS, which changes nothing. */
+QN_EXPORT jv_api_error_t jv_api_set_transport(jv_api_transport_t transport,
+                                              const tqd_setopt_t *opt);
+
+/* Constant message of a result code ("Unknown error" for codes outside the
+ * table, -1 included); not to be freed. */
+QN_EXPORT const char *jv_api_error_msg(jv_api_error_t api_error);
+
+/* ---- Configuration keys ------------------------------------------------ */
+
+/* Reads a key into the caller's buffer of valuesz bytes, cut to
+ * valuesz - 1 bytes and terminated; the empty text when the reply has no
+ * value. With valuesz 0 the buffer is not touched. The buffer is left alone
+ * after a failure. errors: the appliance's error text of a failed reply. */
+QN_EXPORT jv_api_error_t jv_api_show(const char *host, int port, const AuthInfo *auth,
+                                     const char *key, char *value, unsigned int valuesz,
+                                     char **errors);
+/* Reads a key on every host; *value receives a new table of host text
+ * ("host" of the description) to value, holding the hosts that answered
+ * "passed" with a value. JV_API_SUCCESS however many hosts failed;
+ * JV_API_ERROR (table empty or null) when the table or the run's
+ * bookkeeping cannot be allocated or hosts is null. */
+QN_EXPORT jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key,
+                                           strtab_t **value, int timeout);
+/* Sets a key. errors: the appliance's error text of a failed reply. */
+QN_EXPORT jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *auth,
+                                    const char *key, const char *value, char **errors);
+/* As jv_api_set with a time budget (the module's transport applies);
+ * JV_API_ERROR when the run's bookkeeping cannot be allocated. */
+QN_EXPORT jv_api_error_t jv_api_set_with_timeout(const char *host, int port,
+                                                 const AuthInfo *auth, const char *key,
+                                                 const char *value, int timeout);
+QN_EXPORT jv_api_error_t jv_api_clear(const char *host, int port, const AuthInfo *auth,
+                                      const char *key);
+
+/* ---- Files on the appliance -------------------------------------------- */
+
+QN_EXPORT jv_api_error_t jv_api_copy_file(const char *host, int port, const AuthInfo *auth,
+                                          const char *src, const char *dst, char **errors);
+QN_EXPORT jv_api_error_t jv_api_rename_file(const char *host, int port, const AuthInfo *auth,
+                                            const char *src, const char *dst);
+QN_EXPORT jv_api_error_t jv_api_remove_file(const char *host, int port, const AuthInfo *auth,
+                                            const char *src);
+/* *out receives a copy of the file's content; JV_API_PARSE_ERROR (out
+ * untouched) when the reply carries no value. */
+QN_EXPORT jv_api_error_t jv_api_read_file(const char *host, int port, const AuthInfo *auth,
+                                          const char *file, char **out);
+/* As jv_api_read_file with a time budget; JV_API_ERROR when the run's
+ * bookkeeping cannot be allocated. */
+QN_EXPORT jv_api_error_t jv_api_read_file_with_timeout(const char *host, int port,
+                                                       const AuthInfo *auth, const char *file,
+                                                       int timeout, char **out);
+
+/* ---- Software images ------------------------------------------------------ */
+/* errors: after a failed run the message of its code, after a failed reply
+ * the appliance's error text. */
+
+QN_EXPORT jv_api_error_t jv_api_download(const char *host, int port, const AuthInfo *auth,
+                                         const char *url, char **errors);
+QN_EXPORT jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth,
+                                       const char *file, char **errors);
+/* *list receives the image file names in reply order (texts of the default
+ * pool, freed by the array); JV_API_PARSE_ERROR when the reply has no list. */
+QN_EXPORT jv_api_error_t jv_api_list(const char *host, int port, const AuthInfo *auth,
+                                     ptrarray_t **list);
+QN_EXPORT jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth,
+                                       const char *file, char **errors);
+QN_EXPORT jv_api_error_t jv_api_reboot(const char *host, int port, const AuthInfo *auth,
+                                       char **errors);
+
+/* ---- Configuration ---------------------------------------------------------- */
+
+/* Sends config_data, a complete command body, unchanged. errors as for the
+ * image commands. */
+QN_EXPORT jv_api_error_t jv_api_configure(const char *host, int port, const AuthInfo *auth,
+                                          const char *config_data, char **errors);
+/* errors: the appliance's error text of a failed reply. */
+QN_EXPORT jv_api_error_t jv_api_config_initialize(const char *host, int port,
+                                                  const AuthInfo *auth, const char *option,
+                                                  char **errors);
+/* *out receives the cloned configuration, or after a failure the error
+ * text (the run's message, or the appliance's text); a passed reply without
+ * a value gives JV_API_PARSE_ERROR and its message. */
+QN_EXPORT jv_api_error_t jv_api_config_clone(const char *host, int port, const AuthInfo *auth,
+                                             char **out);
+
+/* ---- Streaming statistics --------------------------------------------------- */
+/* attributes: ptrarray_t of figure names. Outputs are written only on
+ * success. */
+
+/* *out: a table of figure name to value. */
+QN_EXPORT jv_api_error_t jv_api_stats_general(const char *host, int port, const AuthInfo *auth,
+                                              ptrarray_t *attributes, strtab_t **out);
+/* *out: an array of tables, one per server. sort may be null, limit 0 for
+ * none. */
+QN_EXPORT jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *auth,
+                                             ptrarray_t *attributes, const char *sort,
+                                             int limit, ptrarray_t **out);
+/* *out: an array of tables, one per client; urls (may be null or empty)
+ * selects clients by URL. */
+QN_EXPORT jv_api_error_t jv_api_stats_client(const char *host, int port, const AuthInfo *auth,
+                                             ptrarray_t *attributes, ptrarray_t *urls,
+                                             ptrarray_t **out);
+/* Sends request, a complete statistics body, unchanged. *out: one array
+ * per result record, each an array of tables (a general figure table
+ * alone, or the item tables). -1 and no output when any record failed.
+ * Deleting *out deletes everything in it. */
+QN_EXPORT jv_api_error_t jv_api_stats_any(const char *host, int port, const AuthInfo *auth,
+                                          const char *request, ptrarray_t **out);
+/* Sends request to every host. Returns one entry table per host, in host
+ * order: "host" (the description's "hostname"), "status" ("OK", "streaming
+ * stats failed", or the message of the run's code) and "result" (a pointer,
+ * strtab_get_ptr: the host's output as for jv_api_stats_any, or null).
+ * Deleting the returned array with ptrarray_delete also deletes every
+ * entry's "result"; do not delete those separately (to keep one, remove
+ * it from its entry with strtab_remove first). Null when hosts is null or
+ * the output or the run's bookkeeping cannot be allocated. */
+QN_EXPORT ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request,
+                                             int timeout);
 
 QN_END_DECLS
 

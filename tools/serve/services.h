@@ -3,8 +3,11 @@
 #ifndef QN_SERVE_SERVICES_H
 #define QN_SERVE_SERVICES_H
 
+#include <quilan/server.h>
+
 #include <string>
 
+#include "appliance_servlet.h"
 #include "users.h"
 
 namespace serve {
@@ -19,6 +22,21 @@ public:
     // Runs an appliance admin request document for an authenticated user.
     virtual std::string appliance(const std::string &user, Role role,
                                   const std::string &document) = 0;
+};
+
+// The services of quilan-serve: a server-framework instance (borrowed) and
+// the appliance servlet.
+class LocalServices : public Services {
+public:
+    explicit LocalServices(vorn_server_t *server) : server_(server) {}
+    bool api(const std::string &user, const std::string &document, const std::string &peer,
+             std::string *reply) override;
+    std::string appliance(const std::string &user, Role role,
+                          const std::string &document) override;
+
+private:
+    vorn_server_t *server_;
+    ApplianceServlet servlet_;
 };
 
 // True when the document's root start tag names the appliance namespace:

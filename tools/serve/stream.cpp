@@ -23,7 +23,13 @@ Stream::Stream(int fd, SSL_CTX *ctx, std::string peer) : fd_(fd), peer_(std::mov
             SSL_free(ssl_);
             ssl_ = nullptr;
         }
-        if (ssl_ != nullptr) SSL_set_accept_state(ssl_);
+        if (ssl_ != nullptr) {
+            SSL_set_accept_state(ssl_);
+        } else {
+            // Never fall back to plain text on a TLS listener.
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 }
 
@@ -58,7 +64,7 @@ IoResult Stream::wait(Wait what, int64_t deadline, int wake_fd) {
     }
 }
 
-IoResult Stream::handshake(int64_t deadline) {
+IoResult Stream::handshake(int64_t deadline, int wake_fd) {
     if (fd_ < 0) return IoResult::Error;
     if (ssl_ == nullptr) return IoResult::Ok;
     for (;;) {
@@ -67,11 +73,30 @@ IoResult Stream::handshake(int64_t deadline) {
         if (rc == 1) return IoResult::Ok;
         int err = SSL_get_error(ssl_, rc);
         IoResult w;
-        if (err == SSL_ERROR_WANT_READ) w = wait(Wait::Read, deadline, -1);
-        else if (err == SSL_ERROR_WANT_WRITE) w = wait(Wait::Write, deadline, -1);
+        if (err == SSL_ERROR_WANT_READ) w = wait(Wait::Read, deadline, wake_fd);
+        else if (err == SSL_ERROR_WANT_WRITE) w = wait(Wait::Write, deadline, wake_fd);
         else return IoResult::Error;
         if (w != IoResult::Ok) return w;
     }
+}
+
+IoResult Stream::await_data(int64_t deadline, int wake_fd) {
+    if (!pending_.empty()) return IoResult::Ok;
+    return fill(deadline, wake_fd);
+}
+
+void Stream::drain_and_close(int64_t deadline, size_t max_bytes) {
+    if (fd_ < 0) return;
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    else ::shutdown(fd_, SHUT_WR);
+    char buf[16384];
+    size_t total = 0;
+    while (total < max_bytes) {
+        size_t got = 0;
+        if (read_some(buf, sizeof buf, &got, deadline) != IoResult::Ok) break;
+        total += got;
+    }
+    close();
 }
 
 IoResult Stream::read_some(char *buf, size_t n, size_t *got, int64_t deadline, int wake_fd) {

@@ -23,8 +23,9 @@ public:
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
-    // TLS handshake (no-op for plain connections).
-    IoResult handshake(int64_t deadline);
+    // TLS handshake (no-op for plain connections); Shutdown once wake_fd
+    // (when not -1) is readable.
+    IoResult handshake(int64_t deadline, int wake_fd = -1);
 
     // Reads up to n bytes (at least one) into buf. wake_fd, when not -1, is
     // polled too: once it is readable a read still waiting for its first
@@ -37,12 +38,20 @@ public:
     IoResult read_line(std::string *line, size_t max, int64_t deadline, bool *too_long);
     IoResult read_exact(std::string *out, size_t n, int64_t deadline);
 
+    // Waits until request bytes are buffered (Ok at once when some are),
+    // the deadline passes, the peer closes, or wake_fd becomes readable.
+    IoResult await_data(int64_t deadline, int wake_fd);
+
     // Bytes already buffered and not yet consumed.
     std::string &pending() { return pending_; }
     const std::string &peer() const { return peer_; }
     bool is_tls() const { return ssl_ != nullptr; }
     // Sends a TLS close_notify when possible, then closes the socket.
     void close();
+    // Closes after an answer that left request bytes unread: stops sending,
+    // then reads and drops what the peer still sends (up to max_bytes or
+    // the deadline) so that the answer is not lost to a connection reset.
+    void drain_and_close(int64_t deadline, size_t max_bytes);
 
 private:
     enum class Wait { Read, Write };

@@ -1,0 +1,90 @@
+// Shared steps of the appliance commands and statistics queries.
+#include "appliance/jv_command_run.h"
+
+#include <cerrno>
+
+namespace jv {
+
+char *body_of(const char *fmt, const char *a)
+{
+    escaped ea(a);
+    if (!ea.p) {
+        errno = a ? ENOMEM : EINVAL;
+        return nullptr;
+    }
+    return strbuf_sprintf(fmt, ea.p);
+}
+
+char *body_of(const char *fmt, const char *a, const char *b)
+{
+    escaped ea(a), eb(b);
+    if (!ea.p || !eb.p) {
+        errno = a && b ? ENOMEM : EINVAL;
+        return nullptr;
+    }
+    return strbuf_sprintf(fmt, ea.p, eb.p);
+}
+
+jv_api_error_t judge(xml_ctx *ctx, xml_results **rec)
+{
+    *rec = nullptr;
+    if (!ctx)
+        return JV_API_ERROR;
+    if (ctx->api_error != JV_API_SUCCESS)
+        return ctx->api_error;
+    *rec = static_cast<xml_results *>(ptrarray_get(ctx->results, 0));
+    if (!*rec)
+        return JV_API_PARSE_ERROR;
+    return (*rec)->status;
+}
+
+void give_text(char **out, const char *text)
+{
+    if (out)
+        *out = mempool_strdup(mempool_default(), text);
+}
+
+void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
+void delete_array(void *a) { ptrarray_delete(static_cast<ptrarray_t *>(a)); }
+
+ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth)
+{
+    ptrarray_t *hosts = ptrarray_new(delete_table);
+    strtab_t *item = strtab_new();
+    bool ok = hosts && item && host && strtab_add(item, "host", host) == 0 &&
+              strtab_add_num(item, "port", port) == 0 &&
+              (!auth || strtab_add_ptr(item, "auth", const_cast<AuthInfo *>(auth)) == 0) &&
+              strtab_add_num(item, "transport", jv_api.transport) == 0 &&
+              ptrarray_append(hosts, item) == 0;
+    if (!ok) {
+        strtab_delete(item);
+        ptrarray_delete(hosts);
+        return nullptr;
+    }
+    return hosts;
+}
+
+jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth,
+                                const char *body, int timeout,
+                                jv_api_error_t (*take)(xml_ctx *, xml_results *, void *),
+                                void *take_arg)
+{
+    if (!body)
+        return JV_API_ERROR;
+    std::unique_ptr<ptrarray_t, void (*)(ptrarray_t *)> hosts(single_host(host, port, auth),
+                                                              ptrarray_delete);
+    if (!hosts)
+        return JV_API_ERROR;
+    xml_ctx **ctxs = xml_run_multi(hosts.get(), body, timeout);
+    if (!ctxs)
+        return JV_API_ERROR;
+    ctx_ptr ctx(ctxs[0]);
+    free(ctxs);
+    xml_results *rec;
+    jv_api_error_t rc = judge(ctx.get(), &rec);
+    if (rc == JV_API_SUCCESS && take)
+        rc = take(ctx.get(), rec, take_arg);
+    return rc;
+}
+
+}  // namespace jv

@@ -1,0 +1,59 @@
+// Shared steps of the appliance commands and statistics queries: building
+// bodies with escaped arguments, judging a reply context, and the
+// one-host array of the commands with a time budget.
+#ifndef QUILAN_APPLIANCE_JV_COMMAND_RUN_H
+#define QUILAN_APPLIANCE_JV_COMMAND_RUN_H
+
+#include <cstdlib>
+#include <memory>
+
+#include "appliance/jv_internal.h"
+#include "platform/support.h"
+
+namespace jv {
+
+struct pool_deleter {
+    void operator()(void *p) const { mempool_free(mempool_default(), p); }
+};
+using pool_text = std::unique_ptr<char, pool_deleter>;
+
+struct ctx_deleter {
+    void operator()(xml_ctx *c) const { xml_release(c); }
+};
+using ctx_ptr = std::unique_ptr<xml_ctx, ctx_deleter>;
+
+struct escaped {
+    explicit escaped(const char *s) : p(jv_escape(s)) {}
+    ~escaped() { free(p); }
+    escaped(const escaped &) = delete;
+    escaped &operator=(const escaped &) = delete;
+    char *p;
+};
+
+// fmt with one or two escaped texts; null when a text is null or memory ran out.
+char *body_of(const char *fmt, const char *a);
+char *body_of(const char *fmt, const char *a, const char *b);
+
+// The outcome of a run: the run's code, JV_API_PARSE_ERROR when the reply
+// held no record, else the first record's status (with *rec set).
+jv_api_error_t judge(xml_ctx *ctx, xml_results **rec);
+
+// A new pool copy of text stored through out (when out is non-null).
+void give_text(char **out, const char *text);
+
+// The one-host array of a command with a time budget (module transport).
+ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth);
+
+// Runs body on the single host of a time-budget command and judges it. On
+// success with take non-null, take(ctx, rec) gives the result.
+jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth,
+                                const char *body, int timeout,
+                                jv_api_error_t (*take)(xml_ctx *, xml_results *, void *),
+                                void *take_arg);
+
+void delete_table(void *t);
+void delete_array(void *a);
+
+}  // namespace jv
+
+#endif

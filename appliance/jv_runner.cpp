@@ -1,0 +1,185 @@
+// Single-host request runner of the appliance admin client: module
+// transport, result-code messages, the request document, the single-host
+// run, the hand-written request of multi-host runs and the reply readers.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "appliance/jv_internal.h"
+#include "platform/support.h"
+
+jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}};
+
+const ssock_type_t jv_api_transport_map[2] = {SSOCK_TYPE_PLAIN, SSOCK_TYPE_TLS};
+
+namespace {
+
+constexpr char servlet[] = "/servlets/quilan.servlets.admin.XMLrequest";
+constexpr char http_template[] =
+    "POST %s HTTP/1.0\r\nAuthorization: Basic %s\r\nContent-Length: %d\r\n\r\n%s";
+constexpr char url_format[] = "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest";
+
+constexpr char document_header[] =
+    "<?xml version='1.0' encoding='utf-8' ?>\n"
+    "<!DOCTYPE quilan SYSTEM 'file:/etc/quilan.dtd'>\n"
+    "<quilan version='1.0' xmlns='" JV_API_NAMESPACE_URI "'>";
+constexpr char document_trailer[] = "</quilan>";
+
+struct error_message {
+    jv_api_error_t code;
+    const char *text;
+};
+
+constexpr error_message error_messages[] = {
+    {JV_API_SUCCESS, "No error"},
+    {JV_API_TRANSPORT_ERROR, "Cannot establish connection to Jorvelle"},
+    {JV_API_PARSE_ERROR, "Cannot parse xml result from Jorvelle"},
+    {JV_API_AUTH_ERROR, "Invalid Jorvelle user name and/or password"},
+    {JV_API_VERSION_ERROR, "Incompatible Jorvelle version found"},
+    {JV_API_TIMEOUT_ERROR, "Results not available"},
+};
+constexpr char unknown_error[] = "Unknown error";
+
+mempool_t *pool() { return mempool_default(); }
+
+struct pool_text {
+    char *p = nullptr;
+    ~pool_text() { mempool_free(pool(), p); }
+};
+
+}  // namespace
+
+extern "C" {
+
+jv_api_error_t jv_api_set_transport(jv_api_transport_t transport, const tqd_setopt_t *opt)
+{
+    switch (transport) {
+    case JV_API_TRANSPORT_HTTP:
+        jv_api.transport = transport;
+        return JV_API_SUCCESS;
+    case JV_API_TRANSPORT_HTTPS:
+        jv_api.transport = transport;
+        if (opt)
+            jv_api.ssl.opt = *opt;
+        else
+            std::memset(&jv_api.ssl.opt, 0, sizeof jv_api.ssl.opt);
+        return JV_API_SUCCESS;
+    default:
+        return JV_API_ERROR;
+    }
+}
+
+const char *jv_api_error_msg(jv_api_error_t api_error)
+{
+    for (const auto &m : error_messages)
+        if (m.code == api_error)
+            return m.text;
+    return unknown_error;
+}
+
+}  // extern "C"
+
+char *jv_request_document(const char *cmd)
+{
+    return strbuf_sprintf("%s %s %s", document_header, cmd ? cmd : "", document_trailer);
+}
+
+char *jv_escape(const char *s)
+{
+    return s ? enc_xml_escape(s) : nullptr;
+}
+
+xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd)
+{
+    xml_ctx *ctx = xml_create();
+    if (!ctx)
+        return nullptr;
+
+    const jv_api_transport_t transport = jv_api.transport;
+    ssock_t *sock = nullptr;
+    if (http_open_socket_ex(host, static_cast<uint16_t>(port), &sock,
+                            jv_api_transport_map[transport == JV_API_TRANSPORT_HTTPS]) != 0 ||
+        !sock) {
+        ctx->api_error = JV_API_TRANSPORT_ERROR;
+        return ctx;
+    }
+
+    pool_text url, doc;
+    url.p = strbuf_sprintf(url_format, host, port);
+    doc.p = jv_request_document(cmd);
+    strtab_t *headers = nullptr;
+    int status = -ENOMEM;
+    if (url.p && doc.p)
+        status = http_post_request(sock, url.p, auth, doc.p, std::strlen(doc.p), &headers);
+
+    if (status != 200) {
+        ctx->api_error = status == 401 ? JV_API_AUTH_ERROR : JV_API_TRANSPORT_ERROR;
+        if (headers)
+            strtab_delete(headers);
+        http_close(sock);
+        return ctx;
+    }
+
+    const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
+    // The feeder's result is not judged: api_error carries the parser's view.
+    (void)xml_parse(sock, ctx, static_cast<int>(len));
+    if (headers)
+        strtab_delete(headers);
+    http_close(sock);
+    return ctx;
+}
+
+int post(ssock_t *sock, const char *host, const AuthInfo *auth, const char *cmd)
+{
+    (void)host;
+    pool_text doc, login, encoded, request;
+    doc.p = jv_request_document(cmd);
+    const char *user = auth && auth->username ? auth->username : "";
+    const char *pass = auth && auth->password ? auth->password : "";
+    login.p = strbuf_sprintf("%s:%s", user, pass);
+    if (!doc.p || !login.p)
+        return -1;
+    encoded.p = enc_base64(reinterpret_cast<const unsigned char *>(login.p), std::strlen(login.p));
+    if (!encoded.p)
+        return -1;
+    request.p = strbuf_sprintf(http_template, servlet, encoded.p,
+                               static_cast<int>(std::strlen(doc.p)), doc.p);
+    if (!request.p)
+        return -1;
+    const size_t n = std::strlen(request.p);
+    const ssize_t written = ssock_write(sock, request.p, n);
+    // A short write leaves the appliance with half a request: a failure.
+    if (written < 0 || static_cast<size_t>(written) != n)
+        return -1;
+    return static_cast<int>(written);
+}
+
+const char *jv_api_find_child(xml_ctx *ctx, const char *name)
+{
+    if (!ctx || !name || !ctx->elemStack)
+        return nullptr;
+    const qn_elem_t *root = ctx->elemStack[0].elem;
+    if (!root || !root->name || std::strcmp(root->name, "quilan") != 0)
+        return nullptr;
+    const qn_elem_t *results = root->children;
+    if (!results || !results->name || std::strcmp(results->name, "results") != 0)
+        return nullptr;
+    for (const qn_elem_t *c = results->children; c; c = c->next)
+        if (c->name && std::strcmp(c->name, name) == 0)
+            return c->contents;
+    return nullptr;
+}
+
+void set_error_msg(xml_ctx *ctx, xml_results *results, char **errors)
+{
+    if (!results || results->status == 0 || !errors)
+        return;
+    const char *text = jv_api_find_child(ctx, "detail");
+    if (!text)
+        text = results->reason;
+    if (!text)
+        text = jv_api_error_msg(JV_API_ERROR);
+    *errors = mempool_strdup(pool(), text);
+}

@@ -1,0 +1,251 @@
+// Streaming statistics queries: the general, server and client views, a
+// caller-written query to one host or many, and the formatting of their
+// result records.
+#include <cstring>
+
+#include "appliance/jv_command_run.h"
+
+using namespace jv;
+
+namespace {
+
+// Growing body text; ok turns false on the first failure.
+struct body_builder {
+    char *text = nullptr;
+    size_t size = 0;
+    bool ok = true;
+
+    ~body_builder() { mempool_free(mempool_default(), text); }
+
+    void start(const char *first)
+    {
+        text = strbuf_cat(first, static_cast<const char *>(nullptr));
+        size = text ? std::strlen(text) + 1 : 0;
+        ok = text != nullptr;
+    }
+    void add(const char *piece)
+    {
+        if (ok)
+            ok = strbuf_append(&text, &size, "%s", piece) == 0;
+    }
+    // fmt holds one %s, filled with the escaped text.
+    void add_escaped(const char *fmt, const char *value)
+    {
+        escaped e(value);
+        if (!e.p)
+            ok = false;
+        if (ok)
+            ok = strbuf_append(&text, &size, fmt, e.p) == 0;
+    }
+    void add_names(ptrarray_t *names, const char *fmt)
+    {
+        for (size_t i = 0, n = names ? ptrarray_size(names) : 0; ok && i < n; ++i)
+            add_escaped(fmt, static_cast<const char *>(ptrarray_get(names, i)));
+    }
+    const char *get() const { return ok ? text : nullptr; }
+};
+
+// Runs a view's body and hands over what take_out picks from the record.
+template <typename Take>
+jv_api_error_t run_view(const char *host, int port, const AuthInfo *auth,
+                        const body_builder &body, Take take_out)
+{
+    if (!body.get())
+        return JV_API_ERROR;
+    ctx_ptr ctx(xml_run(host, port, auth, body.get()));
+    xml_results *rec;
+    jv_api_error_t rc = judge(ctx.get(), &rec);
+    if (rc == JV_API_SUCCESS)
+        take_out(rec);
+    return rc;
+}
+
+void delete_entry(void *p)
+{
+    auto *entry = static_cast<strtab_t *>(p);
+    ptrarray_delete(static_cast<ptrarray_t *>(strtab_get_ptr(entry, "result")));
+    strtab_delete(entry);
+}
+
+}  // namespace
+
+ptrarray_t *xml_format_stats_results(xml_ctx *ctx)
+{
+    ptrarray_t *out = ptrarray_new(delete_array);
+    if (!out) {
+        log_no_memory("xml_format_stats_results out");
+        return nullptr;
+    }
+    const size_t n = ctx ? ptrarray_size(ctx->results) : 0;
+    for (size_t i = 0; i < n; ++i) {
+        auto *rec = static_cast<xml_results *>(ptrarray_get(ctx->results, i));
+        if (rec->status != 0) {
+            ptrarray_delete(out);
+            return nullptr;
+        }
+        if (rec->attributes && strtab_size(rec->attributes) > 0) {
+            ptrarray_t *general = ptrarray_new(delete_table);
+            if (!general) {
+                log_no_memory("xml_format_stats_results general_result");
+                ptrarray_delete(out);
+                return nullptr;
+            }
+            if (ptrarray_append(general, rec->attributes) != 0) {
+                ptrarray_delete(general);
+                ptrarray_delete(out);
+                return nullptr;
+            }
+            rec->attributes = nullptr;
+            if (ptrarray_append(out, general) != 0) {
+                ptrarray_delete(general);
+                ptrarray_delete(out);
+                return nullptr;
+            }
+        } else if (rec->attrs) {
+            if (ptrarray_append(out, rec->attrs) != 0) {
+                ptrarray_delete(out);
+                return nullptr;
+            }
+            rec->attrs = nullptr;
+        }
+    }
+    return out;
+}
+
+extern "C" {
+
+jv_api_error_t jv_api_stats_general(const char *host, int port, const AuthInfo *auth,
+                                    ptrarray_t *attributes, strtab_t **out)
+{
+    body_builder body;
+    body.start("<stats name='streaming' type='general'>\n<attributes>\n");
+    body.add_names(attributes, "<attribute name='%s'/>\n");
+    body.add("</attributes>\n</stats>");
+    return run_view(host, port, auth, body, [out](xml_results *rec) {
+        if (out) {
+            *out = rec->attributes;
+            rec->attributes = nullptr;
+        }
+    });
+}
+
+jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *auth,
+                                   ptrarray_t *attributes, const char *sort, int limit,
+                                   ptrarray_t **out)
+{
+    body_builder body;
+    body.start("<stats name='streaming' type='server'>\n");
+    body.add("<attributes");
+    if (sort)
+        body.add_escaped(" sort='%s'", sort);
+    if (limit != 0 && body.ok) {
+        pool_text lim(strbuf_sprintf(" limit='%d'", limit));
+        body.ok = lim != nullptr;
+        body.add(lim ? lim.get() : "");
+    }
+    body.add(">\n");
+    body.add_names(attributes, "<attribute name='%s'/>\n");
+    body.add("</attributes>\n</stats>");
+    return run_view(host, port, auth, body, [out](xml_results *rec) {
+        if (out) {
+            *out = rec->attrs;
+            rec->attrs = nullptr;
+        }
+    });
+}
+
+jv_api_error_t jv_api_stats_client(const char *host, int port, const AuthInfo *auth,
+                                   ptrarray_t *attributes, ptrarray_t *urls, ptrarray_t **out)
+{
+    body_builder body;
+    body.start("<stats name='streaming' type='client'>\n");
+    if (urls && ptrarray_size(urls) > 0) {
+        body.add("<selection>\n");
+        body.add_names(urls, "<select name='%s'/>\n");
+        body.add("</selection>\n");
+    }
+    body.add("<attributes>\n");
+    body.add_names(attributes, "<attribute name='%s'/>\n");
+    body.add("</attributes>\n</stats>");
+    return run_view(host, port, auth, body, [out](xml_results *rec) {
+        if (out) {
+            *out = rec->attrs;
+            rec->attrs = nullptr;
+        }
+    });
+}
+
+jv_api_error_t jv_api_stats_any(const char *host, int port, const AuthInfo *auth,
+                                const char *request, ptrarray_t **out)
+{
+    if (!request)
+        return JV_API_ERROR;
+    ctx_ptr ctx(xml_run(host, port, auth, request));
+    if (!ctx)
+        return JV_API_ERROR;
+    if (ctx->api_error != JV_API_SUCCESS)
+        return ctx->api_error;
+    ptrarray_t *formatted = xml_format_stats_results(ctx.get());
+    if (!formatted)
+        return JV_API_ERROR;
+    if (out)
+        *out = formatted;
+    else
+        ptrarray_delete(formatted);
+    return JV_API_SUCCESS;
+}
+
+ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int timeout)
+{
+    if (!hosts || !request)
+        return nullptr;
+    ptrarray_t *out = ptrarray_new(delete_entry);
+    if (!out) {
+        log_no_memory("jv_api_stats_any_multi out");
+        return nullptr;
+    }
+    xml_ctx **ctxs = xml_run_multi(hosts, request, timeout);
+    if (!ctxs) {
+        ptrarray_delete(out);
+        return nullptr;
+    }
+    const size_t n = ptrarray_size(hosts);
+    bool ok = true;
+    for (size_t i = 0; i < n; ++i) {
+        ctx_ptr ctx(ctxs[i]);
+        if (!ok)
+            continue;  // release the remaining contexts
+        strtab_t *entry = strtab_new();
+        ok = entry != nullptr;
+        const char *hostname = strtab_get(static_cast<strtab_t *>(ptrarray_get(hosts, i)),
+                                          "hostname");
+        if (ok && hostname)
+            ok = strtab_add(entry, "host", hostname) == 0;
+        const jv_api_error_t rc = ctx ? ctx->api_error : JV_API_ERROR;
+        ptrarray_t *formatted = nullptr;
+        const char *status;
+        if (rc != JV_API_SUCCESS) {
+            status = jv_api_error_msg(rc);
+        } else {
+            formatted = xml_format_stats_results(ctx.get());
+            status = formatted ? "OK" : "streaming stats failed";
+        }
+        ok = ok && strtab_add(entry, "status", status) == 0 &&
+             strtab_add_ptr(entry, "result", formatted) == 0;
+        if (ok)
+            ok = ptrarray_append(out, entry) == 0;
+        if (!ok) {
+            ptrarray_delete(formatted);
+            strtab_delete(entry);
+        }
+    }
+    free(ctxs);
+    if (!ok) {
+        log_no_memory("jv_api_stats_any_multi entry");
+        ptrarray_delete(out);
+        return nullptr;
+    }
+    return out;
+}
+
+}  // extern "C"

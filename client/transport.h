@@ -1,0 +1,56 @@
+/* The two invocation transports of the API client, as the invoke dispatch
+ * calls them: HTTP/HTTPS (transport_http.cpp) and the session protocol
+ * QLP / QLP-S (transport_qlp.cpp). Internal to the client.
+ *
+ * Both entry points build the request document themselves (qn_request_build),
+ * give the request back (qn_request_finish) and return a new result tree that
+ * the caller owns: the `results` element, or the reply root for a request
+ * with several API elements. Every failure after the argument check is a
+ * failed `results` element; only a null handle or element gives null with
+ * errno EINVAL. */
+#ifndef QUILAN_CLIENT_TRANSPORT_H
+#define QUILAN_CLIENT_TRANSPORT_H
+
+#include "client/client_internal.h"
+#include "quilan/http.h"
+
+QN_BEGIN_DECLS
+
+/* Posts the request over HTTP or HTTPS (the handle's transport), reusing a
+ * connection kept alive in the handle when it is younger than
+ * QN_KEEP_ALIVE_WINDOW_MS since its last use. */
+qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i);
+
+/* Sends the request over the session protocol on a new connection, which
+ * is closed again before the call returns. */
+qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
+
+/* The socket client's connection type of a transport: plain for HTTP and
+ * QLP, TLS for HTTPS and QLP-S (an unknown value gives plain). */
+ssock_type_t qn_server_transport_conn_type(qn_server_transport_t transport);
+
+/* Sets qn_xml_debug to 1 when XMLDEBUG holds a non-empty value, else to 0,
+ * and returns the new value. Called at the start of every call of both
+ * transports. */
+bool_t qn_client_xml_debug_from_env(void);
+
+/* Length of the session request header for these credentials (null ones go
+ * out empty) and payload length, or -1 when it would not fit the header
+ * buffer of QN_QLP_HEADER_BUF_SIZE bytes (terminator included). */
+int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t payload_len);
+
+/* Session caching switch: while nonzero every session call opens its own
+ * connection and closes it before returning. Never changed. */
+extern const int qn_disable_connection_caching;
+
+QN_END_DECLS
+
+/* A kept HTTP(S) connection older than this since its last use is dropped
+ * instead of reused. */
+#define QN_KEEP_ALIVE_WINDOW_MS 25000u
+
+/* Size of the session request header buffer: the header holds at most one
+ * byte less. */
+#define QN_QLP_HEADER_BUF_SIZE 128
+
+#endif

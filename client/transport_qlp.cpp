@@ -1,0 +1,183 @@
+// The session protocol QLP (QLP-S inside TLS): opening and closing session
+// connections, the request header and the three-line reply head.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "client/transport.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
+
+namespace {
+
+constexpr int kLineBufSize = 128;
+
+constexpr char kHeaderFormat[] =
+    "BRELIX-D/1.0\r\nUser: %s\r\nPassword: %s\r\nContent-length: %zd\r\n\r\n";
+
+bool header_safe(const char *t)
+{
+    return !t || !strpbrk(t, "\r\n");
+}
+
+} // namespace
+
+extern "C" {
+
+const int qn_disable_connection_caching = 1;
+
+// The length of the request header for these credentials (null ones are
+// sent empty), or -1 when it would not fit the 127-byte header.
+int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t payload_len)
+{
+    int n = snprintf(nullptr, 0, kHeaderFormat, usernameP ? usernameP : "",
+                     userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
+    return (n < 0 || n >= QN_QLP_HEADER_BUF_SIZE) ? -1 : n;
+}
+
+bool_t qn_qlp_get_line(ssock_t *sock, char *line, int len)
+{
+    for (int n = 0; n < len; n++) {
+        ssize_t r = ssock_read(sock, line + n, 1);
+        if (r <= 0)
+            return 0;
+        if (line[n] == '\n') {
+            if (n > 0 && line[n - 1] == '\r')
+                line[n - 1] = '\0';
+            line[n] = '\0';
+            return 1;
+        }
+    }
+    return 0;
+}
+
+ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
+{
+    char line[kLineBufSize];
+    int dummy = 0;
+    int *lenP = reply_content_lenP ? reply_content_lenP : &dummy;
+    *lenP = 0;
+
+    if (!qn_qlp_get_line(sock, line, sizeof line))
+        return QN_QLP_ERR_CANT_READ_REPLY_LINE_1;
+    if (line[0] == '\0')
+        return QN_QLP_ERR_SERVER_DROPPED_CONNECTION;
+    int status = 0;
+    if (sscanf(line, "BRELIX-D/1.0 %d", &status) != 1)
+        return QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE;
+    if (status != 200)
+        return status;
+
+    if (!qn_qlp_get_line(sock, line, sizeof line))
+        return QN_QLP_ERR_CANT_READ_REPLY_LINE_2;
+    if (line[0] == '\0')
+        return QN_QLP_ERR_SERVER_DROPPED_CONNECTION;
+    if (sscanf(line, "Content-length: %d", lenP) != 1)
+        return QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE;
+
+    // The head ends with an empty line; anything else there is a protocol
+    // error.
+    if (!qn_qlp_get_line(sock, line, sizeof line) || line[0] != '\0')
+        return QN_QLP_ERR_CANT_READ_REPLY_LINE_3;
+    return 200;
+}
+
+ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
+                            const char *payload, size_t payload_len, int *reply_content_lenP)
+{
+    // A header that would be cut, or credentials that would add lines of
+    // their own, are never sent.
+    if (!header_safe(usernameP) || !header_safe(userpassP))
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+    int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
+    if (n < 0)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+
+    char header[QN_QLP_HEADER_BUF_SIZE];
+    snprintf(header, sizeof header, kHeaderFormat, usernameP ? usernameP : "",
+             userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
+    ssize_t w = ssock_write(sock, header, static_cast<size_t>(n));
+    // The header holds the password: wipe it from the stack.
+    volatile char *v = header;
+    for (size_t k = 0; k < sizeof header; k++)
+        v[k] = '\0';
+    if (w != n)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+
+    if (payload_len > 0) {
+        w = ssock_write(sock, payload, payload_len);
+        if (w < 0 || static_cast<size_t>(w) < payload_len)
+            return QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
+    }
+    return qn_qlp_process_reply_headers(sock, reply_content_lenP);
+}
+
+int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char *host,
+                       int look_up_host, qn_server_transport_t transport_type, int port,
+                       int timeout, ssock_t **new_socketP)
+{
+    (void)usernameP;
+    (void)userpassP;
+    if (!new_socketP)
+        return -EINVAL;
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    in_addr_t a = host ? inet_addr(host) : INADDR_NONE;
+    if (a != INADDR_NONE) {
+        addr.sin_addr.s_addr = a;
+    } else {
+        if (!look_up_host || !host)
+            return -2;
+        if (util_gethostbyname(host, &addr.sin_addr) != 0) {
+            log_syslog(7, "gethostbyname failed for %s, error = %d\n", host,
+                       util_socket_error());
+            return -2;
+        }
+    }
+
+    int err = 0;
+    ssock_type_t type = qn_server_transport_conn_type(transport_type);
+    ssock_t *sock = ssock_new(type, timeout * 1000);
+    if (!sock) {
+        printf("qn_qlp_socket_open(): ssock_new() returns failure\n");
+        err = -errno;
+    } else {
+        int rc = ssock_connect(sock, reinterpret_cast<const struct sockaddr *>(&addr), 16);
+        if (rc == -1) {
+            int e = errno;
+            printf("qn_qlp_socket_open(): ssock_connect() returns %d\n", rc);
+            err = -e;
+            if (type == SSOCK_TYPE_TLS && e != ECONNREFUSED)
+                log_syslog(7, "SSL connect to %s:%hu failed: ", inet_ntoa(addr.sin_addr),
+                           static_cast<unsigned short>(port));
+        } else {
+            int one = 1;
+            rc = ssock_setsockopt(sock, 6, 1, &one, sizeof one);
+            if (rc == -1)
+                printf("qn_qlp_socket_open(): ssock_setsockopt() returns %d\n", rc);
+            fflush(stdout);
+            *new_socketP = sock;
+            return 0;
+        }
+    }
+    fflush(stdout);
+    if (err == 0)
+        err = -util_socket_error();
+    // Neither errno nor the socket error said why: still a failure.
+    if (err == 0)
+        err = -EIO;
+    ssock_delete(sock);
+    return err;
+}
+
+void qn_qlp_socket_close(ssock_t *sock)
+{
+    ssock_delete(sock);
+}
+
+} // extern "C"

@@ -1,0 +1,167 @@
+// Invocation over the session protocol: the request document behind the
+// session header on a connection of its own, the reply parsed into the
+// result, every failure a failed `results` element.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client/transport.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
+#include "quilan/reply.h"
+#include "quilan/results.h"
+
+namespace {
+
+constexpr size_t kDebugBufSize = 32768;
+constexpr int kReasonBufSize = 256;
+
+void close_sock(qn_server_t *s)
+{
+    if (s->sock) {
+        qn_qlp_socket_close(s->sock);
+        s->sock = nullptr;
+    }
+}
+
+// Reads and drops (or prints) the reply for the debug styles. False when the
+// read buffer could not be allocated.
+bool debug_consume(qn_server_t *s)
+{
+    const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
+    if (print)
+        fputs("\nOUTPUT:\n", stdout);
+    char *buf = static_cast<char *>(mempool_alloc(mempool_default(), kDebugBufSize));
+    if (!buf)
+        return false;
+    for (;;) {
+        ssize_t n = ssock_read(s->sock, buf, kDebugBufSize);
+        if (n <= 0)
+            break;
+        if (print)
+            fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    }
+    fputs("\n", stdout);
+    fflush(stdout);
+    mempool_free(mempool_default(), buf);
+    return true;
+}
+
+// The parsed result in *result; false when no parser context could be made.
+bool parse_reply(qn_server_t *s, int content_len, qn_elem_t **result)
+{
+    if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
+        fputs("::XML DEBUG BEGIN::\n", stderr);
+    xml_ctx *ctx = xml_create();
+    if (!ctx)
+        return false;
+    // The feeder's own result is not consulted: a body that could not be
+    // read shows up as a parse error or a missing root.
+    (void)xml_parse(s->sock, ctx, content_len);
+    close_sock(s);
+    if (ctx->parse_error) {
+        *result = qn_parse_error(ctx);
+    } else {
+        if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
+            fputs("::XML DEBUG END::\n", stderr);
+        *result = qn_vorn_get_result(ctx->elemStack);
+    }
+    xml_release(ctx);
+    return true;
+}
+
+qn_elem_t *failed(ssize_t code, int extra)
+{
+    char reason[kReasonBufSize];
+    qn_error_string(code, QN_SERVER_TRANSPORT_QLP, extra, reason, sizeof reason);
+    return qn_results_new("failed", reason, qn_transport_errcode_to_api_errcode(code));
+}
+
+} // namespace
+
+extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
+{
+    if (!s || !i) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Texts that would add lines of their own to the session header are
+    // refused before anything is built or sent.
+    if (!qn_text_header_safe(s->username) || !qn_text_header_safe(s->password) ||
+        !qn_text_header_safe(s->host))
+        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, 13001);
+
+    qn_request_t req{};
+    qn_elem_t *result = nullptr;
+    ssize_t code = 0;
+    int extra = 0;
+
+    int built = qn_request_build(s, i, QN_REQUEST_QLP, &req);
+    if (built == -1 || (built == 0 && !req.doc)) {
+        code = QN_QLP_ERR_CANT_ENCODE_REQUEST;
+        goto fail;
+    }
+    if (built != 0) {
+        code = QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF;
+        goto fail;
+    }
+    // A header that does not fit its buffer would go out cut.
+    if (qn_qlp_header_length(s->username, s->password, req.doc_len) < 0) {
+        result = qn_results_new("failed",
+                                "QLP - User name and password too long for the session "
+                                "header; request not sent.",
+                                13001);
+        goto finish;
+    }
+
+    if (s->debugstyle == QN_PRINT_DONT_PARSE) {
+        fputs("INPUT:\n", stdout);
+        fwrite(req.doc, 1, req.doc_len, stdout);
+        fputs("\n", stdout);
+        fflush(stdout);
+    }
+    if (qn_client_xml_debug_from_env()) {
+        fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", req.doc);
+        fflush(stderr);
+    }
+
+    if (!s->sock) {
+        int e = qn_qlp_socket_open(s->username, s->password, s->host, s->look_up_host,
+                                   s->transport, s->port, s->timeout, &s->sock);
+        if (e != 0) {
+            s->sock = nullptr;
+            code = e == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;
+            extra = -e;
+            goto fail;
+        }
+    }
+
+    {
+        int content_len = 0;
+        code = qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len,
+                                   &content_len);
+        if (code != 200) {
+            close_sock(s);
+            goto fail;
+        }
+        if (s->debugstyle != QN_NO_DEBUG) {
+            bool ok = debug_consume(s);
+            close_sock(s);
+            code = ok ? QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING
+                      : QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF;
+            goto fail;
+        }
+        if (!parse_reply(s, content_len, &result)) {
+            code = QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF;
+            goto fail;
+        }
+    }
+    goto finish;
+
+fail:
+    result = failed(code, extra);
+finish:
+    close_sock(s);
+    qn_request_finish(&req);
+    return result;
+}

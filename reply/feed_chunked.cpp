@@ -1,0 +1,73 @@
+// Chunked feeder: pushes a body in chunked transfer coding through the
+// reply parser, one chunk per push.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/support.h"
+#include "reply/reply_internal.h"
+
+namespace {
+
+mempool_t *pool() { return mempool_default(); }
+
+void echo(const char *chunk, size_t n)
+{
+    if (quilan::reply::xml_debug_level() <= 0)
+        return;
+    auto *copy = static_cast<char *>(mempool_zalloc(pool(), n + 1));
+    if (!copy)
+        return;
+    std::memcpy(copy, chunk, n);
+    std::fputs(copy, stderr);
+    mempool_free(pool(), copy);
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
+{
+    xmlParserCtxtPtr parser = nullptr;
+    char *chunk = nullptr;
+    size_t size = 0;
+    bool_t ok;
+    // errno is cleared so that a failed read tells its own cause.
+    while ((errno = 0, ok = http_read_chunk(sock, &chunk, &size)) != 0) {
+        if (size == 0) {
+            mempool_free(pool(), chunk);
+            break;
+        }
+        echo(chunk, size);
+        if (!parser) {
+            parser = quilan::reply::push_parser_new(&SAXHandlerStruct, r, chunk,
+                                                    static_cast<int>(size));
+            if (!parser) {
+                jv_error(r, "%s", "out of memory");
+                mempool_free(pool(), chunk);
+                return 0;
+            }
+            r->parserCtxt = parser;
+        } else if (xmlParseChunk(parser, chunk, static_cast<int>(size), 0) ==
+                   XML_ERR_DEEP_NESTED) {
+            mempool_free(pool(), chunk);
+            xmlFreeParserCtxt(parser);
+            r->parserCtxt = nullptr;
+            return 0;
+        }
+        mempool_free(pool(), chunk);
+        chunk = nullptr;
+    }
+    int read_errno = errno;
+    if (parser) {
+        xmlParseChunk(parser, nullptr, 0, 1);
+        xmlFreeParserCtxt(parser);
+        r->parserCtxt = nullptr;
+    }
+    if (!ok && read_errno != 0)
+        return 0;
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// Push-parser set-up shared by the reply feeders and the XML reader, the
+// debug switch, and the text helpers of the SAX callbacks.
+#include <cstring>
+
+#include "platform/support.h"
+#include "reply/reply_internal.h"
+
+extern "C" {
+QN_EXPORT int qn_xml_debug = 0;
+}
+
+namespace quilan {
+namespace reply {
+
+xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
+                                 int size)
+{
+    xmlParserCtxtPtr p = xmlCreatePushParserCtxt(sax, user_data, chunk, size, nullptr);
+    if (!p)
+        return nullptr;
+    // No network access, no DTD loading, no entity substitution. The
+    // handlers declare no entity callbacks, so an entity declared in the
+    // document is never stored and a reference to it is undefined.
+    xmlCtxtUseOptions(p, XML_PARSE_NONET);
+    p->replaceEntities = 0;
+    p->loadsubset = 0;
+    int off = 0;
+    xmlSetFeature(p, "validate", &off);
+    return p;
+}
+
+void push_parser_stop_deep(xmlParserCtxtPtr parser)
+{
+    // The XML library has no code of its own for this limit: halt it and
+    // leave our number, which every later push then returns.
+    xmlStopParser(parser);
+    parser->errNo = XML_ERR_DEEP_NESTED;
+}
+
+int xml_debug_level() { return __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED); }
+
+bool text_append(char **text, size_t *size, size_t *used, const char *bytes, size_t len)
+{
+    size_t have = *text ? *used : 0;
+    if (strbuf_ensure(text, size, have + len) != 0 || !*text)
+        return false;
+    std::memcpy(*text + have, bytes, len);
+    (*text)[have + len] = '\0';
+    *used = have + len;
+    return true;
+}
+
+bool text_replace(char **field, const char *value)
+{
+    char *copy = nullptr;
+    if (value) {
+        copy = mempool_strdup(mempool_default(), value);
+        if (!copy)
+            return false;
+    }
+    mempool_free(mempool_default(), *field);
+    *field = copy;
+    return true;
+}
+
+}  // namespace reply
+}  // namespace quilan

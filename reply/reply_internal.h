@@ -1,0 +1,57 @@
+// Internals shared by the reply parser, its feeders and the XML reader.
+#ifndef QUILAN_REPLY_REPLY_INTERNAL_H
+#define QUILAN_REPLY_REPLY_INTERNAL_H
+
+#include <cstddef>
+
+#include <libxml/parser.h>
+
+#include "quilan/reply.h"
+#include "quilan/xmlreader.h"
+
+namespace quilan {
+namespace reply {
+
+// A push parser for one document with the given handler and user data,
+// the first block as its initial data. It never validates, never loads
+// an external DTD, entity or network resource, and expands no declared
+// entity. Null when the XML library could not make it.
+xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
+                                 int size);
+
+// Stops the parse from inside a callback: no more events are delivered
+// and every later push returns XML_ERR_DEEP_NESTED.
+void push_parser_stop_deep(xmlParserCtxtPtr parser);
+
+// The debug switch, read atomically.
+int xml_debug_level();
+
+// Appends len bytes to a text of capacity *size holding *used bytes
+// (null text: a new one). False, text unchanged, when it cannot grow.
+bool text_append(char **text, size_t *size, size_t *used, const char *bytes, size_t len);
+
+// Replaces *field by a pool copy of value (null clears). False, field
+// unchanged, when the copy cannot be made.
+bool text_replace(char **field, const char *value);
+
+}  // namespace reply
+}  // namespace quilan
+
+extern "C" {
+
+// Reply-parser record helpers and SAX callbacks (user data: xml_ctx).
+xml_results *create_results(void);
+void result_free(void *record);
+void attrs_free(void *table);
+void flist_free(void *text);
+
+void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts);
+void jv_endElement(void *ctx, const xmlChar *name);
+void jv_characters(void *ctx, const xmlChar *ch, int len);
+void jv_warning(void *ctx, const char *msg, ...);
+void jv_error(void *ctx, const char *msg, ...);
+void jv_fatalError(void *ctx, const char *msg, ...);
+
+}
+
+#endif

@@ -1,0 +1,241 @@
+// Reply SAX parser: builds the element tree and the appliance result
+// records in one pass over the XML library's events.
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/support.h"
+#include "reply/reply_internal.h"
+
+namespace {
+
+using quilan::reply::text_append;
+using quilan::reply::text_replace;
+
+mempool_t *pool() { return mempool_default(); }
+
+const char *str(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
+
+// The parser's own messages replace whatever was collected before.
+void set_parse_error(xml_ctx *r, const char *msg) { text_replace(&r->parse_error, msg); }
+
+void take_results_attributes(xml_ctx *r, const xmlChar **atts)
+{
+    for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
+        const char *name = str(atts[i]);
+        const char *value = str(atts[i + 1]);
+        if (std::strcmp(name, "status") == 0) {
+            r->current->status = std::strcmp(value, "passed") == 0 ? 0 : -1;
+        } else if (std::strcmp(name, "reason") == 0) {
+            if (!text_replace(&r->current->reason, value))
+                set_parse_error(r, "Unable to allocate memory for elements!");
+        }
+    }
+}
+
+// The pending record goes to the completed list; a new one takes its place.
+void complete_record(xml_ctx *r)
+{
+    xml_results *fresh = create_results();
+    if (!fresh || ptrarray_append(r->results, r->current) != 0) {
+        result_free(fresh);
+        set_parse_error(r, "Unable to allocate memory for elements!");
+        return;
+    }
+    r->current = fresh;
+}
+
+void end_attrs(xml_ctx *r)
+{
+    xml_results *rec = r->current;
+    if (rec->name && r->pcdata && strtab_add(rec->attributes, rec->name, r->pcdata) != 0)
+        set_parse_error(r, "Unable to allocate memory for elements!");
+    mempool_free(pool(), rec->name);
+    rec->name = nullptr;
+}
+
+void end_file(xml_ctx *r)
+{
+    xml_results *rec = r->current;
+    // A file without a leading name attribute adds nothing to the list.
+    if (!rec->name)
+        return;
+    if (ptrarray_append(rec->flist, rec->name) != 0) {
+        mempool_free(pool(), rec->name);
+        set_parse_error(r, "Unable to allocate memory for elements!");
+    }
+    rec->name = nullptr;
+}
+
+void end_item(xml_ctx *r)
+{
+    xml_results *rec = r->current;
+    strtab_t *fresh = strtab_new();
+    if (!fresh || ptrarray_append(rec->attrs, rec->attributes) != 0) {
+        if (fresh)
+            strtab_delete(fresh);
+        set_parse_error(r, "Unable to allocate memory for elements!");
+        return;
+    }
+    rec->attributes = fresh;
+}
+
+// An outermost element's text moves into the record field.
+void take_outermost_text(xml_ctx *r, char **field)
+{
+    if (r->elemDepth != 0 || !r->pcdata)
+        return;
+    mempool_free(pool(), *field);
+    *field = r->pcdata;
+    r->pcdata = nullptr;
+    r->pcdata_used = 0;
+}
+
+void append_message(void *ctx, const char *msg, va_list ap)
+{
+    auto *r = static_cast<xml_ctx *>(ctx);
+    char *text = strbuf_vsprintf(msg, ap);
+    if (text) {
+        if (!r->parse_error) {
+            r->parse_error = text;
+        } else {
+            char *joined = strbuf_cat(r->parse_error, text, static_cast<char *>(nullptr));
+            if (joined) {
+                mempool_free(pool(), r->parse_error);
+                r->parse_error = joined;
+            }
+            mempool_free(pool(), text);
+        }
+    }
+    r->api_error = JV_API_PARSE_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
+{
+    auto *r = static_cast<xml_ctx *>(ctx);
+    if (r->elemDepth + 1 >= r->elemStacksize) {
+        set_parse_error(r, "XML is too deeply nested!");
+        if (r->parserCtxt)
+            quilan::reply::push_parser_stop_deep(r->parserCtxt);
+        return;
+    }
+    // A second root cannot happen in a well-formed document; keep the first.
+    if (r->elemDepth < 0 && r->elemStack[0].elem)
+        return;
+    qn_elem_t *e = qn_elem_new(str(name));
+    if (!e) {
+        set_parse_error(r, "Unable to allocate memory for elements!");
+        return;
+    }
+    if (r->elemDepth >= 0)
+        qn_child_add(r->elemStack[r->elemDepth].elem, e);
+    qn_elem_stack_t &slot = r->elemStack[++r->elemDepth];
+    slot.elem = e;
+    slot.pcdata = r->pcdata;
+    slot.pcdata_len = r->pcdata_len;
+    r->pcdata = nullptr;
+    r->pcdata_used = 0;
+    if (!atts)
+        return;
+    for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
+        if (!qn_attr_set(e, str(atts[i]), str(atts[i + 1])))
+            set_parse_error(r, "Unable to allocate memory for elements!");
+    }
+    if (std::strcmp(str(name), "results") == 0) {
+        take_results_attributes(r, atts);
+    } else if (std::strcmp(str(name), "file") == 0 || std::strcmp(str(name), "attrs") == 0) {
+        if (atts[0] && atts[1] && std::strcmp(str(atts[0]), "name") == 0 &&
+            !text_replace(&r->current->name, str(atts[1])))
+            set_parse_error(r, "Unable to allocate memory for elements!");
+    }
+}
+
+void jv_endElement(void *ctx, const xmlChar *name)
+{
+    auto *r = static_cast<xml_ctx *>(ctx);
+    if (r->elemDepth < 0) {
+        set_parse_error(r, "Error in popping elements from stack!");
+        return;
+    }
+    qn_elem_stack_t &slot = r->elemStack[r->elemDepth];
+    if (r->pcdata && !qn_elem_set_content(slot.elem, r->pcdata))
+        set_parse_error(r, "Unable to allocate memory for characters!");
+
+    const char *n = str(name);
+    if (std::strcmp(n, "results") == 0)
+        complete_record(r);
+    else if (std::strcmp(n, "attrs") == 0)
+        end_attrs(r);
+    else if (std::strcmp(n, "file") == 0)
+        end_file(r);
+    else if (std::strcmp(n, "item") == 0)
+        end_item(r);
+    else if (std::strcmp(n, "value") == 0)
+        take_outermost_text(r, &r->current->value);
+    else if (std::strcmp(n, "detail") == 0)
+        take_outermost_text(r, &r->current->details);
+
+    mempool_free(pool(), r->pcdata);
+    r->pcdata = slot.pcdata;
+    r->pcdata_len = slot.pcdata_len;
+    r->pcdata_used = r->pcdata ? std::strlen(r->pcdata) : 0;
+    slot.pcdata = nullptr;
+    slot.pcdata_len = 0;
+    if (r->elemDepth > 0)
+        slot.elem = nullptr;
+    --r->elemDepth;
+}
+
+void jv_characters(void *ctx, const xmlChar *ch, int len)
+{
+    auto *r = static_cast<xml_ctx *>(ctx);
+    if (len < 0)
+        return;
+    if (!text_append(&r->pcdata, &r->pcdata_len, &r->pcdata_used, str(ch),
+                     static_cast<size_t>(len)))
+        set_parse_error(r, "Unable to allocate memory for characters!");
+}
+
+void jv_warning(void *ctx, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    append_message(ctx, msg, ap);
+    va_end(ap);
+}
+
+void jv_error(void *ctx, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    append_message(ctx, msg, ap);
+    va_end(ap);
+}
+
+void jv_fatalError(void *ctx, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    append_message(ctx, msg, ap);
+    va_end(ap);
+}
+
+// First-generation handler: element callbacks without namespaces.
+QN_EXPORT xmlSAXHandler SAXHandlerStruct = [] {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.startElement = jv_startElement;
+    h.endElement = jv_endElement;
+    h.characters = jv_characters;
+    h.cdataBlock = jv_characters;
+    h.warning = jv_warning;
+    h.error = jv_error;
+    h.fatalError = jv_fatalError;
+    h.initialized = 1;
+    return h;
+}();
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+// Reply-parser context and result records: creation and release.
+#include <cerrno>
+
+#include "platform/support.h"
+#include "reply/reply_internal.h"
+
+namespace {
+
+mempool_t *pool() { return mempool_default(); }
+
+}  // namespace
+
+extern "C" {
+
+void attrs_free(void *table) { strtab_delete(static_cast<strtab_t *>(table)); }
+
+void flist_free(void *text) { mempool_free(pool(), text); }
+
+xml_results *create_results(void)
+{
+    auto *rec = static_cast<xml_results *>(mempool_zalloc(pool(), sizeof(xml_results)));
+    if (!rec)
+        return nullptr;
+    rec->attributes = strtab_new();
+    rec->attrs = ptrarray_new(attrs_free);
+    rec->flist = ptrarray_new(flist_free);
+    if (!rec->attributes || !rec->attrs || !rec->flist) {
+        result_free(rec);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return rec;
+}
+
+void result_free(void *record)
+{
+    auto *rec = static_cast<xml_results *>(record);
+    if (!rec)
+        return;
+    mempool_free(pool(), rec->reason);
+    mempool_free(pool(), rec->details);
+    mempool_free(pool(), rec->name);
+    mempool_free(pool(), rec->value);
+    if (rec->attributes)
+        strtab_delete(rec->attributes);
+    if (rec->attrs)
+        ptrarray_delete(rec->attrs);
+    if (rec->flist)
+        ptrarray_delete(rec->flist);
+    mempool_free(pool(), rec);
+}
+
+QN_EXPORT void xml_global_init(void) { xmlInitParser(); }
+
+QN_EXPORT void xml_global_free(void) { xmlCleanupParser(); }
+
+QN_EXPORT xml_ctx *xml_create(void)
+{
+    auto *r = static_cast<xml_ctx *>(mempool_zalloc(pool(), sizeof(xml_ctx)));
+    if (!r)
+        return nullptr;
+    r->elemStack = static_cast<qn_elem_stack_t *>(
+        mempool_zalloc(pool(), XML_ELEM_STACK_SIZE * sizeof(qn_elem_stack_t)));
+    r->current = create_results();
+    r->results = ptrarray_new(result_free);
+    if (!r->elemStack || !r->current || !r->results) {
+        result_free(r->current);
+        if (r->results)
+            ptrarray_delete(r->results);
+        mempool_free(pool(), r->elemStack);
+        mempool_free(pool(), r);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    r->elemStacksize = XML_ELEM_STACK_SIZE;
+    r->elemDepth = -1;
+    return r;
+}
+
+QN_EXPORT void xml_release(xml_ctx *r)
+{
+    if (!r)
+        return;
+    // Elements still open after a cut-off document belong to the root.
+    for (; r->elemDepth > 0; --r->elemDepth)
+        r->elemStack[r->elemDepth].elem = nullptr;
+    mempool_free(pool(), r->pcdata);
+    mempool_free(pool(), r->parse_error);
+    result_free(r->current);
+    if (r->results)
+        ptrarray_delete(r->results);
+    if (r->elemStack) {
+        for (int i = 0; i < r->elemStacksize; ++i) {
+            qn_elem_free(r->elemStack[i].elem);
+            mempool_free(pool(), r->elemStack[i].pcdata);
+        }
+        mempool_free(pool(), r->elemStack);
+    }
+    mempool_free(pool(), r);
+}
+
+}  // extern "C"

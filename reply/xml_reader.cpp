@@ -1,0 +1,170 @@
+// XML reader: drives the push parser over a document held in memory and
+// builds an element tree through the reader's SAX handler.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/support.h"
+#include "reply/reply_internal.h"
+
+namespace {
+
+constexpr int kReadBlock = 2048;
+
+mempool_t *pool() { return mempool_default(); }
+
+bool input_left(const void *input)
+{
+    return static_cast<const qn_xml_string_context_t *>(input)->left > 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_EXPORT qn_xml_ctx_t *qn_xml_create(void)
+{
+    auto *c = static_cast<qn_xml_ctx_t *>(mempool_zalloc(pool(), sizeof(qn_xml_ctx_t)));
+    if (!c)
+        return nullptr;
+    c->elemStack = static_cast<qn_elem_stack_t *>(
+        mempool_zalloc(pool(), XML_ELEM_STACK_SIZE * sizeof(qn_elem_stack_t)));
+    if (!c->elemStack) {
+        mempool_free(pool(), c);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    c->elemStacksize = XML_ELEM_STACK_SIZE;
+    c->elemDepth = -1;
+    return c;
+}
+
+QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader,
+                                     void *input)
+{
+    (void)len;  // every caller reads to the end
+    if (!ctx || !reader || !input) {
+        errno = EINVAL;
+        return;
+    }
+    char buf[kReadBlock];
+    int n = reader(input, buf, kReadBlock);
+    if (n <= 0)
+        return;
+    xmlParserCtxtPtr parser = quilan::reply::push_parser_new(&qn_xml_sax_handler, ctx, buf, n);
+    if (!parser) {
+        qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
+        return;
+    }
+    ctx->parserCtxt = parser;
+    int last = xmlParseChunk(parser, nullptr, 0, !input_left(input));
+    while (last != XML_ERR_DEEP_NESTED && (n = reader(input, buf, kReadBlock)) > 0)
+        last = xmlParseChunk(parser, buf, n, !input_left(input));
+    xmlFreeParserCtxt(parser);
+    ctx->parserCtxt = nullptr;
+}
+
+QN_EXPORT void qn_xml_release(qn_xml_ctx_t *ctx)
+{
+    if (!ctx)
+        return;
+    for (; ctx->elemDepth > 0; --ctx->elemDepth)
+        ctx->elemStack[ctx->elemDepth].elem = nullptr;
+    mempool_free(pool(), ctx->pcdata);
+    mempool_free(pool(), ctx->parse_error);
+    if (ctx->elemStack) {
+        for (int i = 0; i < ctx->elemStacksize; ++i) {
+            qn_elem_free(ctx->elemStack[i].elem);
+            mempool_free(pool(), ctx->elemStack[i].pcdata);
+        }
+        mempool_free(pool(), ctx->elemStack);
+    }
+    mempool_free(pool(), ctx);
+}
+
+QN_EXPORT qn_xml_string_context_t *qn_xml_string_context_new(const char *text)
+{
+    if (!text) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *s = static_cast<qn_xml_string_context_t *>(
+        mempool_zalloc(pool(), sizeof(qn_xml_string_context_t)));
+    if (!s)
+        return nullptr;
+    s->buff = mempool_strdup(pool(), text);
+    if (!s->buff) {
+        mempool_free(pool(), s);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->left = static_cast<int>(std::strlen(s->buff));
+    return s;
+}
+
+QN_EXPORT void qn_xml_string_context_free(qn_xml_string_context_t *sctx)
+{
+    if (!sctx)
+        return;
+    mempool_free(pool(), sctx->buff);
+    mempool_free(pool(), sctx);
+}
+
+QN_EXPORT int qn_xml_string_reader(void *input, char *buf, int size)
+{
+    auto *s = static_cast<qn_xml_string_context_t *>(input);
+    if (!s || !buf || size <= 0)
+        return 0;
+    if (s->left <= 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    int n = s->left < size ? s->left : size;
+    std::memcpy(buf, s->buff + s->sofar, static_cast<size_t>(n));
+    s->sofar += n;
+    s->left -= n;
+    return n;
+}
+
+QN_EXPORT void qn_xml_global_init(void)
+{
+    std::fputs("xml_global_init called\n", stderr);
+    xmlInitParser();
+}
+
+QN_EXPORT void qn_xml_global_free(void)
+{
+    std::fputs("xml_global_free called\n", stderr);
+    xmlCleanupParser();
+}
+
+QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
+{
+    qn_xml_string_context_t *input = qn_xml_string_context_new(text);
+    if (!input)
+        return nullptr;
+    qn_xml_ctx_t *ctx = qn_xml_create();
+    if (!ctx) {
+        qn_xml_string_context_free(input);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    ctx->include_cdata = 1;
+    qn_xml_read_and_parse(ctx, -1, qn_xml_string_reader, input);
+    qn_elem_t *root = nullptr;
+    if (ctx->parse_error) {
+        std::fprintf(stderr, "Parse error: %s\n", ctx->parse_error);
+        errno = EINVAL;
+    } else if (!ctx->elemStack[0].elem) {
+        std::fputs("No elements in API request\n", stderr);
+        errno = EINVAL;
+    } else {
+        root = ctx->elemStack[0].elem;
+        ctx->elemStack[0].elem = nullptr;
+    }
+    qn_xml_release(ctx);
+    qn_xml_string_context_free(input);
+    return root;
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+// Fake cache appliances for the admin client tests: scripted loopback
+// peers that answer with canned admin replies, and helpers to read what
+// they received.
+#ifndef QN_TESTS_APPLIANCE_FAKE_H
+#define QN_TESTS_APPLIANCE_FAKE_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "appliance/jv_internal.h"
+#include "platform/support.h"
+#include "support/peer.h"
+
+namespace appliance_fake {
+
+// Credentials "admin" / "s3cret" (Base64 of "admin:s3cret" below).
+inline const char kUser[] = "admin";
+inline const char kPass[] = "s3cret";
+inline const char kBasic[] = "YWRtaW46czNjcmV0";
+
+inline AuthInfo auth()
+{
+    return AuthInfo{const_cast<char *>(kUser), const_cast<char *>(kPass), nullptr};
+}
+
+// The request document around a command body, as the appliance receives it.
+inline std::string document(const std::string &body)
+{
+    return "<?xml version='1.0' encoding='utf-8' ?>\n"
+           "<!DOCTYPE quilan SYSTEM 'file:/etc/quilan.dtd'>\n"
+           "<quilan version='1.0' xmlns='" JV_API_NAMESPACE_URI "'> " +
+           body + " </quilan>";
+}
+
+// An HTTP reply carrying an admin reply document whose root holds `inner`.
+inline std::string http_reply(const std::string &inner, int status = 200)
+{
+    std::string body = "<?xml version='1.0'?>\n<quilan>" + inner + "</quilan>";
+    std::string reason = status == 200 ? "OK" : "Status";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+inline std::string passed(const std::string &children = "")
+{
+    return http_reply("<results status='passed'>" + children + "</results>");
+}
+
+// The body of a recorded request (after the blank line), or "".
+inline std::string body_of(const std::string &request)
+{
+    size_t p = request.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : request.substr(p + 4);
+}
+
+// The command body inside a recorded request's document, or "" when the
+// document is not the expected wrapper.
+inline std::string command_of(const std::string &request)
+{
+    const std::string doc = body_of(request);
+    const std::string head = document("");
+    const std::string open = head.substr(0, head.find("> ") + 2);
+    const std::string close = " </quilan>";
+    if (doc.size() < open.size() + close.size() || doc.compare(0, open.size(), open) != 0 ||
+        doc.compare(doc.size() - close.size(), close.size(), close) != 0)
+        return "";
+    return doc.substr(open.size(), doc.size() - open.size() - close.size());
+}
+
+// A loopback port on which nothing listens (connections are refused).
+inline int closed_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct ctx_deleter {
+    void operator()(xml_ctx *c) const { xml_release(c); }
+};
+using ctx_ptr = std::unique_ptr<xml_ctx, ctx_deleter>;
+
+struct pool_deleter {
+    void operator()(void *p) const { mempool_free(mempool_default(), p); }
+};
+using pool_text = std::unique_ptr<char, pool_deleter>;
+
+struct array_deleter {
+    void operator()(ptrarray_t *a) const { ptrarray_delete(a); }
+};
+using array_ptr = std::unique_ptr<ptrarray_t, array_deleter>;
+
+struct table_deleter {
+    void operator()(strtab_t *t) const { strtab_delete(t); }
+};
+using table_ptr = std::unique_ptr<strtab_t, table_deleter>;
+
+inline void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
+
+// A host description for multi-host runs; auth must outlive the run.
+inline strtab_t *host_item(const std::string &host, int port, AuthInfo *auth,
+                           const char *hostname = nullptr)
+{
+    strtab_t *t = strtab_new();
+    strtab_add(t, "host", host.c_str());
+    strtab_add_num(t, "port", port);
+    if (auth)
+        strtab_add_ptr(t, "auth", auth);
+    if (hostname)
+        strtab_add(t, "hostname", hostname);
+    return t;
+}
+
+// The XML library is set up once before any worker parses.
+struct xml_setup {
+    xml_setup() { xml_global_init(); }
+};
+inline xml_setup xml_setup_once;
+
+}  // namespace appliance_fake
+
+#endif

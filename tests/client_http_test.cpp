@@ -1,0 +1,506 @@
+// Invocation over HTTP and HTTPS against scripted loopback peers: the bytes
+// on the wire, the URL per server type and family, keep-alive, reply
+// framing, the debugging aids and every failure row.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include "client/client_internal.h"
+#include "client/transport.h"
+#include "platform/support.h"
+#include "quilan/client.h"
+#include "quilan/reply.h"
+#include "quilan/results.h"
+#include "support/certs.h"
+#include "support/peer.h"
+
+namespace {
+
+using qn_test::Conn;
+using qn_test::Peer;
+using qn_test::PeerOptions;
+
+const std::string kBody =
+    "<?xml version='1.0' encoding='utf-8'?>"
+    "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
+
+std::string http_reply(const std::string &body, const std::string &extra_headers = "")
+{
+    return "HTTP/1.1 200 OK\r\n" + extra_headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+PeerOptions quick(int max_connections = 1)
+{
+    PeerOptions o;
+    o.max_connections = max_connections;
+    o.timeout_ms = 2000;
+    return o;
+}
+
+// A port on which nothing listens.
+uint16_t closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+uint64_t g_now_ms = 0;
+uint64_t test_clock() { return g_now_ms; }
+
+// A handle for host:port over HTTP, with an admin user, released at the end.
+struct Handle {
+    qn_server_t *s;
+    Handle(const std::string &host, uint16_t port,
+           qn_server_transport_t transport = QN_SERVER_TRANSPORT_HTTP)
+        : s(qn_server_open(host.c_str(), 1, 21))
+    {
+        EXPECT_EQ(qn_server_set_transport(s, transport, nullptr, port), 1);
+        EXPECT_EQ(qn_server_set_admin_user(s, "root", "s3cret"), 1);
+    }
+    ~Handle() { qn_server_close(s); }
+    qn_elem_t *call(const char *api = "example-api")
+    {
+        qn_elem_t *req = qn_elem_new(api);
+        qn_elem_t *r = qn_server_invoke_elem(s, req);
+        // The request comes back detached from the wrapper.
+        EXPECT_EQ(req->next, nullptr);
+        EXPECT_EQ(req->attr, nullptr);
+        qn_elem_free(req);
+        return r;
+    }
+};
+
+struct Result {
+    qn_elem_t *e;
+    explicit Result(qn_elem_t *r) : e(r) {}
+    ~Result() { qn_elem_free(e); }
+    bool passed() const { return e && qn_results_status(e); }
+    int eno() const { return qn_results_errno(e); }
+    std::string reason() const
+    {
+        const char *r = qn_results_reason(e);
+        return r ? r : "";
+    }
+};
+
+class ClientHttp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("XMLDEBUG");
+        g_now_ms = 1000;
+        quilan::detail::client_set_clock(test_clock);
+    }
+    void TearDown() override { quilan::detail::client_set_clock(nullptr); }
+};
+
+TEST_F(ClientHttp, PostsDocumentWithBasicAuthAndParsesReply)
+{
+    Peer peer(Peer::reply(http_reply(kBody)), quick());
+    Handle h(peer.host(), peer.port());
+    Result r(h.call());
+    ASSERT_TRUE(r.passed()) << r.reason();
+    EXPECT_EQ(qn_child_get_int(r.e, "n", 0), 7);
+
+    std::string got = peer.request(0);
+    const std::string head_start =
+        "POST /servlets/quilan.servlets.admin.XMLrequest_dorvan HTTP/1.1\r\n";
+    EXPECT_EQ(got.rfind(head_start, 0), 0u) << got;
+    // "root:s3cret" in Base64.
+    EXPECT_NE(got.find("Authorization: Basic cm9vdDpzM2NyZXQ=\r\n"), std::string::npos);
+    EXPECT_NE(got.find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
+              std::string::npos);
+    size_t body_at = got.find("\r\n\r\n") + 4;
+    std::string body = got.substr(body_at);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(body.rfind("<?xml version='1.0' encoding='utf-8' ?>\n"
+                         "<!DOCTYPE quilan SYSTEM 'file:/etc/quilan_dorvan.dtd'>\n<quilan",
+                         0),
+              0u)
+        << body;
+    EXPECT_NE(body.find("<example-api/>"), std::string::npos);
+    EXPECT_EQ(got.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(got.find("Connection:"), std::string::npos);
+    // The IPv4 host switched the handle to the unbracketed format.
+    EXPECT_STREQ(h.s->urlformat, qn_server_urlformat(QN_SERVER_TYPE_DORVAN, 0));
+    // Without keep-alive no connection survives the call.
+    EXPECT_EQ(h.s->sock, nullptr);
+}
+
+TEST_F(ClientHttp, Ipv6HostKeepsBracketedUrl)
+{
+    PeerOptions o = quick();
+    o.ipv6 = true;
+    Peer peer(Peer::reply(http_reply(kBody)), o);
+    Handle h("::1", peer.port());
+    ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
+    Result r(h.call());
+    ASSERT_TRUE(r.passed()) << r.reason();
+    std::string got = peer.request(0);
+    EXPECT_EQ(got.rfind("POST /apis/XMLrequest HTTP/1.1\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Host: [::1]:" + std::to_string(peer.port()) + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(got.find("file:/etc/quilan_truvo.dtd"), std::string::npos);
+    EXPECT_STREQ(h.s->urlformat, qn_server_urlformat(QN_SERVER_TYPE_TRUVO, 1));
+}
+
+TEST_F(ClientHttp, HttpStatusOtherThan200FailsWithItsReason)
+{
+    struct Case {
+        const char *status_line;
+        int eno;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 401 Unauthorized", 13002, "HTTP POST - Authorization failed"},
+        {"HTTP/1.1 407 Proxy", 13002, "HTTP POST - Proxy authentication required"},
+        {"HTTP/1.1 404 Not Found", 13011, "HTTP POST - URL not found"},
+        {"HTTP/1.1 418 Teapot", 13011, "HTTP POST - failed, status code = 418"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status_line);
+        Peer peer(Peer::reply(std::string(c.status_line) + "\r\nContent-Length: 0\r\n\r\n"),
+                  quick());
+        Handle h(peer.host(), peer.port());
+        Result r(h.call());
+        EXPECT_FALSE(r.passed());
+        EXPECT_EQ(r.eno(), c.eno);
+        EXPECT_EQ(r.reason(), c.reason);
+    }
+}
+
+TEST_F(ClientHttp, LocalFailuresBeforeAnyReply)
+{
+    // Unknown host: nothing is sent.
+    {
+        Handle h("no-such-host.invalid", 80);
+        Result r(h.call());
+        EXPECT_EQ(r.eno(), 13011);
+        EXPECT_EQ(r.reason(), "unknown address format.");
+    }
+    // Refused connection: the negated opener result.
+    {
+        Handle h("127.0.0.1", closed_port());
+        Result r(h.call());
+        EXPECT_EQ(r.eno(), ECONNREFUSED);
+        EXPECT_EQ(r.reason(), "Can't connect to host (err=" + std::to_string(ECONNREFUSED) + ").");
+    }
+}
+
+TEST_F(ClientHttp, HostsequivWithoutPrivilegeFailsWithPermissionReason)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may bind reserved ports";
+    Handle h("127.0.0.1", closed_port());
+    qn_server_set_style(h.s, QN_STYLE_HOSTSEQUIV);
+    Result r(h.call());
+    EXPECT_EQ(r.eno(), 1);
+    EXPECT_EQ(r.reason(), "No permission to use 'hostsequiv' authentication, must be root.");
+}
+
+TEST_F(ClientHttp, LineBreakInCredentialsOrHostIsRefusedBeforeSending)
+{
+    struct Case {
+        const char *host;
+        const char *user;
+        const char *password;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "root\r\nX-Injected: 1", "pw"},
+        {"127.0.0.1", "root", "pw\nX-Injected: 1"},
+        {"127.0.0.1\r\nX-Injected: 1", "root", "pw"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        PeerOptions o = quick();
+        o.timeout_ms = 300;
+        Peer peer(Peer::reply(http_reply(kBody)), o);
+        Handle h(c.host, peer.port());
+        ASSERT_EQ(qn_server_set_admin_user(h.s, c.user, c.password), 1);
+        // The transport itself refuses, whatever the dispatch checked.
+        qn_elem_t *req = qn_elem_new("example-api");
+        Result r(qn_server_invoke_elem_http(h.s, req));
+        qn_elem_free(req);
+        EXPECT_FALSE(r.passed());
+        EXPECT_EQ(r.eno(), 13001);
+        EXPECT_NE(r.reason().find("line break"), std::string::npos) << r.reason();
+        ASSERT_TRUE(peer.wait_done());
+        EXPECT_EQ(peer.connections(), 0u);
+    }
+}
+
+// Serves up to `n` requests on each connection, answering each at once.
+Peer::Script serve_requests(int n, std::string reply)
+{
+    return [n, reply](Conn &c) {
+        for (int k = 0; k < n; k++) {
+            if (!c.read_request() || !c.send(reply))
+                return;
+        }
+    };
+}
+
+size_t count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(ClientHttp, KeepAliveReusesConnectionWithinWindowOnly)
+{
+    struct Case {
+        uint64_t gap_ms;
+        bool reused;
+    };
+    const Case cases[] = {{10000, true}, {24999, true}, {25000, false}, {30000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gap_ms);
+        Peer peer(serve_requests(2, http_reply(kBody)), quick(2));
+        {
+            Handle h(peer.host(), peer.port());
+            ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
+            ASSERT_EQ(qn_server_set_keep_alive(h.s, 1), 1);
+            g_now_ms = 1000;
+            EXPECT_TRUE(Result(h.call()).passed());
+            ssock_t *first = h.s->sock;
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(h.s->last_time_used, 1000u);
+            g_now_ms = 1000 + c.gap_ms;
+            EXPECT_TRUE(Result(h.call()).passed());
+            EXPECT_EQ(h.s->last_time_used, g_now_ms);
+            ASSERT_NE(h.s->sock, nullptr);
+        }
+        if (c.reused) {
+            EXPECT_EQ(count(peer.request(0), "POST "), 2u);
+        } else {
+            EXPECT_EQ(count(peer.request(0), "POST "), 1u);
+            EXPECT_EQ(count(peer.request(1), "POST "), 1u);
+        }
+    }
+}
+
+TEST_F(ClientHttp, KeepAliveKeepsConnectionAfterAuthFailureOnly)
+{
+    struct Case {
+        const char *first_reply;
+        bool kept;
+    };
+    const std::string unauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const Case cases[] = {{unauthorized.c_str(), true}, {not_found.c_str(), false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first_reply);
+        Peer peer(serve_requests(1, c.first_reply), quick());
+        Handle h(peer.host(), peer.port());
+        ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
+        ASSERT_EQ(qn_server_set_keep_alive(h.s, 1), 1);
+        EXPECT_FALSE(Result(h.call()).passed());
+        EXPECT_EQ(h.s->sock != nullptr, c.kept);
+        EXPECT_EQ(h.s->last_time_used != 0, c.kept);
+    }
+}
+
+TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
+{
+    // Three chunks, no length.
+    {
+        std::string a = kBody.substr(0, 20), b = kBody.substr(20, 30), c = kBody.substr(50);
+        auto hex = [](size_t n) {
+            char buf[16];
+            snprintf(buf, sizeof buf, "%zx", n);
+            return std::string(buf);
+        };
+        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            hex(a.size()) + "\r\n" + a + "\r\n" + hex(b.size()) + "\r\n" + b +
+                            "\r\n" + hex(c.size()) + "\r\n" + c + "\r\n0\r\n\r\n";
+        Peer peer(Peer::reply(reply), quick());
+        Handle h(peer.host(), peer.port());
+        Result r(h.call());
+        EXPECT_TRUE(r.passed()) << r.reason();
+        EXPECT_EQ(qn_child_get_int(r.e, "n", 0), 7);
+    }
+    // "Chunked" is not "chunked": the body is read to the end of the stream.
+    {
+        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + kBody;
+        Peer peer(Peer::reply(reply), quick());
+        Handle h(peer.host(), peer.port());
+        Result r(h.call());
+        EXPECT_TRUE(r.passed()) << r.reason();
+    }
+}
+
+TEST_F(ClientHttp, ReplyReadFailures)
+{
+    // The body stalls: the handle's time-out strikes.
+    {
+        Peer peer(
+            [](Conn &c) {
+                c.read_request();
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
+                c.read_to_eof();
+            },
+            quick());
+        Handle h(peer.host(), peer.port());
+        ASSERT_EQ(qn_server_set_timeout(h.s, 1), 1);
+        Result r(h.call());
+        EXPECT_EQ(r.eno(), 60);
+        EXPECT_EQ(r.reason(), "Timeout. Could not read API response.");
+    }
+    // The peer resets the connection mid-body.
+    {
+        Peer peer(
+            [](Conn &c) {
+                c.read_request();
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
+                c.reset();
+            },
+            quick());
+        Handle h(peer.host(), peer.port());
+        Result r(h.call());
+        EXPECT_EQ(r.eno(), ECONNRESET);
+        EXPECT_EQ(r.reason(),
+                  "Could not read API response (err=" + std::to_string(ECONNRESET) + ").");
+    }
+    // A body that ends early is a parse error.
+    {
+        Peer peer(Peer::reply("HTTP/1.1 200 OK\r\n\r\n<quilan><results"), quick());
+        Handle h(peer.host(), peer.port());
+        Result r(h.call());
+        EXPECT_EQ(r.eno(), 13001);
+        EXPECT_EQ(r.reason().rfind("Parsing error in results: ", 0), 0u) << r.reason();
+    }
+}
+
+TEST_F(ClientHttp, PrintDontParseShowsRequestAndRawReplyAndKeepsIt)
+{
+    Peer peer(Peer::reply(http_reply(kBody)), quick());
+    Handle h(peer.host(), peer.port());
+    qn_server_set_debugstyle(h.s, QN_PRINT_DONT_PARSE);
+    testing::internal::CaptureStdout();
+    Result r(h.call());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.eno(), 13001);
+    EXPECT_EQ(r.reason(), "debugging bypassed xml parsing");
+    ASSERT_NE(qn_server_get_raw_xml_output(h.s), nullptr);
+    EXPECT_EQ(qn_server_get_raw_xml_output(h.s), kBody);
+    std::string got = peer.request(0);
+    std::string doc = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(out, "INPUT:\n" + doc + "\n" + "\nOUTPUT:\n" + kBody + "\n");
+}
+
+TEST_F(ClientHttp, DontPrintDontParseDropsReplySilently)
+{
+    Peer peer(Peer::reply(http_reply(kBody)), quick());
+    Handle h(peer.host(), peer.port());
+    qn_server_set_raw_xml_output(h.s, "earlier");
+    qn_server_set_debugstyle(h.s, QN_DONT_PRINT_DONT_PARSE);
+    testing::internal::CaptureStdout();
+    Result r(h.call());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.eno(), 13001);
+    EXPECT_EQ(out, "\nOUTPUT:\n\n");
+    EXPECT_STREQ(qn_server_get_raw_xml_output(h.s), "earlier");
+}
+
+TEST_F(ClientHttp, XmlDebugEchoesUrlDocumentAndReplyButNoSecrets)
+{
+    Peer peer(Peer::reply(http_reply(kBody)), quick(2));
+    Handle h(peer.host(), peer.port());
+    setenv("XMLDEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    Result r(h.call());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.passed()) << r.reason();
+    std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) +
+                      "/servlets/quilan.servlets.admin.XMLrequest_dorvan";
+    EXPECT_EQ(err.rfind("QN_SERVER_INVOKE_ELEM:\nURL=::" + url + "::\nXML=::<?xml", 0), 0u)
+        << err;
+    size_t begin = err.find("::XML DEBUG BEGIN::\n");
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_NE(err.find(kBody, begin), std::string::npos);
+    EXPECT_NE(err.find("::XML DEBUG END::\n", begin), std::string::npos);
+    EXPECT_EQ(err.find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.find("cm9vdDpzM2NyZXQ="), std::string::npos);
+    EXPECT_EQ(qn_xml_debug, 1);
+
+    // No echo with an empty value; the HTTP trace masks the credentials.
+    setenv("XMLDEBUG", "", 1);
+    int old_snoop = http_set_snoop(1);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    Result again(h.call());
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    http_set_snoop(old_snoop);
+    unsetenv("XMLDEBUG");
+    EXPECT_TRUE(again.passed()) << again.reason();
+    EXPECT_EQ(qn_xml_debug, 0);
+    EXPECT_NE(trace.find("POST /servlets/"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    EXPECT_EQ(trace.find("cm9vdDpzM2NyZXQ="), std::string::npos);
+}
+
+TEST_F(ClientHttp, HttpsVerifiesServerAndReportsTlsErrorText)
+{
+    const qn_test::TestCerts &certs = qn_test::test_certs();
+    PeerOptions o = quick();
+    o.tls = true;
+    o.cert_file = certs.server_cert;
+    o.key_file = certs.server_key;
+    // Trusted CA: the call passes, over TLS, to an "http://" URL.
+    {
+        Peer peer(Peer::reply(http_reply(kBody)), o);
+        Handle h(peer.host(), peer.port(), QN_SERVER_TRANSPORT_HTTPS);
+        ASSERT_EQ(qn_server_set_server_cert_verification(h.s, 1), 1);
+        ASSERT_EQ(qn_server_set_ca_certs(h.s, certs.ca_cert.c_str()), 1);
+        Result r(h.call());
+        EXPECT_TRUE(r.passed()) << r.reason();
+        EXPECT_EQ(peer.request(0).rfind("POST /servlets/", 0), 0u);
+    }
+    // An unrelated CA: the TLS error text is the reason, and is consumed.
+    {
+        Peer peer(Peer::reply(http_reply(kBody)), o);
+        Handle h(peer.host(), peer.port(), QN_SERVER_TRANSPORT_HTTPS);
+        ASSERT_EQ(qn_server_set_server_cert_verification(h.s, 1), 1);
+        ASSERT_EQ(qn_server_set_ca_certs(h.s, certs.other_ca_cert.c_str()), 1);
+        Result r(h.call());
+        EXPECT_FALSE(r.passed());
+        EXPECT_GT(r.eno(), 0);
+        EXPECT_FALSE(r.reason().empty());
+        EXPECT_EQ(r.reason().find("Can't connect to host"), std::string::npos) << r.reason();
+        ASSERT_NE(h.s->cert_info, nullptr);
+        EXPECT_EQ(h.s->cert_info->err_info, nullptr);
+    }
+}
+
+TEST(ClientHttpArgs, NullArgumentsGiveEinval)
+{
+    qn_server_t *s = qn_server_open("127.0.0.1", 1, 0);
+    qn_elem_t *e = qn_elem_new("x");
+    errno = 0;
+    EXPECT_EQ(qn_server_invoke_elem_http(nullptr, e), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(qn_server_invoke_elem_http(s, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    qn_elem_free(e);
+    qn_server_close(s);
+}
+
+} // namespace

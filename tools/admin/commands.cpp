@@ -1,0 +1,385 @@
+#include "commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace admin {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Output of one command on one host.
+struct Outcome {
+    jv_api_error_t code = JV_API_ERROR;
+    std::string text;  // what the command printed on success
+    std::string error; // the appliance's or the run's error text
+};
+
+// Takes over a text of the default pool.
+std::string take(char *p)
+{
+    std::string s = p ? p : "";
+    if (p)
+        mempool_free(mempool_default(), p);
+    return s;
+}
+
+std::string table_text(strtab_t *t, const char *indent)
+{
+    std::string s;
+    for (const char *k = strtab_first(t); k; k = strtab_next(t))
+        s += std::string(indent) + k + "=" + strtab_get_default(t, k, "") + "\n";
+    return s;
+}
+
+std::string tables_text(ptrarray_t *a)
+{
+    std::string s;
+    for (size_t i = 0; i < ptrarray_size(a); i++) {
+        s += "[" + std::to_string(i) + "]\n";
+        s += table_text(static_cast<strtab_t *>(ptrarray_get(a, i)), "  ");
+    }
+    return s;
+}
+
+ptrarray_t *text_array(const Args &v)
+{
+    ptrarray_t *a = ptrarray_new(mempool_default_free);
+    for (const std::string &s : v)
+        ptrarray_append(a, mempool_strdup(mempool_default(), s.c_str()));
+    return a;
+}
+
+std::string escape(const std::string &s)
+{
+    std::string o;
+    for (char c : s) {
+        switch (c) {
+        case '<': o += "&lt;"; break;
+        case '>': o += "&gt;"; break;
+        case '&': o += "&amp;"; break;
+        case '\'': o += "&apos;"; break;
+        case '"': o += "&quot;"; break;
+        default: o += c;
+        }
+    }
+    return o;
+}
+
+bool read_input(const std::string &name, std::string *out)
+{
+    if (name == "-") {
+        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str();
+    return static_cast<bool>(in);
+}
+
+// Statistics options: --sort KEY, --limit N, --url URL (repeatable), then
+// the figure names.
+struct StatsArgs {
+    std::string view, sort;
+    int limit = 0;
+    Args urls, names;
+};
+
+bool parse_stats(const Args &a, StatsArgs *s)
+{
+    if (a.size() < 2)
+        return false;
+    s->view = a[1];
+    for (size_t i = 2; i < a.size(); i++) {
+        if (a[i] == "--sort" && i + 1 < a.size())
+            s->sort = a[++i];
+        else if (a[i] == "--limit" && i + 1 < a.size())
+            s->limit = std::atoi(a[++i].c_str());
+        else if (a[i] == "--url" && i + 1 < a.size())
+            s->urls.push_back(a[++i]);
+        else
+            s->names.push_back(a[i]);
+    }
+    return (s->view == "general" || s->view == "server" || s->view == "client") && !s->names.empty();
+}
+
+// The body of a statistics view, for the multi-host query.
+std::string stats_body(const StatsArgs &s)
+{
+    std::string b = "<stats name='streaming' type='" + s.view + "'>\n";
+    if (s.view == "client" && !s.urls.empty()) {
+        b += "<selection>\n";
+        for (const std::string &u : s.urls)
+            b += "<select name='" + escape(u) + "'/>\n";
+        b += "</selection>\n";
+    }
+    b += "<attributes";
+    if (s.view == "server" && !s.sort.empty())
+        b += " sort='" + escape(s.sort) + "'";
+    if (s.view == "server" && s.limit)
+        b += " limit='" + std::to_string(s.limit) + "'";
+    b += ">\n";
+    for (const std::string &n : s.names)
+        b += "<attribute name='" + escape(n) + "'/>\n";
+    return b + "</attributes>\n</stats>";
+}
+
+Outcome run_stats(const Host &h, AuthInfo *auth, const Args &a)
+{
+    Outcome o;
+    StatsArgs s;
+    parse_stats(a, &s);
+    ptrarray_t *names = text_array(s.names);
+    const char *host = h.name.c_str();
+    if (s.view == "general") {
+        strtab_t *t = nullptr;
+        o.code = jv_api_stats_general(host, h.port, auth, names, &t);
+        if (t) {
+            o.text = table_text(t, "");
+            strtab_delete(t);
+        }
+    } else {
+        ptrarray_t *out = nullptr;
+        ptrarray_t *urls = s.urls.empty() ? nullptr : text_array(s.urls);
+        if (s.view == "server")
+            o.code = jv_api_stats_server(host, h.port, auth, names, s.sort.empty() ? nullptr : s.sort.c_str(),
+                                         s.limit, &out);
+        else
+            o.code = jv_api_stats_client(host, h.port, auth, names, urls, &out);
+        if (out) {
+            o.text = tables_text(out);
+            ptrarray_delete(out);
+        }
+        if (urls)
+            ptrarray_delete(urls);
+    }
+    ptrarray_delete(names);
+    return o;
+}
+
+Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
+{
+    Outcome o;
+    const char *host = h.name.c_str();
+    int port = h.port;
+    const std::string &c = a[0];
+    auto arg = [&](size_t i) { return a[i].c_str(); };
+    char *errors = nullptr;
+    if (c == "show") {
+        char value[4096];
+        o.code = jv_api_show(host, port, auth, arg(1), value, sizeof value, &errors);
+        if (o.code == JV_API_SUCCESS)
+            o.text = std::string(value) + "\n";
+    } else if (c == "set") {
+        o.code = jv_api_set(host, port, auth, arg(1), arg(2), &errors);
+    } else if (c == "clear") {
+        o.code = jv_api_clear(host, port, auth, arg(1));
+    } else if (c == "copy") {
+        o.code = jv_api_copy_file(host, port, auth, arg(1), arg(2), &errors);
+    } else if (c == "rename") {
+        o.code = jv_api_rename_file(host, port, auth, arg(1), arg(2));
+    } else if (c == "remove-file") {
+        o.code = jv_api_remove_file(host, port, auth, arg(1));
+    } else if (c == "read") {
+        char *out = nullptr;
+        o.code = jv_api_read_file(host, port, auth, arg(1), &out);
+        o.text = take(out);
+    } else if (c == "download") {
+        o.code = jv_api_download(host, port, auth, arg(1), &errors);
+    } else if (c == "commit") {
+        o.code = jv_api_commit(host, port, auth, arg(1), &errors);
+    } else if (c == "list") {
+        ptrarray_t *list = nullptr;
+        o.code = jv_api_list(host, port, auth, &list);
+        for (size_t i = 0; list && i < ptrarray_size(list); i++)
+            o.text += std::string(static_cast<const char *>(ptrarray_get(list, i))) + "\n";
+        if (list)
+            ptrarray_delete(list);
+    } else if (c == "remove") {
+        o.code = jv_api_remove(host, port, auth, arg(1), &errors);
+    } else if (c == "reboot") {
+        o.code = jv_api_reboot(host, port, auth, &errors);
+    } else if (c == "configure") {
+        std::string body;
+        if (!read_input(a[1], &body)) {
+            o.error = "cannot read " + a[1];
+            return o;
+        }
+        o.code = jv_api_configure(host, port, auth, body.c_str(), &errors);
+    } else if (c == "initialize") {
+        o.code = jv_api_config_initialize(host, port, auth, arg(1), &errors);
+    } else if (c == "clone") {
+        char *out = nullptr;
+        o.code = jv_api_config_clone(host, port, auth, &out);
+        (o.code == JV_API_SUCCESS ? o.text : o.error) = take(out);
+    } else if (c == "stats") {
+        return run_stats(h, auth, a);
+    }
+    std::string e = take(errors);
+    if (o.code != JV_API_SUCCESS && o.error.empty())
+        o.error = !e.empty() ? e : jv_api_error_msg(o.code);
+    return o;
+}
+
+struct CommandInfo {
+    const char *name;
+    size_t min_args, max_args; // counted without the command
+    const char *help;
+};
+
+constexpr CommandInfo kCommands[] = {
+    {"show", 1, 1, "show KEY"},
+    {"set", 2, 2, "set KEY VALUE"},
+    {"clear", 1, 1, "clear KEY"},
+    {"copy", 2, 2, "copy SRC DST"},
+    {"rename", 2, 2, "rename SRC DST"},
+    {"remove-file", 1, 1, "remove-file FILE"},
+    {"read", 1, 1, "read FILE"},
+    {"download", 1, 1, "download URL"},
+    {"commit", 1, 1, "commit IMAGE"},
+    {"list", 0, 0, "list"},
+    {"remove", 1, 1, "remove IMAGE"},
+    {"reboot", 0, 0, "reboot"},
+    {"configure", 1, 1, "configure FILE|-   (a complete command body)"},
+    {"initialize", 1, 1, "initialize OPTION"},
+    {"clone", 0, 0, "clone"},
+    {"stats", 2, 64, "stats general|server|client [--sort KEY] [--limit N] [--url URL]... NAME..."},
+};
+
+const CommandInfo *find_command(const Args &a)
+{
+    for (const CommandInfo &c : kCommands)
+        if (a[0] == c.name)
+            return a.size() - 1 >= c.min_args && a.size() - 1 <= c.max_args ? &c : nullptr;
+    return nullptr;
+}
+
+int print_single(const Outcome &o)
+{
+    if (o.code == JV_API_SUCCESS) {
+        std::fputs(o.text.c_str(), stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "quilan-admin: %s (%d)\n", o.error.c_str(), o.code);
+    return 1;
+}
+
+// Several hosts: one description per host for the multi-host runner.
+ptrarray_t *host_descriptions(const Run &run)
+{
+    ptrarray_t *a = ptrarray_new(reinterpret_cast<ptrarray_destructor_t>(strtab_delete));
+    for (const Host &h : run.hosts) {
+        strtab_t *t = strtab_new();
+        strtab_add(t, "host", h.name.c_str());
+        strtab_add(t, "hostname", h.name.c_str());
+        strtab_add_num(t, "port", h.port);
+        strtab_add_ptr(t, "auth", run.auth);
+        strtab_add_num(t, "transport", run.https ? JV_API_TRANSPORT_HTTPS : JV_API_TRANSPORT_HTTP);
+        ptrarray_append(a, t);
+    }
+    return a;
+}
+
+int run_show_multi(const Run &run)
+{
+    ptrarray_t *hosts = host_descriptions(run);
+    strtab_t *values = nullptr;
+    jv_api_error_t rc = jv_api_show_multi(hosts, run.args[1].c_str(), &values, run.timeout);
+    int status = rc == JV_API_SUCCESS ? 0 : 1;
+    for (const Host &h : run.hosts) {
+        const char *v = values ? strtab_get(values, h.name.c_str()) : nullptr;
+        std::printf("%s\t%s\t%s\n", h.name.c_str(), v ? "OK" : "FAILED", v ? v : "");
+        if (!v)
+            status = 1;
+    }
+    if (values)
+        strtab_delete(values);
+    ptrarray_delete(hosts);
+    return status;
+}
+
+int run_stats_multi(const Run &run)
+{
+    StatsArgs s;
+    parse_stats(run.args, &s);
+    ptrarray_t *hosts = host_descriptions(run);
+    ptrarray_t *entries = jv_api_stats_any_multi(hosts, stats_body(s).c_str(), run.timeout);
+    int status = entries ? 0 : 1;
+    for (size_t i = 0; entries && i < ptrarray_size(entries); i++) {
+        strtab_t *e = static_cast<strtab_t *>(ptrarray_get(entries, i));
+        const char *st = strtab_get_default(e, "status", "");
+        std::printf("%s\t%s\n", strtab_get_default(e, "host", ""), st);
+        if (std::strcmp(st, "OK") != 0)
+            status = 1;
+        // One array per result record, each an array of tables.
+        ptrarray_t *records = static_cast<ptrarray_t *>(strtab_get_ptr(e, "result"));
+        for (size_t r = 0; records && r < ptrarray_size(records); r++) {
+            std::string t = tables_text(static_cast<ptrarray_t *>(ptrarray_get(records, r)));
+            std::fputs(t.c_str(), stdout);
+        }
+    }
+    if (entries)
+        ptrarray_delete(entries);
+    ptrarray_delete(hosts);
+    return status;
+}
+
+// Commands without a multi-host form run on one thread per host.
+int run_parallel(const Run &run)
+{
+    std::vector<Outcome> outs(run.hosts.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < run.hosts.size(); i++)
+        threads.emplace_back([&, i] { outs[i] = run_single(run.hosts[i], run.auth, run.args); });
+    for (std::thread &t : threads)
+        t.join();
+    int status = 0;
+    for (size_t i = 0; i < outs.size(); i++) {
+        bool ok = outs[i].code == JV_API_SUCCESS;
+        std::string text = ok ? outs[i].text : outs[i].error;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        for (char &ch : text)
+            if (ch == '\n')
+                ch = ' ';
+        std::printf("%s\t%s\t%s\n", run.hosts[i].name.c_str(), ok ? "OK" : "FAILED", text.c_str());
+        status |= ok ? 0 : 1;
+    }
+    return status;
+}
+
+} // namespace
+
+void print_commands()
+{
+    std::fprintf(stderr, "commands:\n");
+    for (const CommandInfo &c : kCommands)
+        std::fprintf(stderr, "  %s\n", c.help);
+}
+
+int run_command(const Run &run)
+{
+    StatsArgs s;
+    if (run.args.empty() || !find_command(run.args) || (run.args[0] == "stats" && !parse_stats(run.args, &s))) {
+        std::fprintf(stderr, "quilan-admin: unknown command or wrong arguments\n");
+        print_commands();
+        return 2;
+    }
+    if (run.hosts.size() == 1)
+        return print_single(run_single(run.hosts[0], run.auth, run.args));
+    if (run.args[0] == "show")
+        return run_show_multi(run);
+    if (run.args[0] == "stats")
+        return run_stats_multi(run);
+    return run_parallel(run);
+}
+
+} // namespace admin

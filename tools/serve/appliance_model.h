@@ -1,0 +1,80 @@
+// In-memory state of the cache appliance behind the admin servlet:
+// configuration keys, files, software images and the boot counter. Every
+// operation takes the model's lock.
+#ifndef QN_SERVE_APPLIANCE_MODEL_H
+#define QN_SERVE_APPLIANCE_MODEL_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace serve {
+
+// Outcome of an appliance operation: ok, or the reason of the failure.
+struct Outcome {
+    bool ok = true;
+    std::string reason;
+    static Outcome failure(std::string why) { return {false, std::move(why)}; }
+};
+
+class ApplianceModel {
+public:
+    static constexpr size_t kMaxKeys = 1024;
+    static constexpr size_t kMaxFiles = 1024;
+    static constexpr size_t kMaxImages = 16;
+    static constexpr size_t kMaxNameBytes = 256;
+    static constexpr size_t kMaxValueBytes = 64 * 1024;
+
+    ApplianceModel();
+
+    // Configuration keys.
+    bool show(const std::string &key, std::string *value) const;
+    Outcome set(const std::string &key, const std::string &value);
+    Outcome clear(const std::string &key);
+    // Sets every pair or, when one is refused, none of them.
+    Outcome configure(const std::vector<std::pair<std::string, std::string>> &pairs);
+    // "factory" restores the keys of a new appliance, "empty" removes all.
+    Outcome initialize(const std::string &option);
+    // The whole configuration as a configure command body.
+    std::string clone() const;
+    size_t key_count() const;
+
+    // Files, by path.
+    Outcome copy_file(const std::string &src, const std::string &dst);
+    Outcome rename_file(const std::string &src, const std::string &dst);
+    Outcome remove_file(const std::string &src);
+    bool read_file(const std::string &src, std::string *content) const;
+
+    // Software images.
+    Outcome download(const std::string &url);
+    Outcome commit(const std::string &name);
+    std::vector<std::string> images() const;
+    Outcome remove_image(const std::string &name);
+
+    void reboot();
+    uint64_t boots() const;
+    int64_t uptime_seconds() const;
+
+private:
+    struct Image {
+        std::string name;
+        std::string url;
+        bool committed = false;
+    };
+    static std::map<std::string, std::string> factory_keys();
+    Outcome check_key(const std::string &key, const std::string &value) const;
+
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> keys_;
+    std::map<std::string, std::string> files_;
+    std::vector<Image> images_;
+    uint64_t boots_ = 1;
+    int64_t boot_time_ = 0;
+};
+
+}  // namespace serve
+
+#endif

@@ -1,0 +1,436 @@
+#include "http_session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access_log.h"
+
+namespace serve {
+namespace {
+
+// The API paths of every server type; the second is also the appliance
+// servlet's.
+constexpr std::string_view kApiPaths[] = {
+    "/servlets/quilan.servlets.admin.XMLrequest_dorvan",
+    "/servlets/quilan.servlets.admin.XMLrequest",
+    "/apis/XMLrequest",
+};
+constexpr std::string_view kAppliancePath = "/servlets/quilan.servlets.admin.XMLrequest";
+
+constexpr int kDrainMs = 2000;
+constexpr size_t kDrainBytes = 64 * 1024 * 1024;
+constexpr size_t kChunkLineMax = 1024;
+constexpr size_t kReplyChunk = 16 * 1024;
+constexpr int kMaxRequestsPerConnection = 10000;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method;
+    std::string path;
+    int minor = 1;  // HTTP/1.minor
+    std::vector<Header> headers;
+    std::string body;
+};
+
+struct Answer {
+    int status = 200;
+    std::string content_type = "text/plain; charset=UTF-8";
+    std::string body;
+    std::string extra;   // further header lines, each ending in CR LF
+    bool close = false;  // end the connection after this answer
+    bool drain = false;  // request bytes may be left unread
+    bool chunked = false;
+};
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool is_tchar(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+const std::string *header(const Request &r, std::string_view name) {
+    for (const Header &h : r.headers)
+        if (iequal(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+// True when a comma-separated header of that name lists the token.
+bool has_token(const Request &r, std::string_view name, std::string_view token) {
+    for (const Header &h : r.headers) {
+        if (!iequal(h.name, name)) continue;
+        std::string_view v = h.value;
+        while (!v.empty()) {
+            size_t comma = v.find(',');
+            if (iequal(trim(v.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+bool is_readable(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Status of a failed read of the request: a time-out gets an answer, a
+// closed or broken connection none (-1).
+int read_failure(IoResult r) { return r == IoResult::Timeout ? 408 : -1; }
+
+// Reads the request line and the header lines. 0, an error status, or -1
+// when the connection is gone.
+int read_head(Stream &s, const Config &cfg, int64_t deadline, Request *req) {
+    size_t budget = cfg.max_header_bytes;
+    std::string line;
+    bool too_long = false;
+    for (int empties = 0;; ++empties) {
+        IoResult r = s.read_line(&line, budget, deadline, &too_long);
+        if (too_long) return 431;
+        if (r != IoResult::Ok) return read_failure(r);
+        if (!line.empty() || empties >= 4) break;
+    }
+    budget -= std::min(budget, line.size() + 2);
+
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) return 400;
+    req->method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string version = line.substr(sp2 + 1);
+    if (!is_token(req->method) || target.empty()) return 400;
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return 400;
+    if (version == "HTTP/1.1") req->minor = 1;
+    else if (version == "HTTP/1.0") req->minor = 0;
+    else if (version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 &&
+             std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+             std::isdigit(static_cast<unsigned char>(version[7])))
+        return 505;
+    else return 400;
+
+    // Origin form, or absolute form whose path is taken.
+    size_t start = 0;
+    if (target[0] != '/') {
+        size_t scheme = target.find("://");
+        if (scheme == std::string::npos) return 400;
+        start = target.find('/', scheme + 3);
+        if (start == std::string::npos) target += '/', start = target.size() - 1;
+    }
+    size_t query = target.find('?', start);
+    req->path = target.substr(start, query == std::string::npos ? std::string::npos : query - start);
+
+    for (;;) {
+        IoResult r = s.read_line(&line, budget, deadline, &too_long);
+        if (too_long) return 431;
+        if (r != IoResult::Ok) return read_failure(r);
+        if (line.empty()) return 0;
+        budget -= std::min(budget, line.size() + 2);
+        if (req->headers.size() >= cfg.max_header_count) return 431;
+        if (line[0] == ' ' || line[0] == '\t') return 400;  // obsolete line folding
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || !is_token(std::string_view(line).substr(0, colon)))
+            return 400;
+        req->headers.push_back(
+            {line.substr(0, colon), std::string(trim(std::string_view(line).substr(colon + 1)))});
+    }
+}
+
+// Reads a chunked body of at most max bytes: 0, an error status, or -1.
+int read_chunked(Stream &s, const Config &cfg, int64_t deadline, std::string *body) {
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+        IoResult r = s.read_line(&line, kChunkLineMax, deadline, &too_long);
+        if (too_long) return 400;
+        if (r != IoResult::Ok) return read_failure(r);
+        std::string_view size_text = line;
+        size_t ext = size_text.find(';');
+        size_text = trim(size_text.substr(0, ext));
+        if (size_text.empty()) return 400;
+        size_t size = 0;
+        for (char c : size_text) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return 400;
+            if (size > (cfg.max_body + 1) / 16 + 1) return 413;
+            size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                       ? c - '0'
+                                                       : std::tolower(c) - 'a' + 10);
+        }
+        if (size > cfg.max_body || body->size() + size > cfg.max_body) return 413;
+        if (size == 0) break;
+        std::string data;
+        r = s.read_exact(&data, size, deadline);
+        if (r != IoResult::Ok) return read_failure(r);
+        body->append(data);
+        r = s.read_line(&line, kChunkLineMax, deadline, &too_long);
+        if (r != IoResult::Ok) return too_long ? 400 : read_failure(r);
+        if (!line.empty()) return 400;
+    }
+    // Trailer lines, bounded like header lines, up to the empty line.
+    for (size_t n = 0;; ++n) {
+        IoResult r = s.read_line(&line, cfg.max_header_bytes, deadline, &too_long);
+        if (too_long || n > cfg.max_header_count) return 431;
+        if (r != IoResult::Ok) return read_failure(r);
+        if (line.empty()) return 0;
+    }
+}
+
+Answer error_answer(int status) {
+    Answer a;
+    a.status = status;
+    a.body = std::to_string(status) + " " + http_status_text(status) + "\n";
+    a.close = true;
+    a.drain = true;
+    return a;
+}
+
+bool send_answer(Stream &s, const Config &cfg, const Request &req, const Answer &a) {
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + http_status_text(a.status) +
+                       "\r\nServer: quilan-serve\r\nContent-Type: " + a.content_type + "\r\n";
+    bool chunked = a.chunked && req.minor == 1;
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    else head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    head += a.extra;
+    if (a.close) head += "Connection: close\r\n";
+    else if (req.minor == 0) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    int64_t deadline = now_ms() + cfg.read_timeout_ms;
+    if (!chunked) {
+        head += a.body;
+        return s.write_all(head.data(), head.size(), deadline) == IoResult::Ok;
+    }
+    if (s.write_all(head.data(), head.size(), deadline) != IoResult::Ok) return false;
+    for (size_t off = 0; off < a.body.size(); off += kReplyChunk) {
+        size_t n = std::min(kReplyChunk, a.body.size() - off);
+        char size_line[32];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        std::string chunk(size_line, static_cast<size_t>(len));
+        chunk.append(a.body, off, n);
+        chunk += "\r\n";
+        if (s.write_all(chunk.data(), chunk.size(), deadline) != IoResult::Ok) return false;
+    }
+    return s.write_all("0\r\n\r\n", 5, deadline) == IoResult::Ok;
+}
+
+bool is_api_path(std::string_view path) {
+    for (std::string_view p : kApiPaths)
+        if (path == p) return true;
+    return false;
+}
+
+// Handles one request whose head has been read; reads its body. Returns
+// the answer, or status -1 when the connection is gone.
+Answer handle(Stream &s, const SessionEnv &env, int64_t deadline, Request &req,
+              std::string *user_out) {
+    const Config &cfg = env.cfg;
+    if (!is_api_path(req.path)) return error_answer(404);
+    if (req.method != "POST") {
+        Answer a = error_answer(405);
+        a.extra = "Allow: POST\r\n";
+        return a;
+    }
+
+    // Body framing: exactly one of chunked coding and a single length.
+    const std::string *te = header(req, "Transfer-Encoding");
+    bool chunked = false;
+    size_t length = 0;
+    bool have_length = false;
+    for (const Header &h : req.headers) {
+        if (!iequal(h.name, "Content-Length")) continue;
+        if (h.value.empty() || h.value.size() > 18) return error_answer(h.value.empty() ? 400 : 413);
+        size_t v = 0;
+        for (char c : h.value) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return error_answer(400);
+            v = v * 10 + static_cast<size_t>(c - '0');
+        }
+        if (have_length && v != length) return error_answer(400);
+        length = v;
+        have_length = true;
+    }
+    if (te != nullptr) {
+        if (have_length || req.minor == 0) return error_answer(400);
+        for (const Header &h : req.headers)
+            if (iequal(h.name, "Transfer-Encoding") && !iequal(trim(h.value), "chunked"))
+                return error_answer(501);
+        chunked = true;
+    } else if (!have_length) {
+        return error_answer(411);
+    }
+    if (have_length && length > cfg.max_body) return error_answer(413);
+
+    bool expect_continue = false;
+    if (const std::string *expect = header(req, "Expect")) {
+        if (!iequal(*expect, "100-continue")) return error_answer(417);
+        expect_continue = req.minor == 1;
+    }
+
+    std::string user, password;
+    Role role = Role::None;
+    if (const std::string *auth = header(req, "Authorization"))
+        if (decode_basic_auth(*auth, &user, &password)) role = env.users.authenticate(user, password);
+    password.assign(password.size(), '\0');
+    if (role == Role::None) {
+        Answer a = error_answer(401);
+        a.extra = "WWW-Authenticate: Basic realm=\"quilan-serve\"\r\n";
+        if (expect_continue) return a;  // the body is never asked for
+        user.clear();
+        a.close = false;
+        a.drain = false;
+        // Read and drop the body so that the connection stays usable.
+        int rc = 0;
+        if (chunked) {
+            rc = read_chunked(s, cfg, deadline, &req.body);
+        } else {
+            IoResult r = s.read_exact(&req.body, length, deadline);
+            if (r != IoResult::Ok) rc = read_failure(r);
+        }
+        if (rc != 0) {
+            if (rc < 0) a.status = -1;
+            a.close = true;
+            a.drain = true;
+        }
+        return a;
+    }
+    *user_out = user;
+
+    if (expect_continue) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (s.write_all(kContinue, sizeof kContinue - 1, deadline) != IoResult::Ok) {
+            Answer gone;
+            gone.status = -1;
+            return gone;
+        }
+    }
+    if (chunked) {
+        int rc = read_chunked(s, cfg, deadline, &req.body);
+        if (rc < 0) {
+            Answer gone;
+            gone.status = -1;
+            return gone;
+        }
+        if (rc > 0) return error_answer(rc);
+    } else {
+        IoResult r = s.read_exact(&req.body, length, deadline);
+        if (r != IoResult::Ok) {
+            int rc = read_failure(r);
+            if (rc > 0) return error_answer(rc);
+            Answer gone;
+            gone.status = -1;
+            return gone;
+        }
+    }
+    if (req.body.find('\0') != std::string::npos) return error_answer(400);
+
+    Answer a;
+    a.content_type = "text/xml; charset=UTF-8";
+    if (req.path == kAppliancePath && is_appliance_document(req.body)) {
+        // The appliance client reads replies by length only.
+        a.body = env.services.appliance(user, role, req.body);
+    } else if (env.services.api(user, req.body, s.peer(), &a.body)) {
+        a.chunked = cfg.chunked_replies;
+    } else {
+        a = error_answer(500);
+        a.close = false;
+        a.drain = false;
+    }
+    return a;
+}
+
+}  // namespace
+
+const char *http_status_text(int status) {
+    static const struct { int status; const char *text; } kTexts[] = {
+        {100, "Continue"},
+        {200, "OK"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {411, "Length Required"},
+        {413, "Payload Too Large"},
+        {417, "Expectation Failed"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {503, "Service Unavailable"},
+        {505, "HTTP Version Not Supported"},
+    };
+    for (const auto &t : kTexts)
+        if (t.status == status) return t.text;
+    return "Unknown";
+}
+
+void http_refuse_busy(int fd) {
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nServer: quilan-serve\r\nContent-Length: 0\r\n"
+        "Retry-After: 1\r\nConnection: close\r\n\r\n";
+    ssize_t rc = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)rc;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void serve_http(Stream &stream, const SessionEnv &env) {
+    const Config &cfg = env.cfg;
+    const char *protocol = stream.is_tls() ? "https" : "http";
+    for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
+        IoResult r = stream.await_data(now_ms() + cfg.idle_timeout_ms, env.wake_fd);
+        if (r != IoResult::Ok) break;
+        int64_t deadline = now_ms() + cfg.read_timeout_ms;
+        Request req;
+        int status = read_head(stream, cfg, deadline, &req);
+        if (status < 0) break;
+        std::string user;
+        Answer a = status > 0 ? error_answer(status) : handle(stream, env, deadline, req, &user);
+        if (a.status < 0) break;
+        bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
+                                   : has_token(req, "Connection", "keep-alive");
+        if (!keep || is_readable(env.wake_fd) || served + 1 == kMaxRequestsPerConnection)
+            a.close = true;
+        access_log(cfg.verbose, stream.peer(), protocol, req.method + " " + req.path, user,
+                   a.status);
+        if (!send_answer(stream, cfg, req, a)) break;
+        if (a.drain) {
+            stream.drain_and_close(now_ms() + kDrainMs, kDrainBytes);
+            return;
+        }
+        if (a.close) break;
+    }
+    stream.close();
+}
+
+}  // namespace serve

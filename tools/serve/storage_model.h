@@ -1,0 +1,75 @@
+// In-memory model of a storage server: volumes with a size and a state,
+// each with its snapshots. Every operation takes the model's lock, so the
+// API handlers may run on several worker threads at once.
+#ifndef QN_SERVE_STORAGE_MODEL_H
+#define QN_SERVE_STORAGE_MODEL_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace serve {
+
+enum class VolumeState { Online, Offline };
+
+struct Snapshot {
+    std::string name;
+    int64_t created = 0;  // seconds since the epoch
+};
+
+struct Volume {
+    std::string name;
+    int64_t size = 0;  // bytes
+    VolumeState state = VolumeState::Online;
+    std::vector<Snapshot> snapshots;  // in order of creation
+};
+
+enum class ModelError {
+    None,
+    BadName,          // not a valid volume or snapshot name
+    BadSize,          // size out of range
+    NotFound,         // no such volume
+    Exists,           // a volume of that name exists
+    Offline,          // the volume is offline
+    AlreadyOffline,
+    StillOnline,      // destroy without force on an online volume
+    SnapshotExists,
+    Full,             // too many volumes or snapshots
+};
+
+// Error number and reason text of a model error, as the API reports them.
+int model_errno(ModelError e);
+std::string model_reason(ModelError e, std::string_view volume);
+
+class StorageModel {
+public:
+    static constexpr int64_t kMinSize = 1;
+    static constexpr int64_t kMaxSize = int64_t(1) << 50;  // 1 PiB
+    static constexpr size_t kMaxVolumes = 4096;
+    static constexpr size_t kMaxSnapshots = 255;             // per volume
+
+    // Names: 1 to 64 characters of letters, digits, '_', '-' and '.',
+    // starting with a letter or '_'.
+    static bool valid_name(std::string_view name);
+
+    ModelError create(const std::string &name, int64_t size);
+    // All volumes in name order, or only the named one (empty when absent).
+    std::vector<Volume> list(const std::string *only = nullptr) const;
+    ModelError resize(const std::string &name, int64_t size);
+    ModelError offline(const std::string &name);
+    ModelError destroy(const std::string &name, bool force);
+    ModelError snapshot(const std::string &name, const std::string &snapshot, int64_t now);
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, Volume> volumes_;
+};
+
+const char *state_text(VolumeState s);
+
+}  // namespace serve
+
+#endif
