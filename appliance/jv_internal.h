@@ -6,6 +6,7 @@
 
 #include "quilan/appliance.h"
 #include "platform/ssock.h"
+#include "platform/support.h"
 
 QN_BEGIN_DECLS
 
@@ -26,6 +27,10 @@ extern const ssock_type_t jv_api_transport_map[2];
 /* The appliance request document around a command body: header, blank,
  * body, blank, closing tag. Default pool; null when memory ran out. */
 char *jv_request_document(const char *cmd);
+
+/* The checks of every TLS connection to an appliance: the chain against
+ * the system's trusted CAs and the certificate naming host (borrowed). */
+void jv_tls_checks(cert_auth_info *cert, const char *host);
 
 /* Runs cmd against one appliance with the module's transport. Never null
  * (unless the context itself cannot be made); release with xml_release.
@@ -71,6 +76,11 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout);
 
 /* One host's run; 0 when an HTTP answer came, -1 when it stopped earlier. */
 int xml_run_thread(jv_xmlrun_arg_t arg);
+
+/* Test seams: the join the runner uses (thread_join unless a test swaps
+ * it), and the number of job records not yet released. */
+extern int (*jv_thread_join)(thread_t *t, long timeout_ms, void **result);
+long jv_live_jobs(void);
 
 /* The records of a statistics reply as an array (deleting arrays) with one
  * entry per record: an array holding the record's figure table, or the

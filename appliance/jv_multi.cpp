@@ -9,6 +9,7 @@
 // run returns.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,7 +18,11 @@
 #include "appliance/jv_internal.h"
 #include "platform/support.h"
 
+int (*jv_thread_join)(thread_t *, long, void **) = thread_join;
+
 namespace {
+
+long live_jobs = 0;
 
 mempool_t *pool() { return mempool_default(); }
 
@@ -37,6 +42,7 @@ void job_release(jv_xmlrun_arg *job)
     auth_clear(&job->xa_auth);
     xml_release(job->xa_result);
     mempool_free(pool(), job);
+    __atomic_sub_fetch(&live_jobs, 1, __ATOMIC_ACQ_REL);
 }
 
 bool copy_text(strtab_t *to, const strtab_t *from, const char *key)
@@ -74,6 +80,7 @@ jv_xmlrun_arg *job_new(const strtab_t *item, const char *xml, int timeout)
     auto *job = static_cast<jv_xmlrun_arg *>(mempool_zalloc(pool(), sizeof(jv_xmlrun_arg)));
     if (!job)
         return nullptr;
+    __atomic_add_fetch(&live_jobs, 1, __ATOMIC_ACQ_REL);
     job->xa_refs = 1;
     job->xa_timeout = timeout;
     job->xa_result = xml_create();
@@ -102,7 +109,30 @@ bool budget_left(const jv_xmlrun_arg *arg, time_t start)
     return arg->xa_timeout - static_cast<long>(time(nullptr) - start) > 0;
 }
 
+// Plain connections connect; TLS ones also verify the appliance before the
+// credentials go out.
+int jv_connect(ssock_t *sock, long transport, sockaddr_in *addr, const char *host)
+{
+    if (transport != JV_API_TRANSPORT_HTTPS)
+        return ssock_connect(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
+    addrinfo ai{};
+    ai.ai_family = AF_INET;
+    ai.ai_socktype = SOCK_STREAM;
+    ai.ai_addrlen = sizeof *addr;
+    ai.ai_addr = reinterpret_cast<sockaddr *>(addr);
+    cert_auth_info cert;
+    jv_tls_checks(&cert, host);
+    const int rc = ssock_connect_ipv6_with_cert(sock, &ai, sizeof *addr, &cert);
+    mempool_free(pool(), cert.err_info);
+    return rc;
+}
+
 }  // namespace
+
+long jv_live_jobs(void)
+{
+    return __atomic_load_n(&live_jobs, __ATOMIC_ACQUIRE);
+}
 
 int xml_run_thread(jv_xmlrun_arg_t arg)
 {
@@ -133,13 +163,16 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         return -1;
     }
 
-    const int timeout_ms = arg->xa_timeout > 0 ? arg->xa_timeout * 1000 : 0;
+    // Budgets beyond what a millisecond time-out can hold are capped.
+    const int timeout_ms = arg->xa_timeout <= 0          ? 0
+                           : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
+                                                               : arg->xa_timeout * 1000;
     ssock_t *sock = ssock_new(jv_api_transport_map[transport], timeout_ms);
     if (!sock) {
         log_no_memory("ssock objects");
         return -1;
     }
-    if (ssock_connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
+    if (jv_connect(sock, transport, &addr, host) == -1) {
         ctx->api_error = JV_API_TRANSPORT_ERROR;
         ssock_delete(sock);
         return -1;
@@ -223,7 +256,7 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
     for (size_t i = 0; i < n; ++i) {
         jv_xmlrun_arg *job = jobs[i];
         bool finished = true;
-        if (threads[i] && thread_join(threads[i], 0, nullptr) != THREAD_SUCCESS) {
+        if (threads[i] && jv_thread_join(threads[i], 0, nullptr) != THREAD_SUCCESS) {
             thread_detach(threads[i]);
             finished = false;
         }

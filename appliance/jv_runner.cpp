@@ -91,6 +91,38 @@ char *jv_escape(const char *s)
     return s ? enc_xml_escape(s) : nullptr;
 }
 
+void jv_tls_checks(cert_auth_info *cert, const char *host)
+{
+    std::memset(cert, 0, sizeof *cert);
+    cert->need_server_auth = 1;
+    cert->need_hostname_verification = 1;
+    cert->host = host;
+}
+
+namespace {
+
+// Opens the connection of a single-host run. Over TLS the appliance must
+// prove who it is before the credentials go out.
+int jv_open(jv_api_transport_t transport, const char *host, int port, const char *url,
+            ssock_t **sock)
+{
+    if (transport != JV_API_TRANSPORT_HTTPS)
+        return http_open_socket_ex(host, static_cast<uint16_t>(port), sock,
+                                   jv_api_transport_map[JV_API_TRANSPORT_HTTP]);
+    cert_auth_info cert;
+    jv_tls_checks(&cert, host);
+    AuthInfo url_auth{};
+    const int rc = http_open_url_socket_reserved_ex_wt_wcert(
+        url, sock, &url_auth, 0, jv_api_transport_map[JV_API_TRANSPORT_HTTPS], 0, &cert, 0);
+    mempool_free(pool(), url_auth.username);
+    mempool_free(pool(), url_auth.password);
+    mempool_free(pool(), url_auth.domain);
+    mempool_free(pool(), cert.err_info);
+    return rc;
+}
+
+}  // namespace
+
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd)
 {
     xml_ctx *ctx = xml_create();
@@ -98,16 +130,14 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
         return nullptr;
 
     const jv_api_transport_t transport = jv_api.transport;
+    pool_text url, doc;
+    url.p = strbuf_sprintf(url_format, host ? host : "", port);
     ssock_t *sock = nullptr;
-    if (http_open_socket_ex(host, static_cast<uint16_t>(port), &sock,
-                            jv_api_transport_map[transport == JV_API_TRANSPORT_HTTPS]) != 0 ||
-        !sock) {
+    if (!host || !url.p || jv_open(transport, host, port, url.p, &sock) != 0 || !sock) {
         ctx->api_error = JV_API_TRANSPORT_ERROR;
         return ctx;
     }
 
-    pool_text url, doc;
-    url.p = strbuf_sprintf(url_format, host, port);
     doc.p = jv_request_document(cmd);
     strtab_t *headers = nullptr;
     int status = -ENOMEM;

@@ -5,11 +5,8 @@
 
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
-#include "elem/reason_cache.h"
 
 namespace {
-
-using quilan::detail::is_hidden_attr;
 
 // The entity that replaces a special byte of content, or null.
 constexpr const char *content_entity(unsigned char c)
@@ -84,7 +81,9 @@ public:
     }
 
 private:
-    static constexpr size_t kCapacity = 1023;
+    // Small enough that deep trees, one writer per level, stay light on the
+    // stack; content tails longer than this bypass the buffer.
+    static constexpr size_t kCapacity = 511;
     qn_elem_output_cb_t cb_;
     void *data_;
     size_t len_ = 0;
@@ -120,8 +119,6 @@ bool put_start_tag(piece_writer &w, const qn_elem_t *e, const char *ns, const ch
     if (!e->attr)
         return true;
     for (const char *key = strtab_first(e->attr); key; key = strtab_next(e->attr)) {
-        if (is_hidden_attr(key))
-            continue;
         const char *value = strtab_get(e->attr, key);
         if (!value)
             continue;

@@ -31,7 +31,6 @@ const char *escape_of(char c, bool line_ends) {
     case '"': return "&quot;";
     case '\'': return "&apos;";
     case '\n': return line_ends ? "&#10;" : nullptr;
-    case '\r': return line_ends ? "&#13;" : nullptr;
     default: return nullptr;
     }
 }

@@ -96,7 +96,7 @@ hashtab_t *hashtab_new(size_t key_offset, size_t size_hint, hashtab_hash_t hash,
 int hashtab_add(hashtab_t *h, void *item) {
     if (!h || !item || !item_key(h, item)) {
         errno = EINVAL;
-        return -1;
+        return HASHTAB_MISSING;
     }
     if (find_slot(h, item_key(h, item)) != h->cap)
         return HASHTAB_EXISTS;

@@ -22,6 +22,7 @@ struct strtab_entry {
         char *text;  // owned unless `inline_text`
         void *ptr;   // borrowed
     };
+    char *annex;     // owned side text bound to the current value, or null
     bool is_ptr;
     bool inline_text;  // text shares the key's block
 };
@@ -102,9 +103,12 @@ long find(const strtab *t, const char *key) {
     return -1;
 }
 
+// Releases the value and the annex that belongs to it.
 void free_value(strtab_entry &e) {
     if (!e.is_ptr && !e.inline_text)
         mempool_free(pool(), e.text);
+    mempool_free(pool(), e.annex);
+    e.annex = nullptr;
 }
 
 // Room for one more entry; the table is unchanged on failure.
@@ -183,6 +187,7 @@ int add_entry(strtab *t, const char *key, const char *text, void *ptr, bool is_p
 
     strtab_entry &e = t->items[t->count];
     e.key = block;
+    e.annex = nullptr;
     e.is_ptr = is_ptr;
     e.inline_text = !is_ptr;
     if (is_ptr)
@@ -301,6 +306,26 @@ const char *strtab_next(strtab_t *t) {
     if (!t || t->cursor >= t->count)
         return nullptr;
     return t->items[t->cursor++].key;
+}
+
+int strtab_adopt_annex(strtab_t *t, const char *key, char *annex) {
+    if (!t || !key || !annex) {
+        errno = EINVAL;
+        return -1;
+    }
+    long pos = find(t, key);
+    if (pos < 0)
+        return -1;
+    strtab_entry &e = t->items[pos];
+    if (e.annex != annex)
+        mempool_free(pool(), e.annex);
+    e.annex = annex;
+    return 0;
+}
+
+const char *strtab_get_annex(const strtab_t *t, const char *key) {
+    const strtab_entry *e = lookup(t, key);
+    return e ? e->annex : nullptr;
 }
 
 void strtab_delete(strtab_t *t) {

@@ -17,6 +17,16 @@ void mempool_fail_at(long n);
 /* Allocations made through the pool since start-up. */
 long mempool_alloc_count(void);
 
+/* ---- String table annex ---------------------------------------------- */
+
+/* A text bound to the current value of a key: the table takes ownership of
+ * annex (a default-pool block) and frees it when the value is replaced, the
+ * key removed or the table deleted. It never shows in lookups or walks.
+ * 0, or -1 when the key is missing (annex stays the caller's). */
+int strtab_adopt_annex(strtab_t *t, const char *key, char *annex);
+/* The annex of key's current value, or null. */
+const char *strtab_get_annex(const strtab_t *t, const char *key);
+
 /* ---- Hash table ------------------------------------------------------- */
 
 typedef struct hashtab hashtab_t;
@@ -30,6 +40,8 @@ enum { HASHTAB_OK = 0, HASHTAB_EXISTS = 1, HASHTAB_MISSING = 2, HASHTAB_NOMEM = 
 /* key_offset: byte offset in each item of a `const char *` key field. */
 hashtab_t *hashtab_new(size_t key_offset, size_t size_hint, hashtab_hash_t hash,
                        hashtab_compare_t compare, hashtab_destructor_t destructor);
+/* HASHTAB_OK, HASHTAB_EXISTS (the item stays the caller's), HASHTAB_NOMEM;
+ * a null table, item or key: EINVAL and HASHTAB_MISSING. */
 int hashtab_add(hashtab_t *h, void *item);
 void *hashtab_get(hashtab_t *h, const void *key);
 /* Removes and destroys the item. */

@@ -52,7 +52,7 @@ QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
         } else if (xmlParseChunk(parser, chunk, static_cast<int>(size), 0) ==
                    XML_ERR_DEEP_NESTED) {
             mempool_free(pool(), chunk);
-            xmlFreeParserCtxt(parser);
+            quilan::reply::push_parser_free(parser);
             r->parserCtxt = nullptr;
             return 0;
         }
@@ -60,14 +60,18 @@ QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
         chunk = nullptr;
     }
     int read_errno = errno;
+    int last = 0;
     if (parser) {
-        xmlParseChunk(parser, nullptr, 0, 1);
-        xmlFreeParserCtxt(parser);
+        // A body of one chunk is parsed here, so the limit can stop it here.
+        last = xmlParseChunk(parser, nullptr, 0, 1);
+        quilan::reply::push_parser_free(parser);
         r->parserCtxt = nullptr;
     }
-    if (!ok && read_errno != 0)
+    if (!ok && read_errno != 0) {
+        errno = read_errno;
         return 0;
-    return 1;
+    }
+    return last != XML_ERR_DEEP_NESTED;
 }
 
 }  // extern "C"

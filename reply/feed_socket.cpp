@@ -1,5 +1,6 @@
 // Socket feeder: pushes a reply body read from a connection through the
 // reply parser, block by block, until a byte count or the end of stream.
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/ssock.h"
@@ -46,11 +47,16 @@ QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
         last = xmlParseChunk(parser, buf, static_cast<int>(n), 0);
         count += n;
     }
+    int read_errno = errno;
     if (last != XML_ERR_DEEP_NESTED)
         xmlParseChunk(parser, nullptr, 0, 1);
-    xmlFreeParserCtxt(parser);
+    quilan::reply::push_parser_free(parser);
     r->parserCtxt = nullptr;
-    return n >= 0;
+    if (n < 0) {
+        errno = read_errno;  // the caller tells a time-out by it
+        return 0;
+    }
+    return 1;
 }
 
 }  // extern "C"

@@ -39,7 +39,7 @@ QN_EXPORT int xml_parse_string(const char *buff, xml_ctx *r)
     }
     if (last != XML_ERR_DEEP_NESTED)
         xmlParseChunk(parser, nullptr, 0, 1);
-    xmlFreeParserCtxt(parser);
+    quilan::reply::push_parser_free(parser);
     r->parserCtxt = nullptr;
     return 1;
 }

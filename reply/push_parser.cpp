@@ -29,6 +29,17 @@ xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char
     return p;
 }
 
+void push_parser_free(xmlParserCtxtPtr parser)
+{
+    if (!parser)
+        return;
+    if (parser->myDoc) {
+        xmlFreeDoc(parser->myDoc);
+        parser->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(parser);
+}
+
 void push_parser_stop_deep(xmlParserCtxtPtr parser)
 {
     // The XML library has no code of its own for this limit: halt it and
@@ -61,6 +72,30 @@ bool text_replace(char **field, const char *value)
     mempool_free(mempool_default(), *field);
     *field = copy;
     return true;
+}
+
+const char *attr_value(const xmlChar *value, char **copy)
+{
+    static constexpr char kAmp[] = "&#38;";
+    const char *v = reinterpret_cast<const char *>(value);
+    *copy = nullptr;
+    if (!std::strstr(v, kAmp))
+        return v;
+    char *out = static_cast<char *>(mempool_alloc(mempool_default(), std::strlen(v) + 1));
+    if (!out)
+        return nullptr;
+    char *w = out;
+    while (*v) {
+        if (std::strncmp(v, kAmp, sizeof kAmp - 1) == 0) {
+            *w++ = '&';
+            v += sizeof kAmp - 1;
+        } else {
+            *w++ = *v++;
+        }
+    }
+    *w = '\0';
+    *copy = out;
+    return out;
 }
 
 }  // namespace reply

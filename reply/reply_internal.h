@@ -19,6 +19,10 @@ namespace reply {
 xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
                                  int size);
 
+// Releases a push parser together with the placeholder document in which
+// the XML library keeps entity declarations when parsing for SAX.
+void push_parser_free(xmlParserCtxtPtr parser);
+
 // Stops the parse from inside a callback: no more events are delivered
 // and every later push returns XML_ERR_DEEP_NESTED.
 void push_parser_stop_deep(xmlParserCtxtPtr parser);
@@ -33,6 +37,12 @@ bool text_append(char **text, size_t *size, size_t *used, const char *bytes, siz
 // Replaces *field by a pool copy of value (null clears). False, field
 // unchanged, when the copy cannot be made.
 bool text_replace(char **field, const char *value);
+
+// An attribute value as written, its references resolved. Without entity
+// substitution the XML library hands every resolved '&' over as "&#38;";
+// this undoes that. Returns value itself, or a pool copy stored in *copy
+// (release with mempool_free); null when the copy cannot be made.
+const char *attr_value(const xmlChar *value, char **copy);
 
 }  // namespace reply
 }  // namespace quilan

@@ -18,18 +18,23 @@ const char *str(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
 // The parser's own messages replace whatever was collected before.
 void set_parse_error(xml_ctx *r, const char *msg) { text_replace(&r->parse_error, msg); }
 
-void take_results_attributes(xml_ctx *r, const xmlChar **atts)
+// What a results, file or attrs element's attribute means for the record.
+void take_record_attribute(xml_ctx *r, const char *element, int index, const char *name,
+                           const char *value)
 {
-    for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
-        const char *name = str(atts[i]);
-        const char *value = str(atts[i + 1]);
-        if (std::strcmp(name, "status") == 0) {
+    bool ok = true;
+    if (std::strcmp(element, "results") == 0) {
+        if (std::strcmp(name, "status") == 0)
             r->current->status = std::strcmp(value, "passed") == 0 ? 0 : -1;
-        } else if (std::strcmp(name, "reason") == 0) {
-            if (!text_replace(&r->current->reason, value))
-                set_parse_error(r, "Unable to allocate memory for elements!");
-        }
+        else if (std::strcmp(name, "reason") == 0)
+            ok = text_replace(&r->current->reason, value);
+    } else if (std::strcmp(element, "file") == 0 || std::strcmp(element, "attrs") == 0) {
+        // Only a leading name attribute counts.
+        if (index == 0 && std::strcmp(name, "name") == 0)
+            ok = text_replace(&r->current->name, value);
     }
+    if (!ok)
+        set_parse_error(r, "Unable to allocate memory for elements!");
 }
 
 // The pending record goes to the completed list; a new one takes its place.
@@ -141,15 +146,14 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     if (!atts)
         return;
     for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
-        if (!qn_attr_set(e, str(atts[i]), str(atts[i + 1])))
+        char *copy;
+        const char *value = quilan::reply::attr_value(atts[i + 1], &copy);
+        if (!value || !qn_attr_set(e, str(atts[i]), value)) {
             set_parse_error(r, "Unable to allocate memory for elements!");
-    }
-    if (std::strcmp(str(name), "results") == 0) {
-        take_results_attributes(r, atts);
-    } else if (std::strcmp(str(name), "file") == 0 || std::strcmp(str(name), "attrs") == 0) {
-        if (atts[0] && atts[1] && std::strcmp(str(atts[0]), "name") == 0 &&
-            !text_replace(&r->current->name, str(atts[1])))
-            set_parse_error(r, "Unable to allocate memory for elements!");
+        }
+        if (value)
+            take_record_attribute(r, str(name), i, str(atts[i]), value);
+        mempool_free(pool(), copy);
     }
 }
 

@@ -60,7 +60,7 @@ QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t rea
     int last = xmlParseChunk(parser, nullptr, 0, !input_left(input));
     while (last != XML_ERR_DEEP_NESTED && (n = reader(input, buf, kReadBlock)) > 0)
         last = xmlParseChunk(parser, buf, n, !input_left(input));
-    xmlFreeParserCtxt(parser);
+    quilan::reply::push_parser_free(parser);
     ctx->parserCtxt = nullptr;
 }
 

@@ -78,8 +78,11 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
     c->pcdata = nullptr;
     c->pcdata_used = 0;
     for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2) {
-        if (!qn_attr_set(e, str(atts[i]), str(atts[i + 1])))
+        char *copy;
+        const char *value = quilan::reply::attr_value(atts[i + 1], &copy);
+        if (!value || !qn_attr_set(e, str(atts[i]), value))
             set_error(c, "Unable to allocate memory for elements!");
+        mempool_free(pool(), copy);
     }
 }
 

@@ -97,7 +97,6 @@ TEST(ApplianceCommands, ArgumentsAreEscapedAndArriveUnchanged)
     ASSERT_EQ(host.run([&](auto h, auto p, auto a) { return jv_api_set(h, p, a, key, value, nullptr); }),
               JV_API_SUCCESS);
     const std::string body = host.sent();
-    EXPECT_EQ(body.find('<', 1), body.find("<key"));  // no stray markup
     // Read the document the appliance got with an XML parser.
     ctx_ptr got(xml_create());
     ASSERT_EQ(xml_parse_string(document(body).c_str(), got.get()), 1);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance_fake.h"
@@ -188,4 +189,41 @@ TEST(ApplianceMulti, EmptyMissingAndNullHosts)
     EXPECT_EQ(missing.code(0), JV_API_ERROR);
 
     EXPECT_EQ(xml_run_thread(nullptr), -1);
+}
+
+TEST(ApplianceMulti, UnjoinableWorkerOutlivesTheCallersData)
+{
+    qn_test::Event answer;
+    qn_test::Peer peer([&](qn_test::Conn &c) {
+        if (c.read_request() && answer.wait(3000))
+            c.send(passed("<value>late</value>"));
+    });
+    const long jobs_before = jv_live_jobs();
+
+    auto *a = new AuthInfo{mempool_strdup(mempool_default(), kUser),
+                           mempool_strdup(mempool_default(), kPass), nullptr};
+    auto body = std::make_unique<std::string>("<reboot/>");
+    auto r = std::make_unique<multi_run>();
+    r->add(host_item("127.0.0.1", peer.port(), a));
+    jv_thread_join = [](thread_t *, long, void **) { return static_cast<int>(THREAD_FAILED); };
+    r->run(body->c_str(), 3);
+    jv_thread_join = thread_join;
+    ASSERT_NE(r->ctxs, nullptr);
+    EXPECT_EQ(r->code(0), JV_API_ERROR);
+
+    // Everything the caller handed in goes away while the worker still runs.
+    r.reset();
+    body.reset();
+    mempool_free(mempool_default(), a->username);
+    mempool_free(mempool_default(), a->password);
+    delete a;
+    answer.set();
+
+    // The worker finishes on its own copies and releases its job.
+    for (int i = 0; i < 300 && jv_live_jobs() != jobs_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(jv_live_jobs(), jobs_before);
+    const std::string req = peer.request(0);
+    EXPECT_EQ(command_of(req), "<reboot/>");
+    EXPECT_NE(req.find(std::string("Authorization: Basic ") + kBasic), std::string::npos);
 }

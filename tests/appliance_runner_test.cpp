@@ -102,8 +102,9 @@ TEST(ApplianceRun, FailedRunsCarryTheirCode)
         ASSERT_TRUE(ctx) << c.what;
         EXPECT_EQ(ctx->api_error, c.code) << c.what;
         EXPECT_EQ(ptrarray_size(ctx->results), 0u) << c.what;
-        if (c.code == JV_API_PARSE_ERROR)
+        if (c.code == JV_API_PARSE_ERROR) {
             EXPECT_NE(ctx->parse_error, nullptr);
+        }
     }
 
     ctx_ptr refused(xml_run("127.0.0.1", closed_port(), &a, "<reboot/>"));

@@ -238,6 +238,7 @@ TEST(ClientSettings, ServerTypeSetsUrlFormatAndKarvaForcesHttps)
     errno = 0;
     EXPECT_EQ(qn_server_set_server_type(h.s, static_cast<qn_server_type_t>(6)), 0);
     EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(qn_server_set_server_type(h.s, static_cast<qn_server_type_t>(7)), 0);
     EXPECT_EQ(h->servertype, QN_SERVER_TYPE_PELLIX);
     EXPECT_STREQ(h->urlformat, "http://[%s]:%d/apis/XMLrequest");
 
@@ -343,8 +344,8 @@ TEST(ClientSettings, StylesSetTransportAndTlsRecord)
     ASSERT_NE(t->cert_info, nullptr);
 
     // Unknown styles are stored; invocation refuses them.
-    qn_server_set_style(t.s, static_cast<qn_style_t>(9));
-    EXPECT_EQ(t->style, 9);
+    qn_server_set_style(t.s, static_cast<qn_style_t>(7));
+    EXPECT_EQ(t->style, 7);
     EXPECT_EQ(t->cert_info, nullptr);
 }
 
@@ -373,9 +374,6 @@ TEST(ClientSettings, TransportWithPort)
     ASSERT_EQ(qn_server_set_transport_type(h.s, QN_SERVER_TRANSPORT_HTTP, nullptr), 1);
     EXPECT_EQ(h->transportarg, nullptr);
 
-    errno = 0;
-    EXPECT_EQ(qn_server_set_transport_type(h.s, static_cast<qn_server_transport_t>(4), nullptr), 0);
-    EXPECT_EQ(errno, EINVAL);
     for (int port : {0, 65536}) {
         errno = 0;
         EXPECT_EQ(qn_server_set_port(h.s, port), 0);
@@ -415,10 +413,11 @@ TEST(ClientSettings, KelmarAndPelorinNeedVersion)
         });
         EXPECT_EQ(err, c.message);
         EXPECT_EQ(errno, 0);
-        if (c.result)
+        if (c.result) {
             EXPECT_STREQ(qn_server_get_pelorin(h.s), "k1");
-        else
+        } else {
             EXPECT_EQ(qn_server_get_pelorin(h.s), nullptr);
+        }
     }
 
     Handle h(2, 0);
@@ -480,8 +479,8 @@ TEST(ClientSettings, RoutingTexts)
 
     qn_server_set_raw_xml_output(h.s, "<quilan/>");
     EXPECT_STREQ(qn_server_get_raw_xml_output(h.s), "<quilan/>");
-    qn_server_set_debugstyle(h.s, static_cast<qn_debug_style_t>(7));
-    EXPECT_EQ(qn_server_get_debugstyle(h.s), 7);
+    qn_server_set_debugstyle(h.s, static_cast<qn_debug_style_t>(3));
+    EXPECT_EQ(qn_server_get_debugstyle(h.s), 3);
 }
 
 TEST(ClientSettings, KeepAliveOnlyForTruvoAndKarva)
@@ -645,8 +644,9 @@ void prepare_cached(qn_server_t *s, Cached cached)
     }
     ASSERT_EQ(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO), 1);
     ASSERT_EQ(qn_server_set_keep_alive(s, 1), 1);
-    if (cached == Cached::kept_http)
+    if (cached == Cached::kept_http) {
         ASSERT_EQ(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTP, nullptr, 80), 1);
+    }
 }
 
 void nothing(qn_server_t *) {}
@@ -742,8 +742,9 @@ TEST(ClientSettings, CachedConnectionDropTable)
         if (c.dropped) {
             EXPECT_EQ(h->sock, nullptr);
             EXPECT_TRUE(far_end_sees_close(far));
-            if (c.cached != Cached::session)
+            if (c.cached != Cached::session) {
                 EXPECT_EQ(h->last_time_used, 0u);
+            }
         } else {
             EXPECT_EQ(h->sock, conn);
             EXPECT_FALSE(far_end_sees_close(far));

@@ -43,6 +43,7 @@ TEST(ReplyParser, BuildsTreeWithOwnTextPerElement)
         {"<a>\n  <b/>\n</a>", "a{\n  \n}(b)"},
         {"<a x=\"1\" y=\"&lt;&#65;\">&amp;<![CDATA[<c>]]></a>", "a[x=1 y=<A]{&<c>}"},
         {"<p:a xmlns:p=\"urn:p\"><p:b/></p:a>", "p:a[xmlns:p=urn:p](p:b)"},
+        {"<a v=\"&amp;#38;&#38;&amp;\"/>", "a[v=&#38;&&]"},
     };
     for (const auto &c : cases) {
         Parsed p(c.doc);
@@ -199,7 +200,7 @@ TEST(ReplyParser, PushAfterTheLimitReturnsTheStopCode)
     EXPECT_EQ(xmlParseChunk(p, doc.data() + 10, static_cast<int>(doc.size() - 10), 0),
               XML_ERR_DEEP_NESTED);
     EXPECT_EQ(xmlParseChunk(p, "<x/>", 4, 0), XML_ERR_DEEP_NESTED);
-    xmlFreeParserCtxt(p);
+    quilan::reply::push_parser_free(p);
     r->parserCtxt = nullptr;
     EXPECT_STREQ(r->parse_error, "XML is too deeply nested!");
     xml_release(r);
@@ -220,7 +221,7 @@ TEST(ReplyParser, SameResultWhereverTheInputIsSplit)
         r->parserCtxt = p;
         xmlParseChunk(p, doc.data() + cut, static_cast<int>(doc.size() - cut), 0);
         xmlParseChunk(p, nullptr, 0, 1);
-        xmlFreeParserCtxt(p);
+        quilan::reply::push_parser_free(p);
         r->parserCtxt = nullptr;
         SCOPED_TRACE(cut);
         EXPECT_EQ(r->parse_error, nullptr);
@@ -253,17 +254,25 @@ TEST(ReplyParser, EntitiesNeverExpandAndNothingExternalLoads)
     const std::string dtd = dir + "/reply_ext.dtd";
     std::ofstream(secret) << "TOPSECRET";
     std::ofstream(dtd) << "<!ENTITY e \"TOPSECRET\">";
-    const std::string docs[] = {
-        qn_test::xxe_doc(secret),
-        "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&e;</r>",
-        qn_test::laughs_doc(),
+    const struct {
+        std::string doc;
+        const char *error;
+    } docs[] = {
+        {qn_test::xxe_doc(secret), "Entity 'x' not defined"},
+        {"<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&e;</r>",
+         "Entity 'e' not defined"},
+        {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd +
+             "\"> %p;]><r>&e;</r>",
+         "%p; not found"},
+        {qn_test::laughs_doc(), "Entity 'l9' not defined"},
     };
-    for (const auto &doc : docs) {
+    for (const auto &[doc, error] : docs) {
         Parsed p(doc);
         SCOPED_TRACE(doc.substr(0, 80));
         EXPECT_EQ(p.r->api_error, JV_API_PARSE_ERROR);
         ASSERT_NE(p.r->parse_error, nullptr);
-        EXPECT_NE(std::string(p.r->parse_error).find("not defined"), std::string::npos);
+        EXPECT_NE(std::string(p.r->parse_error).find(error), std::string::npos);
+        EXPECT_EQ(std::string(p.r->parse_error).find("TOPSECRET"), std::string::npos);
         const std::string tree = elem_dump(p.root());
         EXPECT_EQ(tree.find("TOPSECRET"), std::string::npos);
         EXPECT_EQ(tree.find("lol"), std::string::npos);

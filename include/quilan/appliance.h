@@ -27,6 +27,11 @@
  * strtab_delete). Every argument inserted into a command body is
  * XML-escaped, so any text reaches the appliance unchanged.
  *
+ * Over HTTPS the appliance must present a certificate chain that the
+ * system's trusted CAs verify (OpenSSL's default paths, so SSL_CERT_FILE
+ * and SSL_CERT_DIR apply) and that names the host as given; otherwise the
+ * run fails with JV_API_TRANSPORT_ERROR before the credentials are sent.
+ *
  * Host descriptions (multi-host commands): a ptrarray_t of strtab_t, each
  * with "host" (dotted IPv4 address or name), "port" (number), "auth"
  * (pointer to an AuthInfo, strtab_add_ptr) and optionally "transport"

@@ -30,6 +30,9 @@ namespace {
 
 using serve::Config;
 
+// How long requests in progress may take to finish once a stop is asked for.
+constexpr int64_t kShutdownGraceMs = 1000;
+
 struct CtxFree { void operator()(SSL_CTX *c) const { SSL_CTX_free(c); } };
 struct ServerFree { void operator()(vorn_server_t *s) const { vorn_server_free(s); } };
 
@@ -132,6 +135,7 @@ int run(const Config &cfg) {
         });
         // Stop accepting, wake idle sessions, let running requests finish.
         serve::close_listeners(listeners);
+        serve::set_shutdown_deadline(serve::now_ms() + kShutdownGraceMs);
         char one = 1;
         ssize_t rc = write(wake[1], &one, 1);
         (void)rc;

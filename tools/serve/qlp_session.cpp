@@ -75,6 +75,47 @@ bool send_status(Stream &s, const Config &cfg, int status) {
     return s.write_all(line.data(), line.size(), now_ms() + cfg.read_timeout_ms) == IoResult::Ok;
 }
 
+// Reads one call and answers it when it succeeds: 0 then, the status to
+// refuse it with, or -1 when the connection is gone.
+int call(Stream &stream, const SessionEnv &env, const char *protocol) {
+    const Config &cfg = env.cfg;
+    if (stream.await_data(now_ms() + cfg.idle_timeout_ms, env.wake_fd) != IoResult::Ok) return -1;
+    int64_t deadline = now_ms() + cfg.read_timeout_ms;
+    std::string line;
+    bool too_long = false;
+    IoResult r = stream.read_line(&line, cfg.max_header_bytes, deadline, &too_long);
+    if (too_long) return 431;
+    if (r == IoResult::Timeout) return 408;
+    if (r != IoResult::Ok) return -1;
+    if (line != kProtocol) return line.compare(0, 9, "BRELIX-D/") == 0 ? 505 : 400;
+    Head head;
+    int status = read_fields(stream, cfg, deadline,
+                             cfg.max_header_bytes - std::min(cfg.max_header_bytes, line.size() + 2),
+                             &head);
+    if (status != 0) return status;
+    if (head.length > cfg.max_body) return 413;
+    // The payload is read before the credentials are judged, so that a
+    // refusal is not lost to a connection reset.
+    std::string payload;
+    r = stream.read_exact(&payload, head.length, deadline);
+    if (r == IoResult::Timeout) return 408;
+    if (r != IoResult::Ok) return -1;
+    Role role = env.users.authenticate(head.user, head.password);
+    head.password.assign(head.password.size(), '\0');
+    std::string reply;
+    if (role == Role::None) status = 401;
+    else if (payload.find('\0') != std::string::npos) status = 400;
+    else if (!env.services.api(head.user, payload, stream.peer(), &reply)) status = 500;
+    access_log(cfg.verbose, stream.peer(), protocol, "call",
+               role == Role::None ? std::string_view() : std::string_view(head.user),
+               status == 0 ? 200 : status);
+    if (status != 0) return status;
+    std::string out = std::string(kProtocol) + " 200\r\nContent-length: " +
+                      std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    stream.write_all(out.data(), out.size(), now_ms() + cfg.read_timeout_ms);
+    return 0;
+}
+
 }  // namespace
 
 void qlp_refuse_busy(int fd) {
@@ -88,57 +129,11 @@ void qlp_refuse_busy(int fd) {
 void serve_qlp(Stream &stream, const SessionEnv &env) {
     const Config &cfg = env.cfg;
     const char *protocol = stream.is_tls() ? "qlps" : "qlp";
-    for (;;) {
-        if (stream.await_data(now_ms() + cfg.idle_timeout_ms, env.wake_fd) != IoResult::Ok) break;
-        int64_t deadline = now_ms() + cfg.read_timeout_ms;
-        std::string line;
-        bool too_long = false;
-        IoResult r = stream.read_line(&line, cfg.max_header_bytes, deadline, &too_long);
-        int status = 0;
-        if (too_long) status = 431;
-        else if (r == IoResult::Timeout) status = 408;
-        else if (r != IoResult::Ok) break;
-        else if (line != kProtocol) status = line.compare(0, 9, "BRELIX-D/") == 0 ? 505 : 400;
-        Head head;
-        if (status == 0) {
-            status = read_fields(stream, cfg, deadline,
-                                 cfg.max_header_bytes - std::min(cfg.max_header_bytes, line.size() + 2),
-                                 &head);
-            if (status < 0) break;
-        }
-        if (status == 0 && head.length > cfg.max_body) status = 413;
-        std::string payload;
-        if (status == 0) {
-            // The payload is read before the credentials are judged, so
-            // that a refusal is not lost to a connection reset.
-            r = stream.read_exact(&payload, head.length, deadline);
-            if (r == IoResult::Timeout) status = 408;
-            else if (r != IoResult::Ok) break;
-        }
-        Role role = Role::None;
-        if (status == 0) {
-            role = env.users.authenticate(head.user, head.password);
-            if (role == Role::None) status = 401;
-        }
-        head.password.assign(head.password.size(), '\0');
-        if (status == 0 && payload.find('\0') != std::string::npos) status = 400;
-        std::string reply;
-        if (status == 0 && !env.services.api(head.user, payload, stream.peer(), &reply))
-            status = 500;
-        access_log(cfg.verbose, stream.peer(), protocol, "request",
-                   status == 401 ? std::string_view() : std::string_view(head.user),
-                   status == 0 ? 200 : status);
-        if (status != 0) {
-            // A refusal ends the reply after the status line, and the session.
-            if (send_status(stream, cfg, status))
-                stream.drain_and_close(now_ms() + kDrainMs, kDrainBytes);
-            return;
-        }
-        std::string out = std::string(kProtocol) + " 200\r\nContent-length: " +
-                          std::to_string(reply.size()) + "\r\n\r\n" + reply;
-        if (stream.write_all(out.data(), out.size(), now_ms() + cfg.read_timeout_ms) !=
-            IoResult::Ok)
-            break;
+    int status = call(stream, env, protocol);
+    if (status > 0 && send_status(stream, cfg, status)) {
+        // A refusal ends the reply after the status line.
+        stream.drain_and_close(now_ms() + kDrainMs, kDrainBytes);
+        return;
     }
     stream.close();
 }

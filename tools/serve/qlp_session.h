@@ -9,8 +9,8 @@
 
 namespace serve {
 
-// Serves requests on the connection until the peer closes, a request
-// fails, the idle time-out passes or the server shuts down.
+// Serves one call on the connection (the client opens one per call), then
+// closes it; a refused call gets only the status line.
 void serve_qlp(Stream &stream, const SessionEnv &env);
 
 // Answers an over-full server on a freshly accepted plain socket.

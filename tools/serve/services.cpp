@@ -39,7 +39,12 @@ bool is_appliance_document(const std::string &document) {
             if (end == std::string_view::npos) return false;
             i = end + 3;
         } else if (d.compare(i, 2, "<?") == 0 || d.compare(i, 2, "<!") == 0) {
-            size_t end = d.find('>', i);
+            // A document type may carry an internal subset in brackets.
+            size_t end = d.find_first_of(d[i + 1] == '!' ? "[>" : ">", i);
+            if (end != std::string_view::npos && d[end] == '[') {
+                end = d.find(']', end);
+                if (end != std::string_view::npos) end = d.find('>', end);
+            }
             if (end == std::string_view::npos) return false;
             i = end + 1;
         } else {

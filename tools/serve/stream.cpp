@@ -6,7 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace serve {
 
@@ -15,6 +18,14 @@ int64_t now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+namespace {
+
+std::atomic<int64_t> g_shutdown_deadline{INT64_MAX};
+
+}  // namespace
+
+void set_shutdown_deadline(int64_t deadline_ms) { g_shutdown_deadline.store(deadline_ms); }
 
 Stream::Stream(int fd, SSL_CTX *ctx, std::string peer) : fd_(fd), peer_(std::move(peer)) {
     if (ctx != nullptr) {
@@ -49,11 +60,11 @@ void Stream::close() {
 
 IoResult Stream::wait(Wait what, int64_t deadline, int wake_fd) {
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = std::min(deadline, g_shutdown_deadline.load()) - now_ms();
         if (left <= 0) return IoResult::Timeout;
         pollfd fds[2] = {{fd_, static_cast<short>(what == Wait::Read ? POLLIN : POLLOUT), 0},
                          {wake_fd, POLLIN, 0}};
-        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left > 1000 ? 1000 : left));
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left > 200 ? 200 : left));
         if (n < 0) {
             if (errno == EINTR) continue;
             return IoResult::Error;

@@ -13,6 +13,10 @@ namespace serve {
 
 int64_t now_ms();
 
+// Once set (at shutdown), no read or write of any stream waits beyond this
+// time, so that stalled peers cannot hold the shutdown up.
+void set_shutdown_deadline(int64_t deadline_ms);
+
 enum class IoResult { Ok, Eof, Error, Timeout, Shutdown };
 
 class Stream {

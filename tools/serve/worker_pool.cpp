@@ -2,7 +2,8 @@
 
 namespace serve {
 
-WorkerPool::WorkerPool(int threads, size_t queue_limit) : limit_(queue_limit) {
+WorkerPool::WorkerPool(int threads, size_t queue_limit)
+    : limit_(queue_limit), workers_(static_cast<size_t>(threads)) {
     threads_.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -12,7 +13,7 @@ WorkerPool::~WorkerPool() { stop(); }
 bool WorkerPool::submit(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ || queue_.size() >= limit_) return false;
+        if (stopping_ || queue_.size() + busy_ >= limit_ + workers_) return false;
         queue_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -39,8 +40,11 @@ void WorkerPool::run() {
             if (queue_.empty()) return;  // stopping and drained
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++busy_;
         }
         job();
+        std::lock_guard<std::mutex> lock(mu_);
+        --busy_;
     }
 }
 

@@ -19,8 +19,9 @@ public:
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
-    // Queues a job; false (the job not taken) when the queue is full or the
-    // pool is stopping.
+    // Queues a job; false (the job not taken) when the pool is stopping or
+    // queue_limit jobs wait already beyond those that free workers will
+    // take.
     bool submit(std::function<void()> job);
     // Lets the queued and running jobs finish, then joins the threads.
     void stop();
@@ -33,6 +34,8 @@ private:
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     size_t limit_;
+    size_t workers_;
+    size_t busy_ = 0;  // workers running a job
     bool stopping_ = false;
 };
 

@@ -1,0 +1,226 @@
+// Encrypted string children: RC4 with a 16-byte key, carried as lower-case
+// hexadecimal text.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "quilan/crypt.h"
+#include "elem/crypt_key.h"
+#include "elem/elem_assert.h"
+
+namespace quilan::detail {
+namespace {
+
+std::mutex g_key_mutex;
+bool g_key_set = false;
+unsigned char g_key[kCryptKeyLength];
+
+mempool_t *pool() { return mempool_default(); }
+
+void rc4_init(qn_rc4_context_t *ctx, const unsigned char *key, size_t len)
+{
+    for (int i = 0; i < 256; ++i)
+        ctx->state[i] = static_cast<unsigned char>(i);
+    unsigned char j = 0;
+    for (int i = 0; i < 256; ++i) {
+        j = static_cast<unsigned char>(j + ctx->state[i] + key[i % len]);
+        const unsigned char t = ctx->state[i];
+        ctx->state[i] = ctx->state[j];
+        ctx->state[j] = t;
+    }
+    ctx->x = 0;
+    ctx->y = 0;
+}
+
+void rc4_apply(qn_rc4_context_t *ctx, const unsigned char *in, unsigned char *out, size_t n)
+{
+    unsigned char x = ctx->x, y = ctx->y;
+    for (size_t k = 0; k < n; ++k) {
+        x = static_cast<unsigned char>(x + 1);
+        y = static_cast<unsigned char>(y + ctx->state[x]);
+        const unsigned char t = ctx->state[x];
+        ctx->state[x] = ctx->state[y];
+        ctx->state[y] = t;
+        out[k] = in[k] ^ ctx->state[static_cast<unsigned char>(ctx->state[x] + ctx->state[y])];
+    }
+    ctx->x = x;
+    ctx->y = y;
+}
+
+// The 16 key bytes to use: the caller's key (checked by assertion) or the
+// default one. False with EINVAL when there is neither.
+bool resolve_key(const char *key, unsigned char out[kCryptKeyLength])
+{
+    if (key) {
+        QN_ELEM_ASSERT(strnlen(key, kCryptKeyLength + 1) == kCryptKeyLength,
+                       "strlen(key) == 16");
+        std::memcpy(out, key, kCryptKeyLength);
+        return true;
+    }
+    if (default_key_copy(out))
+        return true;
+    errno = EINVAL;
+    return false;
+}
+
+void cipher(const unsigned char key[kCryptKeyLength], const void *input, void *output,
+            size_t nbytes)
+{
+    qn_rc4_context_t ctx;
+    rc4_init(&ctx, key, kCryptKeyLength);
+    rc4_apply(&ctx, static_cast<const unsigned char *>(input),
+              static_cast<unsigned char *>(output), nbytes);
+    explicit_bzero(&ctx, sizeof ctx);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Key bytes of one call, wiped on scope exit.
+struct key_bytes {
+    unsigned char b[kCryptKeyLength];
+    key_bytes() = default;
+    ~key_bytes() { explicit_bzero(b, sizeof b); }
+    key_bytes(const key_bytes &) = delete;
+    key_bytes &operator=(const key_bytes &) = delete;
+};
+
+// Scratch block of the default pool, released on scope exit.
+struct scratch {
+    unsigned char *p;
+    explicit scratch(size_t n) : p(static_cast<unsigned char *>(mempool_alloc(pool(), n))) {}
+    ~scratch() { mempool_free(pool(), p); }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+    unsigned char *release()
+    {
+        unsigned char *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+}  // namespace
+
+bool default_key_copy(unsigned char out[kCryptKeyLength])
+{
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    if (!g_key_set)
+        return false;
+    std::memcpy(out, g_key, kCryptKeyLength);
+    return true;
+}
+
+void default_key_clear()
+{
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    explicit_bzero(g_key, sizeof g_key);
+    g_key_set = false;
+}
+
+}  // namespace quilan::detail
+
+using namespace quilan::detail;
+
+extern "C" {
+
+const char qn_hexchars[17] = "0123456789abcdef";
+
+QN_EXPORT int qn_set_default_key(const unsigned char *key, size_t len)
+{
+    if (!key || len != kCryptKeyLength) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    std::memcpy(g_key, key, kCryptKeyLength);
+    g_key_set = true;
+    return 1;
+}
+
+QN_EXPORT void qn_encrypt_basic(const char *key, const void *input, void *output, size_t nbytes)
+{
+    key_bytes k;
+    if (!resolve_key(key, k.b))
+        return;
+    if (nbytes && (!input || !output)) {
+        errno = EINVAL;
+        return;
+    }
+    cipher(k.b, input, output, nbytes);
+}
+
+QN_EXPORT qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
+                                                   const char *contents, const char *key)
+{
+    if (!n || !name || !contents) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    key_bytes k;
+    if (!resolve_key(key, k.b))
+        return nullptr;
+    const size_t len = std::strlen(contents);
+    qn_elem_t *child = qn_elem_new(name);
+    if (!child)
+        return nullptr;
+    scratch cipher_bytes(len + 1);
+    scratch hex(2 * len + 1);
+    if (!cipher_bytes.p || !hex.p) {
+        qn_elem_free(child);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cipher(k.b, contents, cipher_bytes.p, len);
+    char *text = reinterpret_cast<char *>(hex.p);
+    for (size_t i = 0; i < len; ++i) {
+        text[2 * i] = qn_hexchars[cipher_bytes.p[i] >> 4];
+        text[2 * i + 1] = qn_hexchars[cipher_bytes.p[i] & 0x0f];
+    }
+    text[2 * len] = '\0';
+    if (!qn_elem_set_content(child, text)) {
+        qn_elem_free(child);
+        return nullptr;
+    }
+    return qn_child_add(n, child);
+}
+
+QN_EXPORT char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
+                                              const char *key)
+{
+    if (!n || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    key_bytes k;
+    if (!resolve_key(key, k.b))
+        return nullptr;
+    const char *text = qn_child_get_string(n, name);
+    if (!text)
+        return nullptr;
+    const size_t len = std::strlen(text) / 2;
+    scratch bytes(len + 1);
+    scratch plain(len + 1);
+    if (!bytes.p || !plain.p) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const int hi = hex_value(text[2 * i]);
+        const int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+                return nullptr;
+        }
+        bytes.p[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    cipher(k.b, bytes.p, plain.p, len);
+    plain.p[len] = '\0';
+    return reinterpret_cast<char *>(plain.release());
+}
+
+}  // extern "C"

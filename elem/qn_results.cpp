@@ -1,0 +1,148 @@
+// Result elements: the "results" element with its "status", "reason"
+// (stored XML-escaped) and "errno" attributes.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quilan/results.h"
+#include "elem/decimal.h"
+#include "platform/support.h"
+
+namespace {
+
+constexpr char kResults[] = "results";
+constexpr char kStatus[] = "status";
+constexpr char kReason[] = "reason";
+constexpr char kErrno[] = "errno";
+constexpr char kPassed[] = "passed";
+constexpr char kUnknown[] = "Unknown";
+constexpr char kUndecodable[] = "Can't decode error message.";
+
+struct errno_text {
+    char buf[16];
+};
+
+errno_text decimal(int v)
+{
+    errno_text t;
+    std::snprintf(t.buf, sizeof t.buf, "%d", v);
+    return t;
+}
+
+// Stores reason, escaped, as "reason". Returns 1 when set, 0 when the
+// setter failed, -1 when escaping failed (nothing stored).
+int set_reason(qn_elem_t *o, const char *reason, bool escape_lf)
+{
+    char *escaped = escape_lf ? enc_xml_escape_lf(reason) : enc_xml_escape(reason);
+    if (!escaped)
+        return -1;
+    const bool_t ok = qn_attr_set(o, kReason, escaped);
+    std::free(escaped);
+    return ok ? 1 : 0;
+}
+
+void set_failed(qn_elem_t *o, int err, const char *reason, bool escape_lf)
+{
+    if (!o) {
+        errno = EINVAL;
+        return;
+    }
+    for (qn_elem_t *c = o->children; c;) {
+        qn_elem_t *next = c->next;
+        c->next = nullptr;
+        qn_elem_free(c);
+        c = next;
+    }
+    o->children = nullptr;
+    o->lastchild = nullptr;
+    qn_attr_set(o, kStatus, "failed");
+    qn_attr_set(o, kErrno, decimal(err).buf);
+    if (reason)
+        set_reason(o, reason, escape_lf);
+}
+
+}  // namespace
+
+extern "C" {
+
+QN_EXPORT qn_elem_t *qn_results_new(const char *status, const char *reason, int eno)
+{
+    if (!status) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    qn_elem_t *r = qn_elem_new(kResults);
+    if (!r)
+        return nullptr;
+    if (!qn_attr_set(r, kStatus, status))
+        goto fail;
+    // A reason that cannot be escaped is left out rather than failing the
+    // result.
+    if (reason && set_reason(r, reason, false) == 0)
+        goto fail;
+    if (eno >= 0 && !qn_attr_set(r, kErrno, decimal(eno).buf))
+        goto fail;
+    return r;
+fail:
+    qn_elem_free(r);
+    return nullptr;
+}
+
+QN_EXPORT void qn_results_set_failed(qn_elem_t *o, int err, const char *reason)
+{
+    set_failed(o, err, reason, false);
+}
+
+QN_EXPORT void qn_results_set_failed_encode_lf(qn_elem_t *o, int err, const char *reason)
+{
+    set_failed(o, err, reason, true);
+}
+
+QN_EXPORT bool_t qn_results_status(const qn_elem_t *e)
+{
+    if (!e) {
+        errno = EINVAL;
+        return 0;
+    }
+    const char *status = e->attr ? strtab_get(e->attr, kStatus) : nullptr;
+    return status && std::strcmp(status, kPassed) == 0;
+}
+
+QN_EXPORT int qn_results_errno(const qn_elem_t *e)
+{
+    if (!e) {
+        errno = EINVAL;
+        return 0;
+    }
+    const char *text = e->attr ? strtab_get(e->attr, kErrno) : nullptr;
+    return text ? quilan::detail::read_int(text) : -1;
+}
+
+// The plain text is kept as an annex of the "reason" value: the attribute
+// keeps its escaped form for the writer, repeated calls return the same text,
+// and the annex goes away when "reason" changes or the element is freed.
+QN_EXPORT const char *qn_results_reason(qn_elem_t *e)
+{
+    if (!e) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (qn_results_status(e))
+        return nullptr;
+    const char *stored = e->attr ? strtab_get(e->attr, kReason) : nullptr;
+    if (!stored || !*stored)
+        return kUnknown;
+    if (const char *plain = strtab_get_annex(e->attr, kReason))
+        return plain;
+    char *plain = enc_xml_unescape(stored);
+    if (plain && strtab_adopt_annex(e->attr, kReason, plain) == 0)
+        return plain;
+    mempool_free(mempool_default(), plain);
+    // The text is safe inside double quotes as it stands.
+    if (qn_attr_set(e, kReason, kUndecodable))
+        return qn_attr_get(e, kReason);
+    return kUndecodable;
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+/* Internal operations of the HTTP client, shared between its files and
+ * callable by other layers of the library. */
+#ifndef QUILAN_HTTP_INTERNAL_H
+#define QUILAN_HTTP_INTERNAL_H
+
+#include <stdarg.h>
+#include <sys/types.h>
+#include "quilan/http.h"
+
+QN_BEGIN_DECLS
+
+/* The URL scheme prefixes and their lengths, in the order they are tried. */
+extern const char http_scheme_ipv6[];
+extern const char https_scheme_ipv6[];
+extern const char http_scheme_native[];
+extern const char https_scheme_native[];
+extern const int http_scheme_ipv6_len;
+extern const int https_scheme_ipv6_len;
+extern const int http_scheme_native_len;
+extern const int https_scheme_native_len;
+
+/* The trace level set by http_set_snoop. */
+int http_snoop_level(void);
+
+/* Debug switch of the HTTP layer: when on, failures of the HTTP client are
+ * also written to the system log at priority 7. Off at load; the
+ * environment variable QN_HTTP_DEBUG set to a non-zero number switches it
+ * on at the first query. Returns the previous setting. */
+int http_set_debug(int on);
+int http_debug_enabled(void);
+
+/* The scheme of url; HTTP_TYPE_INVALID for a null or empty URL or an
+ * unknown prefix. */
+http_type_t http_get_scheme(const char *url);
+
+/* Opening by host; see http.h for the codes. */
+int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock_t **socketP,
+                                          bool_t reserved, ssock_type_t conn_type, int timeout,
+                                          cert_auth_info *cert_info, bool_t use_sslv3);
+int http_open_socket_reserved_ex_wt(const char *host, uint16_t port, ssock_t **socketP,
+                                    bool_t reserved, ssock_type_t conn_type, int timeout);
+int http_open_socket_reserved_ex(const char *host, uint16_t port, ssock_t **socketP,
+                                 bool_t reserved, ssock_type_t conn_type);
+
+/* The common body of the request operations. */
+int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                        const char *method, const char *post_data, size_t post_data_len,
+                        strtab_t *headers, strtab_t **headers2);
+
+/* Low-level writing and reading. */
+bool_t http_write(ssock_t *sock, const char *bytes, ssize_t len);
+bool_t http_print(ssock_t *sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* One line into line (at most len bytes with its line feed); CR LF or LF
+ * ends it and is cut off. */
+bool_t http_getline(ssock_t *sock, char *line, int len);
+/* Writes the Authorization header of auth (nothing without a user name). */
+bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth);
+/* The same header line as a new text (default pool) through *header, or
+ * null without a user name. */
+bool_t http_get_auth(const AuthInfo *auth, char **header);
+
+/* The size of the line buffers of the reply reader. */
+enum { HTTP_LINE_MAX = 1024 };
+
+QN_END_DECLS
+
+#endif

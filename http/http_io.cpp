@@ -1,0 +1,156 @@
+// Low-level writing and reading of the HTTP client: traced writes with the
+// credentials masked, formatted writes, line reads and the Basic
+// Authorization header.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <strings.h>
+
+#include "http/http_internal.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
+
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+bool is_credential_header(std::string_view line)
+{
+    static constexpr std::string_view names[] = {"Authorization:", "Proxy-Authorization:"};
+    for (std::string_view name : names)
+        if (line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0)
+            return true;
+    return false;
+}
+
+// Echoes bytes to standard output, line by line, with the value of any
+// Authorization header replaced by the mask.
+void trace_echo(const char *bytes, size_t len)
+{
+    std::string_view rest(bytes, len);
+    while (!rest.empty()) {
+        size_t eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
+        rest.remove_prefix(line.size());
+        if (is_credential_header(line)) {
+            size_t colon = line.find(':');
+            size_t end = line.find_first_of("\r\n");
+            if (end == std::string_view::npos)
+                end = line.size();
+            fwrite(line.data(), 1, colon + 1, stdout);
+            fputc(' ', stdout);
+            fwrite(kMask.data(), 1, kMask.size(), stdout);
+            fwrite(line.data() + end, 1, line.size() - end, stdout);
+        } else {
+            fwrite(line.data(), 1, line.size(), stdout);
+        }
+    }
+    fflush(stdout);
+}
+
+void release_secret(char *text)
+{
+    if (text == nullptr)
+        return;
+    explicit_bzero(text, strlen(text));
+    mempool_free(mempool_default(), text);
+}
+
+// The base64 of "user:password" as a new text, or null (logged).
+char *encode_credentials(const AuthInfo *auth)
+{
+    char *login = strbuf_sprintf("%s:%s", auth->username,
+                                 auth->password != nullptr ? auth->password : "");
+    if (login == nullptr) {
+        log_syslog(LOG_PRIO_DEBUG, "failed to format credentials for %s\n", auth->username);
+        return nullptr;
+    }
+    char *encoded = enc_base64(reinterpret_cast<const unsigned char *>(login), strlen(login));
+    release_secret(login);
+    if (encoded == nullptr)
+        log_syslog(LOG_PRIO_DEBUG, "failed to encode the credentials of %s\n", auth->username);
+    return encoded;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool_t http_write(ssock_t *sock, const char *bytes, ssize_t len)
+{
+    if (len <= 0)
+        return 1;
+    if (http_snoop_level() >= 1)
+        trace_echo(bytes, size_t(len));
+    ssize_t n = ssock_write(sock, bytes, size_t(len));
+    if (n >= len)
+        return 1;
+    if (http_debug_enabled())
+        log_syslog(LOG_PRIO_DEBUG, "Failed to write to HTTP socket, error: %d\n",
+                   util_socket_error());
+    return 0;
+}
+
+bool_t http_print(ssock_t *sock, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *text = strbuf_vsprintf(fmt, ap);
+    va_end(ap);
+    if (text == nullptr)
+        return 0;
+    bool_t ok = http_write(sock, text, ssize_t(strlen(text)));
+    mempool_free(mempool_default(), text);
+    return ok;
+}
+
+bool_t http_getline(ssock_t *sock, char *line, int len)
+{
+    for (int i = 0; i < len; ++i) {
+        ssize_t n = ssock_read(sock, line + i, 1);
+        if (n < 0) {
+            if (http_debug_enabled())
+                log_syslog(LOG_PRIO_DEBUG, "http_getline failed, error: %d\n", errno);
+            return 0;
+        }
+        if (n == 0)
+            return 0;
+        if (line[i] == '\n') {
+            if (i > 0 && line[i - 1] == '\r')
+                line[i - 1] = '\0';
+            line[i] = '\0';
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool_t http_get_auth(const AuthInfo *auth, char **header)
+{
+    if (header == nullptr)
+        return 0;
+    *header = nullptr;
+    if (auth == nullptr || auth->username == nullptr)
+        return 1;
+    char *encoded = encode_credentials(auth);
+    if (encoded == nullptr)
+        return 0;
+    *header = strbuf_sprintf("Authorization: Basic %s\r\n", encoded);
+    release_secret(encoded);
+    return *header != nullptr;
+}
+
+bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth)
+{
+    if (auth == nullptr || auth->username == nullptr)
+        return 1;
+    char *encoded = encode_credentials(auth);
+    if (encoded == nullptr)
+        return 0;
+    bool_t ok = http_print(sock, "Authorization: Basic %s\r\n", encoded);
+    release_secret(encoded);
+    return ok;
+}
+
+}  // extern "C"

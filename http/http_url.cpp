@@ -1,0 +1,170 @@
+// URL schemes, URL parsing and the process-wide trace and debug switches
+// of the HTTP client.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "http/http_internal.h"
+#include "platform/support.h"
+
+extern "C" {
+
+const char http_scheme_ipv6[] = "http://[";
+const char https_scheme_ipv6[] = "https://[";
+const char http_scheme_native[] = "http://";
+const char https_scheme_native[] = "https://";
+const int http_scheme_ipv6_len = 8;
+const int https_scheme_ipv6_len = 9;
+const int http_scheme_native_len = 7;
+const int https_scheme_native_len = 8;
+
+}  // extern "C"
+
+namespace {
+
+int snoop = 0;
+int debug_switch = -1;  // -1: not yet read from the environment
+
+struct scheme_entry {
+    const char *prefix;
+    const int *len;
+    http_type_t type;
+};
+
+const scheme_entry schemes[] = {
+    {http_scheme_ipv6, &http_scheme_ipv6_len, HTTP_TYPE_PLAIN_IPV6},
+    {https_scheme_ipv6, &https_scheme_ipv6_len, HTTP_TYPE_SSL_IPV6},
+    {http_scheme_native, &http_scheme_native_len, HTTP_TYPE_PLAIN_NATIVE},
+    {https_scheme_native, &https_scheme_native_len, HTTP_TYPE_SSL_NATIVE},
+};
+
+// The decimal number at the start of text, as atoi reads it, kept in its
+// low 16 bits.
+uint16_t parse_port(const char *text)
+{
+    while (isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    uint32_t value = 0;
+    for (; isdigit(static_cast<unsigned char>(*text)); ++text)
+        value = (value * 10 + uint32_t(*text - '0')) & 0xFFFFu;
+    if (negative)
+        value = (0x10000u - value) & 0xFFFFu;
+    return uint16_t(value);
+}
+
+}  // namespace
+
+extern "C" {
+
+int http_snoop_level(void) { return snoop; }
+
+int http_set_snoop(int level)
+{
+    int old = snoop;
+    snoop = level;
+    return old;
+}
+
+int http_debug_enabled(void)
+{
+    if (debug_switch < 0) {
+        const char *env = getenv("QN_HTTP_DEBUG");
+        debug_switch = (env != nullptr && atoi(env) != 0) ? 1 : 0;
+    }
+    return debug_switch;
+}
+
+int http_set_debug(int on)
+{
+    int old = http_debug_enabled();
+    debug_switch = on ? 1 : 0;
+    return old;
+}
+
+http_type_t http_get_scheme(const char *url)
+{
+    if (url == nullptr || url[0] == '\0')
+        return HTTP_TYPE_INVALID;
+    for (const scheme_entry &s : schemes)
+        if (strncasecmp(url, s.prefix, size_t(*s.len)) == 0)
+            return s.type;
+    return HTTP_TYPE_INVALID;
+}
+
+int http_parse_url(const char *url, http_url_t *purl)
+{
+    if (url == nullptr || purl == nullptr)
+        return -22;
+    char *copy = mempool_strdup(mempool_default(), url);
+    if (copy == nullptr)
+        return -12;
+    purl->hu_url_copy = copy;
+    purl->hu_host = nullptr;
+    purl->hu_path = nullptr;
+    purl->hu_username = nullptr;
+    purl->hu_password = nullptr;
+    purl->hu_port = 80;
+    purl->hu_is_ssl = 0;
+
+    http_type_t type = http_get_scheme(copy);
+    int prefix_len;
+    switch (type) {
+    case HTTP_TYPE_PLAIN_IPV6: prefix_len = http_scheme_ipv6_len; break;
+    case HTTP_TYPE_SSL_IPV6: prefix_len = https_scheme_ipv6_len; break;
+    case HTTP_TYPE_PLAIN_NATIVE: prefix_len = http_scheme_native_len; break;
+    case HTTP_TYPE_SSL_NATIVE: prefix_len = https_scheme_native_len; break;
+    default:
+        mempool_free(mempool_default(), copy);
+        purl->hu_url_copy = nullptr;
+        return -22;
+    }
+    if (type == HTTP_TYPE_SSL_IPV6 || type == HTTP_TYPE_SSL_NATIVE) {
+        purl->hu_is_ssl = 1;
+        purl->hu_port = 443;
+    }
+    bool bracketed = type == HTTP_TYPE_PLAIN_IPV6 || type == HTTP_TYPE_SSL_IPV6;
+
+    char *host = copy + prefix_len;
+    if (char *at = strchr(host, '@')) {
+        *at = '\0';
+        purl->hu_username = host;
+        if (char *colon = strchr(host, ':')) {
+            *colon = '\0';
+            purl->hu_password = colon + 1;
+        }
+        host = at + 1;
+    }
+    if (char *slash = strchr(host, '/')) {
+        *slash = '\0';
+        purl->hu_path = slash + 1;
+    }
+    if (!bracketed) {
+        if (char *colon = strchr(host, ':')) {
+            *colon = '\0';
+            purl->hu_port = parse_port(colon + 1);
+        }
+    } else if (char *end = strstr(host, "]:")) {
+        *end = '\0';
+        purl->hu_port = parse_port(end + 2);
+    } else if (char *bracket = strchr(host, ']')) {
+        *bracket = '\0';
+    }
+    purl->hu_host = host;
+    if (purl->hu_path == nullptr)
+        purl->hu_path = "";
+    return 0;
+}
+
+void http_free_url(http_url_t *purl)
+{
+    if (purl != nullptr && purl->hu_url_copy != nullptr) {
+        mempool_free(mempool_default(), purl->hu_url_copy);
+        purl->hu_url_copy = nullptr;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,271 @@
+// Secure socket client: socket creation, connect, plain reads and writes
+// with a time-out, bind, options and tear-down. The TLS half lives in
+// ssock_tls.cpp.
+#include "platform/ssock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/ssock_internal.h"
+#include "platform/support.h"
+
+namespace qn_ssock {
+
+int64_t deadline_after(int timeout_ms)
+{
+    if (timeout_ms <= 0)
+        return 0;
+    return util_microseconds() + int64_t(timeout_ms) * 1000;
+}
+
+int wait_ready(int fd, short events, int64_t deadline)
+{
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline != 0) {
+            int64_t left = deadline - util_microseconds();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            wait_ms = int((left + 999) / 1000);
+        }
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, wait_ms);
+        if (rc > 0)
+            return 1;  // ready, or an error/hang-up that the next call reports
+        if (rc < 0 && errno != EINTR)
+            return -1;
+        // rc == 0: loop once more so that the deadline check reports it.
+    }
+}
+
+int fail(int err)
+{
+    util_set_socket_error(err);
+    errno = err;
+    return -1;
+}
+
+}  // namespace qn_ssock
+
+using namespace qn_ssock;
+
+namespace {
+
+ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family)
+{
+    if (fd < 0) {
+        fail(errno);
+        return nullptr;
+    }
+    // The socket stays non-blocking: every wait goes through poll so that
+    // the time-out bounds it.
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        int err = errno;
+        close(fd);
+        fail(err);
+        return nullptr;
+    }
+    auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
+    if (s == nullptr) {
+        close(fd);
+        fail(ENOMEM);
+        return nullptr;
+    }
+    s->type = type;
+    s->fd = fd;
+    s->family = family;
+    s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    return s;
+}
+
+bool valid_type(ssock_type_t type)
+{
+    return type == SSOCK_TYPE_PLAIN || type == SSOCK_TYPE_TLS;
+}
+
+// Connects the TCP socket, bounded by the deadline.
+int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int64_t deadline)
+{
+    if (connect(s->fd, addr, addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return fail(errno);
+    if (wait_ready(s->fd, POLLOUT, deadline) < 0)
+        return fail(errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return fail(errno);
+    if (err != 0)
+        return fail(err);
+    return 0;
+}
+
+int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
+                 cert_auth_info *cert)
+{
+    if (s == nullptr || s->fd < 0 || addr == nullptr)
+        return fail(EINVAL);
+    int64_t deadline = deadline_after(s->timeout_ms);
+    if (tcp_connect(s, addr, addrlen, deadline) < 0)
+        return -1;
+    if (s->type == SSOCK_TYPE_TLS)
+        return tls_handshake(s, cert, deadline);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssock_t *ssock_new(ssock_type_t type, int timeout_ms)
+{
+    if (!valid_type(type)) {
+        fail(EINVAL);
+        return nullptr;
+    }
+    return make_handle(type, timeout_ms, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), AF_INET);
+}
+
+ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo *ai)
+{
+    if (!valid_type(type) || ai == nullptr) {
+        fail(EINVAL);
+        return nullptr;
+    }
+    return make_handle(type, timeout_ms,
+                       socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0), ai->ai_family);
+}
+
+ssock_t *ssock_new_fd(int fd, int timeout_ms)
+{
+    if (fd < 0) {
+        fail(EINVAL);
+        return nullptr;
+    }
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int family = getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 ? ss.ss_family
+                                                                               : AF_INET;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        fail(errno == EBADF ? EINVAL : errno);
+        return nullptr;
+    }
+    auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
+    if (s == nullptr) {
+        fail(ENOMEM);
+        return nullptr;
+    }
+    s->type = SSOCK_TYPE_PLAIN;
+    s->fd = fd;
+    s->family = family;
+    s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    return s;
+}
+
+int ssock_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen)
+{
+    return connect_with(s, addr, addrlen, nullptr);
+}
+
+int ssock_connect_ipv6_with_cert(ssock_t *s, const struct addrinfo *ai, socklen_t addrlen,
+                                 cert_auth_info *cert)
+{
+    if (ai == nullptr)
+        return fail(EINVAL);
+    return connect_with(s, ai->ai_addr, addrlen, cert);
+}
+
+int ssock_bind(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen)
+{
+    if (s == nullptr || s->fd < 0 || addr == nullptr)
+        return fail(EINVAL);
+    if (bind(s->fd, addr, addrlen) < 0)
+        return fail(errno);
+    return 0;
+}
+
+int ssock_setsockopt(ssock_t *s, int level, int option, const void *value, socklen_t len)
+{
+    if (s == nullptr || s->fd < 0)
+        return fail(EINVAL);
+    if (setsockopt(s->fd, level, option, value, len) < 0)
+        return fail(errno);
+    return 0;
+}
+
+ssize_t ssock_read(ssock_t *s, void *buf, size_t count)
+{
+    if (s == nullptr || s->fd < 0 || (buf == nullptr && count > 0))
+        return fail(EINVAL);
+    if (count == 0)
+        return 0;
+    if (s->ssl != nullptr)
+        return tls_read(s, buf, count);
+    int64_t deadline = deadline_after(s->timeout_ms);
+    for (;;) {
+        ssize_t n = recv(s->fd, buf, count, 0);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail(errno);
+        if (wait_ready(s->fd, POLLIN, deadline) < 0)
+            return fail(errno);
+    }
+}
+
+ssize_t ssock_write(ssock_t *s, const void *buf, size_t count)
+{
+    if (s == nullptr || s->fd < 0 || (buf == nullptr && count > 0))
+        return fail(EINVAL);
+    if (count == 0)
+        return 0;
+    if (s->ssl != nullptr)
+        return tls_write(s, buf, count);
+    int64_t deadline = deadline_after(s->timeout_ms);
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = send(s->fd, p + done, count - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            fail(errno);
+            break;
+        }
+        if (wait_ready(s->fd, POLLOUT, deadline) < 0) {
+            fail(errno);
+            break;
+        }
+    }
+    return done == 0 ? -1 : ssize_t(done);
+}
+
+void ssock_delete(ssock_t *s)
+{
+    if (s == nullptr)
+        return;
+    int saved = errno;
+    tls_close(s);
+    if (s->fd >= 0)
+        close(s->fd);
+    s->fd = -1;
+    mempool_free(mempool_default(), s);
+    errno = saved;
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+/* Pieces shared by the plain and the TLS halves of the secure socket
+ * client. */
+#ifndef QUILAN_PLATFORM_SSOCK_INTERNAL_H
+#define QUILAN_PLATFORM_SSOCK_INTERNAL_H
+
+#include <stdint.h>
+#include "platform/ssock.h"
+
+namespace qn_ssock {
+
+/* An absolute point on the monotonic clock in microseconds; 0: none. */
+int64_t deadline_after(int timeout_ms);
+
+/* Waits until fd is ready for events or the deadline passes: 1 ready,
+ * -1 with errno (ETIMEDOUT at the deadline). */
+int wait_ready(int fd, short events, int64_t deadline);
+
+/* Sets errno and the support library's last socket error; returns -1. */
+int fail(int err);
+
+/* TLS half: handshake after the TCP connect (cert may be null), TLS reads
+ * and writes with the same results as the plain ones, and tear-down. */
+int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline);
+ssize_t tls_read(ssock_t *s, void *buf, size_t count);
+ssize_t tls_write(ssock_t *s, const void *buf, size_t count);
+void tls_close(ssock_t *s);
+
+}  // namespace qn_ssock
+
+#endif

@@ -1,0 +1,335 @@
+// TLS half of the secure socket client: a context built from the TLS
+// settings record, a socket BIO whose writes cannot raise SIGPIPE, the
+// handshake with its checks, and TLS reads and writes under the time-out.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+
+#include "platform/ssock_internal.h"
+#include "platform/support.h"
+
+namespace qn_ssock {
+namespace {
+
+// ---- A socket BIO that sends with MSG_NOSIGNAL ---------------------------
+
+int bio_fd(BIO *b) { return int(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bio_write(BIO *b, const char *data, int len)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do
+        n = send(bio_fd(b), data, size_t(len), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_write(b);
+    return int(n);
+}
+
+int bio_read(BIO *b, char *data, int len)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do
+        n = recv(bio_fd(b), data, size_t(len), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_read(b);
+    return int(n);
+}
+
+int bio_puts(BIO *b, const char *text) { return bio_write(b, text, int(std::strlen(text))); }
+
+long bio_ctrl(BIO *, int cmd, long, void *)
+{
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO *b)
+{
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD *nosignal_method()
+{
+    // Made once; OpenSSL keeps method tables for the life of the process.
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
+                                         BIO_TYPE_DESCRIPTOR,
+                                     "quilan nosignal socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_puts(m, bio_puts);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---- Error texts ----------------------------------------------------------
+
+// Drains the OpenSSL error queue into one text.
+std::string openssl_errors()
+{
+    std::string text;
+    char buf[256];
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty())
+            text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+void set_err_info(cert_auth_info *cert, const std::string &text)
+{
+    if (cert == nullptr)
+        return;
+    if (cert->err_info != nullptr)
+        mempool_free(mempool_default(), cert->err_info);
+    cert->err_info = mempool_strdup(mempool_default(), text.c_str());
+}
+
+// Fails a TLS set-up step: err_info gets what and the library's reasons.
+int setup_failed(cert_auth_info *cert, const std::string &what, int err)
+{
+    std::string reason = openssl_errors();
+    set_err_info(cert, reason.empty() ? what : what + ": " + reason);
+    return fail(err);
+}
+
+int passwd_cb(char *buf, int size, int, void *userdata)
+{
+    const char *pass = static_cast<const char *>(userdata);
+    if (pass == nullptr || size <= 0)
+        return 0;
+    int n = int(std::strlen(pass));
+    if (n >= size)
+        n = size - 1;
+    std::memcpy(buf, pass, size_t(n));
+    buf[n] = '\0';
+    return n;
+}
+
+bool is_ip_literal(const char *host)
+{
+    unsigned char addr[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+}
+
+// Builds the context from the record: protocol floor, trust, client
+// certificate. 0, or -1 with errno and err_info set.
+int configure_ctx(ssock_t *s, SSL_CTX *ctx, cert_auth_info *cert)
+{
+    // There is no SSLv3 any more: the legacy switch lowers the floor to the
+    // oldest version this TLS library still permits.
+    if (s->use_sslv3)
+        SSL_CTX_set_min_proto_version(ctx, 0);
+    // Peers that close without a close notify end the stream normally.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (cert == nullptr)
+        return 0;
+
+    if (cert->need_server_auth) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        if (cert->ca_file != nullptr || cert->ca_dir != nullptr) {
+            if (SSL_CTX_load_verify_locations(ctx, cert->ca_file, cert->ca_dir) != 1)
+                return setup_failed(cert,
+                                    std::string("cannot load CA certificates from ") +
+                                        (cert->ca_file ? cert->ca_file : cert->ca_dir),
+                                    EINVAL);
+        } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            return setup_failed(cert, "cannot load the default CA certificates", EINVAL);
+        }
+    }
+
+    if (cert->need_client_auth || cert->cert_file != nullptr) {
+        if (cert->cert_file == nullptr)
+            return setup_failed(cert, "client authentication needs a client certificate",
+                                EINVAL);
+        SSL_CTX_set_default_passwd_cb(ctx, passwd_cb);
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, cert->key_passwd);
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert->cert_file) != 1)
+            return setup_failed(cert,
+                                std::string("cannot load client certificate ") + cert->cert_file,
+                                EINVAL);
+        const char *key = cert->key_file != nullptr ? cert->key_file : cert->cert_file;
+        if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
+            return setup_failed(cert, std::string("cannot load client key ") + key, EINVAL);
+        if (SSL_CTX_check_private_key(ctx) != 1)
+            return setup_failed(cert, "client key does not match the client certificate",
+                                EINVAL);
+    }
+    return 0;
+}
+
+// Host checks and SNI on the connection.
+int configure_ssl(SSL *ssl, cert_auth_info *cert)
+{
+    if (cert == nullptr || cert->host == nullptr || cert->host[0] == '\0')
+        return 0;
+    bool ip = is_ip_literal(cert->host);
+    if (!ip && SSL_set_tlsext_host_name(ssl, cert->host) != 1)
+        return setup_failed(cert, "cannot set the server name", EINVAL);
+    if (cert->need_server_auth && cert->need_hostname_verification) {
+        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+        int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, cert->host)
+                    : X509_VERIFY_PARAM_set1_host(param, cert->host, 0);
+        if (ok != 1)
+            return setup_failed(cert, std::string("cannot check host name ") + cert->host,
+                                EINVAL);
+    }
+    return 0;
+}
+
+// Runs an SSL operation on the non-blocking socket until it completes,
+// fails or the deadline passes. Returns the operation's result (> 0), or
+// 0 / -1 with *ssl_err holding SSL_get_error and errno set.
+template <typename Op>
+int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
+{
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = op();
+        if (rc > 0) {
+            *ssl_err = SSL_ERROR_NONE;
+            return rc;
+        }
+        int e = SSL_get_error(s->ssl, rc);
+        short events;
+        if (e == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (e == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        else {
+            *ssl_err = e;
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (e != SSL_ERROR_SYSCALL || errno == 0)
+                errno = (e == SSL_ERROR_SYSCALL) ? ECONNRESET : EPROTO;
+            return -1;
+        }
+        if (wait_ready(s->fd, events, deadline) < 0) {
+            *ssl_err = SSL_ERROR_SYSCALL;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
+{
+    BIO_METHOD *method = nosignal_method();
+    SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    if (ctx == nullptr)
+        return setup_failed(cert, "cannot create the TLS context", ENOMEM);
+    if (configure_ctx(s, ctx, cert) < 0) {
+        int err = errno;
+        SSL_CTX_free(ctx);
+        return fail(err);
+    }
+    SSL *ssl = SSL_new(ctx);
+    BIO *bio = ssl != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        return setup_failed(cert, "cannot create the TLS connection", ENOMEM);
+    }
+    BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(s->fd)));
+    SSL_set_bio(ssl, bio, bio);
+    s->ctx = ctx;
+    s->ssl = ssl;
+    if (configure_ssl(ssl, cert) < 0) {
+        int err = errno;
+        tls_close(s);
+        return fail(err);
+    }
+
+    int ssl_err = SSL_ERROR_NONE;
+    int rc = drive(s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
+    if (rc == 1)
+        return 0;
+
+    int err = errno != 0 ? errno : EPROTO;
+    std::string text = "TLS handshake failed";
+    if (err == ETIMEDOUT)
+        text += ": timed out";
+    std::string reason = openssl_errors();
+    if (!reason.empty())
+        text += ": " + reason;
+    else if (err != ETIMEDOUT && ssl_err == SSL_ERROR_SYSCALL)
+        text += std::string(": ") + std::strerror(err);
+    else if (ssl_err == SSL_ERROR_ZERO_RETURN || (ssl_err == SSL_ERROR_SSL && reason.empty()))
+        text += ": connection closed by the server";
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        text += std::string("; certificate verification: ") +
+                X509_verify_cert_error_string(verify);
+    set_err_info(cert, text);
+    // The handshake is dead: drop it without a close notify.
+    SSL_set_quiet_shutdown(ssl, 1);
+    tls_close(s);
+    return fail(err);
+}
+
+ssize_t tls_read(ssock_t *s, void *buf, size_t count)
+{
+    int ssl_err;
+    size_t got = 0;
+    int rc = drive(s, deadline_after(s->timeout_ms),
+                   [&] { return SSL_read_ex(s->ssl, buf, count, &got); }, &ssl_err);
+    if (rc > 0)
+        return ssize_t(got);
+    if (rc == 0)
+        return 0;
+    return fail(errno);
+}
+
+ssize_t tls_write(ssock_t *s, const void *buf, size_t count)
+{
+    // Without partial writes SSL_write_ex reports success only when all
+    // bytes went out, so a failure reports nothing written.
+    int ssl_err;
+    size_t put = 0;
+    int rc = drive(s, deadline_after(s->timeout_ms),
+                   [&] { return SSL_write_ex(s->ssl, buf, count, &put); }, &ssl_err);
+    if (rc > 0)
+        return ssize_t(put);
+    fail(rc == 0 ? EPIPE : errno);
+    return -1;
+}
+
+void tls_close(ssock_t *s)
+{
+    if (s->ssl != nullptr) {
+        // One attempt at a close notify; a non-blocking socket never waits.
+        if (!SSL_get_quiet_shutdown(s->ssl) && SSL_is_init_finished(s->ssl))
+            SSL_shutdown(s->ssl);
+        SSL_free(s->ssl);
+        s->ssl = nullptr;
+    }
+    if (s->ctx != nullptr) {
+        SSL_CTX_free(s->ctx);
+        s->ctx = nullptr;
+    }
+    ERR_clear_error();
+}
+
+}  // namespace qn_ssock

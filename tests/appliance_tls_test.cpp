@@ -1,0 +1,82 @@
+// Appliance runs over TLS: the appliance must present a certificate that a
+// trusted CA signed for its name before any credentials are sent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "appliance_fake.h"
+#include "support/certs.h"
+
+using namespace appliance_fake;
+
+namespace {
+
+class ApplianceTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The system trust store of this process is the test CA alone.
+        setenv("SSL_CERT_FILE", qn_test::test_certs().ca_cert.c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override { jv_api_set_transport(JV_API_TRANSPORT_HTTP, nullptr); }
+
+    static qn_test::PeerOptions tls(bool right_name)
+    {
+        const auto &c = qn_test::test_certs();
+        qn_test::PeerOptions o;
+        o.tls = true;
+        o.cert_file = right_name ? c.server_cert : c.wrong_name_cert;
+        o.key_file = right_name ? c.server_key : c.wrong_name_key;
+        return o;
+    }
+};
+
+}  // namespace
+
+TEST_F(ApplianceTls, SingleHostRunsVerifyTheAppliance)
+{
+    ASSERT_EQ(jv_api_set_transport(JV_API_TRANSPORT_HTTPS, nullptr), JV_API_SUCCESS);
+    AuthInfo a = auth();
+    {
+        qn_test::Peer peer(qn_test::Peer::reply(passed()), tls(true));
+        EXPECT_EQ(jv_api_reboot("localhost", peer.port(), &a, nullptr), JV_API_SUCCESS);
+        const std::string req = peer.request(0);
+        EXPECT_EQ(command_of(req), "<reboot/>");
+        EXPECT_NE(req.find(std::string("Authorization: Basic ") + kBasic), std::string::npos);
+    }
+    {
+        // The commands with a time budget take the module's transport too.
+        qn_test::Peer peer(qn_test::Peer::reply(passed()), tls(true));
+        EXPECT_EQ(jv_api_set_with_timeout("localhost", peer.port(), &a, "k", "v", 2),
+                  JV_API_SUCCESS);
+        EXPECT_EQ(command_of(peer.request(0)), "<set><key name='k'>v</key></set>");
+    }
+    {
+        qn_test::Peer impostor(qn_test::Peer::reply(passed()), tls(false));
+        EXPECT_EQ(jv_api_reboot("localhost", impostor.port(), &a, nullptr),
+                  JV_API_TRANSPORT_ERROR);
+        EXPECT_EQ(impostor.request(0), "");  // the credentials never went out
+    }
+}
+
+TEST_F(ApplianceTls, MultiHostRunsVerifyEachAppliance)
+{
+    qn_test::Peer good(qn_test::Peer::reply(passed("<value>secure</value>")), tls(true));
+    qn_test::Peer impostor(qn_test::Peer::reply(passed("<value>x</value>")), tls(false));
+    AuthInfo a = auth();
+    array_ptr hosts(ptrarray_new(delete_table));
+    for (const qn_test::Peer *p : {&good, &impostor}) {
+        strtab_t *item = host_item("localhost", p->port(), &a);
+        strtab_add_num(item, "transport", JV_API_TRANSPORT_HTTPS);
+        ptrarray_append(hosts.get(), item);
+    }
+    strtab_t *values = nullptr;
+    EXPECT_EQ(jv_api_show_multi(hosts.get(), "k", &values, 3), JV_API_SUCCESS);
+    table_ptr owned(values);
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(strtab_size(values), 1u);
+    EXPECT_STREQ(strtab_get(values, "localhost"), "secure");
+    EXPECT_EQ(impostor.request(0), "");
+}
