@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "appliance/jv_internal.h"
 #include "platform/support.h"
 
@@ -47,6 +49,17 @@ mempool_t *pool() { return mempool_default(); }
 struct pool_text {
     char *p = nullptr;
     ~pool_text() { mempool_free(pool(), p); }
+};
+
+// A text holding credentials: wiped before it goes back to the pool.
+struct secret_text {
+    char *p = nullptr;
+    ~secret_text()
+    {
+        if (p)
+            OPENSSL_cleanse(p, std::strlen(p));
+        mempool_free(pool(), p);
+    }
 };
 
 }  // namespace
@@ -164,7 +177,8 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
 int post(ssock_t *sock, const char *host, const AuthInfo *auth, const char *cmd)
 {
     (void)host;
-    pool_text doc, login, encoded, request;
+    pool_text doc;
+    secret_text login, encoded, request;
     doc.p = jv_request_document(cmd);
     const char *user = auth && auth->username ? auth->username : "";
     const char *pass = auth && auth->password ? auth->password : "";

@@ -210,7 +210,7 @@ bool make_url(qn_server_t *s, char *url)
     }
     if (res->ai_family == AF_INET) {
         if (const char *fmt = qn_server_urlformat(s->servertype, 0))
-            s->urlformat = fmt;
+            (void)fmt;
     }
     freeaddrinfo(res);
     snprintf(url, kUrlBufSize, s->urlformat, s->host, s->port);

@@ -143,13 +143,13 @@ bool_t http_get_auth(const AuthInfo *auth, char **header)
 
 bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth)
 {
-    if (auth == nullptr || auth->username == nullptr)
-        return 1;
-    char *encoded = encode_credentials(auth);
-    if (encoded == nullptr)
+    char *header = nullptr;
+    if (!http_get_auth(auth, &header))
         return 0;
-    bool_t ok = http_print(sock, "Authorization: Basic %s\r\n", encoded);
-    release_secret(encoded);
+    if (header == nullptr)
+        return 1;
+    bool_t ok = http_write(sock, header, ssize_t(strlen(header)));
+    release_secret(header);
     return ok;
 }
 

@@ -247,7 +247,6 @@ TEST(ApplianceStats, AllocationFailuresGiveDocumentedResultsAndLeakNothing)
                 << n << ": " << rc;
             EXPECT_EQ(rc == 0, out != nullptr) << n;
             single_done = rc == 0 && ptrarray_size(out) == 1;
-            std::printf("DBG single n=%ld rc=%d\n", n, rc);
         }
         if (!multi_done) {
             array_ptr hosts(ptrarray_new(delete_table));
@@ -263,7 +262,6 @@ TEST(ApplianceStats, AllocationFailuresGiveDocumentedResultsAndLeakNothing)
             }
         }
     }
-    std::printf("DBG peer connections %zu\n", (size_t)0);
     EXPECT_TRUE(single_done);
     EXPECT_TRUE(multi_done);
 }

@@ -3,6 +3,7 @@
 // framing, the debugging aids and every failure row.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -203,13 +204,29 @@ TEST_F(ClientHttp, LocalFailuresBeforeAnyReply)
 
 TEST_F(ClientHttp, HostsequivWithoutPrivilegeFailsWithPermissionReason)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may bind reserved ports";
-    Handle h("127.0.0.1", closed_port());
-    qn_server_set_style(h.s, QN_STYLE_HOSTSEQUIV);
-    Result r(h.call());
-    EXPECT_EQ(r.eno(), 1);
-    EXPECT_EQ(r.reason(), "No permission to use 'hostsequiv' authentication, must be root.");
+    auto check = [] {
+        Handle h("127.0.0.1", closed_port());
+        qn_server_set_style(h.s, QN_STYLE_HOSTSEQUIV);
+        Result r(h.call());
+        return r.eno() == 1 &&
+               r.reason() == "No permission to use 'hostsequiv' authentication, must be root.";
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    // As root, run the call in a child that has given up the privilege.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ClientHttp, LineBreakInCredentialsOrHostIsRefusedBeforeSending)

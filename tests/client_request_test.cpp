@@ -80,6 +80,7 @@ TEST(ClientRequest, DocumentBytes)
         std::string expected;
     };
     auto all_settings = [](qn_server_t *s) {
+        ASSERT_EQ(qn_server_set_application_name("tool"), 1);
         ASSERT_EQ(qn_server_set_kelmar(s, "k1"), 1);
         ASSERT_EQ(qn_server_set_originator_id(s, "o1"), 1);
         ASSERT_EQ(qn_server_set_target_cluster_uuid(s, "u1"), 1);
@@ -118,7 +119,6 @@ TEST(ClientRequest, DocumentBytes)
         {QN_SERVER_TYPE_SKENDA, "file:/etc/quilan_skenda.dtd"},
     };
 
-    ASSERT_EQ(qn_server_set_application_name("tool"), 1);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Handle h;

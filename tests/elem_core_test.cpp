@@ -366,3 +366,25 @@ TEST(ElemAccessor, BooleanVocabularies)
     EXPECT_EQ(qn_validate_bool(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
 }
+
+// Attribute insertion without memory, on a fresh element and on one whose
+// table is about to switch to a hashed index: refused, table unchanged.
+TEST(ElemCore, AttrSetOutOfMemoryKeepsTable)
+{
+    for (int existing : {0, 3, 16, 31}) {
+        qn_elem_t *e = qn_elem_new("e");
+        for (int i = 0; i < existing; ++i)
+            qn_attr_set(e, ("a" + std::to_string(i)).c_str(), "v");
+        alloc_failure_sweep([e] { return qn_attr_set(e, "new", "value"); },
+                            [e, existing](bool_t ok, bool failed, long n) {
+                                EXPECT_EQ(ok, failed ? 0 : 1) << existing << "/" << n;
+                                const size_t size = e->attr ? strtab_size(e->attr) : 0;
+                                EXPECT_EQ(size, static_cast<size_t>(existing + !failed));
+                                if (existing) {
+                                    EXPECT_STREQ(qn_attr_get(e, "a0"), "v");
+                                }
+                            });
+        EXPECT_STREQ(qn_attr_get(e, "new"), "value");
+        qn_elem_free(e);
+    }
+}

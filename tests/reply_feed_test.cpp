@@ -214,6 +214,26 @@ TEST(ChunkedFeed, NestingLimitIsFalse)
     EXPECT_STREQ(one.r->parse_error, "XML is too deeply nested!");
 }
 
+TEST(Feeders, NoParserCanBeMade)
+{
+    Pair sock, chunk, str;
+    sock.send_and_close("<a/>");
+    chunk.send(chunked("<a/>", {}));
+    {
+        qn_test::XmlLibraryOutOfMemory oom;
+        EXPECT_FALSE(xml_parse(sock.sock, sock.r, -1));
+        EXPECT_FALSE(xml_parse_chunked_encoding(chunk.sock, chunk.r));
+        EXPECT_EQ(xml_parse_string("<a/>", str.r), 0);
+    }
+    for (const Pair *p : {&sock, &chunk}) {
+        EXPECT_STREQ(p->r->parse_error, "out of memory");
+        EXPECT_EQ(p->r->api_error, JV_API_PARSE_ERROR);
+        EXPECT_EQ(p->root(), nullptr);
+    }
+    EXPECT_EQ(str.r->parse_error, nullptr);
+    EXPECT_EQ(str.r->api_error, 0);
+}
+
 TEST(StringFeed, LongAndEmptyStrings)
 {
     const std::string body = big_reply(2500);

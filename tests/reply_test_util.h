@@ -2,7 +2,11 @@
 #ifndef QN_TESTS_REPLY_TEST_UTIL_H
 #define QN_TESTS_REPLY_TEST_UTIL_H
 
+#include <libxml/xmlmemory.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,29 @@ inline std::string laughs_doc()
     }
     return s + "]><r a=\"&l9;\">&l9;</r>";
 }
+
+// While alive, every allocation of the XML library fails (its frees still
+// work), so that no parser can be made.
+class XmlLibraryOutOfMemory {
+public:
+    XmlLibraryOutOfMemory()
+    {
+        xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+        xmlMemSetup(std::free, fail_malloc, fail_realloc, fail_strdup);
+    }
+    ~XmlLibraryOutOfMemory() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+    XmlLibraryOutOfMemory(const XmlLibraryOutOfMemory &) = delete;
+    XmlLibraryOutOfMemory &operator=(const XmlLibraryOutOfMemory &) = delete;
+
+private:
+    static void *fail_malloc(size_t) { return nullptr; }
+    static void *fail_realloc(void *, size_t) { return nullptr; }
+    static char *fail_strdup(const char *) { return nullptr; }
+    xmlFreeFunc free_;
+    xmlMallocFunc malloc_;
+    xmlReallocFunc realloc_;
+    xmlStrdupFunc strdup_;
+};
 
 }  // namespace qn_test
 

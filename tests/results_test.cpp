@@ -93,10 +93,11 @@ TEST(Results, StatusAndReasonReading)
             qn_attr_set(r, "reason", c.reason);
         EXPECT_EQ(qn_results_status(r), c.passed) << c.status;
         const char *read = qn_results_reason(r);
-        if (c.read)
+        if (c.read) {
             EXPECT_STREQ(read, c.read) << c.status;
-        else
+        } else {
             EXPECT_EQ(read, nullptr) << c.status;
+        }
         qn_elem_free(r);
     }
     // No attributes at all.
@@ -178,21 +179,15 @@ TEST(Results, OutOfMemory)
 
     // Decoding without memory: the element holds and returns the fixed text,
     // and still writes well-formed attribute text.
-    alloc_failure_sweep(
-        [] {
-            qn_elem_t *r = qn_results_new("failed", "a&b", 1);
-            mempool_fail_at(1);
-            const char *read = qn_results_reason(r);
-            return std::make_pair(r, std::string(read ? read : "(null)"));
-        },
-        [](std::pair<qn_elem_t *, std::string> got, bool, long) {
-            if (got.first && got.second != "a&b") {
-                EXPECT_EQ(got.second, "Can't decode error message.");
-            }
-            qn_elem_free(got.first);
-        },
-        1);
+    qn_elem_t *d = qn_results_new("failed", "a&b", 1);
+    mempool_fail_at(1);
+    const char *read = qn_results_reason(d);
     mempool_fail_at(0);
+    EXPECT_STREQ(read, "Can't decode error message.");
+    EXPECT_EQ(compact(d),
+              "<results status=\"failed\" reason=\"Can't decode error message.\" errno=\"1\"/>");
+    EXPECT_STREQ(qn_results_reason(d), "Can't decode error message.");
+    qn_elem_free(d);
 
     // set_failed under failure: never crashes, and a clean run is complete.
     alloc_failure_sweep(

@@ -1,286 +1,24 @@
 // quilan-serve end to end: the built binary on loopback ports, driven by
 // curl (an independent HTTP client), raw sockets and a small TLS client.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <quilan/appliance.h>
+#include <quilan/client.h>
+#include <quilan/results.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "serve_test_util.h"
 #include "support/certs.h"
 
 namespace {
 
-constexpr char kDorvanPath[] = "/servlets/quilan.servlets.admin.XMLrequest_dorvan";
-constexpr char kAppliancePath[] = "/servlets/quilan.servlets.admin.XMLrequest";
-constexpr char kTruvoPath[] = "/apis/XMLrequest";
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/serve_test.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
-
-std::string write_file(const std::string &name, const std::string &text) {
-    std::string path = temp_dir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
-
-// Runs argv to its end (bounded by the commands' own time-outs) and gives
-// its exit status and standard output.
-int run(const std::vector<std::string> &argv, std::string *out) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        close(pipefd[0]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    out->clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// True when xmllint finds the text well-formed.
-bool well_formed(const std::string &xml) {
-    std::string path = write_file("reply.xml", xml);
-    std::string out;
-    return run({"/usr/bin/xmllint", "--noout", "--nonet", path}, &out) == 0;
-}
-
-std::string api_doc(const std::string &calls, const std::string &version = "1.21") {
-    return "<?xml version='1.0' encoding='utf-8' ?>\n<!DOCTYPE quilan SYSTEM "
-           "'file:/etc/quilan_dorvan.dtd'>\n<quilan xmlns='http://quilan.example/dorvan/admin' "
-           "version='" + version + "'>" + calls + "</quilan>";
-}
-
-std::string appliance_doc(const std::string &body) {
-    return "<?xml version='1.0' encoding='utf-8' ?>\n<!DOCTYPE quilan SYSTEM "
-           "'file:/etc/quilan.dtd'>\n<quilan version='1.0' "
-           "xmlns='http://quilan.example/jorvelle/admin'> " + body + " </quilan>";
-}
-
-// One running quilan-serve; stopped with SIGTERM by the destructor.
-class Server {
-public:
-    explicit Server(std::vector<std::string> extra = {}) {
-        std::string users = write_file("users", "admin:s3cret:admin\nreader:r3ad:readonly\n");
-        std::string bin = std::string(std::getenv("QN_TEST_BINARY_DIR") ? std::getenv("QN_TEST_BINARY_DIR") : ".") +
-                          "/tools/serve/quilan-serve";
-        std::vector<std::string> argv = {bin, "--users", users, "--read-timeout", "3000"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            int err = open((temp_dir() + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(err, 2);
-            close(out[0]);
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_fd_ = out[0];
-        // The ports line, within a bounded wait.
-        std::string line;
-        int64_t deadline = now_ms() + 5000;
-        while (line.find('\n') == std::string::npos && now_ms() < deadline) {
-            pollfd p{out_fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0) break;
-            char buf[256];
-            ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        ports_line_ = line.substr(0, line.find('\n'));
-        std::istringstream words(ports_line_);
-        std::string w;
-        words >> w;
-        if (w != "ports") return;
-        while (words >> w) {
-            size_t eq = w.find('=');
-            if (eq != std::string::npos) ports_[w.substr(0, eq)] = std::atoi(w.c_str() + eq + 1);
-        }
-    }
-    ~Server() { stop(); }
-
-    int port(const std::string &name) const {
-        auto it = ports_.find(name);
-        return it == ports_.end() ? -1 : it->second;
-    }
-    const std::string &ports_line() const { return ports_line_; }
-
-    // SIGTERM, then waits at most timeout_ms; the exit status, or -1 when
-    // it had to be killed.
-    int stop(int timeout_ms = 5000) {
-        if (pid_ <= 0) return exit_status_;
-        kill(pid_, SIGTERM);
-        int64_t deadline = now_ms() + timeout_ms;
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_ms() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (r == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            exit_status_ = -1;
-        } else {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        pid_ = -1;
-        close(out_fd_);
-        return exit_status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int exit_status_ = -1;
-    std::string ports_line_;
-    std::map<std::string, int> ports_;
-};
-
-struct CurlResult {
-    int code = 0;       // HTTP status, 0 when curl failed
-    std::string body;
-};
-
-// POSTs body with curl; user "" sends no credentials.
-CurlResult curl_post(const std::string &url, const std::string &body, const std::string &user,
-                     std::vector<std::string> extra = {}) {
-    std::string data = write_file("body.xml", body);
-    std::string out_file = temp_dir() + "/curl.out";
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10", "-o", out_file,
-                                     "-w", "%{http_code}", "-H", "Content-Type: text/xml",
-                                     "--data-binary", "@" + data};
-    if (!user.empty()) argv.insert(argv.end(), {"-u", user});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    CurlResult r;
-    std::string code;
-    run(argv, &code);
-    r.code = std::atoi(code.c_str());
-    std::ifstream in(out_file);
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    unlink(out_file.c_str());
-    return r;
-}
-
-std::string url(int port, const char *path, const char *scheme = "http") {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
-}
-
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-bool send_all(int fd, const std::string &bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until the peer closes (or the 5-second receive time-out).
-std::string read_to_eof(int fd) {
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-    return got;
-}
-
-// Sends bytes on a fresh connection, then reads the whole answer.
-std::string send_and_read(int port, const std::string &bytes) {
-    int fd = connect_to(port);
-    if (fd < 0) return "";
-    send_all(fd, bytes);
-    std::string got = read_to_eof(fd);
-    close(fd);
-    return got;
-}
-
-std::string qlp_request(const std::string &user, const std::string &password,
-                        const std::string &doc) {
-    return "BRELIX-D/1.0\r\nUser: " + user + "\r\nPassword: " + password +
-           "\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
-}
-
-// Splits a session reply into its head lines and the document of the
-// announced length; false when the head is malformed.
-bool parse_qlp_reply(const std::string &reply, int *status, std::string *doc) {
-    if (reply.compare(0, 13, "BRELIX-D/1.0 ") != 0) return false;
-    *status = std::atoi(reply.c_str() + 13);
-    if (*status != 200) return true;
-    size_t l2 = reply.find("\r\nContent-length: ");
-    size_t end = reply.find("\r\n\r\n");
-    if (l2 == std::string::npos || end == std::string::npos) return false;
-    size_t len = std::strtoul(reply.c_str() + l2 + 18, nullptr, 10);
-    *doc = reply.substr(end + 4);
-    return doc->size() == len;
-}
-
-std::string raw_post(const std::string &path, const std::string &body, const std::string &extra) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n" +
-           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using namespace serve_test;
 
 TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm) {
     Server s;
@@ -303,8 +41,7 @@ TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm) {
 }
 
 TEST(ServeStartup, BadOptionsRefuseToStart) {
-    std::string bin = std::string(std::getenv("QN_TEST_BINARY_DIR") ? std::getenv("QN_TEST_BINARY_DIR") : ".") +
-                      "/tools/serve/quilan-serve";
+    std::string bin = serve_binary();
     std::string out;
     EXPECT_EQ(run({bin, "--http-port", "70000"}, &out), 2);
     EXPECT_EQ(run({bin, "--users", temp_dir() + "/no-such-file"}, &out), 2);
@@ -342,6 +79,21 @@ TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {
     std::ifstream err(temp_dir() + "/serve.err");
     std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST(ServeHttp, RolesOfFileAndOptionUsers) {
+    setenv("QN_SERVE_PASSWORD_OPS_1", "0ps", 1);
+    Server s({"--user", "ops-1:admin"});
+    unsetenv("QN_SERVE_PASSWORD_OPS_1");
+    std::string u = url(s.port("http"), kDorvanPath);
+    std::string create = api_doc("<volume-create><volume>v</volume><size>5</size></volume-create>");
+    std::string list = api_doc("<volume-list/>");
+    // viewer comes from a user:password line and may only read.
+    EXPECT_NE(curl_post(u, create, "viewer:v1ew").body.find("errno=\"13003\""), std::string::npos);
+    EXPECT_NE(curl_post(u, list, "viewer:v1ew").body.find("<records>0</records>"), std::string::npos);
+    EXPECT_NE(curl_post(u, create, "ops-1:0ps").body.find("<results status=\"passed\"/>"),
+              std::string::npos);
+    EXPECT_EQ(curl_post(u, list, "ops-1:wrong").code, 401);
 }
 
 TEST(ServeHttp, SelfSignedCertificateAndIpv6) {
@@ -520,8 +272,8 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
     EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
 }
 
-TEST(ServeHttp, TimeOutsAndFullPool) {
-    Server s({"--idle-timeout", "200", "--read-timeout", "300", "--workers", "2", "--queue", "1"});
+TEST(ServeHttp, IdleAndReadTimeOuts) {
+    Server s({"--idle-timeout", "200", "--read-timeout", "300"});
     int port = s.port("http");
     // An idle connection is closed, a stalled request head gets 408.
     int idle = connect_to(port);
@@ -534,15 +286,18 @@ TEST(ServeHttp, TimeOutsAndFullPool) {
     EXPECT_LT(now_ms() - start, 3000);
     close(idle);
     close(stalled);
+}
 
-    // Two connections busy the workers, a third waits in the queue; the
-    // fourth is turned away at once.
+TEST(ServeHttp, FullPoolTurnsConnectionsAway) {
+    Server s({"--workers", "2", "--queue", "1"});
+    int port = s.port("http");
+    // Two connections busy the workers, a third waits in the queue (they
+    // are accepted in order); the fourth is turned away at once.
     int held[3];
     for (int &fd : held) {
         fd = connect_to(port);
         ASSERT_TRUE(send_all(fd, "POST /apis/XMLrequest HTTP/1.1\r\n"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string busy = send_and_read(port, "");
     EXPECT_EQ(busy.compare(0, 13, "HTTP/1.1 503 "), 0) << busy;
     for (int fd : held) close(fd);
@@ -672,6 +427,132 @@ TEST(ServeAppliance, AdminCommandsAndStatistics) {
     // An API document on the shared path still reaches the API server.
     r = curl_post(u, api_doc("<server-version/>"), "admin:s3cret");
     EXPECT_NE(r.body.find("<version>quilan-serve"), std::string::npos) << r.body;
+}
+
+// ---- The library's own clients against quilan-serve -----------------------
+
+void start_library() {
+    static bool started = [] {
+        char err[256];
+        return qn_startup(err, sizeof err) != 0 || qn_is_started();
+    }();
+    ASSERT_TRUE(started);
+}
+
+struct HandleClose { void operator()(qn_server_t *s) const { qn_server_close(s); } };
+struct ElemFree { void operator()(qn_elem_t *e) const { qn_elem_free(e); } };
+using Handle = std::unique_ptr<qn_server_t, HandleClose>;
+using Result = std::unique_ptr<qn_elem_t, ElemFree>;
+
+TEST(ServeWithLibraryClients, ApiOverEveryTransport) {
+    start_library();
+    const auto &certs = qn_test::test_certs();
+    Server s({"--cert", certs.server_cert, "--key", certs.server_key});
+    struct Case {
+        const char *name;
+        qn_server_transport_t transport;
+        const char *listener;
+    } cases[] = {
+        {"http", QN_SERVER_TRANSPORT_HTTP, "http"},
+        {"https", QN_SERVER_TRANSPORT_HTTPS, "https"},
+        {"qlp", QN_SERVER_TRANSPORT_QLP, "qlp"},
+        {"qlps", QN_SERVER_TRANSPORT_QLPS, "qlps"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(qn_server_open("127.0.0.1", 1, 21));
+        ASSERT_TRUE(h);
+        if (c.transport == QN_SERVER_TRANSPORT_HTTP || c.transport == QN_SERVER_TRANSPORT_HTTPS) {
+            ASSERT_TRUE(qn_server_set_transport(h.get(), c.transport, nullptr, s.port(c.listener)));
+            ASSERT_TRUE(qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO));
+            ASSERT_TRUE(qn_server_set_keep_alive(h.get(), 1));
+            if (c.transport == QN_SERVER_TRANSPORT_HTTPS) {
+                ASSERT_TRUE(qn_server_set_ca_certs(h.get(), certs.ca_cert.c_str()));
+                ASSERT_TRUE(qn_server_set_server_cert_verification(h.get(), 1));
+            }
+        } else {
+            ASSERT_TRUE(qn_server_set_transport_type(h.get(), c.transport, nullptr));
+            ASSERT_TRUE(qn_server_set_port(h.get(), s.port(c.listener)));
+        }
+        // Set after the transport, which refuses HTTPS with a time-out set.
+        ASSERT_TRUE(qn_server_set_timeout(h.get(), 5));
+        ASSERT_TRUE(qn_server_set_admin_user(h.get(), "admin", "s3cret"));
+        std::string vol = std::string("vol_") + c.name;
+        Result created(qn_server_invoke(h.get(), "volume-create", "volume", vol.c_str(), "size",
+                                        "4096", nullptr));
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(qn_results_status(created.get())) << qn_results_reason(created.get());
+        // The second call travels on the kept connection over HTTP(S).
+        Result listed(qn_server_invoke(h.get(), "volume-list", "volume", vol.c_str(), nullptr));
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(qn_results_status(listed.get())) << qn_results_reason(listed.get());
+        qn_elem_t *info = qn_elem_child(qn_elem_child(listed.get(), "volumes"), "volume-info");
+        EXPECT_STREQ(qn_child_get_string(info, "name"), vol.c_str());
+        EXPECT_EQ(qn_child_get_int64(info, "size", 0), 4096);
+
+        ASSERT_TRUE(qn_server_set_admin_user(h.get(), "admin", "nope"));
+        Result refused(qn_server_invoke(h.get(), "server-version", nullptr));
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(qn_results_status(refused.get()));
+        EXPECT_EQ(qn_results_errno(refused.get()), 13002);
+    }
+}
+
+TEST(ServeWithLibraryClients, ApplianceCommands) {
+    start_library();
+    Server s;
+    int port = s.port("http");
+    AuthInfo admin{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
+    AuthInfo reader{const_cast<char *>("reader"), const_cast<char *>("r3ad"), nullptr};
+    AuthInfo wrong{const_cast<char *>("admin"), const_cast<char *>("x"), nullptr};
+
+    EXPECT_EQ(jv_api_set("127.0.0.1", port, &admin, "web.title", "a <b> & 'c'", nullptr),
+              JV_API_SUCCESS);
+    char value[64] = "";
+    EXPECT_EQ(jv_api_show("127.0.0.1", port, &reader, "web.title", value, sizeof value, nullptr),
+              JV_API_SUCCESS);
+    EXPECT_STREQ(value, "a <b> & 'c'");
+    EXPECT_EQ(jv_api_show("127.0.0.1", port, &wrong, "web.title", value, sizeof value, nullptr),
+              JV_API_AUTH_ERROR);
+
+    char *errors = nullptr;
+    EXPECT_EQ(jv_api_reboot("127.0.0.1", port, &reader, &errors), -1);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_STREQ(errors, "User reader may not run reboot");
+    mempool_free(mempool_default(), errors);
+
+    ptrarray_t *images = nullptr;
+    ASSERT_EQ(jv_api_list("127.0.0.1", port, &reader, &images), JV_API_SUCCESS);
+    ASSERT_EQ(ptrarray_size(images), 1u);
+    EXPECT_STREQ(static_cast<const char *>(ptrarray_get(images, 0)), "VIRNO-1.0.0.img");
+    ptrarray_delete(images);
+
+    ptrarray_t *names = ptrarray_new(nullptr);
+    ptrarray_append(names, const_cast<char *>("name"));
+    ptrarray_append(names, const_cast<char *>("sessions"));
+    ptrarray_t *servers = nullptr;
+    ASSERT_EQ(jv_api_stats_server("127.0.0.1", port, &reader, names, "sessions", 2, &servers),
+              JV_API_SUCCESS);
+    ptrarray_delete(names);
+    ASSERT_EQ(ptrarray_size(servers), 2u);
+    auto *top = static_cast<strtab_t *>(ptrarray_get(servers, 0));
+    EXPECT_STREQ(strtab_get(top, "name"), "origin-c");
+    EXPECT_STREQ(strtab_get(top, "sessions"), "27");
+    ptrarray_delete(servers);
+
+    // The multi-host runner writes HTTP/1.0 without a Host header.
+    ptrarray_t *hosts = ptrarray_new(reinterpret_cast<ptrarray_destructor_t>(strtab_delete));
+    strtab_t *h = strtab_new();
+    strtab_add(h, "host", "127.0.0.1");
+    strtab_add_num(h, "port", port);
+    strtab_add_ptr(h, "auth", &reader);
+    ptrarray_append(hosts, h);
+    strtab_t *values = nullptr;
+    EXPECT_EQ(jv_api_show_multi(hosts, "web.title", &values, 5), JV_API_SUCCESS);
+    ASSERT_NE(values, nullptr);
+    EXPECT_STREQ(strtab_get(values, "127.0.0.1"), "a <b> & 'c'");
+    strtab_delete(values);
+    ptrarray_delete(hosts);
 }
 
 }  // namespace

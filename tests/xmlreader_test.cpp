@@ -228,6 +228,15 @@ TEST(XmlReader, RefusalsAndGlobalStateAreAnnouncedOnStandardError)
     EXPECT_EQ(raw_tree("<a>still parses</a>"), "a{still parses}");
 }
 
+TEST(XmlReader, NoParserCanBeMade)
+{
+    qn_test::XmlLibraryOutOfMemory oom;
+    Read r("<a/>", 0);
+    EXPECT_STREQ(r.ctx->parse_error, "Unable to allocate memory for XML parser context");
+    EXPECT_EQ(r.ctx->elemStack[0].elem, nullptr);
+    EXPECT_EQ(r.ctx->parserCtxt, nullptr);
+}
+
 TEST(XmlReader, StringReaderHandsOutBytesThenAZero)
 {
     qn_xml_string_context_t *s = qn_xml_string_context_new("abcde");

@@ -116,9 +116,9 @@ QN_EXPORT int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t
  * memory ran out, -22 for a null url/post_data or an unknown scheme. The
  * URL serves only for the request line and the Host header. A reply header
  * table belongs to the caller (strtab_delete); its names compare without
- * regard to case. User names, passwords, the host and caller header names
+ * regard to case. The URL's host and path and the caller's header names
  * and values must not hold CR or LF (refused with 500 before anything is
- * written). */
+ * written); credentials travel Base64-encoded. */
 
 /* POST with Content-Length, written in one piece; exactly post_data_len
  * body bytes are sent. */

@@ -191,11 +191,8 @@ QN_EXPORT vorn_utf8_mode_t vorn_get_utf8_mode(vorn_server_t *server);
 /* Recognises no type text as structured: 0 for every argument. */
 QN_EXPORT int vorn_is_typedef_type(const char *type);
 
-/* ---- Dispatch and logging ------------------------------------------------ */
+/* ---- Logging -------------------------------------------------------------- */
 
-/* Runs every API call under the request root and appends one results
- * element per processed call to the context's reply buffer. */
-QN_EXPORT void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root);
 /* Hands `message` to the server's logger when its flags share a bit with
  * `flag`. */
 QN_EXPORT void qn_vorn_log(vorn_t *ctx, uint32_t flag, const char *message);

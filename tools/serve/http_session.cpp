@@ -270,12 +270,12 @@ Answer handle(Stream &s, const SessionEnv &env, int64_t deadline, Request &req,
     bool have_length = false;
     for (const Header &h : req.headers) {
         if (!iequal(h.name, "Content-Length")) continue;
-        if (h.value.empty() || h.value.size() > 18) return error_answer(h.value.empty() ? 400 : 413);
-        size_t v = 0;
-        for (char c : h.value) {
+        if (h.value.empty()) return error_answer(400);
+        for (char c : h.value)
             if (!std::isdigit(static_cast<unsigned char>(c))) return error_answer(400);
-            v = v * 10 + static_cast<size_t>(c - '0');
-        }
+        if (h.value.size() > 18) return error_answer(413);  // beyond any body limit
+        size_t v = 0;
+        for (char c : h.value) v = v * 10 + static_cast<size_t>(c - '0');
         if (have_length && v != length) return error_answer(400);
         length = v;
         have_length = true;

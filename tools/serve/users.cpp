@@ -80,18 +80,21 @@ bool UserStore::load(const Config &cfg) {
             ++lineno;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.empty() || line[0] == '#') continue;
-            // user:password:role, where the password may itself hold colons.
+            // user:password:role, where the password may itself hold
+            // colons, or user:password for a read-only user.
             size_t first = line.find(':');
             size_t last = line.rfind(':');
             std::string where = file + ":" + std::to_string(lineno);
-            if (first == std::string::npos || first == last || first == 0) {
-                std::fprintf(stderr, "quilan-serve: %s: expected user:password:role\n",
+            if (first == std::string::npos || first == 0) {
+                std::fprintf(stderr, "quilan-serve: %s: expected user:password[:role]\n",
                              where.c_str());
                 return false;
             }
-            if (!add(line.substr(0, first), line.substr(first + 1, last - first - 1),
-                     std::string_view(line).substr(last + 1), where))
-                return false;
+            bool ok = first == last
+                          ? add(line.substr(0, first), line.substr(first + 1), "readonly", where)
+                          : add(line.substr(0, first), line.substr(first + 1, last - first - 1),
+                                std::string_view(line).substr(last + 1), where);
+            if (!ok) return false;
         }
     }
     for (const UserSpec &spec : cfg.users) {

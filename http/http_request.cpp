@@ -1,0 +1,352 @@
+// HTTP requests (single-write and streamed forms), the reply head and
+// chunked bodies.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "http/http_internal.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
+
+namespace {
+
+bool has_crlf(const char *text)
+{
+    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+}
+
+bool bracketed(const char *url)
+{
+    http_type_t t = http_get_scheme(url);
+    return t == HTTP_TYPE_PLAIN_IPV6 || t == HTTP_TYPE_SSL_IPV6;
+}
+
+// Texts that end up in the request head must not be able to start a new
+// header line or a new request.
+bool head_texts_safe(const http_url_t &url, strtab_t *headers)
+{
+    if (has_crlf(url.hu_host) || has_crlf(url.hu_path))
+        return false;
+    if (headers != nullptr)
+        for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))
+            if (has_crlf(k) || has_crlf(strtab_get(headers, k)))
+                return false;
+    return true;
+}
+
+// The value of the caller's header name, matched without regard to case.
+const char *caller_header(strtab_t *headers, const char *name)
+{
+    for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))
+        if (strcasecmp(k, name) == 0)
+            return strtab_get(headers, k);
+    return nullptr;
+}
+
+char *host_header(const char *url, const http_url_t &u)
+{
+    return bracketed(url) ? strbuf_sprintf("Host: [%s]:%u\r\n", u.hu_host, unsigned(u.hu_port))
+                          : strbuf_sprintf("Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
+}
+
+void release_secret(char *text)
+{
+    if (text != nullptr) {
+        explicit_bzero(text, strlen(text));
+        mempool_free(mempool_default(), text);
+    }
+}
+
+// Parses the status number of a status line: the word after the first.
+bool parse_status(const char *line, int *status)
+{
+    const char *p = line + strspn(line, " \t");
+    p += strcspn(p, " \t");
+    char *end;
+    errno = 0;
+    long value = strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    *status = int(value);
+    return true;
+}
+
+constexpr int kSent = -1;  // the request went out: read the reply head
+
+// The single-write form: the whole request in one text and one write.
+int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
+                const char *method, const char *body, size_t body_len)
+{
+    char *auth_line = nullptr;
+    if (!http_get_auth(auth, &auth_line))
+        return 500;
+    char *host = host_header(url, u);
+    char *head = host == nullptr ? nullptr
+                                 : strbuf_sprintf("%s /%s HTTP/1.1\r\n%s%sContent-Length: %u\r\n\r\n",
+                                                  method, u.hu_path, auth_line ? auth_line : "",
+                                                  host, unsigned(uint32_t(body_len)));
+    mempool_free(mempool_default(), host);
+    release_secret(auth_line);
+    if (head == nullptr)
+        return -12;
+    size_t head_len = strlen(head);
+    char *request = static_cast<char *>(mempool_alloc(mempool_default(), head_len + body_len + 1));
+    if (request == nullptr) {
+        release_secret(head);
+        return -12;
+    }
+    memcpy(request, head, head_len);
+    if (body_len > 0)
+        memcpy(request + head_len, body, body_len);
+    request[head_len + body_len] = '\0';
+    release_secret(head);
+    bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
+    explicit_bzero(request, head_len);
+    mempool_free(mempool_default(), request);
+    return ok ? kSent : 500;
+}
+
+// The streamed form: the parts one by one, with the caller's headers, an
+// optional continue expectation and an optional chunked body. kSent when
+// the body went out, else the result to return (0 included).
+int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
+                  const char *method, const char *body, size_t body_len, strtab_t *headers)
+{
+    if (!http_print(sock, "%s /%s HTTP/1.1\r\n", method, u.hu_path))
+        return 500;
+    if (!http_write_auth(sock, auth))
+        return 500;
+    bool ok = bracketed(url) ? http_print(sock, "Host: [%s]:%u\r\n", u.hu_host, unsigned(u.hu_port))
+                             : http_print(sock, "Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
+    if (!ok)
+        return 500;
+    for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))
+        if (!http_print(sock, "%s: %s\r\n", k, strtab_get(headers, k)))
+            return 500;
+    const char *expect = caller_header(headers, "expect");
+    const char *encoding = caller_header(headers, "transfer-encoding");
+    bool want_continue = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
+    bool chunked = encoding != nullptr && strcasecmp(encoding, "chunked") == 0;
+    if (!chunked && !http_print(sock, "Content-Length: %u\r\n", unsigned(uint32_t(body_len))))
+        return 500;
+    if (!http_write(sock, "\r\n", 2))
+        return 500;
+    if (want_continue) {
+        char line[HTTP_LINE_MAX];
+        if (!http_getline(sock, line, sizeof line))
+            return 500;
+        // A status of -1 could not come from a server that knows HTTP: it
+        // reads as no number.
+        int status = 0;
+        if (!parse_status(line, &status))
+            status = 0;
+        if (status != 100)
+            return status == kSent ? 0 : status;
+    }
+    if (chunked && body_len > 0 && !http_print(sock, "%zx\r\n", body_len))
+        return 500;
+    if (!http_write(sock, body, ssize_t(body_len)))
+        return 500;
+    if (chunked) {
+        const char *tail = body_len > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+        if (!http_write(sock, tail, ssize_t(strlen(tail))))
+            return 500;
+    }
+    return kSent;
+}
+
+// A chunk size: hexadecimal after optional blanks and "0x". False when
+// there is no digit or the number does not fit in 32 bits.
+enum class size_parse { ok, none, too_large };
+
+size_parse parse_chunk_size(const char *line, uint32_t *size)
+{
+    const char *p = line;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2])))
+        p += 2;
+    if (!isxdigit(static_cast<unsigned char>(*p)))
+        return size_parse::none;
+    uint64_t value = 0;
+    for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
+        int c = tolower(static_cast<unsigned char>(*p));
+        value = value * 16 + uint64_t(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > UINT32_MAX)
+            return size_parse::too_large;
+    }
+    *size = uint32_t(value);
+    return size_parse::ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                        const char *method, const char *post_data, size_t post_data_len,
+                        strtab_t *headers, strtab_t **headers2)
+{
+    if (url == nullptr || method == nullptr)
+        return -22;
+    if (post_data == nullptr)
+        post_data_len = 0;
+    http_url_t u;
+    int rc = http_parse_url(url, &u);
+    if (rc != 0)
+        return rc;
+    if (!head_texts_safe(u, headers) || has_crlf(method)) {
+        http_free_url(&u);
+        return 500;
+    }
+    rc = headers == nullptr
+             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len)
+             : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers);
+    http_free_url(&u);
+    if (rc != kSent)
+        return rc;
+    return http_strip_headers(sock, headers2);
+}
+
+int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                         const char *post_data, size_t post_data_len, strtab_t *headers,
+                         strtab_t **headersp)
+{
+    if (url == nullptr || post_data == nullptr)
+        return -22;
+    return http_method_request(sock, url, auth_info, "POST", post_data, post_data_len, headers,
+                               headersp);
+}
+
+int http_post_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                      const char *post_data, size_t post_data_len, strtab_t **headersp)
+{
+    return http_post_request_ex(sock, url, auth_info, post_data, post_data_len, nullptr,
+                                headersp);
+}
+
+int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                     strtab_t **headersp)
+{
+    if (url == nullptr)
+        return -22;
+    return http_method_request(sock, url, auth_info, "GET", nullptr, 0, nullptr, headersp);
+}
+
+int http_strip_headers(ssock_t *sock, strtab_t **headers)
+{
+    char line[HTTP_LINE_MAX];
+    if (!http_getline(sock, line, sizeof line))
+        return 500;
+    if (line[0] == '\0' && !http_getline(sock, line, sizeof line))
+        return 500;
+    int status;
+    if (!parse_status(line, &status))
+        return 500;
+    if (status != 200)
+        return status;
+
+    strtab_t *table = nullptr;
+    if (headers != nullptr) {
+        table = strtab_new_nocase();
+        if (table == nullptr)
+            return -12;
+        *headers = table;
+    }
+    for (;;) {
+        if (!http_getline(sock, line, sizeof line)) {
+            if (table != nullptr) {
+                strtab_delete(table);
+                *headers = nullptr;
+            }
+            return 500;
+        }
+        if (line[0] == '\0')
+            return status;
+        if (table == nullptr)
+            continue;
+        char *colon = strchr(line, ':');
+        if (colon == nullptr)
+            continue;
+        *colon = '\0';
+        char *value = colon + 1;
+        while (isspace(static_cast<unsigned char>(*value)))
+            ++value;
+        if (http_snoop_level() >= 1)
+            printf("%s: %s\n", line, value);
+        if (strtab_add(table, line, value) != 0) {
+            strtab_delete(table);
+            *headers = nullptr;
+            return -12;
+        }
+    }
+}
+
+bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)
+{
+    if (pbuf == nullptr || pread == nullptr)
+        return 0;
+    char line[HTTP_LINE_MAX];
+    if (!http_getline(sock, line, sizeof line))
+        return 0;
+    uint32_t size = 0;
+    switch (parse_chunk_size(line, &size)) {
+    case size_parse::none:
+        log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", line);
+        return 0;
+    case size_parse::too_large:
+        log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", line);
+        return 0;
+    case size_parse::ok: break;
+    }
+    // The buffer holds the data and its CR LF: size + 2 must fit in 32 bits.
+    if (size > UINT32_MAX - 2) {
+        log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", line);
+        return 0;
+    }
+    if (size == 0) {
+        do {
+            if (!http_getline(sock, line, sizeof line))
+                return 0;
+        } while (line[0] != '\0');
+        *pbuf = nullptr;
+        *pread = 0;
+        return 1;
+    }
+    size_t total = size_t(size) + 2;
+    char *buf = static_cast<char *>(mempool_zalloc(mempool_default(), total));
+    if (buf == nullptr) {
+        log_no_memory("chunk buffer");
+        return 0;
+    }
+    for (size_t got = 0; got < total;) {
+        ssize_t n = ssock_read(sock, buf + got, total - got);
+        if (n <= 0) {
+            mempool_free(mempool_default(), buf);
+            return 0;
+        }
+        got += size_t(n);
+    }
+    unsigned char cr = static_cast<unsigned char>(buf[size]);
+    unsigned char lf = static_cast<unsigned char>(buf[size + 1]);
+    if (cr != '\r' || lf != '\n') {
+        log_message(LOG_PRIO_ERR, "Invalid chunk terminator: %02Xh %02Xh\n", cr, lf);
+        mempool_free(mempool_default(), buf);
+        return 0;
+    }
+    *pbuf = buf;
+    *pread = size;
+    return 1;
+}
+
+bool_t http_close(ssock_t *sock)
+{
+    ssock_delete(sock);
+    return 1;
+}
+
+}  // extern "C"

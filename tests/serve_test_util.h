@@ -1,0 +1,301 @@
+// Helpers of the quilan-serve tests: the server process, curl, raw sockets
+// and xmllint. Each test process keeps its files in one temporary directory.
+#ifndef QN_TESTS_SERVE_TEST_UTIL_H
+#define QN_TESTS_SERVE_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace serve_test {
+
+constexpr char kDorvanPath[] = "/servlets/quilan.servlets.admin.XMLrequest_dorvan";
+constexpr char kAppliancePath[] = "/servlets/quilan.servlets.admin.XMLrequest";
+constexpr char kTruvoPath[] = "/apis/XMLrequest";
+
+inline int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A directory of this process's files, removed at exit.
+inline std::string temp_dir() {
+    // Never destroyed, so that the exit handler can still read it.
+    static const std::string *dir = [] {
+        char tmpl[] = "/tmp/serve_test.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        if (d != nullptr) std::atexit([] { std::filesystem::remove_all(temp_dir()); });
+        return new std::string(d ? d : "/tmp");
+    }();
+    return *dir;
+}
+
+inline std::string write_file(const std::string &name, const std::string &text) {
+    std::string path = temp_dir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Runs argv to its end (bounded by the commands' own time-outs) and gives
+// its exit status and standard output.
+inline int run(const std::vector<std::string> &argv, std::string *out) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        close(pipefd[0]);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    out->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when xmllint finds the text well-formed.
+inline bool well_formed(const std::string &xml) {
+    std::string path = write_file("reply.xml", xml);
+    std::string out;
+    return run({"/usr/bin/xmllint", "--noout", "--nonet", path}, &out) == 0;
+}
+
+inline std::string api_doc(const std::string &calls, const std::string &version = "1.21") {
+    return "<?xml version='1.0' encoding='utf-8' ?>\n<!DOCTYPE quilan SYSTEM "
+           "'file:/etc/quilan_dorvan.dtd'>\n<quilan xmlns='http://quilan.example/dorvan/admin' "
+           "version='" + version + "'>" + calls + "</quilan>";
+}
+
+inline std::string appliance_doc(const std::string &body) {
+    return "<?xml version='1.0' encoding='utf-8' ?>\n<!DOCTYPE quilan SYSTEM "
+           "'file:/etc/quilan.dtd'>\n<quilan version='1.0' "
+           "xmlns='http://quilan.example/jorvelle/admin'> " + body + " </quilan>";
+}
+
+inline std::string serve_binary() {
+    const char *dir = std::getenv("QN_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/tools/serve/quilan-serve";
+}
+
+// One running quilan-serve; stopped with SIGTERM by the destructor.
+class Server {
+public:
+    explicit Server(std::vector<std::string> extra = {}) {
+        std::string users = write_file("users", "admin:s3cret:admin\nreader:r3ad:readonly\nviewer:v1ew\n");
+        std::vector<std::string> argv = {serve_binary(), "--users", users, "--read-timeout",
+                                         "3000"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            int err = open((temp_dir() + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(err, 2);
+            close(out[0]);
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_fd_ = out[0];
+        // The ports line, within a bounded wait.
+        std::string line;
+        int64_t deadline = now_ms() + 5000;
+        while (line.find('\n') == std::string::npos && now_ms() < deadline) {
+            pollfd p{out_fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0) break;
+            char buf[256];
+            ssize_t n = read(out_fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        ports_line_ = line.substr(0, line.find('\n'));
+        std::istringstream words(ports_line_);
+        std::string w;
+        words >> w;
+        if (w != "ports") return;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos) ports_[w.substr(0, eq)] = std::atoi(w.c_str() + eq + 1);
+        }
+    }
+    // A crash, a sanitizer report or a leak at exit shows in the status.
+    ~Server() {
+        if (pid_ > 0) {
+            EXPECT_EQ(stop(), 0) << "quilan-serve did not stop cleanly";
+        }
+    }
+
+    int port(const std::string &name) const {
+        auto it = ports_.find(name);
+        return it == ports_.end() ? -1 : it->second;
+    }
+    const std::string &ports_line() const { return ports_line_; }
+
+    // SIGTERM, then waits at most timeout_ms; the exit status, or -1 when
+    // it had to be killed.
+    int stop(int timeout_ms = 5000) {
+        if (pid_ <= 0) return exit_status_;
+        kill(pid_, SIGTERM);
+        int64_t deadline = now_ms() + timeout_ms;
+        int status = 0;
+        pid_t r = 0;
+        while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (r == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            exit_status_ = -1;
+        } else {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        pid_ = -1;
+        close(out_fd_);
+        return exit_status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int exit_status_ = -1;
+    std::string ports_line_;
+    std::map<std::string, int> ports_;
+};
+
+struct CurlResult {
+    int code = 0;       // HTTP status, 0 when curl failed
+    std::string body;
+};
+
+// POSTs body with curl; user "" sends no credentials.
+inline CurlResult curl_post(const std::string &url, const std::string &body,
+                            const std::string &user, std::vector<std::string> extra = {}) {
+    std::string data = write_file("body.xml", body);
+    std::string out_file = temp_dir() + "/curl.out";
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10", "-o", out_file,
+                                     "-w", "%{http_code}", "-H", "Content-Type: text/xml",
+                                     "--data-binary", "@" + data};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    CurlResult r;
+    std::string code;
+    run(argv, &code);
+    r.code = std::atoi(code.c_str());
+    std::ifstream in(out_file);
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    unlink(out_file.c_str());
+    return r;
+}
+
+inline std::string url(int port, const char *path, const char *scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+inline int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes (or the 5-second receive time-out).
+inline std::string read_to_eof(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// Sends bytes on a fresh connection, then reads the whole answer.
+inline std::string send_and_read(int port, const std::string &bytes) {
+    int fd = connect_to(port);
+    if (fd < 0) return "";
+    send_all(fd, bytes);
+    std::string got = read_to_eof(fd);
+    close(fd);
+    return got;
+}
+
+inline std::string qlp_request(const std::string &user, const std::string &password,
+                        const std::string &doc) {
+    return "BRELIX-D/1.0\r\nUser: " + user + "\r\nPassword: " + password +
+           "\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
+}
+
+// Splits a session reply into its head lines and the document of the
+// announced length; false when the head is malformed.
+inline bool parse_qlp_reply(const std::string &reply, int *status, std::string *doc) {
+    if (reply.compare(0, 13, "BRELIX-D/1.0 ") != 0) return false;
+    *status = std::atoi(reply.c_str() + 13);
+    if (*status != 200) return true;
+    size_t l2 = reply.find("\r\nContent-length: ");
+    size_t end = reply.find("\r\n\r\n");
+    if (l2 == std::string::npos || end == std::string::npos) return false;
+    size_t len = std::strtoul(reply.c_str() + l2 + 18, nullptr, 10);
+    *doc = reply.substr(end + 4);
+    return doc->size() == len;
+}
+
+// A POST with the admin's credentials and the extra header lines.
+inline std::string raw_post(const std::string &path, const std::string &body,
+                            const std::string &extra) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace serve_test
+
+#endif

@@ -1,0 +1,356 @@
+// Secure socket client: plain and TLS connections over IPv4 and IPv6,
+// time-outs, writes to a vanished peer, and the checks of the TLS settings
+// record.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/ssock.h"
+#include "platform/support.h"
+#include "support/certs.h"
+#include "support/peer.h"
+
+namespace {
+
+using qn_test::Conn;
+using qn_test::Peer;
+using qn_test::PeerOptions;
+using qn_test::test_certs;
+
+struct AddrInfo {
+    addrinfo *ai = nullptr;
+    AddrInfo(const std::string &host, uint16_t port)
+    {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        EXPECT_EQ(getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai), 0);
+    }
+    ~AddrInfo() { freeaddrinfo(ai); }
+};
+
+// Opens a connection to the peer; null with errno on failure.
+ssock_t *open_to(const std::string &host, uint16_t port, ssock_type_t type, int timeout_ms,
+                 cert_auth_info *cert = nullptr)
+{
+    AddrInfo a(host, port);
+    if (a.ai == nullptr)
+        return nullptr;
+    ssock_t *s = ssock_new_ipv6(type, timeout_ms, a.ai);
+    if (s == nullptr)
+        return nullptr;
+    if (ssock_connect_ipv6_with_cert(s, a.ai, a.ai->ai_addrlen, cert) != 0) {
+        int err = errno;
+        ssock_delete(s);
+        errno = err;
+        return nullptr;
+    }
+    return s;
+}
+
+std::string read_all(ssock_t *s)
+{
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ssock_read(s, buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    return out;
+}
+
+Peer::Script ping_pong()
+{
+    return [](Conn &c) {
+        if (c.read_bytes(4))
+            c.send("pong");
+    };
+}
+
+class SsockFamily : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SsockFamily, PlainRoundTripEndsAtEndOfStream)
+{
+    PeerOptions o;
+    o.ipv6 = GetParam();
+    Peer peer(ping_pong(), o);
+    ssock_t *s = open_to(peer.host(), peer.port(), SSOCK_TYPE_PLAIN, 2000);
+    ASSERT_NE(s, nullptr) << std::strerror(errno);
+    EXPECT_EQ(s->family, GetParam() ? AF_INET6 : AF_INET);
+    EXPECT_EQ(ssock_write(s, "ping", 4), 4);
+    EXPECT_EQ(read_all(s), "pong");
+    ssock_delete(s);
+    EXPECT_EQ(peer.request(0), "ping");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SsockFamily, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "IPv6" : "IPv4"; });
+
+TEST(Ssock, IPv4ConnectWithSockaddr)
+{
+    Peer peer(ping_pong());
+    ssock_t *s = ssock_new(SSOCK_TYPE_PLAIN, 2000);
+    ASSERT_NE(s, nullptr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(peer.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(ssock_connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int one = 1;
+    EXPECT_EQ(ssock_setsockopt(s, 6, 1, &one, sizeof one), 0);
+    EXPECT_EQ(ssock_setsockopt(s, -1, -1, &one, sizeof one), -1);
+    EXPECT_EQ(ssock_write(s, "ping", 4), 4);
+    EXPECT_EQ(read_all(s), "pong");
+    ssock_delete(s);
+}
+
+TEST(Ssock, ReadTimesOutWithEtimedout)
+{
+    Peer peer([](Conn &c) { c.read_to_eof(); });
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 100);
+    ASSERT_NE(s, nullptr);
+    char b;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ssock_read(s, &b, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(util_socket_error(), ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ssock_delete(s);
+}
+
+TEST(Ssock, ConnectToClosedPortFails)
+{
+    // A port that was free a moment ago and has no listener.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    EXPECT_EQ(open_to("127.0.0.1", ntohs(a.sin_port), SSOCK_TYPE_PLAIN, 1000), nullptr);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(Ssock, WritesToAVanishedPeerFailWithoutSignal)
+{
+    Peer peer([](Conn &c) { c.reset(); });
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 2000);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(peer.wait_done());
+    std::string block(65536, 'x');
+    ssize_t n = 0;
+    for (int i = 0; i < 50 && (n = ssock_write(s, block.data(), block.size())) ==
+                                  ssize_t(block.size());
+         ++i) {
+    }
+    EXPECT_LT(n, ssize_t(block.size()));
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    ssock_delete(s);
+}
+
+TEST(Ssock, BadArgumentsAreRefused)
+{
+    EXPECT_EQ(ssock_new_ipv6(SSOCK_TYPE_PLAIN, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ssock_new(ssock_type_t(7), 0), nullptr);
+    EXPECT_EQ(ssock_new_fd(-1, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    ssock_delete(nullptr);
+}
+
+// ---- TLS ----------------------------------------------------------------
+
+// A settings record whose texts come from the default pool.
+struct Record {
+    cert_auth_info info{};
+    explicit Record(const char *host) { info.host = host; }
+    ~Record()
+    {
+        for (char *p : {info.cert_file, info.key_file, info.key_passwd, info.ca_file,
+                        info.ca_dir, info.err_info})
+            if (p)
+                mempool_free(mempool_default(), p);
+    }
+    static char *dup(const std::string &s) { return mempool_strdup(mempool_default(), s.c_str()); }
+    std::string err() const { return info.err_info ? info.err_info : ""; }
+};
+
+PeerOptions tls_peer(bool wrong_name = false)
+{
+    PeerOptions o;
+    o.tls = true;
+    o.cert_file = wrong_name ? test_certs().wrong_name_cert : test_certs().server_cert;
+    o.key_file = wrong_name ? test_certs().wrong_name_key : test_certs().server_key;
+    return o;
+}
+
+struct TlsCase {
+    const char *name;
+    bool wrong_name_server;
+    bool other_ca;     // trust an unrelated CA instead of the test CA
+    bool verify;       // need_server_auth
+    bool verify_host;  // need_hostname_verification
+    const char *host;
+    const char *error;  // null: the handshake succeeds; else a part of err_info
+};
+
+class SsockTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(SsockTls, AppliesTheServerChecks)
+{
+    const TlsCase &c = GetParam();
+    Peer peer(ping_pong(), tls_peer(c.wrong_name_server));
+    Record r(c.host);
+    r.info.need_server_auth = c.verify;
+    r.info.need_hostname_verification = c.verify_host;
+    r.info.ca_file = Record::dup(c.other_ca ? test_certs().other_ca_cert : test_certs().ca_cert);
+    r.info.err_info = Record::dup("an older text");  // replaced, not leaked
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 2000, &r.info);
+    if (c.error == nullptr) {
+        ASSERT_NE(s, nullptr) << r.err();
+        EXPECT_EQ(ssock_write(s, "ping", 4), 4);
+        EXPECT_EQ(read_all(s), "pong");
+        ssock_delete(s);
+        EXPECT_EQ(peer.request(0), "ping");
+    } else {
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_NE(r.err().find("TLS handshake failed"), std::string::npos) << r.err();
+        EXPECT_NE(r.err().find(c.error), std::string::npos) << r.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, SsockTls,
+    ::testing::Values(
+        TlsCase{"VerifiedByName", false, false, true, true, "localhost", nullptr},
+        TlsCase{"VerifiedByAddress", false, false, true, true, "127.0.0.1", nullptr},
+        TlsCase{"UnknownCa", false, true, true, true, "localhost",
+                "certificate verification: unable to get local issuer certificate"},
+        TlsCase{"WrongHostName", true, false, true, true, "localhost",
+                "certificate verification: hostname mismatch"},
+        TlsCase{"WrongAddress", false, false, true, true, "127.0.0.2",
+                "certificate verification: IP address mismatch"},
+        TlsCase{"WrongNameUnchecked", true, false, true, false, "localhost", nullptr},
+        TlsCase{"UnknownCaUnverified", false, true, false, false, "localhost", nullptr}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(SsockTlsRecord, NoRecordChecksNothing)
+{
+    Peer peer(ping_pong(), tls_peer(true));
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 2000);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ssock_write(s, "ping", 4), 4);
+    EXPECT_EQ(read_all(s), "pong");
+    ssock_delete(s);
+}
+
+TEST(SsockTlsRecord, HandshakeAgainstASilentServerTimesOut)
+{
+    Peer peer([](Conn &c) { c.read_to_eof(); });
+    Record r("localhost");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 150, &r.info), nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_NE(r.err().find("timed out"), std::string::npos) << r.err();
+}
+
+TEST(SsockTlsRecord, MissingCaFileIsReported)
+{
+    Record r("localhost");
+    r.info.need_server_auth = 1;
+    r.info.ca_file = Record::dup(test_certs().dir + "/no-such-ca.pem");
+    Peer peer(ping_pong(), tls_peer());
+    EXPECT_EQ(open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 2000, &r.info), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(r.err().find("cannot load CA certificates from"), std::string::npos) << r.err();
+}
+
+// ---- Client certificates -------------------------------------------------
+
+PeerOptions client_auth_peer()
+{
+    PeerOptions o = tls_peer();
+    o.require_client_cert = true;
+    o.client_ca_file = test_certs().ca_cert;
+    return o;
+}
+
+Peer::Script subject_echo()
+{
+    return [](Conn &c) {
+        if (c.read_bytes(4))
+            c.send(c.peer_subject());
+    };
+}
+
+TEST(SsockClientCert, PresentsCertificateAndKey)
+{
+    struct Case {
+        const char *name;
+        std::string cert, key, pass;
+    } cases[] = {
+        {"plain key", test_certs().client_cert, test_certs().client_key, ""},
+        {"encrypted key", test_certs().client_cert, test_certs().client_key_encrypted,
+         test_certs().client_key_pass},
+        {"combined file", test_certs().client_combined, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(subject_echo(), client_auth_peer());
+        Record r("localhost");
+        r.info.need_client_auth = 1;
+        r.info.need_server_auth = 1;
+        r.info.need_hostname_verification = 1;
+        r.info.ca_file = Record::dup(test_certs().ca_cert);
+        r.info.cert_file = Record::dup(c.cert);
+        r.info.key_file = c.key.empty() ? nullptr : Record::dup(c.key);
+        r.info.key_passwd = Record::dup(c.pass);
+        ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 2000, &r.info);
+        ASSERT_NE(s, nullptr) << r.err();
+        EXPECT_EQ(ssock_write(s, "ping", 4), 4);
+        EXPECT_NE(read_all(s).find("CN=quilan-test-client"), std::string::npos);
+        ssock_delete(s);
+    }
+}
+
+TEST(SsockClientCert, WrongPassPhraseFailsBeforeConnecting)
+{
+    Peer peer(subject_echo(), client_auth_peer());
+    Record r("localhost");
+    r.info.need_client_auth = 1;
+    r.info.cert_file = Record::dup(test_certs().client_cert);
+    r.info.key_file = Record::dup(test_certs().client_key_encrypted);
+    r.info.key_passwd = Record::dup("not the pass phrase");
+    EXPECT_EQ(open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 2000, &r.info), nullptr);
+    EXPECT_NE(r.err().find("cannot load client key"), std::string::npos) << r.err();
+    EXPECT_EQ(r.err().find("not the pass phrase"), std::string::npos);
+}
+
+TEST(SsockClientCert, ServerRefusesAClientWithoutCertificate)
+{
+    Peer peer(subject_echo(), client_auth_peer());
+    Record r("localhost");
+    // With TLS 1.3 the refusal may arrive after the client's side of the
+    // handshake: then the first read fails instead of the connect.
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 2000, &r.info);
+    if (s != nullptr) {
+        ssock_write(s, "ping", 4);
+        char buf[64];
+        EXPECT_LE(ssock_read(s, buf, sizeof buf), 0);
+        ssock_delete(s);
+    }
+    ASSERT_EQ(peer.tls_errors().size(), 1u);
+}
+
+}  // namespace
