@@ -202,7 +202,8 @@ jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth,
 
 jv_api_error_t jv_api_list(const char *host, int port, const AuthInfo *auth, ptrarray_t **list)
 {
-    return run_single(host, port, auth, strbuf_sprintf("%s", "<list type='VIRNO'/>"),
+    return run_single(host, port, auth,
+                      mempool_strdup(mempool_default(), "<list type='VIRNO'/>"),
                       error_text::none, nullptr, take_list, list);
 }
 
@@ -216,7 +217,7 @@ jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth,
 
 jv_api_error_t jv_api_reboot(const char *host, int port, const AuthInfo *auth, char **errors)
 {
-    return run_single(host, port, auth, strbuf_sprintf("%s", "<reboot/>"),
+    return run_single(host, port, auth, mempool_strdup(mempool_default(), "<reboot/>"),
                       error_text::run_and_reply, errors);
 }
 

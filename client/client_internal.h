@@ -79,10 +79,11 @@ typedef struct qn_request {
     size_t doc_len;
 } qn_request_t;
 
-/* Wraps i, sets the client's attributes and writes the document. Returns 0,
- * or -1 when the body could not be written and -2 when the document text
- * could not be allocated (req->doc null in both). The wrapper is made in
- * either case and released by qn_request_finish. */
+/* Wraps i (unless it is a root named "quilan"), sets the client's attributes
+ * of the column's path, escaped, and writes the document. Returns 0, or -1
+ * when the wrapper, an attribute or the body could not be made and -2 when
+ * the document text could not be allocated (req->doc null in both). Call
+ * qn_request_finish afterwards in every case. */
 int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column,
                      qn_request_t *req);
 /* Gives the caller's element back (detached from a wrapper) and releases the
@@ -92,6 +93,12 @@ void qn_request_finish(qn_request_t *req);
 /* Whether a text can go into a header line (no CR or LF). A null text is
  * fine. */
 bool_t qn_text_header_safe(const char *t);
+
+/* qn_server_invoke with the pairs as a variable argument list. */
+qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap);
+/* The two invocation paths (transport.h). */
+qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i);
+qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
 
 /* Reason of a call refused because the user name, password or host holds a
  * line break (which would forge header lines); error number 13001. The
@@ -110,11 +117,7 @@ typedef struct qn_transport_prefix {
  * "QLP-S". */
 extern const qn_transport_prefix_t qn_transport_prefix_map[4];
 
-qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap);
-qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i);
-qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
-
-/* ---- Session transport (qlp.cpp) --------------------------------------- */
+/* ---- Session transport (transport_qlp.cpp) ----------------------------- */
 
 ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP);
 bool_t qn_qlp_get_line(ssock_t *sock, char *line, int len);

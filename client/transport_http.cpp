@@ -1,7 +1,9 @@
 // Invocation over HTTP and HTTPS: one request document posted to the
 // server's API URL, the reply body parsed while it arrives, every failure
 // turned into a failed `results` element.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -165,8 +167,8 @@ qn_elem_t *parse_reply(ssock_t *conn, long content_len, bool chunked, failure &f
         return nullptr;
     }
     errno = 0;
-    bool_t fed = chunked ? xml_parse_chunked_encoding(conn, ctx)
-                         : xml_parse(conn, ctx, static_cast<int>(content_len));
+    const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
+    bool_t fed = chunked ? xml_parse_chunked_encoding(conn, ctx) : xml_parse(conn, ctx, len);
     if (!fed) {
         int e = errno;
         *eno = 13001;
@@ -210,7 +212,7 @@ bool make_url(qn_server_t *s, char *url)
     }
     if (res->ai_family == AF_INET) {
         if (const char *fmt = qn_server_urlformat(s->servertype, 0))
-            (void)fmt;
+            s->urlformat = fmt;
     }
     freeaddrinfo(res);
     snprintf(url, kUrlBufSize, s->urlformat, s->host, s->port);

@@ -22,10 +22,9 @@ extern const int https_scheme_native_len;
 /* The trace level set by http_set_snoop. */
 int http_snoop_level(void);
 
-/* Debug switch of the HTTP layer: when on, failures of the HTTP client are
- * also written to the system log at priority 7. Off at load; the
- * environment variable QN_HTTP_DEBUG set to a non-zero number switches it
- * on at the first query. Returns the previous setting. */
+/* Debug switch of the HTTP layer, process-wide like the trace level: when
+ * on, failures of the HTTP client are also logged at priority 7. Off at
+ * load. http_set_debug returns the previous setting. */
 int http_set_debug(int on);
 int http_debug_enabled(void);
 

@@ -24,7 +24,7 @@ const int https_scheme_native_len = 8;
 namespace {
 
 int snoop = 0;
-int debug_switch = -1;  // -1: not yet read from the environment
+int debug_switch = 0;
 
 struct scheme_entry {
     const char *prefix;
@@ -69,18 +69,11 @@ int http_set_snoop(int level)
     return old;
 }
 
-int http_debug_enabled(void)
-{
-    if (debug_switch < 0) {
-        const char *env = getenv("QN_HTTP_DEBUG");
-        debug_switch = (env != nullptr && atoi(env) != 0) ? 1 : 0;
-    }
-    return debug_switch;
-}
+int http_debug_enabled(void) { return debug_switch; }
 
 int http_set_debug(int on)
 {
-    int old = http_debug_enabled();
+    int old = debug_switch;
     debug_switch = on ? 1 : 0;
     return old;
 }

@@ -293,6 +293,9 @@ TEST_F(ClientHttp, KeepAliveReusesConnectionWithinWindowOnly)
             Handle h(peer.host(), peer.port());
             ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
             ASSERT_EQ(qn_server_set_keep_alive(h.s, 1), 1);
+            // The peer serves one connection at a time: a stale connection
+            // left open would make the second call time out.
+            ASSERT_EQ(qn_server_set_timeout(h.s, 1), 1);
             g_now_ms = 1000;
             EXPECT_TRUE(Result(h.call()).passed());
             ssock_t *first = h.s->sock;

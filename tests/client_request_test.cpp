@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/client_internal.h"
+#include "elem_alloc_sweep.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
@@ -213,6 +214,39 @@ TEST(ClientRequest, RootAttributesAreEscapedAndReadBack)
         EXPECT_EQ(root->children->next, nullptr);
         xml_release(ctx);
     }
+}
+
+TEST(ClientRequest, OutOfMemoryWhileBuildingFailsCleanly)
+{
+    Started started;
+    Handle h(2, 0);
+    ASSERT_EQ(qn_server_namespace(h.s, "ns"), 1);
+    ASSERT_EQ(qn_server_set_kelmar(h.s, "k"), 1);
+    ASSERT_EQ(qn_server_set_caller_intent(h.s, "i"), 1);
+    Elem api("example-api");
+    qn_child_add_string(api.e, "in", "v");
+    const std::string clean = document(h.s, api.e);
+    const std::string before = encoded(api.e);
+
+    alloc_failure_sweep(
+        [&] {
+            qn_request_t req;
+            int rc = qn_request_build(h.s, api.e, QN_REQUEST_HTTP, &req);
+            std::string doc = req.doc ? std::string(req.doc, req.doc_len) : std::string();
+            qn_request_finish(&req);
+            return std::make_pair(rc, doc);
+        },
+        [&](const std::pair<int, std::string> &r, bool failed, long n) {
+            if (failed) {
+                EXPECT_TRUE(r.first == -1 || r.first == -2) << n;
+                EXPECT_EQ(r.second, "") << n;
+            } else {
+                EXPECT_EQ(r.first, 0);
+                EXPECT_EQ(r.second, clean);
+            }
+            EXPECT_EQ(attr_count(api.e), 0u) << n;
+            EXPECT_EQ(encoded(api.e), before) << n;
+        });
 }
 
 TEST(ClientInvoke, StylesWithoutPathAndBadArguments)

@@ -408,3 +408,71 @@ TEST(HttpTrace, SilentAtLevelZero)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Debug log and allocation failures -------------------------------------
+
+TEST(HttpDebug, FailuresAreLoggedWhenSwitchedOn)
+{
+    int old = http_set_debug(1);
+    testing::internal::CaptureStderr();
+    // A write to a connection whose peer is gone.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    ssock_t *s = ssock_new_fd(sv[0], 1000);
+    EXPECT_FALSE(http_write(s, "x", 1));
+    http_close(s);
+
+    ssock_t *none = nullptr;
+    EXPECT_NE(http_open_socket("no-such-host.invalid", 80, &none), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    http_set_debug(old);
+    EXPECT_NE(log.find("Failed to write to HTTP socket, error: 32"), std::string::npos) << log;
+    EXPECT_NE(log.find("getaddrinfo failed for no-such-host.invalid, error = "),
+              std::string::npos)
+        << log;
+
+    // Switched off, nothing is logged.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    s = ssock_new_fd(sv[0], 1000);
+    EXPECT_FALSE(http_write(s, "x", 1));
+    http_close(s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(HttpDebug, AllocationFailuresNeverShowTheCredentials)
+{
+    int old = http_set_debug(1);
+    bool saw_500 = false, saw_enomem = false;
+    int rc = 0;
+    for (long n = 1; n < 40 && rc != 200; ++n) {
+        SCOPED_TRACE(n);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], kOk.data(), kOk.size()), ssize_t(kOk.size()));
+        ssock_t *s = ssock_new_fd(sv[0], 1000);
+        Credentials cred("joe", "secret");
+        testing::internal::CaptureStderr();
+        mempool_fail_at(n);
+        rc = http_get_request(s, "http://h/", &cred.info, nullptr);
+        mempool_fail_at(0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rc == 200 || rc == 500 || rc == -12) << rc;
+        saw_500 |= rc == 500;
+        saw_enomem |= rc == -12;
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+        EXPECT_EQ(log.find("am9lOnNlY3JldA"), std::string::npos) << log;
+        http_close(s);
+        close(sv[1]);
+    }
+    http_set_debug(old);
+    EXPECT_EQ(rc, 200);
+    EXPECT_TRUE(saw_500);
+    EXPECT_TRUE(saw_enomem);
+}
+
+}  // namespace

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/support.h"
 #include "quilan/reply.h"
+#include "quilan/xmlreader.h"
 #include "reply/reply_internal.h"
 #include "reply_test_util.h"
 
@@ -283,6 +286,30 @@ TEST(ReplyParser, EntitiesNeverExpandAndNothingExternalLoads)
     Parsed plain(qn_test::kExternalDtdDoc);
     EXPECT_EQ(plain.r->parse_error, nullptr);
     EXPECT_EQ(elem_dump(plain.root()), "r{a}");
+}
+
+TEST(ReplyParser, ContextsParseOnSeveralThreadsAtOnce)
+{
+    xml_global_init();
+    const std::string doc = "<jv><results status=\"passed\" reason=\"r\"><value>v</value>"
+                            "</results>" + std::string(3000, ' ') + "</jv>";
+    const std::string want = elem_dump(Parsed(doc).root());
+    std::vector<int> good(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                Parsed p(doc);
+                qn_elem_t *e = qn_vorn_get_elem_from_raw_xmlinput(doc.c_str());
+                good[t] += elem_dump(p.root()) == want && elem_dump(e) == want &&
+                           ptrarray_size(p.r->results) == 1;
+                qn_elem_free(e);
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(good, std::vector<int>(4, 100));
 }
 
 TEST(ReplyParser, AllocationFailuresAreReportedNeverLost)

@@ -47,12 +47,13 @@ TEST(ServeStartup, BadOptionsRefuseToStart) {
     EXPECT_EQ(run({bin, "--users", temp_dir() + "/no-such-file"}, &out), 2);
     std::string bad = write_file("bad-users", "admin:pw:superuser\n");
     EXPECT_EQ(run({bin, "--users", bad}, &out), 2);
-    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem"}, &out), 2);
+    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem"}, &out), 2);  // no key
+    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, &out), 2);
 }
 
 TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {
     const auto &certs = qn_test::test_certs();
-    Server s({"--cert", certs.server_cert, "--key", certs.server_key});
+    Server s({"--cert", certs.server_cert, "--key", certs.server_key, "--verbose"});
     std::string doc = api_doc("<server-version/>");
     struct Case {
         const char *scheme;

@@ -226,6 +226,7 @@ TEST_P(SsockTls, AppliesTheServerChecks)
         EXPECT_EQ(errno, EPROTO);
         EXPECT_NE(r.err().find("TLS handshake failed"), std::string::npos) << r.err();
         EXPECT_NE(r.err().find(c.error), std::string::npos) << r.err();
+        if (getenv("SHOW_ERR")) printf("%s\n", r.err().c_str());
     }
 }
 

@@ -11,8 +11,10 @@
  *   JV_API_TRANSPORT_ERROR (-100) no connection, write failure, or an HTTP
  *                                 status other than 200 and 401
  *   JV_API_PARSE_ERROR (-101)     the reply was not well-formed XML, held no
- *                                 "results" element, or lacked the element
- *                                 the command reads (value, file list)
+ *                                 "results" element (the formatted queries
+ *                                 jv_api_stats_any* give an empty output
+ *                                 instead), or lacked the element the
+ *                                 command reads (value, file list)
  *   JV_API_AUTH_ERROR (-102)      HTTP status 401
  *   JV_API_VERSION_ERROR (-103)   (runs with a time budget) HTTP 404 or 500,
  *                                 or the reply head could not be read

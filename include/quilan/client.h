@@ -128,7 +128,8 @@ QN_EXPORT int qn_server_close(qn_server_t *s);
 /* Seconds, 0 for none; negative: EINVAL. */
 QN_EXPORT int qn_server_set_timeout(qn_server_t *s, int timeout);
 QN_EXPORT int qn_server_get_timeout(qn_server_t *s);
-/* Selects the URL and document type; KARVA also forces HTTPS on port 443. */
+/* Selects the URL and document type; KARVA also forces HTTPS on port 443
+ * (dropping a kept connection of another transport or port). */
 QN_EXPORT int qn_server_set_server_type(qn_server_t *s, qn_server_type_t server_type);
 /* Empty texts are stored as "not set". */
 QN_EXPORT int qn_server_set_admin_user(qn_server_t *s, const char *username,
@@ -199,7 +200,9 @@ QN_EXPORT int qn_server_is_sslv3_enabled(qn_server_t *s);
 QN_EXPORT qn_elem_t *qn_server_invoke(qn_server_t *s, const char *api, ...);
 /* Calls the API element i (or, for a root named "quilan", every API element
  * in it). i stays the caller's and comes back unchanged, except that a
- * caller-made root keeps the client's attributes. */
+ * caller-made root keeps the client's attributes (stored XML-escaped). A
+ * user name, password or host holding CR or LF fails the call (13001)
+ * before anything is sent. */
 QN_EXPORT qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i);
 
 /* ---- Session protocol ------------------------------------------------- */

@@ -88,7 +88,12 @@ void accept_loop(const std::vector<Listener> &listeners, int stop_fd,
                 socklen_t len = sizeof ss;
                 int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr *>(&ss), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
+                if (fd < 0) {
+                    // Out of descriptors: the listener stays readable, so
+                    // pause instead of spinning until some are released.
+                    if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 50);
+                    break;
+                }
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 on_accept(i, fd, address_text(ss));

@@ -1,0 +1,259 @@
+// One entry per fuzz target: each takes one input and runs it through the
+// code under test. The libFuzzer drivers (fuzz_<name>.cpp) and the
+// regression test (tests/fuzz_regression_test.cpp) call the same entries.
+// Every entry checks the invariants that hold for any input and aborts on
+// a broken one, so that the fuzzer reports it as a crash.
+#ifndef QN_FUZZ_ENTRIES_H
+#define QN_FUZZ_ENTRIES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_feed.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
+#include "quilan/crypt.h"
+#include "quilan/elem.h"
+#include "quilan/http.h"
+#include "quilan/reply.h"
+#include "quilan/server.h"
+#include "quilan/xmlreader.h"
+#include "client/client_internal.h"
+#include "server/vorn_internal.h"
+
+namespace qn_fuzz {
+
+// Inputs above this are cut: bigger ones only slow the fuzzer down.
+constexpr size_t kMaxInput = 256 * 1024;
+
+#define QN_FUZZ_CHECK(cond)                                                     \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", #cond,       \
+                    __FILE__, __LINE__);                                        \
+            abort();                                                            \
+        }                                                                       \
+    } while (0)
+
+inline std::string as_text(const uint8_t *data, size_t size)
+{
+    if (size > kMaxInput) size = kMaxInput;
+    return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+// Walks the whole tree (so that every node is touched) and returns the
+// number of nodes; checks that every node has a name.
+inline size_t walk_tree(const qn_elem_t *e)
+{
+    size_t n = 0;
+    for (const qn_elem_t *c = e; c; c = c->next) {
+        QN_FUZZ_CHECK(c->name != nullptr);
+        ++n;
+        n += walk_tree(c->children);
+    }
+    return n;
+}
+
+// ---- XML reader ------------------------------------------------------------
+
+inline int entry_xml_reader(const uint8_t *data, size_t size)
+{
+    std::string text = as_text(data, size);
+    qn_elem_t *root = qn_vorn_get_elem_from_raw_xmlinput(text.c_str());
+    if (root) {
+        QN_FUZZ_CHECK(root->next == nullptr);
+        walk_tree(root);
+        // What was read writes again.
+        char *out = qn_elem_encode(root, -1, "");
+        if (out) qn_free(out);
+        qn_elem_free(root);
+    }
+    return 0;
+}
+
+// ---- Reply parser through its feeders -----------------------------------
+
+inline void check_reply_ctx(xml_ctx *r)
+{
+    QN_FUZZ_CHECK(r->elemDepth >= -1 && r->elemDepth < r->elemStacksize);
+    QN_FUZZ_CHECK(r->current != nullptr);
+    if (r->api_error == JV_API_PARSE_ERROR) QN_FUZZ_CHECK(r->parse_error != nullptr);
+    if (r->elemStack[0].elem) walk_tree(r->elemStack[0].elem);
+}
+
+inline int entry_reply_string(const uint8_t *data, size_t size)
+{
+    std::string text = as_text(data, size);
+    xml_ctx *r = xml_create();
+    if (!r) return 0;
+    xml_parse_string(text.c_str(), r);
+    check_reply_ctx(r);
+    xml_release(r);
+    return 0;
+}
+
+// Socket feeder: the first byte chooses whether a Content-Length is given
+// (and how it relates to the body), the rest is the body.
+inline int entry_reply_socket(const uint8_t *data, size_t size)
+{
+    if (size < 1) return 0;
+    if (size > kMaxInput) size = kMaxInput;
+    const uint8_t mode = data[0];
+    ++data, --size;
+    int len = -1;
+    switch (mode % 4) {
+    case 0: len = -1; break;
+    case 1: len = static_cast<int>(size); break;
+    case 2: len = static_cast<int>(size / 2); break;
+    case 3: len = static_cast<int>(size) + 100; break;
+    }
+    FedSocket fed(data, size, false);
+    if (!fed.ok()) return 0;
+    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
+    QN_FUZZ_CHECK(sock != nullptr);
+    xml_ctx *r = xml_create();
+    if (r) {
+        xml_parse(sock, r, len);
+        check_reply_ctx(r);
+        xml_release(r);
+    }
+    ssock_delete(sock);
+    return 0;
+}
+
+inline int entry_reply_chunked(const uint8_t *data, size_t size)
+{
+    if (size > kMaxInput) size = kMaxInput;
+    FedSocket fed(data, size, false);
+    if (!fed.ok()) return 0;
+    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
+    QN_FUZZ_CHECK(sock != nullptr);
+    xml_ctx *r = xml_create();
+    if (r) {
+        xml_parse_chunked_encoding(sock, r);
+        check_reply_ctx(r);
+        xml_release(r);
+    }
+    ssock_delete(sock);
+    return 0;
+}
+
+// ---- HTTP reply head and chunk reader ------------------------------------
+
+inline int entry_http_head(const uint8_t *data, size_t size)
+{
+    if (size > kMaxInput) size = kMaxInput;
+    FedSocket fed(data, size, false);
+    if (!fed.ok()) return 0;
+    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
+    QN_FUZZ_CHECK(sock != nullptr);
+    strtab_t *headers = nullptr;
+    int status = http_strip_headers(sock, &headers);
+    if (status == 200) {
+        QN_FUZZ_CHECK(headers != nullptr);
+        strtab_delete(headers);
+        // The rest as a chunked body, bounded by the input.
+        for (size_t i = 0; i <= size; ++i) {
+            char *buf = nullptr;
+            size_t got = 0;
+            if (!http_read_chunk(sock, &buf, &got)) break;
+            if (!buf) {
+                QN_FUZZ_CHECK(got == 0);
+                break;
+            }
+            QN_FUZZ_CHECK(got <= size);
+            mempool_free(buf);
+        }
+    } else {
+        QN_FUZZ_CHECK(headers == nullptr);
+    }
+    ssock_delete(sock);
+    return 0;
+}
+
+// ---- Session reply head ---------------------------------------------------
+
+inline int entry_qlp_head(const uint8_t *data, size_t size)
+{
+    if (size > kMaxInput) size = kMaxInput;
+    FedSocket fed(data, size, false);
+    if (!fed.ok()) return 0;
+    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
+    QN_FUZZ_CHECK(sock != nullptr);
+    int len = -7;
+    ssize_t status = qn_qlp_process_reply_headers(sock, &len);
+    if (status != 200) QN_FUZZ_CHECK(len == 0 || status == 200 || len != -7);
+    ssock_delete(sock);
+    return 0;
+}
+
+// ---- URL parsing ----------------------------------------------------------
+
+inline int entry_url(const uint8_t *data, size_t size)
+{
+    std::string text = as_text(data, size);
+    http_url_t url;
+    memset(&url, 0, sizeof url);
+    if (http_parse_url(text.c_str(), &url) == 0) {
+        QN_FUZZ_CHECK(url.hu_url_copy && url.hu_host && url.hu_path);
+        const char *end = url.hu_url_copy + text.size() + 1;
+        // Every field points into the copy (or at a static empty text).
+        for (const char *f : {url.hu_host, url.hu_path, url.hu_username, url.hu_password}) {
+            if (f && *f) QN_FUZZ_CHECK(f >= url.hu_url_copy && f < end);
+        }
+        (void)strlen(url.hu_host);
+        (void)strlen(url.hu_path);
+        http_free_url(&url);
+    }
+    return 0;
+}
+
+// ---- UTF-8 check and repair -------------------------------------------------
+
+inline int entry_utf8(const uint8_t *data, size_t size)
+{
+    std::string text = as_text(data, size);
+    const bool valid = qn_valid_utf8(nullptr, text.c_str());
+    char *copy = static_cast<char *>(mempool_alloc(text.size() + 1));
+    if (!copy) return 0;
+    memcpy(copy, text.c_str(), text.size() + 1);
+    char *p = copy;
+    if (qn_substitute_utf8(&p)) {
+        // A repaired text is valid, and a valid one is left as it was.
+        QN_FUZZ_CHECK(qn_valid_utf8(nullptr, p));
+        if (valid) QN_FUZZ_CHECK(strcmp(p, text.c_str()) == 0);
+    }
+    mempool_free(p);
+    if (p != copy) { /* the original was replaced and released */ }
+    return 0;
+}
+
+// ---- Hexadecimal text of encrypted children -------------------------------
+
+inline int entry_hex_decrypt(const uint8_t *data, size_t size)
+{
+    static const char key[] = "0123456789abcdef";
+    std::string text = as_text(data, size);
+    qn_elem_t *e = qn_elem_new("call");
+    if (!e) return 0;
+    if (qn_child_add_string(e, "secret", text.c_str())) {
+        char *plain = qn_child_get_string_encrypted(e, "secret", key);
+        if (plain) {
+            // Only an even run of hexadecimal digits decodes.
+            QN_FUZZ_CHECK(text.size() % 2 == 0);
+            QN_FUZZ_CHECK(text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
+            QN_FUZZ_CHECK(strlen(plain) <= text.size() / 2);
+            qn_free(plain);
+        }
+    }
+    qn_elem_free(e);
+    return 0;
+}
+
+}  // namespace qn_fuzz
+
+#endif

@@ -1,0 +1,258 @@
+// Connection opening by host and by URL: every opener form, TLS by scheme
+// or by choice, credentials from the URL, reserved ports and failures.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/http_internal.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
+#include "support/certs.h"
+#include "support/peer.h"
+
+namespace {
+
+using qn_test::Conn;
+using qn_test::Peer;
+using qn_test::PeerOptions;
+using qn_test::test_certs;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+void release(AuthInfo &a)
+{
+    for (char *p : {a.username, a.password, a.domain})
+        if (p)
+            mempool_free(mempool_default(), p);
+    a = AuthInfo{};
+}
+
+PeerOptions tls_options()
+{
+    PeerOptions o;
+    o.tls = true;
+    o.cert_file = test_certs().server_cert;
+    o.key_file = test_certs().server_key;
+    return o;
+}
+
+// Runs one GET over the connection and closes it; the reply status.
+int get_and_close(ssock_t *s)
+{
+    int rc = http_get_request(s, "http://h/", nullptr, nullptr);
+    http_close(s);
+    return rc;
+}
+
+TEST(HttpOpen, EveryOpenerFormConnects)
+{
+    using Opener = std::function<int(const Peer &, ssock_t **, AuthInfo *)>;
+    struct Case {
+        const char *name;
+        bool tls;
+        bool ipv6;
+        Opener open;
+        int timeout_ms;  // expected on the handle
+        bool_t use_sslv3;
+    } cases[] = {
+        {"http_open_socket", false, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *) { return http_open_socket("127.0.0.1", p.port(), s); },
+         0, 1},
+        {"http_open_socket_ex TLS", true, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *) {
+             return http_open_socket_ex("127.0.0.1", p.port(), s, SSOCK_TYPE_TLS);
+         },
+         0, 1},
+        {"http_open_socket_reserved without reservation", false, true,
+         [](const Peer &p, ssock_t **s, AuthInfo *) {
+             return http_open_socket_reserved("::1", p.port(), s, 0);
+         },
+         0, 1},
+        {"http_open_url_socket https by scheme", true, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *a) {
+             return http_open_url_socket(p.url("https").c_str(), s, a);
+         },
+         0, 1},
+        {"http_open_url_socket IPv6", false, true,
+         [](const Peer &p, ssock_t **s, AuthInfo *a) {
+             return http_open_url_socket(p.url("http").c_str(), s, a);
+         },
+         0, 1},
+        {"https URL opened plain", false, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *a) {
+             return http_open_url_socket_reserved_ex(p.url("https").c_str(), s, a, 0,
+                                                     SSOCK_TYPE_PLAIN);
+         },
+         0, 1},
+        {"with time-out", false, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *a) {
+             return http_open_url_socket_reserved_ex_wt(p.url().c_str(), s, a, 0,
+                                                        SSOCK_TYPE_PLAIN, 3);
+         },
+         3000, 1},
+        {"with settings record", true, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *a) {
+             return http_open_url_socket_reserved_ex_wt_wcert(p.url("https").c_str(), s, a, 0,
+                                                              SSOCK_TYPE_TLS, 2, nullptr, 0);
+         },
+         2000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerOptions o = c.tls ? tls_options() : PeerOptions{};
+        o.ipv6 = c.ipv6;
+        Peer peer(Peer::reply(kOk), o);
+        ssock_t *s = nullptr;
+        AuthInfo auth{};
+        ASSERT_EQ(c.open(peer, &s, &auth), 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->type, c.tls ? SSOCK_TYPE_TLS : SSOCK_TYPE_PLAIN);
+        EXPECT_EQ(s->family, c.ipv6 ? AF_INET6 : AF_INET);
+        EXPECT_EQ(s->timeout_ms, c.timeout_ms);
+        EXPECT_EQ(s->use_sslv3, c.use_sslv3);
+        EXPECT_EQ(auth.username, nullptr);
+        EXPECT_EQ(auth.password, nullptr);
+        EXPECT_EQ(get_and_close(s), 200);
+        EXPECT_EQ(peer.connections(), 1u);
+    }
+}
+
+TEST(HttpOpen, UrlCredentialsGoToAuthInfo)
+{
+    Peer peer(Peer::reply(kOk));
+    std::string url = "http://joe:pw@127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    ssock_t *s = nullptr;
+    AuthInfo auth{};
+    auth.domain = reinterpret_cast<char *>(1);  // cleared first
+    ASSERT_EQ(http_open_url_socket(url.c_str(), &s, &auth), 0);
+    EXPECT_STREQ(auth.username, "joe");
+    EXPECT_STREQ(auth.password, "pw");
+    EXPECT_EQ(auth.domain, nullptr);
+    // The request then carries them.
+    EXPECT_EQ(http_get_request(s, url.c_str(), &auth, nullptr), 200);
+    http_close(s);
+    release(auth);
+    EXPECT_NE(peer.request(0).find("Authorization: Basic am9lOnB3\r\n"), std::string::npos);
+}
+
+TEST(HttpOpen, FailuresStoreNothingAndClearCredentials)
+{
+    // A port with no listener.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    std::string refused = "http://u:p@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+    ssock_t *s = nullptr;
+    AuthInfo auth{};
+    EXPECT_EQ(http_open_url_socket(refused.c_str(), &s, &auth), -ECONNREFUSED);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(auth.username, nullptr);
+    EXPECT_EQ(auth.password, nullptr);
+
+    int rc = http_open_socket("no-such-host.invalid", 80, &s);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(s, nullptr);
+
+    for (const char *bad : {"", "ftp://127.0.0.1/", "127.0.0.1:80"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(http_open_url_socket(bad, &s, &auth), -22);
+        EXPECT_EQ(http_open_url_socket_reserved(bad, &s, &auth, 0), -22);
+        EXPECT_EQ(http_open_url_socket_reserved_ex(bad, &s, &auth, 0, SSOCK_TYPE_PLAIN), -22);
+        EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_EQ(http_open_url_socket(nullptr, &s, &auth), -22);
+    EXPECT_EQ(http_open_url_socket("http://h/", nullptr, &auth), -22);
+    EXPECT_EQ(http_open_url_socket("http://h/", &s, nullptr), -22);
+    EXPECT_EQ(http_open_socket("127.0.0.1", 80, nullptr), -22);
+}
+
+TEST(HttpOpen, FailedHandshakeLeavesItsReasonInTheRecord)
+{
+    Peer peer(Peer::reply(kOk), tls_options());
+    cert_auth_info cert{};
+    cert.host = "localhost";
+    cert.need_server_auth = 1;
+    cert.need_hostname_verification = 1;
+    cert.ca_file = mempool_strdup(mempool_default(), test_certs().other_ca_cert.c_str());
+    ssock_t *s = nullptr;
+    AuthInfo auth{};
+    std::string url = "https://me:pw@127.0.0.1:" + std::to_string(peer.port()) + "/";
+    EXPECT_EQ(http_open_url_socket_reserved_ex_wt_wcert(url.c_str(), &s, &auth, 0, SSOCK_TYPE_TLS,
+                                                        2, &cert, 0),
+              -EPROTO);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(auth.username, nullptr);
+    ASSERT_NE(cert.err_info, nullptr);
+    EXPECT_NE(std::string(cert.err_info).find("certificate verify failed"), std::string::npos)
+        << cert.err_info;
+    mempool_free(mempool_default(), cert.err_info);
+    mempool_free(mempool_default(), cert.ca_file);
+}
+
+TEST(HttpOpen, ReservedPortIsBelow1024OrRefused)
+{
+    // A raw listener, so that the client's source port can be seen.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+
+    ssock_t *s = nullptr;
+    int rc = http_open_socket_reserved("127.0.0.1", ntohs(a.sin_port), &s, 1);
+    if (geteuid() != 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(s, nullptr);
+    } else {
+        ASSERT_EQ(rc, 0);
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        int cfd = accept(lfd, reinterpret_cast<sockaddr *>(&peer), &plen);
+        ASSERT_GE(cfd, 0);
+        EXPECT_LT(ntohs(peer.sin_port), 1024);
+        EXPECT_GE(ntohs(peer.sin_port), 1);
+        close(cfd);
+        http_close(s);
+    }
+    close(lfd);
+}
+
+TEST(HttpOpen, TraceLevelTwoPrintsTheHost)
+{
+    Peer peer(Peer::reply(kOk));
+    int old = http_set_snoop(2);
+    ssock_t *s = nullptr;
+    testing::internal::CaptureStdout();
+    int rc = http_open_socket("127.0.0.1", peer.port(), &s);
+    std::string out = testing::internal::GetCapturedStdout();
+    http_set_snoop(1);
+    testing::internal::CaptureStdout();
+    ssock_t *s2 = nullptr;
+    Peer peer2(Peer::reply(kOk));
+    int rc2 = http_open_socket("127.0.0.1", peer2.port(), &s2);
+    std::string out1 = testing::internal::GetCapturedStdout();
+    http_set_snoop(old);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc2, 0);
+    EXPECT_EQ(out, "  host: 127.0.0.1\n");
+    EXPECT_EQ(out1, "");
+    http_close(s);
+    http_close(s2);
+}
+
+}  // namespace
