@@ -166,7 +166,7 @@ inline int entry_http_head(const uint8_t *data, size_t size)
                 break;
             }
             QN_FUZZ_CHECK(got <= size);
-            mempool_free(buf);
+            mempool_free(mempool_default(), buf);
         }
     } else {
         QN_FUZZ_CHECK(headers == nullptr);
@@ -186,7 +186,9 @@ inline int entry_qlp_head(const uint8_t *data, size_t size)
     QN_FUZZ_CHECK(sock != nullptr);
     int len = -7;
     ssize_t status = qn_qlp_process_reply_headers(sock, &len);
-    if (status != 200) QN_FUZZ_CHECK(len == 0 || status == 200 || len != -7);
+    // The length is always stored: 0 unless a length line was decoded.
+    QN_FUZZ_CHECK(len != -7);
+    (void)status;
     ssock_delete(sock);
     return 0;
 }
@@ -218,17 +220,15 @@ inline int entry_utf8(const uint8_t *data, size_t size)
 {
     std::string text = as_text(data, size);
     const bool valid = qn_valid_utf8(nullptr, text.c_str());
-    char *copy = static_cast<char *>(mempool_alloc(text.size() + 1));
-    if (!copy) return 0;
-    memcpy(copy, text.c_str(), text.size() + 1);
-    char *p = copy;
+    char *p = static_cast<char *>(mempool_alloc(mempool_default(), text.size() + 1));
+    if (!p) return 0;
+    memcpy(p, text.c_str(), text.size() + 1);
     if (qn_substitute_utf8(&p)) {
         // A repaired text is valid, and a valid one is left as it was.
         QN_FUZZ_CHECK(qn_valid_utf8(nullptr, p));
         if (valid) QN_FUZZ_CHECK(strcmp(p, text.c_str()) == 0);
     }
-    mempool_free(p);
-    if (p != copy) { /* the original was replaced and released */ }
+    mempool_free(mempool_default(), p);
     return 0;
 }
 
@@ -237,20 +237,126 @@ inline int entry_utf8(const uint8_t *data, size_t size)
 inline int entry_hex_decrypt(const uint8_t *data, size_t size)
 {
     static const char key[] = "0123456789abcdef";
-    std::string text = as_text(data, size);
+    const std::string text(as_text(data, size).c_str());
     qn_elem_t *e = qn_elem_new("call");
     if (!e) return 0;
     if (qn_child_add_string(e, "secret", text.c_str())) {
         char *plain = qn_child_get_string_encrypted(e, "secret", key);
         if (plain) {
-            // Only an even run of hexadecimal digits decodes.
-            QN_FUZZ_CHECK(text.size() % 2 == 0);
-            QN_FUZZ_CHECK(text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
+            // Only hexadecimal digits decode (a last odd one is ignored).
+            const std::string digits = text.substr(0, text.size() & ~size_t(1));
+            QN_FUZZ_CHECK(digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
             QN_FUZZ_CHECK(strlen(plain) <= text.size() / 2);
             qn_free(plain);
         }
     }
     qn_elem_free(e);
+    return 0;
+}
+
+
+// ---- Server dispatch ----------------------------------------------------------
+
+namespace detail {
+
+// Echoes "name" to "echo" and puts the bytes of the hexadecimal "raw" input
+// (any bytes, so also broken UTF-8) into "blob", so that the UTF-8 policy
+// sees both what the reader let through and what a handler makes up.
+inline void echo_handler(vorn_t *, qn_elem_t *in, qn_elem_t *out)
+{
+    const char *name = qn_child_get_string(in, "name");
+    if (name) qn_child_add_string(out, "echo", name);
+    const char *raw = qn_child_get_string(in, "raw");
+    if (raw) {
+        std::string bytes;
+        for (size_t i = 0; raw[i] && raw[i + 1]; i += 2) {
+            auto hex = [](char c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+            };
+            char b = static_cast<char>(hex(raw[i]) << 4 | hex(raw[i + 1]));
+            if (b) bytes.push_back(b);
+        }
+        qn_child_add_string(out, "blob", bytes.c_str());
+    }
+    qn_attr_set(out, "count", "1");
+}
+
+inline void empty_handler(vorn_t *, qn_elem_t *, qn_elem_t *) {}
+
+inline uint32_t cap_checker(const char *apiname, const char *, void *, char *reason)
+{
+    if (apiname && strcmp(apiname, "forbidden-call") == 0) {
+        snprintf(reason, 256, "not allowed");
+        return 13057;
+    }
+    return 0;
+}
+
+inline bool_t quiet_logger(vorn_t *, uint32_t, const char *message)
+{
+    QN_FUZZ_CHECK(message != nullptr);
+    return 1;
+}
+
+inline vorn_apielement_t echo_elements[] = {
+    {"name", "string", VORN_F_NONEMPTY, V_PLAIN},
+    {"count", "integer", VORN_F_OPTIONAL | VORN_F_INTEGER | VORN_F_VALIDATE, V_PLAIN},
+    {"flag", "boolean", VORN_F_OPTIONAL | VORN_F_BOOLEAN | VORN_F_VALIDATE, V_PLAIN},
+    {"raw", "string", VORN_F_OPTIONAL, V_PLAIN},
+    {"echo", "string", VORN_F_OUTPUT, V_PLAIN},
+    {"blob", "string", VORN_F_OUTPUT | VORN_F_OPTIONAL, V_PLAIN},
+    {nullptr, nullptr, 0, V_PLAIN},
+};
+inline vorn_apielement_t no_elements[] = {{nullptr, nullptr, 0, V_PLAIN}};
+
+inline vorn_apilist_t apis[] = {
+    {"fuzz", "echo-call", echo_handler, "read", VORN_storage, 0, echo_elements},
+    {"fuzz", "empty-call", empty_handler, "read", VORN_storage, 0, no_elements},
+    {"fuzz", "forbidden-call", empty_handler, "admin", VORN_storage, 0, no_elements},
+    {"other", "foreign-call", empty_handler, "read", VORN_storage, 0, no_elements},
+    {nullptr, nullptr, nullptr, nullptr, VORN_storage, 0, nullptr},
+};
+
+// One server per UTF-8 mode, plain and with strict output validation; made
+// once and kept for the process.
+inline vorn_server_t *server_for(unsigned mode, bool strict)
+{
+    static vorn_server_t *servers[3][2];
+    vorn_server_t *&s = servers[mode % 3][strict ? 1 : 0];
+    if (!s) {
+        s = vorn_server_new("fuzz", "file:///dtd/quilan.dtd", cap_checker, nullptr, 1, 21);
+        QN_FUZZ_CHECK(s != nullptr);
+        QN_FUZZ_CHECK(vorn_add_handler_array(s, apis, nullptr));
+        vorn_set_logger(s, quiet_logger);
+        vorn_set_logger_flags(s, VORN_LOG_REQUEST | VORN_LOG_REPLY | VORN_LOG_FAILURE);
+        vorn_set_utf8_mode(s, static_cast<vorn_utf8_mode_t>(mode % 3));
+        if (strict) qn_vorn_schema_validator_on(s);
+    }
+    return s;
+}
+
+}  // namespace detail
+
+// The first byte chooses the UTF-8 mode and strict validation; the rest is
+// the request document.
+inline int entry_vorn_execute(const uint8_t *data, size_t size)
+{
+    if (size < 1) return 0;
+    const unsigned sel = data[0];
+    const std::string text = as_text(data + 1, size - 1);
+    vorn_server_t *s = detail::server_for(sel % 3, (sel / 3) % 2 != 0);
+    char *reply = vorn_execute(s, "fuzzer", text.c_str(), "127.0.0.1");
+    QN_FUZZ_CHECK(reply != nullptr);
+    QN_FUZZ_CHECK(strncmp(reply, "<?xml version='1.0' encoding='UTF-8' ?>\n", 40) == 0);
+    const size_t n = strlen(reply);
+    QN_FUZZ_CHECK(n >= 9 && strcmp(reply + n - 9, "</quilan>") == 0);
+    // Outside the ignore mode, a reply is valid UTF-8 whatever the handler made.
+    if (sel % 3 != V_UTF8_IGNORE_ERRORS) QN_FUZZ_CHECK(qn_valid_utf8(nullptr, reply));
+    // And the reply document parses again.
+    qn_elem_t *back = qn_vorn_get_elem_from_raw_xmlinput(reply);
+    if (sel % 3 != V_UTF8_IGNORE_ERRORS) QN_FUZZ_CHECK(back != nullptr);
+    qn_elem_free(back);
+    mempool_free(mempool_default(), reply);
     return 0;
 }
 

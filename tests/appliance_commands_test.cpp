@@ -12,7 +12,8 @@
 
 using namespace appliance_fake;
 
-namespace {
+namespace
+{
 
 using command = std::function<jv_api_error_t(const char *host, int port, const AuthInfo *)>;
 
@@ -35,7 +36,7 @@ std::string texts_of(ptrarray_t *a)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ApplianceCommands, EachSendsItsBody)
 {
@@ -47,13 +48,17 @@ TEST(ApplianceCommands, EachSendsItsBody)
         command cmd;
         const char *body;
     } cases[] = {
-        {"show", [&](auto h, auto p, auto a) { return jv_api_show(h, p, a, "k1", buf, sizeof buf, nullptr); },
+        {"show",
+         [&](auto h, auto p, auto a) {
+             return jv_api_show(h, p, a, "k1", buf, sizeof buf, nullptr);
+         },
          "<show><key name='k1'/></show>"},
         {"set", [](auto h, auto p, auto a) { return jv_api_set(h, p, a, "k1", "v1", nullptr); },
          "<set><key name='k1'>v1</key></set>"},
         {"clear", [](auto h, auto p, auto a) { return jv_api_clear(h, p, a, "k1"); },
          "<clear><key name='k1'/></clear>"},
-        {"copy", [](auto h, auto p, auto a) { return jv_api_copy_file(h, p, a, "s", "d", nullptr); },
+        {"copy",
+         [](auto h, auto p, auto a) { return jv_api_copy_file(h, p, a, "s", "d", nullptr); },
          "<file_copy src='s' dst='d'/>"},
         {"rename", [](auto h, auto p, auto a) { return jv_api_rename_file(h, p, a, "s", "d"); },
          "<file_rename src='s' dst='d'/>"},
@@ -61,7 +66,8 @@ TEST(ApplianceCommands, EachSendsItsBody)
          "<file_remove src='s'/>"},
         {"read", [&](auto h, auto p, auto a) { return jv_api_read_file(h, p, a, "f", &out); },
          "<file_read src='f' />"},
-        {"download", [](auto h, auto p, auto a) { return jv_api_download(h, p, a, "http://x/i", nullptr); },
+        {"download",
+         [](auto h, auto p, auto a) { return jv_api_download(h, p, a, "http://x/i", nullptr); },
          "<download type='VIRNO'><url src='http://x/i'/></download>"},
         {"commit", [](auto h, auto p, auto a) { return jv_api_commit(h, p, a, "img", nullptr); },
          "<commit type='VIRNO'><file name='img'/></commit>"},
@@ -71,9 +77,13 @@ TEST(ApplianceCommands, EachSendsItsBody)
          "<remove type='VIRNO'><file name='img'/></remove>"},
         {"reboot", [](auto h, auto p, auto a) { return jv_api_reboot(h, p, a, nullptr); },
          "<reboot/>"},
-        {"configure", [](auto h, auto p, auto a) { return jv_api_configure(h, p, a, "<cfg a='<'/>", nullptr); },
+        {"configure",
+         [](auto h, auto p, auto a) { return jv_api_configure(h, p, a, "<cfg a='<'/>", nullptr); },
          "<cfg a='<'/>"},
-        {"initialize", [](auto h, auto p, auto a) { return jv_api_config_initialize(h, p, a, "factory", nullptr); },
+        {"initialize",
+         [](auto h, auto p, auto a) {
+             return jv_api_config_initialize(h, p, a, "factory", nullptr);
+         },
          "<initialize type='config' option='factory'/>"},
         {"clone", [&](auto h, auto p, auto a) { return jv_api_config_clone(h, p, a, &out); },
          "<clone/>"},
@@ -94,8 +104,9 @@ TEST(ApplianceCommands, ArgumentsAreEscapedAndArriveUnchanged)
     const char key[] = "a<b&c";
     const char value[] = "x'y\"z>&amp;";
     one_host host(passed());
-    ASSERT_EQ(host.run([&](auto h, auto p, auto a) { return jv_api_set(h, p, a, key, value, nullptr); }),
-              JV_API_SUCCESS);
+    ASSERT_EQ(
+        host.run([&](auto h, auto p, auto a) { return jv_api_set(h, p, a, key, value, nullptr); }),
+        JV_API_SUCCESS);
     const std::string body = host.sent();
     // Read the document the appliance got with an XML parser.
     ctx_ptr got(xml_create());
@@ -124,7 +135,8 @@ TEST(ApplianceCommands, FailedRepliesGiveTheirErrorText)
         std::string reply;
         const char *text;
     } replies[] = {
-        {"detail", http_reply("<results status='failed' reason='why'><detail>in detail</detail></results>"),
+        {"detail",
+         http_reply("<results status='failed' reason='why'><detail>in detail</detail></results>"),
          "in detail"},
         {"reason", http_reply("<results status='failed' reason='why'/>"), "why"},
         {"neither", http_reply("<results status='failed'/>"), "Unknown error"},
@@ -136,7 +148,8 @@ TEST(ApplianceCommands, FailedRepliesGiveTheirErrorText)
     } commands[] = {
         {"reboot", [](auto h, auto p, auto a, auto e) { return jv_api_reboot(h, p, a, e); }},
         {"set", [](auto h, auto p, auto a, auto e) { return jv_api_set(h, p, a, "k", "v", e); }},
-        {"show", [&](auto h, auto p, auto a, auto e) { return jv_api_show(h, p, a, "k", buf, sizeof buf, e); }},
+        {"show", [&](auto h, auto p, auto a,
+                     auto e) { return jv_api_show(h, p, a, "k", buf, sizeof buf, e); }},
         {"clone", [](auto h, auto p, auto a, auto e) { return jv_api_config_clone(h, p, a, e); }},
     };
     for (const auto &r : replies)
@@ -201,7 +214,9 @@ TEST(ApplianceCommands, ShowCutsToTheBuffer)
     for (const auto &c : cases) {
         char buf[16] = "untouched";
         one_host host(c.reply);
-        EXPECT_EQ(host.run([&](auto h, auto p, auto a) { return jv_api_show(h, p, a, "k", buf, c.size, nullptr); }),
+        EXPECT_EQ(host.run([&](auto h, auto p, auto a) {
+            return jv_api_show(h, p, a, "k", buf, c.size, nullptr);
+        }),
                   c.rc)
             << c.reply << " " << c.size;
         EXPECT_STREQ(buf, c.want) << c.reply << " " << c.size;
@@ -212,7 +227,9 @@ TEST(ApplianceCommands, ValueOutputs)
 {
     char *out = nullptr;
     one_host with_value(passed("<value>content &amp; more</value>"));
-    EXPECT_EQ(with_value.run([&](auto h, auto p, auto a) { return jv_api_read_file(h, p, a, "f", &out); }), 0);
+    EXPECT_EQ(with_value.run(
+                  [&](auto h, auto p, auto a) { return jv_api_read_file(h, p, a, "f", &out); }),
+              0);
     {
         pool_text owned(out);
         EXPECT_STREQ(out, "content & more");
@@ -220,12 +237,14 @@ TEST(ApplianceCommands, ValueOutputs)
 
     out = nullptr;
     one_host without(passed());
-    EXPECT_EQ(without.run([&](auto h, auto p, auto a) { return jv_api_read_file(h, p, a, "f", &out); }),
-              JV_API_PARSE_ERROR);
+    EXPECT_EQ(
+        without.run([&](auto h, auto p, auto a) { return jv_api_read_file(h, p, a, "f", &out); }),
+        JV_API_PARSE_ERROR);
     EXPECT_EQ(out, nullptr);
 
     one_host clone_without(passed());
-    EXPECT_EQ(clone_without.run([&](auto h, auto p, auto a) { return jv_api_config_clone(h, p, a, &out); }),
+    EXPECT_EQ(clone_without.run(
+                  [&](auto h, auto p, auto a) { return jv_api_config_clone(h, p, a, &out); }),
               JV_API_PARSE_ERROR);
     pool_text owned(out);
     EXPECT_STREQ(out, "Cannot parse xml result from Jorvelle");
@@ -287,7 +306,8 @@ TEST(ApplianceCommands, ShowMultiCollectsTheHostsThatAnswered)
 {
     qn_test::Peer one(qn_test::Peer::reply(passed("<value>v-one</value>")));
     qn_test::Peer two(qn_test::Peer::reply(passed("<value>v-two</value>")));
-    qn_test::Peer failed(qn_test::Peer::reply(http_reply("<results status='failed'><value>no</value></results>")));
+    qn_test::Peer failed(
+        qn_test::Peer::reply(http_reply("<results status='failed'><value>no</value></results>")));
     AuthInfo a = auth();
     array_ptr hosts(ptrarray_new(delete_table));
     ptrarray_append(hosts.get(), host_item("127.0.0.1", one.port(), &a));

@@ -12,7 +12,8 @@
 
 using namespace appliance_fake;
 
-namespace {
+namespace
+{
 
 array_ptr names(std::vector<const char *> items)
 {
@@ -43,11 +44,11 @@ std::string tables_text(ptrarray_t *a)
     return s;
 }
 
-const std::string kGeneralReply = passed(
-    "<attrs name='hits'>10</attrs><attrs name='misses'>2</attrs>");
-const std::string kItemsReply = passed(
-    "<item><attrs name='name'>s1</attrs><attrs name='bytes'>5</attrs></item>"
-    "<item><attrs name='name'>s2</attrs><attrs name='bytes'>7</attrs></item>");
+const std::string kGeneralReply =
+    passed("<attrs name='hits'>10</attrs><attrs name='misses'>2</attrs>");
+const std::string kItemsReply =
+    passed("<item><attrs name='name'>s1</attrs><attrs name='bytes'>5</attrs></item>"
+           "<item><attrs name='name'>s2</attrs><attrs name='bytes'>7</attrs></item>");
 
 struct one_host {
     qn_test::Peer peer;
@@ -56,44 +57,75 @@ struct one_host {
     std::string sent() { return command_of(peer.request(0)); }
 };
 
-}  // namespace
+} // namespace
+
+namespace
+{
+
+// One view query against a host, its output dropped.
+using view_fn = std::function<jv_api_error_t(const char *, int, const AuthInfo *)>;
+
+view_fn general_view(ptrarray_t *figs)
+{
+    return [=](const char *h, int p, const AuthInfo *a) {
+        strtab_t *o = nullptr;
+        jv_api_error_t rc = jv_api_stats_general(h, p, a, figs, &o);
+        strtab_delete(o);
+        return rc;
+    };
+}
+
+view_fn server_view(ptrarray_t *figs, const char *sort, int limit)
+{
+    return [=](const char *h, int p, const AuthInfo *a) {
+        ptrarray_t *o = nullptr;
+        jv_api_error_t rc = jv_api_stats_server(h, p, a, figs, sort, limit, &o);
+        ptrarray_delete(o);
+        return rc;
+    };
+}
+
+view_fn client_view(ptrarray_t *figs, ptrarray_t *urls)
+{
+    return [=](const char *h, int p, const AuthInfo *a) {
+        ptrarray_t *o = nullptr;
+        jv_api_error_t rc = jv_api_stats_client(h, p, a, figs, urls, &o);
+        ptrarray_delete(o);
+        return rc;
+    };
+}
+
+} // namespace
 
 TEST(ApplianceStats, ViewBodies)
 {
     array_ptr figs = names({"hits", "a'b"});
     array_ptr urls = names({"rtsp://x/y?a=1&b=2"});
     array_ptr none = names({});
-    using run_fn = std::function<jv_api_error_t(const char *, int, const AuthInfo *)>;
+    const char two_figs[] = "<attribute name='hits'/>\n<attribute name='a&apos;b'/>\n";
     const struct {
         const char *what;
-        run_fn run;
-        const char *body;
+        view_fn run;
+        std::string body;
     } cases[] = {
-        {"general",
-         [&](auto h, auto p, auto a) { strtab_t *o = nullptr; auto rc = jv_api_stats_general(h, p, a, figs.get(), &o); strtab_delete(o); return rc; },
-         "<stats name='streaming' type='general'>\n<attributes>\n<attribute name='hits'/>\n"
-         "<attribute name='a&apos;b'/>\n</attributes>\n</stats>"},
-        {"server plain",
-         [&](auto h, auto p, auto a) { ptrarray_t *o = nullptr; auto rc = jv_api_stats_server(h, p, a, figs.get(), nullptr, 0, &o); ptrarray_delete(o); return rc; },
-         "<stats name='streaming' type='server'>\n<attributes>\n<attribute name='hits'/>\n"
-         "<attribute name='a&apos;b'/>\n</attributes>\n</stats>"},
-        {"server sorted",
-         [&](auto h, auto p, auto a) { ptrarray_t *o = nullptr; auto rc = jv_api_stats_server(h, p, a, none.get(), "bytes", 10, &o); ptrarray_delete(o); return rc; },
+        {"general", general_view(figs.get()),
+         "<stats name='streaming' type='general'>\n<attributes>\n" + std::string(two_figs) +
+             "</attributes>\n</stats>"},
+        {"server plain", server_view(figs.get(), nullptr, 0),
+         "<stats name='streaming' type='server'>\n<attributes>\n" + std::string(two_figs) +
+             "</attributes>\n</stats>"},
+        {"server sorted", server_view(none.get(), "bytes", 10),
          "<stats name='streaming' type='server'>\n<attributes sort='bytes' limit='10'>\n"
          "</attributes>\n</stats>"},
-        {"server limit only",
-         [&](auto h, auto p, auto a) { ptrarray_t *o = nullptr; auto rc = jv_api_stats_server(h, p, a, none.get(), nullptr, -3, &o); ptrarray_delete(o); return rc; },
+        {"server limit only", server_view(none.get(), nullptr, -3),
          "<stats name='streaming' type='server'>\n<attributes limit='-3'>\n"
          "</attributes>\n</stats>"},
-        {"client no urls",
-         [&](auto h, auto p, auto a) { ptrarray_t *o = nullptr; auto rc = jv_api_stats_client(h, p, a, figs.get(), nullptr, &o); ptrarray_delete(o); return rc; },
-         "<stats name='streaming' type='client'>\n<attributes>\n<attribute name='hits'/>\n"
-         "<attribute name='a&apos;b'/>\n</attributes>\n</stats>"},
-        {"client empty urls",
-         [&](auto h, auto p, auto a) { ptrarray_t *o = nullptr; auto rc = jv_api_stats_client(h, p, a, none.get(), none.get(), &o); ptrarray_delete(o); return rc; },
+        {"client no urls", client_view(figs.get(), nullptr),
+         "<stats name='streaming' type='client'>\n<attributes>\n" + std::string(two_figs) +
+             "</attributes>\n</stats>"},
+        {"client empty urls", client_view(none.get(), none.get()),
          "<stats name='streaming' type='client'>\n<attributes>\n</attributes>\n</stats>"},
-        {"client urls",
-         [&](auto h, auto p, auto a) { ptrarray_t *o = nullptr; auto rc = jv_api_stats_client(h, p, a, none.get(), urls.get(), &o); ptrarray_delete(o); return rc; },
+        {"client urls", client_view(none.get(), urls.get()),
          "<stats name='streaming' type='client'>\n<selection>\n"
          "<select name='rtsp://x/y?a=1&amp;b=2'/>\n</selection>\n<attributes>\n"
          "</attributes>\n</stats>"},
@@ -111,7 +143,8 @@ TEST(ApplianceStats, ViewsHandBackTheirFigures)
     {
         one_host host(kGeneralReply);
         strtab_t *out = nullptr;
-        EXPECT_EQ(jv_api_stats_general("127.0.0.1", host.peer.port(), &host.a, figs.get(), &out), 0);
+        EXPECT_EQ(jv_api_stats_general("127.0.0.1", host.peer.port(), &host.a, figs.get(), &out),
+                  0);
         table_ptr owned(out);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(table_text(out), "hits=10;misses=2");
@@ -119,9 +152,10 @@ TEST(ApplianceStats, ViewsHandBackTheirFigures)
     for (bool server : {true, false}) {
         one_host host(kItemsReply);
         ptrarray_t *out = nullptr;
+        const int port = host.peer.port();
         const jv_api_error_t rc =
-            server ? jv_api_stats_server("127.0.0.1", host.peer.port(), &host.a, figs.get(), nullptr, 0, &out)
-                   : jv_api_stats_client("127.0.0.1", host.peer.port(), &host.a, figs.get(), nullptr, &out);
+            server ? jv_api_stats_server("127.0.0.1", port, &host.a, figs.get(), nullptr, 0, &out)
+                   : jv_api_stats_client("127.0.0.1", port, &host.a, figs.get(), nullptr, &out);
         EXPECT_EQ(rc, 0);
         array_ptr owned(out);
         ASSERT_NE(out, nullptr);
@@ -143,25 +177,26 @@ TEST(ApplianceStats, ViewFailuresLeaveTheOutputAlone)
     for (const auto &c : cases) {
         one_host host(c.reply);
         strtab_t *out = nullptr;
-        EXPECT_EQ(jv_api_stats_general("127.0.0.1", host.peer.port(), &host.a, figs.get(), &out), c.rc);
+        EXPECT_EQ(jv_api_stats_general("127.0.0.1", host.peer.port(), &host.a, figs.get(), &out),
+                  c.rc);
         EXPECT_EQ(out, nullptr);
     }
 }
 
 TEST(ApplianceStats, AnyFormatsEveryRecord)
 {
-    const std::string second_failed = http_reply(
-        "<results status='passed'><attrs name='hits'>1</attrs></results>"
-        "<results status='failed'/>");
-    const std::string two_records = http_reply(
-        "<results status='passed'><attrs name='hits'>1</attrs></results>"
-        "<results status='passed'><item><attrs name='n'>a</attrs></item>"
-        "<item><attrs name='n'>b</attrs></item></results>");
+    const std::string second_failed =
+        http_reply("<results status='passed'><attrs name='hits'>1</attrs></results>"
+                   "<results status='failed'/>");
+    const std::string two_records =
+        http_reply("<results status='passed'><attrs name='hits'>1</attrs></results>"
+                   "<results status='passed'><item><attrs name='n'>a</attrs></item>"
+                   "<item><attrs name='n'>b</attrs></item></results>");
     const struct {
         const char *what;
         std::string reply;
         jv_api_error_t rc;
-        std::vector<std::string> arrays;  // tables_text of each inner array
+        std::vector<std::string> arrays; // tables_text of each inner array
     } cases[] = {
         {"general", kGeneralReply, 0, {"hits=10;misses=2"}},
         {"items", kItemsReply, 0, {"bytes=5;name=s1 | bytes=7;name=s2"}},
@@ -257,8 +292,8 @@ TEST(ApplianceStats, AllocationFailuresGiveDocumentedResultsAndLeakNothing)
             if (out) {
                 ASSERT_EQ(ptrarray_size(out.get()), 1u) << n;
                 auto *entry = static_cast<strtab_t *>(ptrarray_get(out.get(), 0));
-                multi_done = strtab_get(entry, "status") &&
-                             std::string(strtab_get(entry, "status")) == "OK";
+                multi_done =
+                    strtab_get(entry, "status") && std::string(strtab_get(entry, "status")) == "OK";
             }
         }
     }

@@ -125,6 +125,24 @@ TEST(Ssock, ReadTimesOutWithEtimedout)
     ssock_delete(s);
 }
 
+TEST(Ssock, WriteTimesOutWhenThePeerDoesNotRead)
+{
+    qn_test::Event finished;
+    Peer peer([&](Conn &) { finished.wait(3000); });
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 100);
+    ASSERT_NE(s, nullptr);
+    std::string big(64 << 20, 'x');  // more than the socket buffers hold
+    auto t0 = std::chrono::steady_clock::now();
+    ssize_t n = ssock_write(s, big.data(), big.size());
+    int err = errno;
+    finished.set();
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, ssize_t(big.size()));
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ssock_delete(s);
+}
+
 TEST(Ssock, ConnectToClosedPortFails)
 {
     // A port that was free a moment ago and has no listener.
@@ -208,7 +226,13 @@ class SsockTls : public ::testing::TestWithParam<TlsCase> {};
 TEST_P(SsockTls, AppliesTheServerChecks)
 {
     const TlsCase &c = GetParam();
-    Peer peer(ping_pong(), tls_peer(c.wrong_name_server));
+    // The peer answers with the server name the client sent.
+    Peer peer(
+        [](Conn &conn) {
+            if (conn.read_bytes(4))
+                conn.send("sni=" + conn.server_name());
+        },
+        tls_peer(c.wrong_name_server));
     Record r(c.host);
     r.info.need_server_auth = c.verify;
     r.info.need_hostname_verification = c.verify_host;
@@ -218,7 +242,9 @@ TEST_P(SsockTls, AppliesTheServerChecks)
     if (c.error == nullptr) {
         ASSERT_NE(s, nullptr) << r.err();
         EXPECT_EQ(ssock_write(s, "ping", 4), 4);
-        EXPECT_EQ(read_all(s), "pong");
+        // An address is never sent as a server name.
+        bool address = std::string(c.host).find_first_not_of("0123456789.") == std::string::npos;
+        EXPECT_EQ(read_all(s), address ? "sni=" : std::string("sni=") + c.host);
         ssock_delete(s);
         EXPECT_EQ(peer.request(0), "ping");
     } else {
@@ -226,7 +252,6 @@ TEST_P(SsockTls, AppliesTheServerChecks)
         EXPECT_EQ(errno, EPROTO);
         EXPECT_NE(r.err().find("TLS handshake failed"), std::string::npos) << r.err();
         EXPECT_NE(r.err().find(c.error), std::string::npos) << r.err();
-        if (getenv("SHOW_ERR")) printf("%s\n", r.err().c_str());
     }
 }
 

@@ -245,6 +245,14 @@ std::string Conn::peer_subject() const
     return buf;
 }
 
+std::string Conn::server_name() const
+{
+    if (!ssl_)
+        return "";
+    const char *name = SSL_get_servername(as_ssl(ssl_), TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+}
+
 // ---- Peer -----------------------------------------------------------------
 
 Peer::Peer(Script script, PeerOptions options) : opt_(std::move(options))

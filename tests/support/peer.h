@@ -85,6 +85,8 @@ public:
     void reset();
     // Subject of the client's certificate ("" without one), with TLS.
     std::string peer_subject() const;
+    // The server name the client sent in its TLS hello ("" without one).
+    std::string server_name() const;
 
 private:
     friend class Peer;
