@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "client/transport.h"
+#include "http/http_internal.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
@@ -56,6 +57,39 @@ struct credentials {
 
 // Reads the raw reply for the debug styles. Returns false only when memory
 // ran out.
+// Reads and drops the rest of a refused call's reply (a 401 or 407 with
+// keep-alive: only its status line has been read), so the kept connection
+// starts clean for the next call. False when the reply has no length, is
+// too large to be worth reading, or cannot be read: the connection must
+// then be dropped.
+bool drain_refusal_reply(ssock_t *conn)
+{
+    constexpr long kMaxDrain = 64 * 1024;
+    char line[4096];
+    long left = -1;
+    for (;;) {
+        if (!http_getline(conn, line, sizeof line))
+            return false;
+        if (line[0] == '\0')
+            break;
+        if (strncasecmp(line, "Content-Length:", 15) == 0)
+            left = strtol(line + 15, nullptr, 10);
+        else if (strncasecmp(line, "Transfer-Encoding:", 18) == 0)
+            return false;
+    }
+    if (left < 0 || left > kMaxDrain)
+        return false;
+    char buf[4096];
+    while (left > 0) {
+        size_t want = left < static_cast<long>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
+        ssize_t n = ssock_read(conn, buf, want);
+        if (n <= 0)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
 bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
 {
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
@@ -235,6 +269,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
     qn_elem_t *result = nullptr;
     int eno = 0;
     bool built = false;
+    bool drop_kept = false; // a kept connection left unusable by this call
 
     // A line break in a text that goes into the request head would let it
     // add header lines of its own: refuse before anything is sent.
@@ -304,6 +339,8 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
             goto done;
         }
         if (code != 200) {
+            if (s->keep_alive && (code == 401 || code == 407) && !drain_refusal_reply(conn))
+                drop_kept = true;
             char reason[kReasonBufSize];
             qn_error_string(code, QN_SERVER_TRANSPORT_HTTP, 0, reason, sizeof reason);
             f.set(qn_transport_errcode_to_api_errcode(code), reason);
@@ -342,7 +379,7 @@ done:
             if (s->sock == conn)
                 s->sock = nullptr;
             ssock_delete(conn);
-        } else if (eno != 0 && eno != 13002) {
+        } else if ((eno != 0 && eno != 13002) || drop_kept) {
             if (s->sock)
                 ssock_delete(s->sock);
             s->sock = nullptr;

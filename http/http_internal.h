@@ -58,6 +58,9 @@ bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth);
  * null without a user name. */
 bool_t http_get_auth(const AuthInfo *auth, char **header);
 
+/* Wipes a text that held credentials and releases it; null is ignored. */
+void http_release_secret(char *text);
+
 /* The size of the line buffers of the reply reader. */
 enum { HTTP_LINE_MAX = 1024 };
 

@@ -49,14 +49,6 @@ void trace_echo(const char *bytes, size_t len)
     fflush(stdout);
 }
 
-void release_secret(char *text)
-{
-    if (text == nullptr)
-        return;
-    explicit_bzero(text, strlen(text));
-    mempool_free(mempool_default(), text);
-}
-
 // The base64 of "user:password" as a new text, or null (logged).
 char *encode_credentials(const AuthInfo *auth)
 {
@@ -67,7 +59,7 @@ char *encode_credentials(const AuthInfo *auth)
         return nullptr;
     }
     char *encoded = enc_base64(reinterpret_cast<const unsigned char *>(login), strlen(login));
-    release_secret(login);
+    http_release_secret(login);
     if (encoded == nullptr)
         log_syslog(LOG_PRIO_DEBUG, "failed to encode the credentials of %s\n", auth->username);
     return encoded;
@@ -76,6 +68,14 @@ char *encode_credentials(const AuthInfo *auth)
 }  // namespace
 
 extern "C" {
+
+void http_release_secret(char *text)
+{
+    if (text == nullptr)
+        return;
+    explicit_bzero(text, strlen(text));
+    mempool_free(mempool_default(), text);
+}
 
 bool_t http_write(ssock_t *sock, const char *bytes, ssize_t len)
 {
@@ -137,7 +137,7 @@ bool_t http_get_auth(const AuthInfo *auth, char **header)
     if (encoded == nullptr)
         return 0;
     *header = strbuf_sprintf("Authorization: Basic %s\r\n", encoded);
-    release_secret(encoded);
+    http_release_secret(encoded);
     return *header != nullptr;
 }
 
@@ -149,7 +149,7 @@ bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth)
     if (header == nullptr)
         return 1;
     bool_t ok = http_write(sock, header, ssize_t(strlen(header)));
-    release_secret(header);
+    http_release_secret(header);
     return ok;
 }
 

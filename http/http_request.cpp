@@ -53,14 +53,6 @@ char *host_header(const char *url, const http_url_t &u)
                           : strbuf_sprintf("Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
 }
 
-void release_secret(char *text)
-{
-    if (text != nullptr) {
-        explicit_bzero(text, strlen(text));
-        mempool_free(mempool_default(), text);
-    }
-}
-
 // Parses the status number of a status line: the word after the first.
 bool parse_status(const char *line, int *status)
 {
@@ -89,21 +81,22 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
                                  : strbuf_sprintf("%s /%s HTTP/1.1\r\n%s%sContent-Length: %u\r\n\r\n",
                                                   method, u.hu_path, auth_line ? auth_line : "",
                                                   host, unsigned(uint32_t(body_len)));
-    mempool_free(mempool_default(), host);
-    release_secret(auth_line);
+    if (host != nullptr)
+        mempool_free(mempool_default(), host);
+    http_release_secret(auth_line);
     if (head == nullptr)
         return -12;
     size_t head_len = strlen(head);
     char *request = static_cast<char *>(mempool_alloc(mempool_default(), head_len + body_len + 1));
     if (request == nullptr) {
-        release_secret(head);
+        http_release_secret(head);
         return -12;
     }
     memcpy(request, head, head_len);
     if (body_len > 0)
         memcpy(request + head_len, body, body_len);
     request[head_len + body_len] = '\0';
-    release_secret(head);
+    http_release_secret(head);
     bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
     explicit_bzero(request, head_len);
     mempool_free(mempool_default(), request);

@@ -336,6 +336,29 @@ TEST_F(ClientHttp, KeepAliveKeepsConnectionAfterAuthFailureOnly)
     }
 }
 
+// The refusal's headers and body are read off the kept connection, so the
+// next call on it gets its own reply and not the rest of the 401.
+TEST_F(ClientHttp, KeptConnectionAfterAuthFailureServesTheNextCall)
+{
+    const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\n\r\ndenied";
+    const std::string ok = http_reply(kBody);
+    Peer peer(
+        [&](Conn &c) {
+            if (c.read_request() && c.send(refusal) && c.read_request())
+                c.send(ok);
+        },
+        quick());
+    Handle h(peer.host(), peer.port());
+    ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
+    ASSERT_EQ(qn_server_set_keep_alive(h.s, 1), 1);
+    ASSERT_EQ(qn_server_set_timeout(h.s, 1), 1);
+    Result denied(h.call());
+    EXPECT_EQ(qn_results_errno(denied.e), 13002);
+    Result second(h.call());
+    EXPECT_TRUE(second.passed()) << second.reason();
+    EXPECT_EQ(count(peer.request(0), "POST "), 2u);
+}
+
 TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
 {
     // Three chunks, no length.

@@ -306,8 +306,12 @@ TEST_F(Dispatch, DebugSwitchPrintsInputAndApiNames) {
     run("<count/>");
     std::string out = testing::internal::GetCapturedStdout();
     qn_xml_debug = 0;
-    EXPECT_EQ(out.rfind("vorn dispatcher input:\n<quilan", 0), 0u) << out;
-    EXPECT_NE(out.find("</quilan>\nvorn dispatcher api: count\n"), std::string::npos) << out;
+    // The XML reader's own debug lines come first.
+    const std::string mine =
+        "vorn dispatcher input:\n<quilan version=\"1.0\">\n        <count/>\n</quilan>\n"
+        "vorn dispatcher api: count\n";
+    ASSERT_GE(out.size(), mine.size());
+    EXPECT_EQ(out.substr(out.size() - mine.size()), mine);
 }
 
 TEST_F(Dispatch, Utf8Modes) {

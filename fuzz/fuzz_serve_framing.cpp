@@ -1,0 +1,7 @@
+// libFuzzer driver; the entry itself is shared with the regression test.
+#include "fuzz/fuzz_serve_entry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return qn_fuzz::entry_serve_framing(data, size);
+}
