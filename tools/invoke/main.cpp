@@ -23,8 +23,8 @@ qn_server_t *open_handle(const Options &opt, const std::string &password, std::s
         return nullptr;
     }
     bool session = opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS;
-    bool ok = qn_server_set_server_type(s, opt.server_type) && qn_server_set_timeout(s, opt.timeout) &&
-              qn_server_namespace(s, opt.ns.c_str()) && qn_server_set_caller_app_name(s, "quilan-invoke");
+    // The transport goes first: HTTPS cannot be chosen once a time-out is set.
+    bool ok = qn_server_set_server_type(s, opt.server_type);
     if (ok && session) {
         ok = qn_server_set_transport_type(s, opt.transport, nullptr) &&
              (!opt.port || qn_server_set_port(s, opt.port));
@@ -32,6 +32,8 @@ qn_server_t *open_handle(const Options &opt, const std::string &password, std::s
         int port = opt.port ? opt.port : opt.transport == QN_SERVER_TRANSPORT_HTTP ? 80 : 443;
         ok = qn_server_set_transport(s, opt.transport, nullptr, port);
     }
+    ok = ok && qn_server_set_timeout(s, opt.timeout) && qn_server_namespace(s, opt.ns.c_str()) &&
+         qn_server_set_caller_app_name(s, "quilan-invoke");
     if (ok && !opt.user.empty())
         ok = qn_server_set_admin_user(s, opt.user.c_str(), password.c_str());
     if (ok && opt.keep_alive)
