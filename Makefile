@@ -9,7 +9,7 @@ ifeq ($(SANITIZE),1)
   CMAKE_FLAGS += -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 endif
 
-.PHONY: all deps configure build test asan tsan demo clean
+.PHONY: all deps configure build test asan tsan demo fuzz bench clean
 
 all: build
 
@@ -34,5 +34,14 @@ tsan:
 demo: build
 	@sh scripts/demo $(BUILD)
 
+# Every fuzz target for FUZZ_SECONDS seconds each (clang's libFuzzer).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@sh fuzz/run.sh $(FUZZ_SECONDS)
+
+# The benchmarks against their references (installs the references).
+bench: deps
+	@sh bench/run.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-bench

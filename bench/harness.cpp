@@ -37,6 +37,28 @@ double time_best(const std::function<void()> &fn, double budget, int min_reps)
     return best;
 }
 
+double time_best_around(const std::function<void()> &setup, const std::function<void()> &fn,
+                        const std::function<void()> &teardown, double budget, int min_reps)
+{
+    setup();
+    fn();
+    teardown();
+    double best = 1e30;
+    const double start = now();
+    for (int i = 0; i < min_reps || now() - start < budget; ++i) {
+        setup();
+        const double t0 = now();
+        fn();
+        const double t = now() - t0;
+        teardown();
+        if (t < best)
+            best = t;
+        if (i > 100000)
+            break;
+    }
+    return best;
+}
+
 void section(const std::string &title)
 {
     std::printf("\n== %s\n", title.c_str());

@@ -14,6 +14,11 @@ namespace bench {
 // counts, which is the least disturbed by the rest of the machine.
 double time_best(const std::function<void()> &fn, double budget = 0.5, int min_reps = 3);
 
+// As time_best, with untimed set-up and tear-down around every call.
+double time_best_around(const std::function<void()> &setup, const std::function<void()> &fn,
+                        const std::function<void()> &teardown, double budget = 0.5,
+                        int min_reps = 3);
+
 // Monotonic clock in seconds.
 double now();
 

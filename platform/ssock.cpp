@@ -90,13 +90,30 @@ bool valid_type(ssock_type_t type)
     return type == SSOCK_TYPE_PLAIN || type == SSOCK_TYPE_TLS;
 }
 
+// A connect error as the callers read it: the kernel reports a socket
+// bound to a local port whose connection already exists as "address not
+// available"; the callers look for EADDRINUSE to try another port.
+int connect_error(const ssock_t *s, int err)
+{
+    if (err != EADDRNOTAVAIL)
+        return err;
+    struct sockaddr_storage local;
+    socklen_t len = sizeof local;
+    if (getsockname(s->fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+        return err;
+    in_port_t port = local.ss_family == AF_INET6
+                         ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                         : reinterpret_cast<sockaddr_in *>(&local)->sin_port;
+    return port != 0 ? EADDRINUSE : err;
+}
+
 // Connects the TCP socket, bounded by the deadline.
 int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int64_t deadline)
 {
     if (connect(s->fd, addr, addrlen) == 0)
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
-        return fail(errno);
+        return fail(connect_error(s, errno));
     if (wait_ready(s->fd, POLLOUT, deadline) < 0)
         return fail(errno);
     int err = 0;
@@ -104,7 +121,7 @@ int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int6
     if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
         return fail(errno);
     if (err != 0)
-        return fail(err);
+        return fail(connect_error(s, err));
     return 0;
 }
 

@@ -114,17 +114,15 @@ bool repair_attributes(strtab_t *t) {
                 return false;
             }
         }
-        if (bad_name) {
-            strtab_remove(t, key);
-            if (val) strtab_add(t, name, val);
-            mempool_free(pool(), name);
-            mempool_free(pool(), val);
-            key = strtab_first(t);  // the table changed shape: walk again
-        } else {
-            strtab_add(t, key, val);
-            mempool_free(pool(), val);
-            key = strtab_next(t);
-        }
+        // The repaired entry goes in before the old one goes out, so a
+        // failure loses nothing.
+        bool stored = strtab_add(t, bad_name ? name : key, val ? val : "") == 0;
+        if (stored && bad_name) strtab_remove(t, key);
+        mempool_free(pool(), name);
+        mempool_free(pool(), val);
+        if (!stored) return false;
+        // A renamed attribute changes the table's shape: walk it again.
+        key = bad_name ? strtab_first(t) : strtab_next(t);
     }
     return true;
 }

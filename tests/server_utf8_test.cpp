@@ -149,6 +149,27 @@ TEST_F(Utf8, TreeRepairReportsFailedCopy) {
     mempool_fail_at(0);
     EXPECT_STREQ(qn_elem_get_content(e), "bad\xFF");  // unchanged, not lost
     qn_elem_free(e);
+
+    // Renaming an attribute: whichever allocation fails, the attribute is
+    // still there under one of its names.
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 20);
+        qn_elem_t *a = qn_elem_new("a");
+        qn_attr_set(a, "n\x80m", "v");
+        mempool_fail_at(n);
+        bool_t ok = qn_elem_substitute_utf8(a);
+        mempool_fail_at(0);
+        const char *renamed = qn_attr_get(a, "n\xEF\xBF\xBDm");
+        const char *old = qn_attr_get(a, "n\x80m");
+        if (ok) {
+            EXPECT_STREQ(renamed, "v");
+            EXPECT_EQ(old, nullptr);
+        } else {
+            EXPECT_STREQ(old, "v") << n;
+        }
+        qn_elem_free(a);
+        if (ok) break;
+    }
 }
 
 }  // namespace

@@ -143,6 +143,37 @@ TEST(Ssock, WriteTimesOutWhenThePeerDoesNotRead)
     ssock_delete(s);
 }
 
+TEST(Ssock, BusyLocalPortReadsAsAddressInUse)
+{
+    PeerOptions o;
+    o.max_connections = 2;
+    Peer peer([](Conn &c) { c.read_to_eof(); }, o);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+
+    ssock_t *first = ssock_new(SSOCK_TYPE_PLAIN, 1000);
+    ASSERT_EQ(ssock_setsockopt(first, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(ssock_bind(first, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    socklen_t len = sizeof local;
+    getsockname(first->fd, reinterpret_cast<sockaddr *>(&local), &len);
+    ASSERT_EQ(ssock_connect(first, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+
+    // Same local port, same destination: the connection exists already.
+    ssock_t *second = ssock_new(SSOCK_TYPE_PLAIN, 1000);
+    ASSERT_EQ(ssock_setsockopt(second, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(ssock_bind(second, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    EXPECT_EQ(ssock_connect(second, reinterpret_cast<sockaddr *>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ssock_delete(second);
+    ssock_delete(first);
+}
+
 TEST(Ssock, ConnectToClosedPortFails)
 {
     // A port that was free a moment ago and has no listener.

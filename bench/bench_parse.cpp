@@ -1,0 +1,127 @@
+// Reply parsing and the XML reader against a bare libxml2 SAX push parse and
+// pugixml, on the same generated documents.
+#include <libxml/parser.h>
+
+#include <cstring>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "docgen.h"
+#include "harness.h"
+#include "loopback.h"
+#include "platform/ssock.h"
+#include "quilan/reply.h"
+#include "quilan/xmlreader.h"
+#include "sections.h"
+
+namespace bench {
+namespace {
+
+void sax_start(void *, const xmlChar *, const xmlChar **) {}
+void sax_end(void *, const xmlChar *) {}
+void sax_chars(void *, const xmlChar *, int) {}
+
+// The floor: the XML library's push parser, handler of the same first
+// (non-namespace) form as the reply parser's, every callback empty.
+void raw_sax(const std::string &doc, size_t chunk)
+{
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.startElement = sax_start;
+    h.endElement = sax_end;
+    h.characters = sax_chars;
+    h.initialized = 1;
+    const size_t first = doc.size() < chunk ? doc.size() : chunk;
+    xmlParserCtxtPtr p =
+        xmlCreatePushParserCtxt(&h, nullptr, doc.data(), static_cast<int>(first), nullptr);
+    for (size_t at = first; at < doc.size(); at += chunk) {
+        const size_t n = doc.size() - at < chunk ? doc.size() - at : chunk;
+        xmlParseChunk(p, doc.data() + at, static_cast<int>(n), 0);
+    }
+    xmlParseChunk(p, nullptr, 0, 1);
+    if (p->myDoc)
+        xmlFreeDoc(p->myDoc);
+    xmlFreeParserCtxt(p);
+}
+
+struct parsed {
+    xml_ctx *ctx = nullptr;
+    void reset()
+    {
+        xml_release(ctx);
+        ctx = nullptr;
+    }
+};
+
+void one_size(size_t bytes, bool with_pugi)
+{
+    const std::string doc = make_reply(bytes);
+    const double mb = static_cast<double>(doc.size()) / 1e6;
+    section("reply parsing, " + std::to_string(doc.size() / 1000000) + " MB, " +
+            std::to_string(reply_elements(doc)) + " elements");
+    const double budget = bytes > 50000000 ? 2.0 : 1.0;
+
+    const double t_floor = time_best([&] { raw_sax(doc, 65536); }, budget);
+    row("libxml2 SAX push, empty callbacks (floor)", mb / t_floor, "MB/s");
+
+    parsed out;
+    const double t_string = time_best_around(
+        [&] { out.ctx = xml_create(); }, [&] { xml_parse_string(doc.c_str(), out.ctx); },
+        [&] { out.reset(); }, budget);
+    row("xml_parse_string", mb / t_string, "MB/s", t_floor / t_string, "floor",
+        bytes == 20000000 ? 0.8 : 0);
+
+    int client = -1, server = -1;
+    std::unique_ptr<body_sender> sender;
+    ssock_t *sock = nullptr;
+    const double t_sock = time_best_around(
+        [&] {
+            out.ctx = xml_create();
+            if (!tcp_pair(&client, &server))
+                std::abort();
+            sock = ssock_new_fd(client, 10000);
+            sender = std::make_unique<body_sender>(server, doc);
+        },
+        [&] { xml_parse(sock, out.ctx, static_cast<int>(doc.size())); },
+        [&] {
+            sender.reset();
+            ssock_delete(sock);
+            out.reset();
+        },
+        budget);
+    row("xml_parse from a loopback socket", mb / t_sock, "MB/s", t_floor / t_sock, "floor",
+        bytes == 20000000 ? 0.8 : 0);
+
+    qn_elem_t *tree = nullptr;
+    const double t_reader = time_best_around(
+        [] {}, [&] { tree = qn_vorn_get_elem_from_raw_xmlinput(doc.c_str()); },
+        [&] {
+            qn_elem_free(tree);
+            tree = nullptr;
+        },
+        budget);
+    row("qn_vorn_get_elem_from_raw_xmlinput", mb / t_reader, "MB/s", t_floor / t_reader,
+        "floor");
+
+    if (with_pugi) {
+        pugi::xml_document pdoc;
+        const double t_pugi = time_best_around(
+            [] {}, [&] { pdoc.load_buffer(doc.data(), doc.size()); }, [&] { pdoc.reset(); },
+            budget);
+        row("pugixml load_buffer (reference)", mb / t_pugi, "MB/s", t_floor / t_pugi, "floor");
+        row("xml_parse_string vs pugixml", t_pugi / t_string, "ratio");
+    }
+}
+
+}  // namespace
+
+void run_parse()
+{
+    for (size_t bytes : {1000000ul, 20000000ul, 100000000ul})
+        one_size(bytes, true);
+    note("parse times exclude freeing the tree (for every contender); best of repeats");
+}
+
+}  // namespace bench

@@ -1,0 +1,43 @@
+// quilan-bench: the library against its references on the same inputs.
+// Usage: quilan-bench [--serve PATH] [section ...]; sections: parse write
+// tree memory dispatch rpc (all by default).
+#include <libxml/parser.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "quilan/reply.h"
+#include "sections.h"
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--memory-child") == 0)
+        return bench::memory_child(argc, argv);
+    const char *serve = nullptr;
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc)
+            serve = argv[++i];
+        else
+            rest.push_back(argv[i]);
+    }
+    bench::set_wanted(static_cast<int>(rest.size()), rest.data());
+    xml_global_init();
+    std::printf("quilan-bench: higher is better unless said otherwise; ratio = ours / reference\n");
+    if (bench::wanted("parse"))
+        bench::run_parse();
+    if (bench::wanted("write"))
+        bench::run_write();
+    if (bench::wanted("tree"))
+        bench::run_tree();
+    if (bench::wanted("memory"))
+        bench::run_memory(argv[0]);
+    if (bench::wanted("dispatch"))
+        bench::run_dispatch();
+    if (bench::wanted("rpc"))
+        bench::run_rpc(serve);
+    xml_global_free();
+    return 0;
+}

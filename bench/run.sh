@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds the library, quilan-serve and the benchmark with -O2 into
+# build-bench/ and runs the benchmark. Arguments pass to quilan-bench
+# (section names: parse write tree memory dispatch rpc).
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+sh "$root/scripts/install-bench-deps"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target quilan_static >/dev/null
+# quilan-serve is the round-trip peer; the rest runs without it.
+cmake --build "$build" -j "$jobs" --target quilan-serve >/dev/null 2>&1 ||
+  echo "quilan-serve did not build; the round-trip section will be skipped" >&2
+cmake -S "$root/bench" -B "$build/bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQN_BUILD="$build" >/dev/null
+cmake --build "$build/bench" -j "$jobs" >/dev/null
+# Freed memory stays in the process: page faults are costly on VMs.
+GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824}
+export GLIBC_TUNABLES
+echo "machine: $(nproc) CPUs, $(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "GLIBC_TUNABLES=$GLIBC_TUNABLES"
+exec "$build/bench/quilan-bench" --serve "$build/tools/serve/quilan-serve" "$@"

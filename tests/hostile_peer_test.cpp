@@ -1,0 +1,396 @@
+// Hostile servers on loopback against the API client (HTTP, HTTPS, QLP) and
+// the appliance client: peers that close mid-reply, send garbage, endless or
+// oversized data, dribble, never answer or present the wrong certificate.
+// Every call must end within the handle's time-out (1 s here) with a failed
+// result; the sanitizer build checks that nothing leaks on these paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilan/appliance.h"
+#include "quilan/client.h"
+#include "quilan/elem.h"
+#include "quilan/platform.h"
+#include "quilan/results.h"
+#include "support/certs.h"
+#include "support/peer.h"
+
+namespace {
+
+using qn_test::Conn;
+using qn_test::Peer;
+using qn_test::PeerOptions;
+using Clock = std::chrono::steady_clock;
+
+// The handle's time-out, and how long past it a call may take to come back
+// (generous for sanitizer builds on a loaded machine).
+constexpr int kTimeoutS = 1;
+constexpr long kSlackMs = 1500;
+
+const std::string kDoc =
+    "<?xml version='1.0' encoding='utf-8'?><quilan><results status='passed'><n>7</n></results></quilan>";
+
+long ms_since(Clock::time_point t0)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+PeerOptions peer_options(int timeout_ms = 3000)
+{
+    PeerOptions o;
+    o.timeout_ms = timeout_ms;
+    return o;
+}
+
+// Reads the request, then waits for the client to give up and close.
+void never_answer(Conn &c)
+{
+    c.read_request();
+    c.read_to_eof();
+}
+
+// Sends one byte at a time, each after a pause longer than the client's
+// time-out (the peer's own read time-out is the pause), until the client
+// hangs up or the bytes run out.
+void dribble(Conn &c, const std::string &bytes)
+{
+    for (char ch : bytes) {
+        if (!c.send(std::string(1, ch)))
+            return;
+        if (c.read_to_eof())
+            return;  // the client closed during the pause
+    }
+}
+
+std::string big_header_line()
+{
+    return "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(10u << 20, 'a') + "\r\n\r\n";
+}
+
+class Library : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char err[256];
+        if (!qn_is_started()) {
+            ASSERT_TRUE(qn_startup(err, sizeof err)) << err;
+        }
+    }
+};
+
+// ---- API client over HTTP and HTTPS ---------------------------------------
+
+struct Outcome {
+    bool passed = false;
+    int err = 0;
+    std::string reason;
+    long elapsed_ms = 0;
+};
+
+Outcome call(qn_server_t *s)
+{
+    Outcome o;
+    qn_elem_t *req = qn_elem_new("server-version");
+    auto t0 = Clock::now();
+    qn_elem_t *r = qn_server_invoke_elem(s, req);
+    o.elapsed_ms = ms_since(t0);
+    qn_elem_free(req);
+    EXPECT_NE(r, nullptr) << "a failed call must still give a results element";
+    if (r) {
+        o.passed = qn_results_status(r);
+        o.err = qn_results_errno(r);
+        const char *reason = qn_results_reason(r);
+        o.reason = reason ? reason : "";
+        qn_elem_free(r);
+    }
+    return o;
+}
+
+qn_server_t *http_handle(uint16_t port)
+{
+    qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
+    EXPECT_TRUE(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTP, nullptr, port));
+    EXPECT_TRUE(qn_server_set_timeout(s, kTimeoutS));
+    EXPECT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
+    return s;
+}
+
+struct HostileCase {
+    const char *name;
+    Peer::Script script;
+    int want_errno;            // API error number of the failed result
+    const char *reason_start;  // its reason begins with this text
+    bool times_out;            // the call ends through the time-out
+};
+
+class HostileHttp : public Library {};
+
+TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
+{
+    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const HostileCase cases[] = {
+        {"closes in the status line", Peer::reply("HTTP/1.1 20"), 13011,
+         "HTTP POST - Unable to send the API request(err=", false},
+        {"closes in the headers", Peer::reply("HTTP/1.1 200 OK\r\nContent-Le"), 13011,
+         "HTTP POST - Unable to send the API request(err=", false},
+        {"closes in the body", Peer::reply(ok_head + kDoc.substr(0, 60)), 13001,
+         "Parsing error in results: ", false},
+        {"garbage status line", Peer::reply("SPAM SPAM SPAM\r\n\r\n"), 13011, "HTTP POST - ", false},
+        {"10 MB header line", Peer::reply(big_header_line()), 13011,
+         "HTTP POST - Unable to send the API request(err=", false},
+        {"never answers", never_answer, 13011, "HTTP POST - Timed out", true},
+        {"dribbles the status line", [](Conn &c) { c.read_request(); dribble(c, "HTTP/1.1 200 OK\r\n"); },
+         13011, "HTTP POST - Timed out", true},
+        {"dribbles the body", [&](Conn &c) { c.read_request(); c.send(ok_head); dribble(c, kDoc); },
+         60, "Timeout. Could not read API response.", true},
+        // A chunk that is announced as 1 MiB and never completes.
+        {"endless chunk",
+         [&](Conn &c) {
+             c.read_request();
+             c.send(chunked_head + "100000\r\n" + kDoc.substr(0, 40) + std::string(64 * 1024, ' '));
+             c.read_to_eof();
+         },
+         60, "Timeout. Could not read API response.", true},
+    };
+    for (const HostileCase &hc : cases) {
+        SCOPED_TRACE(hc.name);
+        Peer peer(hc.script, peer_options(hc.times_out ? 1500 : 3000));
+        qn_server_t *s = http_handle(peer.port());
+        Outcome o = call(s);
+        qn_server_close(s);
+        EXPECT_FALSE(o.passed);
+        EXPECT_EQ(o.err, hc.want_errno) << o.reason;
+        EXPECT_EQ(o.reason.rfind(hc.reason_start, 0), 0u) << o.reason;
+        EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
+        if (hc.times_out) {
+            EXPECT_GE(o.elapsed_ms, kTimeoutS * 1000 - 100);
+        }
+        EXPECT_NE(peer.request(0).find("POST /"), std::string::npos) << "the request was not sent";
+        EXPECT_TRUE(peer.wait_done());
+    }
+}
+
+// Chunk sizes whose buffer (size plus CR LF) does not fit in 32 bits: the
+// call fails without reading past any buffer, also after a good first chunk.
+TEST_F(HostileHttp, OversizedChunkSizesAreRefused)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string first = kDoc.substr(0, 30);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", first.size());
+    for (const char *size : {"FFFFFFFF", "fffffffe", "0xFFFFFFFF"}) {
+        for (bool after_good_chunk : {false, true}) {
+            SCOPED_TRACE(std::string(size) + (after_good_chunk ? " after a good chunk" : ""));
+            std::string body = after_good_chunk ? std::string(hex) + "\r\n" + first + "\r\n" : "";
+            body += std::string(size) + "\r\n" + std::string(256, 'x');
+            Peer peer(Peer::reply(head + body), peer_options());
+            qn_server_t *s = http_handle(peer.port());
+            Outcome o = call(s);
+            qn_server_close(s);
+            EXPECT_FALSE(o.passed);
+            EXPECT_NE(o.err, 0);
+            EXPECT_FALSE(o.reason.empty());
+            EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
+        }
+    }
+}
+
+// A TLS server whose certificate is signed by the trusted CA but names
+// another host: refused with host-name verification, and the request (with
+// its credentials) never reaches it; accepted without that check.
+TEST_F(HostileHttp, TlsServerWithTheWrongName)
+{
+    const auto &certs = qn_test::test_certs();
+    for (bool verify_host : {true, false}) {
+        SCOPED_TRACE(verify_host ? "host name verified" : "host name not verified");
+        PeerOptions po = peer_options();
+        po.tls = true;
+        po.cert_file = certs.wrong_name_cert;
+        po.key_file = certs.wrong_name_key;
+        Peer peer(
+            [](Conn &c) {
+                if (!c.read_request())
+                    return;
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc);
+            },
+            po);
+        qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
+        ASSERT_TRUE(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, peer.port()));
+        ASSERT_TRUE(qn_server_set_timeout(s, kTimeoutS));
+        ASSERT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
+        ASSERT_TRUE(qn_server_set_ca_certs(s, certs.ca_cert.c_str()));
+        ASSERT_TRUE(qn_server_set_server_cert_verification(s, 1));
+        ASSERT_TRUE(qn_server_set_hostname_verification(s, verify_host));
+        Outcome o = call(s);
+        qn_server_close(s);
+        EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
+        if (verify_host) {
+            EXPECT_FALSE(o.passed);
+            EXPECT_GT(o.err, 0);
+            EXPECT_FALSE(o.reason.empty());
+            peer.wait_done();
+            EXPECT_EQ(peer.request(0).find("POST"), std::string::npos) << "request sent to the wrong host";
+        } else {
+            EXPECT_TRUE(o.passed) << o.reason;
+        }
+    }
+}
+
+// ---- API client over the session protocol ---------------------------------
+
+qn_server_t *qlp_handle(uint16_t port)
+{
+    qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
+    EXPECT_TRUE(qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLP, nullptr));
+    EXPECT_TRUE(qn_server_set_port(s, port));
+    EXPECT_TRUE(qn_server_set_timeout(s, kTimeoutS));
+    EXPECT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
+    return s;
+}
+
+void qlp_read(Conn &c) { c.read_until("</quilan>"); }
+
+Peer::Script qlp_reply(std::string bytes)
+{
+    return [bytes](Conn &c) {
+        qlp_read(c);
+        c.send(bytes);
+    };
+}
+
+class HostileQlp : public Library {};
+
+TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
+{
+    const std::string ok_head = "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
+    const HostileCase cases[] = {
+        {"closes at once", [](Conn &c) { qlp_read(c); }, 13057, "QLP - Can't read reply header (line 1)", false},
+        {"closes in the status line", qlp_reply("BRELIX-D/1.0 20"), 13057,
+         "QLP - Can't read reply header (line 1)", false},
+        {"closes in the length line", qlp_reply("BRELIX-D/1.0 200\r\nContent-len"), 13057,
+         "QLP - Can't read reply header (line 2)", false},
+        {"closes in the body", qlp_reply(ok_head + kDoc.substr(0, 60)), 13001, "Parsing error in results: ",
+         false},
+        {"garbage status line", qlp_reply("HTTP/1.1 200 OK\r\n\r\n"), 13011,
+         "QLP - Can't decode the embedded status/outcome value from the reply", false},
+        {"10 MB status line", qlp_reply("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"), 13057,
+         "QLP - Can't read reply header (line 1)", false},
+        {"never answers", [](Conn &c) { qlp_read(c); c.read_to_eof(); }, 13057,
+         "QLP - Can't read reply header (line 1)", true},
+        {"dribbles the head", [](Conn &c) { qlp_read(c); dribble(c, "BRELIX-D/1.0 200\r\n"); }, 13057,
+         "QLP - Can't read reply header (line 1)", true},
+    };
+    for (const HostileCase &hc : cases) {
+        SCOPED_TRACE(hc.name);
+        Peer peer(hc.script, peer_options(hc.times_out ? 1500 : 3000));
+        qn_server_t *s = qlp_handle(peer.port());
+        Outcome o = call(s);
+        qn_server_close(s);
+        EXPECT_FALSE(o.passed);
+        EXPECT_EQ(o.err, hc.want_errno) << o.reason;
+        EXPECT_EQ(o.reason.rfind(hc.reason_start, 0), 0u) << o.reason;
+        EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
+        if (hc.times_out) {
+            EXPECT_GE(o.elapsed_ms, kTimeoutS * 1000 - 100);
+        }
+        EXPECT_EQ(peer.request(0).rfind("BRELIX-D/1.0\r\nUser: root\r\n", 0), 0u);
+        EXPECT_TRUE(peer.wait_done());
+    }
+}
+
+// ---- Appliance client -------------------------------------------------------
+
+AuthInfo g_admin{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
+
+class HostileAppliance : public Library {};
+
+// Single-host commands: the failure code of each kind of broken reply.
+TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
+{
+    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
+    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string reply;
+        jv_api_error_t want;
+    } cases[] = {
+        {"closes at once", "", JV_API_TRANSPORT_ERROR},
+        {"closes in the status line", "HTTP/1.1 20", JV_API_TRANSPORT_ERROR},
+        {"closes in the headers", "HTTP/1.1 200 OK\r\nContent-Le", JV_API_TRANSPORT_ERROR},
+        {"garbage status line", "SPAM SPAM\r\n\r\n", JV_API_TRANSPORT_ERROR},
+        {"10 MB header line", big_header_line(), JV_API_TRANSPORT_ERROR},
+        {"closes in the body", ok_head + doc.substr(0, 50), JV_API_PARSE_ERROR},
+        {"chunk size FFFFFFFF (chunking is not spoken here)",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n" + doc, JV_API_PARSE_ERROR},
+        {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", JV_API_AUTH_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(Peer::reply(c.reply), peer_options());
+        char value[32] = "untouched";
+        char *errors = nullptr;
+        auto t0 = Clock::now();
+        jv_api_error_t rc = jv_api_show("127.0.0.1", peer.port(), &g_admin, "k", value, sizeof value, &errors);
+        EXPECT_EQ(rc, c.want);
+        EXPECT_STREQ(value, "untouched");
+        EXPECT_LT(ms_since(t0), 3000);
+        if (errors)
+            mempool_free(mempool_default(), errors);
+        EXPECT_NE(peer.request(0).find("<show>"), std::string::npos);
+    }
+}
+
+// Commands with a time budget end within it when the appliance stalls, and a
+// stalled host does not hold up or spoil the others of a multi-host run.
+TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
+{
+    struct Case {
+        const char *name;
+        Peer::Script script;
+    } cases[] = {
+        {"never answers", never_answer},
+        {"dribbles the status line", [](Conn &c) { c.read_request(); dribble(c, "HTTP/1.0 200 OK\r\n"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.script, peer_options(1500));
+        auto t0 = Clock::now();
+        EXPECT_EQ(jv_api_set_with_timeout("127.0.0.1", peer.port(), &g_admin, "k", "v", kTimeoutS),
+                  JV_API_VERSION_ERROR);
+        long ms = ms_since(t0);
+        EXPECT_LT(ms, kTimeoutS * 1000 + kSlackMs);
+        EXPECT_GE(ms, kTimeoutS * 1000 - 100);
+    }
+
+    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>good</value></results></quilan>";
+    Peer good(Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc),
+              peer_options());
+    Peer stalled(never_answer, peer_options(1500));
+    ptrarray_t *hosts = ptrarray_new(reinterpret_cast<ptrarray_destructor_t>(strtab_delete));
+    for (const Peer *p : {&stalled, &good}) {
+        strtab_t *h = strtab_new();
+        // Two names for loopback keep the hosts apart in the value table.
+        strtab_add(h, "host", p == &good ? "127.0.0.1" : "localhost");
+        strtab_add_num(h, "port", p->port());
+        strtab_add_ptr(h, "auth", &g_admin);
+        ptrarray_append(hosts, h);
+    }
+    strtab_t *values = nullptr;
+    auto t0 = Clock::now();
+    EXPECT_EQ(jv_api_show_multi(hosts, "k", &values, kTimeoutS), JV_API_SUCCESS);
+    EXPECT_LT(ms_since(t0), kTimeoutS * 1000 + kSlackMs);
+    ASSERT_NE(values, nullptr);
+    EXPECT_STREQ(strtab_get(values, "127.0.0.1"), "good");
+    EXPECT_EQ(strtab_get(values, "localhost"), nullptr);
+    strtab_delete(values);
+    ptrarray_delete(hosts);
+}
+
+}  // namespace
