@@ -1,0 +1,277 @@
+// Test fixture for end-to-end runs: a quilan-serve process on free loopback
+// ports, and a runner for the command-line tools that captures their
+// output and exit status. Every process started here is bounded in time and
+// stopped by the destructor, also when the test fails.
+#ifndef QN_TESTS_SERVE_FIXTURE_H
+#define QN_TESTS_SERVE_FIXTURE_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qn_e2e {
+
+inline int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline std::string binary(const std::string &relative)
+{
+    const char *dir = std::getenv("QN_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+inline std::string serve_binary() { return binary("tools/serve/quilan-serve"); }
+inline std::string invoke_binary() { return binary("tools/invoke/quilan-invoke"); }
+inline std::string admin_binary() { return binary("tools/admin/quilan-admin"); }
+
+// A directory for this process's files, removed at exit.
+inline const std::string &temp_dir()
+{
+    static const std::string *dir = [] {
+        char tmpl[] = "/tmp/qn_e2e.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        auto *s = new std::string(d ? d : "/tmp");
+        if (d)
+            std::atexit([] { std::filesystem::remove_all(temp_dir()); });
+        return s;
+    }();
+    return *dir;
+}
+
+inline std::string write_file(const std::string &name, const std::string &text)
+{
+    std::string path = temp_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+struct RunResult {
+    int status = -1;        // exit status; -1 when killed or not started
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs argv with extra environment entries ("NAME=value"), standard input
+// from /dev/null, for at most timeout_ms; a process still running then is
+// killed.
+inline RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                     int timeout_ms = 30000)
+{
+    RunResult r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    int64_t deadline = now_ms() + timeout_ms;
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            r.timed_out = true;
+            break;
+        }
+        if (poll(p, 2, static_cast<int>(left)) <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[8192];
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (pollfd &f : p)
+        if (f.fd >= 0)
+            close(f.fd);
+    if (r.timed_out)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!r.timed_out && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// True when xmllint finds the text a well-formed document.
+inline bool well_formed(const std::string &xml)
+{
+    std::string path = write_file("wf.xml", xml);
+    return run({"/usr/bin/xmllint", "--noout", "--nonet", path}).status == 0;
+}
+
+// Users of every fixture server.
+constexpr char kAdminUser[] = "admin";
+constexpr char kAdminPassword[] = "s3cret";
+constexpr char kReaderUser[] = "reader";
+constexpr char kReaderPassword[] = "r3ad";
+
+// One running quilan-serve with the fixture's users on free loopback ports.
+class Serve {
+public:
+    explicit Serve(std::vector<std::string> extra = {})
+    {
+        std::string users = write_file("users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" +
+                                                    kReaderUser + ":" + kReaderPassword + ":readonly\n");
+        std::vector<std::string> argv = {serve_binary(), "--users", users, "--http-port", "0",
+                                         "--https-port", "0", "--qlp-port", "0", "--qlps-port", "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::string err_path = temp_dir() + "/serve." + std::to_string(++count()) + ".err";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0)
+                dup2(err, 2);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_fd_ = out[0];
+        err_path_ = err_path;
+        // The ports line, within a bounded wait.
+        std::string line;
+        int64_t deadline = now_ms() + 10000;
+        while (line.find('\n') == std::string::npos && now_ms() < deadline) {
+            pollfd p{out_fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0)
+                break;
+            char buf[256];
+            ssize_t n = read(out_fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        std::istringstream words(line.substr(0, line.find('\n')));
+        std::string w;
+        words >> w;
+        if (w != "ports")
+            return;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos)
+                ports_[w.substr(0, eq)] = std::atoi(w.c_str() + eq + 1);
+        }
+    }
+    ~Serve() { stop(); }
+    Serve(const Serve &) = delete;
+    Serve &operator=(const Serve &) = delete;
+
+    // All four listeners came up.
+    bool ok() const { return pid_ > 0 && ports_.size() == 4; }
+    int port(const std::string &listener) const
+    {
+        auto it = ports_.find(listener);
+        return it == ports_.end() ? -1 : it->second;
+    }
+    pid_t pid() const { return pid_; }
+    std::string stderr_text() const
+    {
+        std::ifstream in(err_path_);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Resident set size in kB from /proc/<pid>/status, -1 when unreadable.
+    long rss_kb() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        return -1;
+    }
+
+    // SIGTERM, then at most timeout_ms for the process to end (SIGKILL
+    // after that); its exit status, -1 when killed or not running.
+    int stop(int timeout_ms = 5000)
+    {
+        if (pid_ <= 0)
+            return exit_status_;
+        kill(pid_, SIGTERM);
+        int64_t deadline = now_ms() + timeout_ms;
+        int status = 0;
+        pid_t r = 0;
+        while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (r == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            exit_status_ = -1;
+        } else {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        pid_ = -1;
+        close(out_fd_);
+        return exit_status_;
+    }
+
+private:
+    static int &count()
+    {
+        static int n = 0;
+        return n;
+    }
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int exit_status_ = -1;
+    std::string err_path_;
+    std::map<std::string, int> ports_;
+};
+
+}  // namespace qn_e2e
+
+#endif
