@@ -2,6 +2,7 @@
 // pugixml, on the same generated documents.
 #include <libxml/parser.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <pugixml.hpp>
@@ -119,7 +120,11 @@ void one_size(size_t bytes, bool with_pugi)
 
 void run_parse()
 {
-    for (size_t bytes : {1000000ul, 20000000ul, 100000000ul})
+    // QN_BENCH_MB="20" limits the sizes (for profiling runs).
+    std::vector<size_t> sizes{1000000ul, 20000000ul, 100000000ul};
+    if (const char *mb = std::getenv("QN_BENCH_MB"))
+        sizes = {static_cast<size_t>(std::atol(mb)) * 1000000ul};
+    for (size_t bytes : sizes)
         one_size(bytes, true);
     note("parse times exclude freeing the tree (for every contender); best of repeats");
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/support.h"
 
@@ -15,13 +16,73 @@ namespace quilan::detail {
 namespace {
 
 mempool g_default_pool;
-std::atomic<long> g_alloc_count{0};
+
+// The allocation counter is kept per thread, so that threads allocating at
+// once never share a written cache line; a reader sums the live counters
+// and what finished threads left behind.
+struct alignas(64) alloc_counter {
+    std::atomic<long> count{0};
+    std::atomic<bool> in_use{false};
+    alloc_counter *next = nullptr;
+};
+
+std::atomic<alloc_counter *> g_counters{nullptr};
+std::atomic<long> g_retired_count{0};
+
+alloc_counter *claim_counter() noexcept {
+    for (alloc_counter *c = g_counters.load(std::memory_order_acquire); c; c = c->next) {
+        bool free_slot = false;
+        if (c->in_use.compare_exchange_strong(free_slot, true, std::memory_order_acq_rel))
+            return c;
+    }
+    auto *c = new (std::nothrow) alloc_counter;
+    if (!c)
+        return nullptr;
+    c->in_use.store(true, std::memory_order_relaxed);
+    alloc_counter *head = g_counters.load(std::memory_order_relaxed);
+    do {
+        c->next = head;
+    } while (!g_counters.compare_exchange_weak(head, c, std::memory_order_release,
+                                               std::memory_order_relaxed));
+    return c;
+}
+
+// This thread's counter; handed back, its count retired, at thread exit.
+struct counter_holder {
+    alloc_counter *counter = claim_counter();
+    ~counter_holder() {
+        if (!counter)
+            return;
+        g_retired_count.fetch_add(counter->count.exchange(0, std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+        counter->in_use.store(false, std::memory_order_release);
+    }
+};
+
+inline void count_allocation() noexcept {
+    static thread_local counter_holder holder;
+    if (__builtin_expect(holder.counter != nullptr, 1)) {
+        // Only this thread writes its counter: a plain load and store suffice.
+        std::atomic<long> &n = holder.counter->count;
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+        g_retired_count.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+long total_allocations() noexcept {
+    long n = g_retired_count.load(std::memory_order_relaxed);
+    for (alloc_counter *c = g_counters.load(std::memory_order_acquire); c; c = c->next)
+        n += c->count.load(std::memory_order_relaxed);
+    return n;
+}
+
 // Allocations left before the one that fails; 0 when the seam is off.
-std::atomic<long> g_fail_countdown{0};
+alignas(64) std::atomic<long> g_fail_countdown{0};
 
 // Counts one allocation and tells whether it is the one chosen to fail.
 inline bool allocation_fails() noexcept {
-    g_alloc_count.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     long left = g_fail_countdown.load(std::memory_order_relaxed);
     if (__builtin_expect(left == 0, 1))
         return false;
@@ -91,6 +152,6 @@ void mempool_shutdown(void) { g_default_pool.shut_down.store(true, std::memory_o
 
 void mempool_fail_at(long n) { g_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 
-long mempool_alloc_count(void) { return g_alloc_count.load(std::memory_order_relaxed); }
+long mempool_alloc_count(void) { return total_allocations(); }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // Push-parser set-up shared by the reply feeders and the XML reader, the
 // debug switch, and the text helpers of the SAX callbacks.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/support.h"
@@ -52,13 +53,48 @@ int xml_debug_level() { return __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED);
 
 bool text_append(char **text, size_t *size, size_t *used, const char *bytes, size_t len)
 {
-    size_t have = *text ? *used : 0;
-    if (strbuf_ensure(text, size, have + len) != 0 || !*text)
+    const size_t have = *text ? *used : 0;
+    if (len >= SIZE_MAX - have)
         return false;
+    const size_t need = have + len + 1;
+    if (!*text || *size < need) {
+        // The first piece gets exactly its size: most texts arrive whole,
+        // and the buffer then becomes the element's content as it is.
+        size_t cap = need;
+        if (*text && *size <= SIZE_MAX / 2 && *size * 2 > need)
+            cap = *size * 2;
+        auto *grown = static_cast<char *>(mempool_realloc(mempool_default(), *text, cap));
+        if (!grown)
+            return false;
+        *text = grown;
+        *size = cap;
+    }
     std::memcpy(*text + have, bytes, len);
     (*text)[have + len] = '\0';
     *used = have + len;
     return true;
+}
+
+char *text_take(char **text, size_t *size, size_t *used)
+{
+    char *t = *text;
+    *text = nullptr;
+    *size = 0;
+    *used = 0;
+    return t;
+}
+
+bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
+{
+    if (!*text)
+        return true;
+    if (!e->contents) {
+        e->contents = text_take(text, size, used);
+        return true;
+    }
+    const bool ok = qn_elem_set_content(e, *text) != 0;
+    mempool_free(mempool_default(), text_take(text, size, used));
+    return ok;
 }
 
 bool text_replace(char **field, const char *value)

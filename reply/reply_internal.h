@@ -34,6 +34,14 @@ int xml_debug_level();
 // (null text: a new one). False, text unchanged, when it cannot grow.
 bool text_append(char **text, size_t *size, size_t *used, const char *bytes, size_t len);
 
+// Hands the text over to the caller (who frees it with mempool_free) and
+// leaves the buffer empty.
+char *text_take(char **text, size_t *size, size_t *used);
+
+// Gives element e the collected text as its content without copying it when
+// e has none yet; false when a needed copy could not be made.
+bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used);
+
 // Replaces *field by a pool copy of value (null clears). False, field
 // unchanged, when the copy cannot be made.
 bool text_replace(char **field, const char *value);

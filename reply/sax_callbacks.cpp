@@ -49,10 +49,10 @@ void complete_record(xml_ctx *r)
     r->current = fresh;
 }
 
-void end_attrs(xml_ctx *r)
+void end_attrs(xml_ctx *r, const qn_elem_t *e)
 {
     xml_results *rec = r->current;
-    if (rec->name && r->pcdata && strtab_add(rec->attributes, rec->name, r->pcdata) != 0)
+    if (rec->name && e->contents && strtab_add(rec->attributes, rec->name, e->contents) != 0)
         set_parse_error(r, "Unable to allocate memory for elements!");
     mempool_free(pool(), rec->name);
     rec->name = nullptr;
@@ -84,15 +84,13 @@ void end_item(xml_ctx *r)
     rec->attributes = fresh;
 }
 
-// An outermost element's text moves into the record field.
-void take_outermost_text(xml_ctx *r, char **field)
+// An outermost element's text goes into the record field as well.
+void take_outermost_text(xml_ctx *r, const qn_elem_t *e, char **field)
 {
-    if (r->elemDepth != 0 || !r->pcdata)
+    if (r->elemDepth != 0 || !e->contents)
         return;
-    mempool_free(pool(), *field);
-    *field = r->pcdata;
-    r->pcdata = nullptr;
-    r->pcdata_used = 0;
+    if (!text_replace(field, e->contents))
+        set_parse_error(r, "Unable to allocate memory for characters!");
 }
 
 void append_message(void *ctx, const char *msg, va_list ap)
@@ -165,24 +163,23 @@ void jv_endElement(void *ctx, const xmlChar *name)
         return;
     }
     qn_elem_stack_t &slot = r->elemStack[r->elemDepth];
-    if (r->pcdata && !qn_elem_set_content(slot.elem, r->pcdata))
+    if (!quilan::reply::content_take(slot.elem, &r->pcdata, &r->pcdata_len, &r->pcdata_used))
         set_parse_error(r, "Unable to allocate memory for characters!");
 
     const char *n = str(name);
     if (std::strcmp(n, "results") == 0)
         complete_record(r);
     else if (std::strcmp(n, "attrs") == 0)
-        end_attrs(r);
+        end_attrs(r, slot.elem);
     else if (std::strcmp(n, "file") == 0)
         end_file(r);
     else if (std::strcmp(n, "item") == 0)
         end_item(r);
     else if (std::strcmp(n, "value") == 0)
-        take_outermost_text(r, &r->current->value);
+        take_outermost_text(r, slot.elem, &r->current->value);
     else if (std::strcmp(n, "detail") == 0)
-        take_outermost_text(r, &r->current->details);
+        take_outermost_text(r, slot.elem, &r->current->details);
 
-    mempool_free(pool(), r->pcdata);
     r->pcdata = slot.pcdata;
     r->pcdata_len = slot.pcdata_len;
     r->pcdata_used = r->pcdata ? std::strlen(r->pcdata) : 0;

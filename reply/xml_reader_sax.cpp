@@ -95,9 +95,8 @@ void reader_end(void *ctx, const xmlChar *name)
         return;
     close_cdata(c);
     qn_elem_stack_t &slot = c->elemStack[c->elemDepth];
-    if (c->pcdata && !qn_elem_set_content(slot.elem, c->pcdata))
+    if (!quilan::reply::content_take(slot.elem, &c->pcdata, &c->pcdata_len, &c->pcdata_used))
         set_error(c, "Unable to allocate memory for characters!");
-    mempool_free(pool(), c->pcdata);
     c->pcdata = slot.pcdata;
     c->pcdata_len = slot.pcdata_len;
     c->pcdata_used = c->pcdata ? std::strlen(c->pcdata) : 0;

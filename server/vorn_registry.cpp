@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <libxml/parser.h>
+
 #include "platform/support.h"
 #include "server/vorn_internal.h"
 
@@ -27,6 +29,9 @@ vorn_server_t *vorn_server_new(const char *ns, const char *dtd_uri,
                                int minor) {
     VORN_REQUIRE(0 != ns && 0 != dtd_uri && 0 != cap_checker,
                  "0 != ns && 0 != dtd_uri && 0 != cap_checker");
+    // libxml2 starts itself lazily on first use, which races when a host
+    // runs its first requests on several threads at once: start it here.
+    xmlInitParser();
     auto *s = static_cast<vorn_server_t *>(mempool_zalloc(pool(), sizeof(vorn_server_t)));
     if (!s) {
         errno = ENOMEM;

@@ -69,10 +69,10 @@ struct RunResult {
 };
 
 // Runs argv with extra environment entries ("NAME=value"), standard input
-// from /dev/null, for at most timeout_ms; a process still running then is
-// killed.
+// from stdin_path (/dev/null by default), for at most timeout_ms; a process
+// still running then is killed.
 inline RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                     int timeout_ms = 30000)
+                     int timeout_ms = 30000, const std::string &stdin_path = "/dev/null")
 {
     RunResult r;
     int out[2], err[2];
@@ -87,8 +87,10 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        int in = open(stdin_path.c_str(), O_RDONLY);
+        if (in < 0)
+            _exit(126);
+        dup2(in, 0);
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> args;

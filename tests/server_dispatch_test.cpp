@@ -272,6 +272,28 @@ TEST_F(Dispatch, NullUserGivesNoReply) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(Dispatch, AllocationFailuresGiveShorterRepliesOnly) {
+    // Each allocation of a request in turn fails: the reply is missing or
+    // shorter, never longer or garbled (and the sanitizer build sees leaks).
+    const std::string xml = request("<echo><a>1</a></echo><refuse/>", "version='1.0' app-name='x'");
+    const long before = mempool_alloc_count();
+    const std::string full = execute(server, xml);
+    const long used = mempool_alloc_count() - before;
+    ASSERT_GT(used, 5);
+    int replies = 0;
+    for (long n = 1; n <= used; ++n) {
+        mempool_fail_at(n);
+        char *r = vorn_execute(server, "alice", xml.c_str(), nullptr);
+        mempool_fail_at(0);
+        if (!r) continue;
+        ++replies;
+        std::string reply = r;
+        mempool_free(mempool_default(), r);
+        EXPECT_LE(reply.size(), full.size()) << n;
+    }
+    EXPECT_GT(replies, 0);
+}
+
 TEST_F(Dispatch, DefaultFlagsLogRequestAndFailures) {
     vorn_set_logger(server, record_logger);
     const std::string xml = request("<count/><refuse/><nosuch/>");

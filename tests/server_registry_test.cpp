@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quilan/reply.h"
 #include "server_test_util.h"
 
 namespace {
@@ -204,6 +205,7 @@ vorn_apielement_t flip_schema[] = {{"who", "string", VORN_F_OUTPUT, V_PLAIN},
                                    {nullptr, nullptr, 0, V_PLAIN}};
 
 TEST(Registry, ConcurrentCallsWhileHandlersChange) {
+    xml_global_init();  // as the host's start-up does, before calls run on threads
     Server srv;
     vorn_apilist_t steady_api = {kNs, "steady", steady, nullptr, VORN_morbel, 0, steady_schema};
     vorn_apilist_t flip_api = {kNs, "flip", flip, nullptr, VORN_morbel, 0, flip_schema};

@@ -1,0 +1,226 @@
+// Many client handles on many threads at once, and multi-host appliance runs
+// started from several threads: each call gets its own answer back, and the
+// thread sanitizer build finds no race in the client paths.
+#include <gtest/gtest.h>
+#include <quilan/appliance.h>
+#include <quilan/client.h>
+#include <quilan/results.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance_fake.h"
+#include "serve_test_util.h"
+#include "support/peer.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kCalls = 6;
+
+struct HandleClose {
+    void operator()(qn_server_t *s) const { qn_server_close(s); }
+};
+struct ElemFree {
+    void operator()(qn_elem_t *e) const { qn_elem_free(e); }
+};
+using Handle = std::unique_ptr<qn_server_t, HandleClose>;
+using Result = std::unique_ptr<qn_elem_t, ElemFree>;
+
+void start_library()
+{
+    static const bool started = [] {
+        char err[256];
+        return qn_startup(err, sizeof err) != 0 || qn_is_started();
+    }();
+    ASSERT_TRUE(started);
+}
+
+// The text between <tag> and </tag> in s, or "".
+std::string between(const std::string &s, const std::string &tag)
+{
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    size_t a = s.find(open);
+    if (a == std::string::npos)
+        return "";
+    a += open.size();
+    size_t b = s.find(close, a);
+    return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+// The reply document of a call that echoes the request's <token>.
+std::string echo_doc(const std::string &request)
+{
+    return "<?xml version='1.0'?><quilan><results status='passed'><echo>" +
+           between(request, "token") + "</echo></results></quilan>";
+}
+
+// Reads one session request (head and announced payload) and echoes it.
+void qlp_echo_script(qn_test::Conn &c)
+{
+    if (!c.read_until("\r\n\r\n"))
+        return;
+    const std::string &got = c.received();
+    size_t at = got.find("Content-length: ");
+    size_t want = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+    size_t body = got.find("\r\n\r\n") + 4;
+    if (got.size() < body + want && !c.read_bytes(body + want - got.size()))
+        return;
+    const std::string doc = echo_doc(c.received());
+    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" +
+           doc);
+}
+
+void http_echo_script(qn_test::Conn &c)
+{
+    if (!c.read_request())
+        return;
+    const std::string doc = echo_doc(c.received());
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(doc.size()) + "\r\n\r\n" + doc);
+}
+
+TEST(ManyHandlesOnManyThreads, ScriptedPeersEachAnswerTheirOwnHandle)
+{
+    start_library();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &good] {
+            const bool qlp = t % 2 == 1;
+            qn_test::PeerOptions opt;
+            opt.max_connections = kCalls;
+            opt.timeout_ms = 5000;
+            qn_test::Peer peer(qlp ? qn_test::Peer::Script(qlp_echo_script)
+                                   : qn_test::Peer::Script(http_echo_script),
+                               opt);
+            Handle h(qn_server_open("127.0.0.1", 1, 21));
+            if (!h)
+                return;
+            if (qlp) {
+                qn_server_set_transport_type(h.get(), QN_SERVER_TRANSPORT_QLP, nullptr);
+                qn_server_set_port(h.get(), peer.port());
+            } else {
+                qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr, peer.port());
+            }
+            qn_server_set_admin_user(h.get(), "root", "s3cret");
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string token = std::to_string(t) + "-" + std::to_string(i);
+                Result r(qn_server_invoke(h.get(), "echo-api", "token", token.c_str(), nullptr));
+                if (r && qn_results_status(r.get()) &&
+                    std::string(qn_child_get_string(r.get(), "echo") ?: "") == token)
+                    ++good;
+                else
+                    ADD_FAILURE() << "thread " << t << " call " << i << ": "
+                                  << (r ? qn_results_reason(r.get()) ?: "" : "no result");
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(good, kThreads * kCalls);
+}
+
+TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
+{
+    start_library();
+    serve_test::Server s({"--workers", "4"});
+    ASSERT_GT(s.port("http"), 0) << s.ports_line();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &s, &good] {
+            Handle h(qn_server_open("127.0.0.1", 1, 21));
+            if (!h)
+                return;
+            if (t % 2 == 0) {
+                qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr, s.port("http"));
+                qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO);
+                qn_server_set_keep_alive(h.get(), t % 4 == 0);
+            } else {
+                qn_server_set_transport_type(h.get(), QN_SERVER_TRANSPORT_QLP, nullptr);
+                qn_server_set_port(h.get(), s.port("qlp"));
+            }
+            qn_server_set_timeout(h.get(), 5);
+            qn_server_set_admin_user(h.get(), "admin", "s3cret");
+            const std::string vol = "vol_t" + std::to_string(t);
+            Result created(qn_server_invoke(h.get(), "volume-create", "volume", vol.c_str(), "size",
+                                            "4096", nullptr));
+            if (!created || !qn_results_status(created.get())) {
+                ADD_FAILURE() << vol << ": "
+                              << (created ? qn_results_reason(created.get()) ?: "" : "no result");
+                return;
+            }
+            for (int i = 0; i < kCalls; ++i) {
+                Result listed(
+                    qn_server_invoke(h.get(), "volume-list", "volume", vol.c_str(), nullptr));
+                qn_elem_t *info =
+                    listed ? qn_elem_child(qn_elem_child(listed.get(), "volumes"), "volume-info")
+                           : nullptr;
+                const char *name = qn_child_get_string(info, "name");
+                if (name && vol == name)
+                    ++good;
+                else
+                    ADD_FAILURE() << vol << " call " << i;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(good, kThreads * kCalls);
+}
+
+TEST(ManyHandlesOnManyThreads, MultiHostRunsFromSeveralThreads)
+{
+    using namespace appliance_fake;
+    constexpr int kHosts = 4, kRunners = 3, kRounds = 3;
+    AuthInfo a = auth();
+    qn_test::PeerOptions opt;
+    opt.max_connections = kRunners * kRounds;
+    opt.timeout_ms = 5000;
+    std::vector<std::unique_ptr<qn_test::Peer>> fakes;
+    for (int i = 0; i < kHosts; ++i) {
+        const std::string reply =
+            passed("<item><attrs name='name'>host" + std::to_string(i) + "</attrs></item>");
+        fakes.push_back(std::make_unique<qn_test::Peer>(qn_test::Peer::reply(reply), opt));
+    }
+    std::atomic<int> good{0};
+    std::vector<std::thread> runners;
+    for (int r = 0; r < kRunners; ++r) {
+        runners.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                array_ptr hosts(ptrarray_new(delete_table));
+                for (int i = 0; i < kHosts; ++i)
+                    ptrarray_append(hosts.get(), host_item("127.0.0.1", fakes[i]->port(), &a,
+                                                           ("h" + std::to_string(i)).c_str()));
+                array_ptr out(jv_api_stats_any_multi(hosts.get(), "<stats/>", 5));
+                int seen = 0;
+                for (int i = 0; out && i < kHosts && size_t(i) < ptrarray_size(out.get()); ++i) {
+                    auto *entry = static_cast<strtab_t *>(ptrarray_get(out.get(), i));
+                    // "result" holds the host's output: one array of item tables.
+                    auto *result = static_cast<ptrarray_t *>(strtab_get_ptr(entry, "result"));
+                    auto *items = result && ptrarray_size(result) == 1
+                                      ? static_cast<ptrarray_t *>(ptrarray_get(result, 0))
+                                      : nullptr;
+                    const char *name =
+                        items && ptrarray_size(items) == 1
+                            ? strtab_get(static_cast<strtab_t *>(ptrarray_get(items, 0)), "name")
+                            : nullptr;
+                    seen += name && std::string(name) == "host" + std::to_string(i);
+                }
+                if (seen == kHosts)
+                    ++good;
+                else
+                    ADD_FAILURE() << seen << " of " << kHosts << " hosts answered in order";
+            }
+        });
+    }
+    for (std::thread &th : runners)
+        th.join();
+    EXPECT_EQ(good, kRunners * kRounds);
+}
+
+}  // namespace

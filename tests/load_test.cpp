@@ -1,0 +1,87 @@
+// Load: quilan-invoke drives quilan-serve with 32 concurrent clients over
+// HTTP with keep-alive and over the session protocol. No call may fail, and
+// the server's resident memory after the measured run stays within a small
+// bound of its size after a warm-up run of the same kind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "serve_fixture.h"
+
+namespace {
+
+using namespace qn_e2e;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 80,000 measured calls: a leak of 10 bytes a call (or of one block per
+// session-protocol connection) exceeds this bound.
+constexpr long kCalls = 20000;
+constexpr long kWarmupCalls = 5000;
+constexpr long kRssBoundKb = 768;
+
+struct Load {
+    const char *name;
+    std::vector<std::string> transport;  // options naming the transport
+    const char *listener;
+};
+
+RunResult drive(const Serve &s, const Load &l, long calls, const char *api)
+{
+    std::vector<std::string> argv = {invoke_binary(), "-u", kAdminUser, "-T", "10", "-p",
+                                     std::to_string(s.port(l.listener))};
+    argv.insert(argv.end(), l.transport.begin(), l.transport.end());
+    argv.insert(argv.end(), {"--concurrency", "32", "--repeat", std::to_string(calls), "127.0.0.1", api});
+    return run(argv, {std::string("QUILAN_PASSWORD=") + kAdminPassword}, 120000);
+}
+
+TEST(Load, ConcurrentCallsWithoutFailuresOrGrowth)
+{
+    // One worker per client: a kept connection holds its worker.
+    Serve s({"--workers", "40", "--queue", "64"});
+    ASSERT_TRUE(s.ok()) << s.stderr_text();
+    const Load loads[] = {
+        {"http keep-alive", {"-t", "http", "-s", "truvo", "-k"}, "http"},
+        {"qlp", {"-t", "qlp"}, "qlp"},
+    };
+    for (const Load &l : loads) {
+        SCOPED_TRACE(l.name);
+        for (const char *api : {"server-version", "volume-list"}) {
+            RunResult warm = drive(s, l, kWarmupCalls, api);
+            ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
+        }
+    }
+    long before = s.rss_kb();
+    ASSERT_GT(before, 0);
+    for (const Load &l : loads) {
+        SCOPED_TRACE(l.name);
+        for (const char *api : {"server-version", "volume-list"}) {
+            RunResult r = drive(s, l, kCalls, api);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("calls " + std::to_string(kCalls) + "  failed 0  threads 32"),
+                      std::string::npos)
+                << r.out << r.err;
+        }
+    }
+    long after = s.rss_kb();
+    // The sanitizer's allocator keeps freed memory in quarantine, so the
+    // resident size says nothing about leaks there; its leak check at the
+    // server's exit (the stop status below) does.
+    if (!kSanitized) {
+        EXPECT_LE(after - before, kRssBoundKb) << "VmRSS " << before << " kB -> " << after << " kB";
+    }
+    EXPECT_EQ(s.stop(), 0) << s.stderr_text();
+}
+
+}  // namespace

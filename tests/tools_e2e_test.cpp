@@ -1,0 +1,311 @@
+// quilan-invoke and quilan-admin end to end against quilan-serve: every
+// transport, the exit statuses (0 passed, 1 failed, 2 usage), the messages
+// of refused and invalid calls, well-formed replies, and admin runs over
+// several hosts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "serve_fixture.h"
+#include "support/certs.h"
+
+namespace {
+
+using namespace qn_e2e;
+
+std::string password_env(const char *password) { return std::string("QUILAN_PASSWORD=") + password; }
+
+// A loopback port on which nothing listens.
+int closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// ---- quilan-invoke ----------------------------------------------------------
+
+class InvokeE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const auto &certs = qn_test::test_certs();
+        serve_ = new Serve({"--cert", certs.server_cert, "--key", certs.server_key});
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(serve_->stop(), 0) << serve_->stderr_text();
+        delete serve_;
+        serve_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(serve_->ok()) << serve_->stderr_text(); }
+
+    // quilan-invoke over HTTP as user with password, then the given args.
+    static RunResult invoke(std::vector<std::string> args, const char *user = kAdminUser,
+                            const char *password = kAdminPassword, const std::string &stdin_path = "/dev/null")
+    {
+        std::vector<std::string> argv = {invoke_binary(), "-T", "5"};
+        if (user)
+            argv.insert(argv.end(), {"-u", user});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {password_env(password)}, 30000, stdin_path);
+    }
+    static std::vector<std::string> http() { return {"-t", "http", "-p", std::to_string(serve_->port("http"))}; }
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    static Serve *serve_;
+};
+
+Serve *InvokeE2e::serve_ = nullptr;
+
+TEST_F(InvokeE2e, CallsPassOverEveryTransport)
+{
+    const auto &certs = qn_test::test_certs();
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        const char *listener;
+    } cases[] = {
+        {"http", {"-t", "http", "-s", "truvo"}, "http"},
+        {"http keep-alive", {"-t", "http", "-s", "truvo", "-k"}, "http"},
+        {"https", {"-t", "https", "--ca-file", certs.ca_cert, "--verify-host"}, "https"},
+        {"qlp", {"-t", "qlp"}, "qlp"},
+        {"qlps", {"-t", "qlps"}, "qlps"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> opts = with(c.options, {"-p", std::to_string(serve_->port(c.listener))});
+        std::string vol = "e2e_vol_" + std::to_string(n++);
+        RunResult created = invoke(with(opts, {"127.0.0.1", "volume-create", "volume", vol, "size", "4096"}));
+        EXPECT_EQ(created.status, 0) << created.err;
+        EXPECT_NE(created.out.find("status=\"passed\""), std::string::npos) << created.out;
+        EXPECT_TRUE(well_formed(created.out)) << created.out;
+
+        RunResult listed = invoke(with(opts, {"127.0.0.1", "volume-list", "volume", vol}));
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("<name>" + vol + "</name>"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("<size>4096</size>"), std::string::npos) << listed.out;
+        EXPECT_TRUE(well_formed(listed.out)) << listed.out;
+    }
+}
+
+TEST_F(InvokeE2e, RequestFromFileAndStandardInput)
+{
+    std::string file = write_file("request.xml", "<volume-list/>");
+    RunResult r = invoke(with(http(), {"-f", file, "127.0.0.1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("<volumes"), std::string::npos) << r.out;
+    EXPECT_TRUE(well_formed(r.out)) << r.out;
+
+    std::string on_stdin = write_file("stdin.xml", "<server-version/>");
+    RunResult piped = invoke(with(http(), {"-f", "-", "127.0.0.1"}), kAdminUser, kAdminPassword, on_stdin);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("<version>"), std::string::npos) << piped.out;
+
+    std::string broken = write_file("broken.xml", "<volume-list>");
+    RunResult bad = invoke(with(http(), {"-f", broken, "127.0.0.1"}));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("not a well-formed XML document"), std::string::npos) << bad.err;
+}
+
+// Failed calls: exit status 1, a well-formed failed result on standard
+// output and the error number with its reason on standard error.
+TEST_F(InvokeE2e, FailedCallsExplainThemselves)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *user, *password;
+        const char *stderr_has;
+    } cases[] = {
+        {"invalid input", {"127.0.0.1", "volume-create", "volume", "v_bad", "size", "many"}, kAdminUser,
+         kAdminPassword, "errno 13006: Invalid integer value for input - size"},
+        {"refused capability", {"127.0.0.1", "volume-create", "volume", "v_ro", "size", "1"}, kReaderUser,
+         kReaderPassword, "errno 13003: User reader may not call volume-create"},
+        {"wrong password", {"127.0.0.1", "server-version"}, kAdminUser, "not-it",
+         "errno 13002: HTTP POST - Authorization failed"},
+        {"unknown API", {"127.0.0.1", "no-such-api"}, kAdminUser, kAdminPassword, "errno 13001"},
+        {"model error", {"127.0.0.1", "volume-resize", "volume", "nowhere", "new-size", "5"}, kAdminUser,
+         kAdminPassword, "errno 13042"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = invoke(with(http(), c.args), c.user, c.password);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("status=\"failed\""), std::string::npos) << r.out;
+        EXPECT_TRUE(well_formed(r.out)) << r.out;
+    }
+
+    // Nothing listening: no reply to print, still a clear failure.
+    RunResult refused = invoke({"-t", "http", "-p", std::to_string(closed_port()), "127.0.0.1", "server-version"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Can't connect to host"), std::string::npos) << refused.err;
+}
+
+TEST_F(InvokeE2e, UsageErrorsExitWithTwo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *stderr_has;
+    } cases[] = {
+        {{}, "missing HOST"},
+        {{"127.0.0.1"}, "missing API"},
+        {{"127.0.0.1", "volume-list", "volume"}, "every NAME needs a VALUE"},
+        {{"-t", "smoke", "127.0.0.1", "server-version"}, "unknown transport: smoke"},
+        {{"-p", "70000", "127.0.0.1", "server-version"}, "bad port: 70000"},
+        {{"--bogus", "127.0.0.1", "server-version"}, "unknown option: --bogus"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stderr_has);
+        RunResult r = invoke(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// ---- quilan-admin -----------------------------------------------------------
+
+RunResult admin(const std::vector<std::string> &hosts, std::vector<std::string> args,
+                const char *user = kAdminUser, const char *password = kAdminPassword)
+{
+    std::vector<std::string> argv = {admin_binary(), "-T", "5"};
+    if (user)
+        argv.insert(argv.end(), {"-u", user});
+    for (const std::string &h : hosts)
+        argv.insert(argv.end(), {"-H", h});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {password_env(password)});
+}
+
+std::string at(const Serve &s, const char *name = "127.0.0.1")
+{
+    return std::string(name) + ":" + std::to_string(s.port("http"));
+}
+
+TEST(AdminE2e, SingleHostCommands)
+{
+    Serve s;
+    ASSERT_TRUE(s.ok()) << s.stderr_text();
+    RunResult set = admin({at(s)}, {"set", "web.title", "a <b> & 'c'"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    RunResult show = admin({at(s)}, {"show", "web.title"}, kReaderUser, kReaderPassword);
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out, "a <b> & 'c'\n");
+
+    RunResult list = admin({at(s)}, {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "VIRNO-1.0.0.img\n");
+
+    RunResult refused = admin({at(s)}, {"reboot"}, kReaderUser, kReaderPassword);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("User reader may not run reboot"), std::string::npos) << refused.err;
+
+    RunResult wrong = admin({at(s)}, {"show", "web.title"}, kAdminUser, "not-it");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("Invalid Jorvelle user name and/or password"), std::string::npos) << wrong.err;
+
+    RunResult down = admin({"127.0.0.1:" + std::to_string(closed_port())}, {"show", "web.title"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("Cannot establish connection"), std::string::npos) << down.err;
+}
+
+TEST(AdminE2e, UsageErrorsExitWithTwo)
+{
+    struct Case {
+        std::vector<std::string> hosts, args;
+        const char *stderr_has;
+    } cases[] = {
+        {{"127.0.0.1:1"}, {"frobnicate"}, "unknown command or wrong arguments"},
+        {{"127.0.0.1:1"}, {"set", "only-key"}, "unknown command or wrong arguments"},
+        {{"127.0.0.1:1"}, {"stats", "weekly", "x"}, "unknown command or wrong arguments"},
+        {{"127.0.0.1:99999"}, {"list"}, "bad port in 127.0.0.1:99999"},
+        {{"127.0.0.1:1"}, {}, "usage:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stderr_has);
+        RunResult r = admin(c.hosts, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+    }
+    RunResult bad_option = run({admin_binary(), "--nope", "list"});
+    EXPECT_EQ(bad_option.status, 2);
+    EXPECT_NE(bad_option.err.find("bad option: --nope"), std::string::npos) << bad_option.err;
+}
+
+// Several -H hosts: one line per host in the order given, with its own
+// outcome; one failed host makes the exit status 1.
+TEST(AdminE2e, SeveralHosts)
+{
+    Serve one, two;
+    ASSERT_TRUE(one.ok()) << one.stderr_text();
+    ASSERT_TRUE(two.ok()) << two.stderr_text();
+    ASSERT_EQ(admin({at(one)}, {"set", "site.name", "first"}).status, 0);
+    ASSERT_EQ(admin({at(two)}, {"set", "site.name", "second"}).status, 0);
+
+    {
+        SCOPED_TRACE("the same server twice");
+        RunResult r = admin({at(one), at(one)}, {"show", "site.name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "127.0.0.1\tOK\tfirst\n127.0.0.1\tOK\tfirst\n");
+    }
+    {
+        SCOPED_TRACE("two servers, told apart by name");
+        RunResult r = admin({at(one, "127.0.0.1"), at(two, "localhost")}, {"show", "site.name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "127.0.0.1\tOK\tfirst\nlocalhost\tOK\tsecond\n");
+    }
+    {
+        // Both on 127.0.0.1: each line must still carry its own server's value.
+        SCOPED_TRACE("two servers on one address");
+        RunResult r = admin({at(one), at(two)}, {"show", "site.name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "127.0.0.1\tOK\tfirst\n127.0.0.1\tOK\tsecond\n");
+    }
+    {
+        SCOPED_TRACE("a command without a multi-host form");
+        RunResult r = admin({at(one), at(two)}, {"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "127.0.0.1\tOK\tVIRNO-1.0.0.img\n127.0.0.1\tOK\tVIRNO-1.0.0.img\n");
+    }
+    {
+        SCOPED_TRACE("one host down");
+        std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+        RunResult show = admin({at(one, "localhost"), dead}, {"show", "site.name"});
+        EXPECT_EQ(show.status, 1);
+        EXPECT_EQ(show.out, "localhost\tOK\tfirst\n127.0.0.1\tFAILED\t\n");
+        RunResult list = admin({at(one), dead}, {"list"});
+        EXPECT_EQ(list.status, 1);
+        EXPECT_NE(list.out.find("127.0.0.1\tOK\tVIRNO-1.0.0.img\n127.0.0.1\tFAILED\t"), std::string::npos)
+            << list.out;
+    }
+    {
+        SCOPED_TRACE("a refused capability on several hosts");
+        RunResult r = admin({at(one), at(two)}, {"reboot"}, kReaderUser, kReaderPassword);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "127.0.0.1\tFAILED\tUser reader may not run reboot\n"
+                         "127.0.0.1\tFAILED\tUser reader may not run reboot\n");
+    }
+    EXPECT_EQ(one.stop(), 0) << one.stderr_text();
+    EXPECT_EQ(two.stop(), 0) << two.stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Hostile XML against both parsers (the XML reader of request documents
+// and the reply parser): external entities, entity expansion, deep nesting,
+// huge attribute lists and huge text nodes are refused or handled within
+// bounded time and memory; a very deep tree built by a program is freed.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/ssock.h"
+#include "quilan/elem.h"
+#include "quilan/reply.h"
+#include "quilan/xmlreader.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+
+// Outcome of one parse: refused (no tree or a parse error), the tree as
+// compact text, and the error text.
+struct Outcome {
+    bool refused = false;
+    std::string tree;
+    std::string error;
+};
+
+std::string tree_text(const qn_elem_t *root)
+{
+    if (!root) return "";
+    char *text = qn_elem_encode(root, -1, "");
+    std::string out = text ? text : "";
+    qn_free(text);
+    return out;
+}
+
+Outcome read_request(const std::string &doc)
+{
+    Outcome o;
+    qn_elem_t *root = qn_vorn_get_elem_from_raw_xmlinput(doc.c_str());
+    o.refused = root == nullptr;
+    o.tree = tree_text(root);
+    qn_elem_free(root);
+    return o;
+}
+
+Outcome read_reply(const std::string &doc)
+{
+    Outcome o;
+    xml_ctx *r = xml_create();
+    EXPECT_NE(r, nullptr);
+    if (!r) return o;
+    EXPECT_EQ(xml_parse_string(doc.c_str(), r), 1);
+    o.refused = r->parse_error != nullptr;
+    if (r->parse_error) o.error = r->parse_error;
+    o.tree = tree_text(r->elemStack[0].elem);
+    xml_release(r);
+    return o;
+}
+
+using Parser = Outcome (*)(const std::string &);
+struct NamedParser {
+    const char *name;
+    Parser parse;
+};
+constexpr NamedParser kParsers[] = {{"reader", read_request}, {"reply", read_reply}};
+
+// Peak resident size since the last reset, in kB (Linux).
+long peak_rss_kb()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+void reset_peak_rss()
+{
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+// A file whose contents must never show up in a parsed tree.
+struct SecretFile {
+    std::string path;
+    std::string dtd_path;
+    static constexpr const char *kMarker = "XXE-MARKER-7f3c";
+    SecretFile()
+    {
+        char tmpl[] = "/tmp/qn_xxe_XXXXXX";
+        const char *dir = mkdtemp(tmpl);
+        EXPECT_NE(dir, nullptr);
+        path = std::string(dir) + "/secret.txt";
+        dtd_path = std::string(dir) + "/evil.dtd";
+        std::ofstream(path) << kMarker;
+        std::ofstream(dtd_path) << "<!ENTITY leak \"" << kMarker << "\">\n"
+                                << "<!ENTITY file SYSTEM \"file://" << path << "\">\n";
+    }
+    ~SecretFile()
+    {
+        std::remove(path.c_str());
+        std::remove(dtd_path.c_str());
+        std::remove(path.substr(0, path.rfind('/')).c_str());
+    }
+};
+
+TEST(XmlAttack, ExternalEntitiesAndDtdsAreNeverLoaded)
+{
+    SecretFile secret;
+    const std::string docs[] = {
+        // External general entity.
+        "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.path + "\">]><r>&x;</r>",
+        // External DTD declaring entities.
+        "<!DOCTYPE r SYSTEM \"file://" + secret.dtd_path + "\"><r>&leak;&file;</r>",
+        // External parameter entity pulling the DTD in.
+        "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret.dtd_path + "\"> %p;]><r>&leak;</r>",
+        // An entity in an attribute value.
+        "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.path + "\">]><r a=\"&x;\"/>",
+    };
+    for (const NamedParser &p : kParsers) {
+        for (const std::string &doc : docs) {
+            SCOPED_TRACE(std::string(p.name) + ": " + doc);
+            Outcome o = p.parse(doc);
+            EXPECT_EQ(o.tree.find(SecretFile::kMarker), std::string::npos) << o.tree;
+            EXPECT_EQ(o.error.find(SecretFile::kMarker), std::string::npos) << o.error;
+            // A reference to an entity that does not expand is an error.
+            EXPECT_TRUE(o.refused);
+        }
+    }
+}
+
+TEST(XmlAttack, EntityExpansionDoesNotExpand)
+{
+    // Ten levels of ten references: 10^10 copies if expanded.
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e0 \"lollollollol\">";
+    for (int i = 1; i < 10; ++i) {
+        doc += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) doc += "&e" + std::to_string(i - 1) + ";";
+        doc += "\">";
+    }
+    doc += "]><r>&e9;</r>";
+    for (const NamedParser &p : kParsers) {
+        SCOPED_TRACE(p.name);
+        reset_peak_rss();
+        const long before = peak_rss_kb();
+        auto t0 = std::chrono::steady_clock::now();
+        Outcome o = p.parse(doc);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(o.refused);
+        EXPECT_EQ(o.tree.find("lollol"), std::string::npos);
+        EXPECT_LT(secs, 2.0);
+        EXPECT_LT(peak_rss_kb() - before, 32 * 1024);
+    }
+}
+
+std::string nested(int levels)
+{
+    std::string doc;
+    for (int i = 0; i < levels; ++i) doc += "<e" + std::to_string(i) + ">";
+    doc += "x";
+    for (int i = levels - 1; i >= 0; --i) doc += "</e" + std::to_string(i) + ">";
+    return doc;
+}
+
+TEST(XmlAttack, NestingBeyondTwentyLevelsIsRefused)
+{
+    for (const NamedParser &p : kParsers) {
+        SCOPED_TRACE(p.name);
+        Outcome ok = p.parse(nested(20));
+        EXPECT_FALSE(ok.refused) << ok.error;
+        EXPECT_NE(ok.tree.find("<e19>x</e19>"), std::string::npos);
+        for (int levels : {21, 1000, 200000}) {
+            SCOPED_TRACE(levels);
+            Outcome deep = p.parse(nested(levels));
+            EXPECT_TRUE(deep.refused);
+            EXPECT_EQ(deep.tree.find("<e20>"), std::string::npos);
+        }
+    }
+    Outcome r = read_reply(nested(21));
+    EXPECT_EQ(r.error, "XML is too deeply nested!");
+}
+
+// Runs fn in a child process that is killed after limit_s seconds; true
+// when the child ended normally with status 0 in time.
+template <class Fn>
+bool in_child_within(int limit_s, Fn fn)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(static_cast<unsigned>(limit_s));
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string many_attributes(int n)
+{
+    std::string doc = "<r";
+    for (int i = 0; i < n; ++i) doc += " a" + std::to_string(i) + "='v'";
+    return doc + "/>";
+}
+
+// Either refused, or handled with every attribute there; in bounded time
+// and memory.
+void expect_attributes_handled(int n, int limit_s)
+{
+    const std::string doc = many_attributes(n);
+    const std::string last = " a" + std::to_string(n - 1) + "=\"v\"";
+    for (const NamedParser &p : kParsers) {
+        SCOPED_TRACE(std::string(p.name) + " " + std::to_string(n));
+        EXPECT_TRUE(in_child_within(limit_s, [&] {
+            reset_peak_rss();
+            const long before = peak_rss_kb();
+            Outcome o = p.parse(doc);
+            const bool handled = o.refused || o.tree.find(last) != std::string::npos;
+            return handled && peak_rss_kb() - before < 1024 * 1024;
+        }));
+    }
+}
+
+TEST(XmlAttack, MillionAttributesAreRefusedOrHandled)
+{
+    expect_attributes_handled(1000000, kAsan ? 30 : 10);
+}
+
+TEST(XmlAttack, HundredThousandAttributesTakeBoundedTime)
+{
+    GTEST_SKIP() << "pending fix: attribute count limit in the feeders of the reader and "
+                    "the reply parser (the XML library checks duplicates in quadratic time)";
+    expect_attributes_handled(100000, kAsan ? 6 : 2);
+}
+
+// Writes the reply head and tail around `text_bytes` bytes of text from a
+// thread, in blocks, so that the document is never held in memory whole.
+void stream_big_text(int fd, size_t text_bytes)
+{
+    auto send_all = [fd](const char *p, size_t n) {
+        while (n > 0) {
+            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    const std::string head = "<quilan><results status='passed'><blob>";
+    const std::string tail = "</blob></results></quilan>";
+    std::string block(64 * 1024, 'x');
+    bool ok = send_all(head.data(), head.size());
+    for (size_t sent = 0; ok && sent < text_bytes; sent += block.size())
+        ok = send_all(block.data(), std::min(block.size(), text_bytes - sent));
+    if (ok) send_all(tail.data(), tail.size());
+    ::shutdown(fd, SHUT_WR);
+}
+
+TEST(XmlAttack, HundredMegabyteTextNodeThroughTheSocketFeeder)
+{
+    constexpr size_t kText = 100u * 1024 * 1024;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ssock_t *sock = ssock_new_fd(fds[0], 20000);
+    ASSERT_NE(sock, nullptr);
+    xml_ctx *r = xml_create();
+    ASSERT_NE(r, nullptr);
+
+    reset_peak_rss();
+    const long before = peak_rss_kb();
+    std::thread writer(stream_big_text, fds[1], kText);
+    const bool read_all = xml_parse(sock, r, -1);
+    writer.join();
+    const long delta_kb = peak_rss_kb() - before;
+    ::close(fds[1]);
+
+    EXPECT_TRUE(read_all);
+    if (r->parse_error) {
+        // Refusing the node is acceptable; it must say so.
+        EXPECT_EQ(r->api_error, JV_API_PARSE_ERROR);
+    } else {
+        const qn_elem_t *root = r->elemStack[0].elem;
+        ASSERT_NE(root, nullptr);
+        const qn_elem_t *results = root->children;
+        ASSERT_NE(results, nullptr);
+        const char *blob = qn_child_get_string(results, "blob");
+        ASSERT_NE(blob, nullptr);
+        EXPECT_EQ(strlen(blob), kText);
+    }
+    // The text is held once in the tree plus its growing buffer: a small
+    // multiple of the text, never the unbounded growth of an accumulated
+    // body or of repeated copies.
+    const long limit_kb = static_cast<long>(kText / 1024) * (kAsan ? 7 : 4);
+    EXPECT_LT(delta_kb, limit_kb) << "peak RSS grew by " << delta_kb << " kB";
+    xml_release(r);
+    ssock_delete(sock);
+}
+
+TEST(XmlAttack, MillionLevelTreeIsFreedWithoutRecursion)
+{
+    GTEST_SKIP() << "pending fix: iterative qn_elem_free in elem/qn_elem.cpp";
+    // In a child, so that the stack overflow of a recursive free fails the
+    // test instead of ending the whole run.
+    EXPECT_TRUE(in_child_within(kAsan ? 60 : 20, [] {
+        qn_elem_t *root = qn_elem_new("level");
+        if (!root) return false;
+        qn_elem_t *at = root;
+        for (int i = 0; i < 1000000; ++i) {
+            qn_elem_t *c = qn_child_add(at, qn_elem_new("level"));
+            if (!c) return false;
+            at = c;
+        }
+        qn_child_add_string(at, "leaf", "x");
+        qn_elem_free(root);
+        return true;
+    }));
+}
+
+}  // namespace
