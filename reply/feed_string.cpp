@@ -1,12 +1,14 @@
-// String feeder: pushes a reply held in memory through the reply parser in
-// pieces of at most 1024 bytes.
+// String feeder: pushes a reply held in memory through the reply parser,
+// piece by piece straight from the caller's text.
 #include <cstring>
 
 #include "reply/reply_internal.h"
 
 namespace {
 
-constexpr size_t kPiece = 1024;
+// Large enough that the XML library's per-push work stays small, small
+// enough that its input buffer never holds much of a large reply.
+constexpr size_t kPiece = 64 * 1024;
 
 }  // namespace
 
@@ -17,12 +19,9 @@ QN_EXPORT int xml_parse_string(const char *buff, xml_ctx *r)
     size_t left = buff ? std::strlen(buff) : 0;
     if (left == 0)
         return 1;
-    char piece[kPiece + 1];
     size_t n = left < kPiece ? left : kPiece;
-    std::memcpy(piece, buff, n);
-    piece[n] = '\0';
     xmlParserCtxtPtr parser =
-        quilan::reply::push_parser_new(&SAXHandlerStruct, r, piece, static_cast<int>(n));
+        quilan::reply::push_parser_new(&SAXHandlerStruct, r, buff, static_cast<int>(n));
     if (!parser)
         return 0;
     r->parserCtxt = parser;
@@ -31,9 +30,7 @@ QN_EXPORT int xml_parse_string(const char *buff, xml_ctx *r)
     int last = 0;
     while (last != XML_ERR_DEEP_NESTED && left > 0) {
         n = left < kPiece ? left : kPiece;
-        std::memcpy(piece, buff, n);
-        piece[n] = '\0';
-        last = xmlParseChunk(parser, piece, static_cast<int>(n), 0);
+        last = xmlParseChunk(parser, buff, static_cast<int>(n), 0);
         buff += n;
         left -= n;
     }

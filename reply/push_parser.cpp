@@ -88,7 +88,7 @@ bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
 {
     if (!*text)
         return true;
-    if (!e->contents) {
+    if (e && !e->contents) {
         e->contents = text_take(text, size, used);
         return true;
     }

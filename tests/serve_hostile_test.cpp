@@ -33,7 +33,7 @@ bool good_call_served(int port)
 {
     std::string reply =
         send_and_read(port, raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n"));
-    return status_of(reply) == 200 && reply.find("status='passed'") != std::string::npos;
+    return status_of(reply) == 200 && reply.find("<results status=\"passed\"") != std::string::npos;
 }
 
 // The quilan-serve child of this process (the Server under test).
@@ -149,11 +149,12 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
         bool closed = false;
         std::string got = read_until_closed(fds[i], 3000, &closed);
         EXPECT_TRUE(closed) << "still open: " << got;
-        if (cases[i].want_status)
+        if (cases[i].want_status) {
             EXPECT_EQ(status_of(got), cases[i].want_status) << got;
-        else if (!got.empty())
+        } else {
             // Whatever comes back is a refusal, never a served call.
-            EXPECT_EQ(got.find("status='passed'"), std::string::npos) << got;
+            EXPECT_EQ(got.find("status=\"passed\""), std::string::npos) << got;
+        }
         close(fds[i]);
     }
     EXPECT_TRUE(good_call_served(http));

@@ -356,6 +356,15 @@ int run_parallel(const Run &run)
     return status;
 }
 
+bool duplicate_names(const std::vector<Host> &hosts)
+{
+    for (size_t i = 0; i < hosts.size(); i++)
+        for (size_t j = i + 1; j < hosts.size(); j++)
+            if (hosts[i].name == hosts[j].name)
+                return true;
+    return false;
+}
+
 } // namespace
 
 void print_commands()
@@ -375,7 +384,9 @@ int run_command(const Run &run)
     }
     if (run.hosts.size() == 1)
         return print_single(run_single(run.hosts[0], run.auth, run.args));
-    if (run.args[0] == "show")
+    // The multi-host show answers by host name, so hosts that share a name
+    // (one address, several ports) are asked one by one instead.
+    if (run.args[0] == "show" && !duplicate_names(run.hosts))
         return run_show_multi(run);
     if (run.args[0] == "stats")
         return run_stats_multi(run);
