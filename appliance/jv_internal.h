@@ -37,6 +37,13 @@ void jv_tls_checks(cert_auth_info *cert, const char *host);
  * The outcome is in api_error. */
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd);
 
+/* After a reply was fed: the parser's own messages (no memory for an
+ * element or a text, a broken element stack, too deep nesting) leave
+ * api_error as it was although the tree or the records lost data. Such a
+ * reply must not pass: JV_API_ERROR for a memory shortage, otherwise
+ * JV_API_PARSE_ERROR. */
+void jv_check_reply_complete(xml_ctx *ctx);
+
 /* Writes the HTTP/1.0 request of a multi-host run on sock in one write.
  * host is ignored. The write's result, or -1 when the request could not be
  * formed or not written whole. Missing credentials are sent as empty

@@ -199,6 +199,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         ctx->api_error = JV_API_SUCCESS;
         const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
         (void)xml_parse(sock, ctx, static_cast<int>(len));
+        jv_check_reply_complete(ctx);
         break;
     }
     case 401:

@@ -136,6 +136,16 @@ int jv_open(jv_api_transport_t transport, const char *host, int port, const char
 
 }  // namespace
 
+void jv_check_reply_complete(xml_ctx *ctx)
+{
+    if (!ctx || ctx->api_error != JV_API_SUCCESS || !ctx->parse_error)
+        return;
+    static const char kNoMemory[] = "Unable to allocate memory";
+    ctx->api_error = std::strncmp(ctx->parse_error, kNoMemory, sizeof kNoMemory - 1) == 0
+                         ? JV_API_ERROR
+                         : JV_API_PARSE_ERROR;
+}
+
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd)
 {
     xml_ctx *ctx = xml_create();
@@ -168,6 +178,7 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
     // The feeder's result is not judged: api_error carries the parser's view.
     (void)xml_parse(sock, ctx, static_cast<int>(len));
+    jv_check_reply_complete(ctx);
     if (headers)
         strtab_delete(headers);
     http_close(sock);

@@ -43,7 +43,7 @@ long status_kb(const char *field)
 // attribute tables with their entries.
 size_t tree_bytes(const qn_elem_t *e, size_t *payload)
 {
-    size_t n = malloc_usable_size(const_cast<qn_elem_t *>(e));
+    size_t n = sizeof *e;  // nodes come from carved blocks, not one by one
     *payload += sizeof *e;
     if (e->name && !e->name_is_const) {
         n += malloc_usable_size(const_cast<char *>(e->name));

@@ -62,7 +62,8 @@ int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable)
         std::fputs("Invalid flag for server cert verification enable\n", stderr);
         return 0;
     }
-    if (s->transport != QN_SERVER_TRANSPORT_HTTPS) {
+    // QLP-S carries the password inside TLS, so its server can be checked too.
+    if (s->transport != QN_SERVER_TRANSPORT_HTTPS && s->transport != QN_SERVER_TRANSPORT_QLPS) {
         errno = EINVAL;
         std::fputs("Server certificate verification can only be enabled or disabled for HTTPS "
                    "transport type.\n",

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include "client/transport.h"
@@ -120,6 +121,14 @@ int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char 
 {
     (void)usernameP;
     (void)userpassP;
+    return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, nullptr,
+                                   new_socketP);
+}
+
+int qn_qlp_socket_open_cert(const char *host, int look_up_host,
+                            qn_server_transport_t transport_type, int port, int timeout,
+                            cert_auth_info *cert, ssock_t **new_socketP)
+{
     if (!new_socketP)
         return -EINVAL;
 
@@ -147,7 +156,18 @@ int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char 
         printf("qn_qlp_socket_open(): ssock_new() returns failure\n");
         err = -errno;
     } else {
-        int rc = ssock_connect(sock, reinterpret_cast<const struct sockaddr *>(&addr), 16);
+        int rc;
+        if (cert && type == SSOCK_TYPE_TLS) {
+            struct addrinfo ai;
+            memset(&ai, 0, sizeof ai);
+            ai.ai_family = AF_INET;
+            ai.ai_socktype = SOCK_STREAM;
+            ai.ai_addr = reinterpret_cast<struct sockaddr *>(&addr);
+            ai.ai_addrlen = sizeof addr;
+            rc = ssock_connect_ipv6_with_cert(sock, &ai, sizeof addr, cert);
+        } else {
+            rc = ssock_connect(sock, reinterpret_cast<const struct sockaddr *>(&addr), 16);
+        }
         if (rc == -1) {
             int e = errno;
             printf("qn_qlp_socket_open(): ssock_connect() returns %d\n", rc);

@@ -126,8 +126,9 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
     }
 
     if (!s->sock) {
-        int e = qn_qlp_socket_open(s->username, s->password, s->host, s->look_up_host,
-                                   s->transport, s->port, s->timeout, &s->sock);
+        cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
+        int e = qn_qlp_socket_open_cert(s->host, s->look_up_host, s->transport, s->port,
+                                        s->timeout, cert, &s->sock);
         if (e != 0) {
             s->sock = nullptr;
             code = e == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;

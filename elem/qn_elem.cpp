@@ -4,19 +4,14 @@
 
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
+#include "elem/node_pool.h"
 
 namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-// A node taken zero-filled from the default pool; ENOMEM on failure.
-qn_elem_t *node_alloc()
-{
-    auto *e = static_cast<qn_elem_t *>(mempool_zalloc(pool(), sizeof(qn_elem_t)));
-    if (!e)
-        errno = ENOMEM;
-    return e;
-}
+using quilan::elem::node_alloc;
+using quilan::elem::node_free;
 
 }  // namespace
 
@@ -33,7 +28,7 @@ QN_EXPORT qn_elem_t *qn_elem_new(const char *name)
         return nullptr;
     char *copy = mempool_strdup(pool(), name);
     if (!copy) {
-        mempool_free(pool(), e);
+        node_free(e);
         errno = ENOMEM;
         return nullptr;
     }
@@ -70,8 +65,7 @@ QN_EXPORT void qn_elem_free(qn_elem_t *e)
         qn_elem_free(c);
         c = next;
     }
-    std::memset(e, 0, sizeof *e);
-    mempool_free(pool(), e);
+    node_free(e);
 }
 
 QN_EXPORT qn_elem_t *qn_child_add(qn_elem_t *t, qn_elem_t *c)

@@ -141,64 +141,179 @@ int stream_output(const char *piece, void *data)
 
 mempool_t *pool() { return mempool_default(); }
 
-// Gives the text at least `need` bytes, growing geometrically; the text keeps
-// its bytes on failure.
-bool sprint_reserve(qn_sprint_data_t *d, size_t need)
-{
-    if (*d->initial_sizep >= need)
-        return true;
-    size_t grown = *d->initial_sizep * 2;
-    if (grown < need)
-        grown = need;
-    char *text = *d->strp ? static_cast<char *>(mempool_realloc(pool(), *d->strp, grown))
-                          : static_cast<char *>(mempool_alloc(pool(), grown));
-    if (!text)
-        return false;
-    if (!*d->strp)
-        text[*d->sizep] = '\0';
-    *d->strp = text;
-    *d->initial_sizep = grown;
-    return true;
-}
-
-int sprint_output(const char *piece, void *data)
-{
-    auto *d = static_cast<qn_sprint_data_t *>(data);
-    if (!piece)
-        return 0;
-    const size_t n = std::strlen(piece);
-    if (*d->sizep + n >= *d->initial_sizep && !sprint_reserve(d, *d->sizep + n + 1))
-        return 0;
-    std::memcpy(*d->strp + *d->sizep, piece, n + 1);
-    *d->sizep += n;
-    return 1;
-}
-
-// Child writer of the in-memory printer: reserves room for the element's
-// tags and content before writing it.
-bool_t sprint_element(const qn_elem_t *e, int indent, const char *ns, qn_elem_output_cb_t cb,
-                      void *data, bool_t escape)
-{
-    auto *d = static_cast<qn_sprint_data_t *>(data);
-    if (e && ns && d) {
-        const size_t name_len = e->name ? std::strlen(e->name) : 0;
-        const size_t content_len = e->contents ? std::strlen(e->contents) : 0;
-        const size_t tags = 6 + content_len + 2 * name_len + 2 * std::strlen(ns);
-        const size_t lead = indent > 0 ? static_cast<size_t>(indent) : 0;
-        if (!sprint_reserve(d, *d->sizep + lead + tags))
-            return 0;
+// Writes the text form straight into a growing text, without the piece
+// callbacks: the same bytes as qn_elem_encode_cb_common produces. The text
+// grows geometrically; on failure it keeps the (terminated) bytes written.
+class text_writer {
+public:
+    text_writer(char **strp, size_t *lenp) : strp_(strp), lenp_(lenp), buf_(*strp), len_(*lenp)
+    {
     }
-    return qn_elem_encode_cb_common(e, indent, ns, cb, data, escape, sprint_element);
-}
+
+    bool element(const qn_elem_t *e, int indent, const char *ns, size_t ns_len)
+    {
+        const bool pretty = indent >= 0;
+        const char *name = e->name ? e->name : "";
+        const size_t name_len = std::strlen(name);
+        const size_t lead = indent > 0 ? static_cast<size_t>(indent) : 0;
+        // Both tags with their punctuation, so that most pieces need no check.
+        if (!room(lead + 2 * (ns_len + name_len) + 8))
+            return false;
+        if (lead) {
+            std::memset(buf_ + len_, ' ', lead);
+            len_ += lead;
+        }
+        buf_[len_++] = '<';
+        copy(ns, ns_len);
+        copy(name, name_len);
+        if (e->attr) {
+            for (const char *key = strtab_first(e->attr); key; key = strtab_next(e->attr)) {
+                const char *value = strtab_get(e->attr, key);
+                if (!value)
+                    continue;
+                const size_t key_len = std::strlen(key);
+                const size_t value_len = std::strlen(value);
+                if (!room(ns_len + key_len + value_len + 4 + 2 * (ns_len + name_len) + 8))
+                    return false;
+                buf_[len_++] = ' ';
+                copy(ns, ns_len);
+                copy(key, key_len);
+                buf_[len_++] = '=';
+                buf_[len_++] = '"';
+                copy(value, value_len);
+                buf_[len_++] = '"';
+            }
+        }
+        if (!e->contents && !e->children) {
+            buf_[len_++] = '/';
+            buf_[len_++] = '>';
+            if (pretty)
+                buf_[len_++] = '\n';
+            return true;
+        }
+        buf_[len_++] = '>';
+        if (e->contents && !content(e->contents))
+            return false;
+        const bool block = e->children && !e->contents;
+        if (block && pretty && !put('\n'))
+            return false;
+        for (const qn_elem_t *c = e->children; c; c = c->next)
+            if (!element(c, pretty ? indent + 8 : -1, ns, ns_len))
+                return false;
+        if (!room((block && pretty ? lead : 0) + ns_len + name_len + 4))
+            return false;
+        if (block && pretty) {
+            std::memset(buf_ + len_, ' ', lead);
+            len_ += lead;
+        }
+        buf_[len_++] = '<';
+        buf_[len_++] = '/';
+        copy(ns, ns_len);
+        copy(name, name_len);
+        buf_[len_++] = '>';
+        if (pretty)
+            buf_[len_++] = '\n';
+        return true;
+    }
+
+    // Hands the text back, terminated (also after a failure, when there is one).
+    void finish()
+    {
+        *strp_ = buf_;
+        *lenp_ = len_;
+        if (buf_)
+            buf_[len_] = '\0';
+    }
+
+private:
+    bool content(const char *s)
+    {
+        if (s[0] == '<' && std::strncmp(s, kCdataStart, sizeof kCdataStart - 1) == 0)
+            return put(s, std::strlen(s));
+        // strcspn scans many bytes at a time; runs between specials are copied whole.
+        for (;;) {
+            const size_t run = std::strcspn(s, "<>&'\"");
+            if (!room(run + 8))
+                return false;
+            copy(s, run);
+            if (s[run] == '\0')
+                return true;
+            const char *entity = content_entity(static_cast<unsigned char>(s[run]));
+            copy(entity, std::strlen(entity));
+            s += run + 1;
+        }
+    }
+
+    // Copies n bytes into room already made.
+    void copy(const char *s, size_t n)
+    {
+        char *d = buf_ + len_;
+        len_ += n;
+        if (n > 16) {
+            std::memcpy(d, s, n);
+            return;
+        }
+        while (n--)
+            *d++ = *s++;
+    }
+
+    bool put(char c)
+    {
+        if (!room(1))
+            return false;
+        buf_[len_++] = c;
+        return true;
+    }
+
+    bool put(const char *s, size_t n)
+    {
+        if (!room(n))
+            return false;
+        copy(s, n);
+        return true;
+    }
+
+    // Room for n more bytes and the terminator.
+    bool room(size_t n)
+    {
+        if (__builtin_expect(buf_ && len_ + n < cap_, 1))
+            return true;
+        return grow(n);
+    }
+
+    bool grow(size_t n)
+    {
+        const size_t need = len_ + n + 1;
+        size_t cap = cap_ * 2;
+        if (cap < need)
+            cap = need;
+        if (cap < 256)
+            cap = 256;
+        char *text = static_cast<char *>(mempool_realloc(pool(), buf_, cap));
+        if (!text)
+            return false;
+        buf_ = text;
+        *strp_ = text;  // the caller's text moved with it
+        cap_ = cap;
+        return true;
+    }
+
+    char **strp_;
+    size_t *lenp_;
+    char *buf_;
+    size_t len_;
+    size_t cap_ = 0;  // unknown for a caller's text: the first write grows it
+};
 
 // Appends the element to the text described by strp/sizep.
 bool sprint_into(char **strp, size_t *sizep, const qn_elem_t *e, int indent, const char *ns)
 {
-    size_t reserved = 0;
     if (!*strp)
         *sizep = 0;
-    qn_sprint_data_t d{strp, sizep, &reserved};
-    return sprint_element(e, indent, ns, sprint_output, &d, 1) != 0;
+    text_writer w(strp, sizep);
+    const bool ok = w.element(e, indent, ns, std::strlen(ns));
+    w.finish();
+    return ok;
 }
 
 }  // namespace

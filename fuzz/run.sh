@@ -26,8 +26,11 @@ for t in $targets; do
     mkdir -p "$corpus" "$crashes"
     seeds="$here/corpus/$t"
     [ -d "$seeds" ] || seeds=
-    dict=
-    [ -f "$here/dict/$t.dict" ] && dict="-dict=$here/dict/$t.dict"
+    case $t in
+        xml_reader|reply_*|vorn_execute) dict="-dict=$here/dict/xml.dict" ;;
+        http_head|qlp_head|serve_framing) dict="-dict=$here/dict/http.dict" ;;
+        *) dict= ;;
+    esac
     echo "== fuzz_$t for ${seconds}s"
     # shellcheck disable=SC2086
     if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/pool_seam.h"
 #include "platform/support.h"
 
 struct mempool {
@@ -47,27 +48,44 @@ alloc_counter *claim_counter() noexcept {
     return c;
 }
 
+// Constant-initialised, so reading it needs no per-access guard; the holder
+// (with its exit hook) is touched once per thread only.
+thread_local alloc_counter *t_counter = nullptr;
+thread_local bool t_counter_gone = false;
+
 // This thread's counter; handed back, its count retired, at thread exit.
 struct counter_holder {
-    alloc_counter *counter = claim_counter();
+    alloc_counter *counter = nullptr;
     ~counter_holder() {
         if (!counter)
             return;
         g_retired_count.fetch_add(counter->count.exchange(0, std::memory_order_relaxed),
                                   std::memory_order_relaxed);
         counter->in_use.store(false, std::memory_order_release);
+        counter = nullptr;
+        t_counter = nullptr;
+        t_counter_gone = true;
     }
 };
 
+thread_local counter_holder t_holder;
+
+__attribute__((noinline)) alloc_counter *attach_counter() noexcept {
+    if (t_counter_gone)
+        return nullptr;
+    t_holder.counter = claim_counter();
+    t_counter = t_holder.counter;
+    return t_counter;
+}
+
 inline void count_allocation() noexcept {
-    static thread_local counter_holder holder;
-    if (__builtin_expect(holder.counter != nullptr, 1)) {
-        // Only this thread writes its counter: a plain load and store suffice.
-        std::atomic<long> &n = holder.counter->count;
-        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    } else {
+    alloc_counter *c = t_counter;
+    if (__builtin_expect(c == nullptr, 0) && !(c = attach_counter())) {
         g_retired_count.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    // Only this thread writes its counter: a plain load and store suffice.
+    c->count.store(c->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 long total_allocations() noexcept {
@@ -99,6 +117,9 @@ inline void *no_memory() noexcept {
 }
 
 }  // namespace
+
+bool pool_charge_allocation() noexcept { return allocation_fails(); }
+
 }  // namespace quilan::detail
 
 using namespace quilan::detail;

@@ -435,4 +435,35 @@ TEST_F(ClientQlp, QlpsCarriesTheSameBytesInsideTls)
     EXPECT_TRUE(peer.tls_errors().empty());
 }
 
+// With server verification on, QLP-S checks the server like HTTPS does: a
+// certificate for another name is refused before the header, which holds
+// the password, is sent.
+TEST_F(ClientQlp, QlpsVerifiesTheServerWhenAsked)
+{
+    const qn_test::TestCerts &certs = qn_test::test_certs();
+    struct Case {
+        const std::string *cert, *key;
+        bool passes;
+    } cases[] = {{&certs.server_cert, &certs.server_key, true},
+                 {&certs.wrong_name_cert, &certs.wrong_name_key, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.cert);
+        PeerOptions o = quick();
+        o.tls = true;
+        o.cert_file = *c.cert;
+        o.key_file = *c.key;
+        Peer peer(answer(qlp_reply(kBody)), o);
+        Handle h(peer.host(), peer.port(), QN_SERVER_TRANSPORT_QLPS);
+        ASSERT_EQ(qn_server_set_server_cert_verification(h.s, 1), 1);
+        ASSERT_EQ(qn_server_set_ca_certs(h.s, certs.ca_cert.c_str()), 1);
+        Result r(h.call());
+        EXPECT_EQ(r.passed(), c.passes) << r.reason();
+        ASSERT_TRUE(peer.wait_done());
+        if (c.passes)
+            EXPECT_NE(peer.request(0).find("Password: pw"), std::string::npos);
+        else
+            EXPECT_EQ(peer.request(0, 100).find("Password"), std::string::npos);
+    }
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "appliance_fake.h"
 #include "serve_test_util.h"
+#include "support/certs.h"
 #include "support/peer.h"
 
 namespace {
@@ -127,22 +128,40 @@ TEST(ManyHandlesOnManyThreads, ScriptedPeersEachAnswerTheirOwnHandle)
 TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
 {
     start_library();
-    serve_test::Server s({"--workers", "4"});
+    const qn_test::TestCerts &certs = qn_test::test_certs();
+    serve_test::Server s({"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &s, &good] {
+        threads.emplace_back([t, &s, &certs, &good] {
             Handle h(qn_server_open("127.0.0.1", 1, 21));
             if (!h)
                 return;
-            if (t % 2 == 0) {
-                qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr, s.port("http"));
+            // Threads 0 and 4 over HTTP (kept alive on 0), 1 and 5 over
+            // HTTPS, 2 and 6 over the session protocol, 3 and 7 over TLS.
+            switch (t % 4) {
+            case 0:
+            case 1: {
+                const bool tls = t % 4 == 1;
+                qn_server_set_transport(h.get(), tls ? QN_SERVER_TRANSPORT_HTTPS
+                                                     : QN_SERVER_TRANSPORT_HTTP,
+                                        nullptr, s.port(tls ? "https" : "http"));
                 qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO);
-                qn_server_set_keep_alive(h.get(), t % 4 == 0);
-            } else {
-                qn_server_set_transport_type(h.get(), QN_SERVER_TRANSPORT_QLP, nullptr);
-                qn_server_set_port(h.get(), s.port("qlp"));
+                qn_server_set_keep_alive(h.get(), t < 4);
+                break;
+            }
+            default: {
+                const bool tls = t % 4 == 3;
+                qn_server_set_transport_type(
+                    h.get(), tls ? QN_SERVER_TRANSPORT_QLPS : QN_SERVER_TRANSPORT_QLP, nullptr);
+                qn_server_set_port(h.get(), s.port(tls ? "qlps" : "qlp"));
+                break;
+            }
+            }
+            if (t % 2 == 1) {
+                qn_server_set_ca_certs(h.get(), certs.ca_cert.c_str());
+                qn_server_set_server_cert_verification(h.get(), 1);
             }
             qn_server_set_timeout(h.get(), 5);
             qn_server_set_admin_user(h.get(), "admin", "s3cret");
@@ -164,7 +183,8 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
                 if (name && vol == name)
                     ++good;
                 else
-                    ADD_FAILURE() << vol << " call " << i;
+                    ADD_FAILURE() << vol << " call " << i << ": "
+                                  << (listed ? qn_results_reason(listed.get()) ?: "" : "no result");
             }
         });
     }

@@ -1,6 +1,7 @@
-// Hostile servers on loopback against the API client (HTTP, HTTPS, QLP) and
-// the appliance client: peers that close mid-reply, send garbage, endless or
-// oversized data, dribble, never answer or present the wrong certificate.
+// Hostile servers on loopback against the API client (HTTP, HTTPS, QLP,
+// QLP-S) and the appliance client: peers that close mid-reply, send garbage,
+// endless or oversized data, dribble, never answer, present a certificate for
+// another name or do not speak TLS at all.
 // Every call must end within the handle's time-out (1 s here) with a failed
 // result; the sanitizer build checks that nothing leaks on these paths.
 #include <gtest/gtest.h>
@@ -112,10 +113,22 @@ Outcome call(qn_server_t *s)
     return o;
 }
 
-qn_server_t *http_handle(uint16_t port)
+qn_server_t *http_handle(uint16_t port, bool tls = false)
 {
     qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
-    EXPECT_TRUE(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTP, nullptr, port));
+    // HTTPS is chosen before the time-out; the handle refuses it after one.
+    EXPECT_TRUE(qn_server_set_transport(s, tls ? QN_SERVER_TRANSPORT_HTTPS : QN_SERVER_TRANSPORT_HTTP,
+                                        nullptr, port));
+    EXPECT_TRUE(qn_server_set_timeout(s, kTimeoutS));
+    EXPECT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
+    return s;
+}
+
+qn_server_t *qlp_handle(uint16_t port)
+{
+    qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
+    EXPECT_TRUE(qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLP, nullptr));
+    EXPECT_TRUE(qn_server_set_port(s, port));
     EXPECT_TRUE(qn_server_set_timeout(s, kTimeoutS));
     EXPECT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
     return s;
@@ -129,13 +142,59 @@ struct HostileCase {
     bool times_out;            // the call ends through the time-out
 };
 
+// Runs every case at once, each on its own thread with its own peer and
+// handle (so the time-outs overlap), then checks the outcomes: a failed
+// result with the case's number and reason, within the time-out, after the
+// request reached the peer.
+template <class MakeHandle>
+void check_cases(const std::vector<HostileCase> &cases, const PeerOptions &base, MakeHandle make_handle,
+                 const std::string &request_start)
+{
+    struct Run {
+        Outcome o;
+        std::string request;
+        bool peer_done = false;
+    };
+    std::vector<Run> runs(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); i++) {
+        threads.emplace_back([&, i] {
+            PeerOptions po = base;
+            po.timeout_ms = cases[i].times_out ? 1500 : 3000;
+            Peer peer(cases[i].script, po);
+            qn_server_t *s = make_handle(peer.port());
+            runs[i].o = call(s);
+            qn_server_close(s);
+            runs[i].request = peer.request(0);
+            runs[i].peer_done = peer.wait_done();
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < cases.size(); i++) {
+        const HostileCase &hc = cases[i];
+        const Outcome &o = runs[i].o;
+        SCOPED_TRACE(hc.name);
+        EXPECT_FALSE(o.passed);
+        EXPECT_EQ(o.err, hc.want_errno) << o.reason;
+        EXPECT_EQ(o.reason.rfind(hc.reason_start, 0), 0u) << o.reason;
+        EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
+        if (hc.times_out) {
+            EXPECT_GE(o.elapsed_ms, kTimeoutS * 1000 - 100);
+        }
+        EXPECT_EQ(runs[i].request.rfind(request_start, 0), 0u) << "the request was not sent";
+        EXPECT_TRUE(runs[i].peer_done);
+    }
+}
+
 class HostileHttp : public Library {};
+class HostileTls : public Library {};
 
 TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
 {
     const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const HostileCase cases[] = {
+    const std::vector<HostileCase> cases = {
         {"closes in the status line", Peer::reply("HTTP/1.1 20"), 13011,
          "HTTP POST - Unable to send the API request(err=", false},
         {"closes in the headers", Peer::reply("HTTP/1.1 200 OK\r\nContent-Le"), 13011,
@@ -159,21 +218,60 @@ TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
          },
          60, "Timeout. Could not read API response.", true},
     };
-    for (const HostileCase &hc : cases) {
-        SCOPED_TRACE(hc.name);
-        Peer peer(hc.script, peer_options(hc.times_out ? 1500 : 3000));
-        qn_server_t *s = http_handle(peer.port());
+    {
+        SCOPED_TRACE("http");
+        check_cases(cases, PeerOptions{}, [](uint16_t port) { return http_handle(port); }, "POST /");
+    }
+    {
+        SCOPED_TRACE("https");
+        const auto &certs = qn_test::test_certs();
+        PeerOptions tls;
+        tls.tls = true;
+        tls.cert_file = certs.server_cert;
+        tls.key_file = certs.server_key;
+        check_cases(cases, tls, [](uint16_t port) { return http_handle(port, true); }, "POST /");
+    }
+}
+
+// A reply that arrives one byte at a time, but never slower than the
+// time-out, is read whole: plain, chunked, and over the session protocol.
+TEST_F(HostileHttp, SlowButSteadyRepliesAreRead)
+{
+    auto trickle = [](std::string bytes) {
+        return [bytes](Conn &c) {
+            if (bytes.rfind("BRELIX", 0) == 0)
+                c.read_until("</quilan>");
+            else
+                c.read_request();
+            for (char ch : bytes) {
+                if (!c.send(std::string(1, ch)))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+    };
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", kDoc.size());
+    struct Case {
+        const char *name;
+        std::string reply;
+        bool qlp;
+    } cases[] = {
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
+         false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" + kDoc +
+                        "\r\n0\r\n\r\n",
+         false},
+        {"session protocol", "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(trickle(c.reply), peer_options());
+        qn_server_t *s = c.qlp ? qlp_handle(peer.port()) : http_handle(peer.port());
         Outcome o = call(s);
         qn_server_close(s);
-        EXPECT_FALSE(o.passed);
-        EXPECT_EQ(o.err, hc.want_errno) << o.reason;
-        EXPECT_EQ(o.reason.rfind(hc.reason_start, 0), 0u) << o.reason;
-        EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
-        if (hc.times_out) {
-            EXPECT_GE(o.elapsed_ms, kTimeoutS * 1000 - 100);
-        }
-        EXPECT_NE(peer.request(0).find("POST /"), std::string::npos) << "the request was not sent";
-        EXPECT_TRUE(peer.wait_done());
+        EXPECT_TRUE(o.passed) << o.err << " " << o.reason;
     }
 }
 
@@ -205,7 +303,7 @@ TEST_F(HostileHttp, OversizedChunkSizesAreRefused)
 // A TLS server whose certificate is signed by the trusted CA but names
 // another host: refused with host-name verification, and the request (with
 // its credentials) never reaches it; accepted without that check.
-TEST_F(HostileHttp, TlsServerWithTheWrongName)
+TEST_F(HostileTls, ServerWithTheWrongName)
 {
     const auto &certs = qn_test::test_certs();
     for (bool verify_host : {true, false}) {
@@ -243,17 +341,54 @@ TEST_F(HostileHttp, TlsServerWithTheWrongName)
     }
 }
 
-// ---- API client over the session protocol ---------------------------------
-
-qn_server_t *qlp_handle(uint16_t port)
+// A TLS transport against a peer that does not speak TLS: one that answers
+// the client's hello with plain text, one that closes, one that stays
+// silent. The handshake fails (in time for the silent one) on both paths.
+TEST_F(HostileTls, PeersThatDoNotSpeakTls)
 {
-    qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
-    EXPECT_TRUE(qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLP, nullptr));
-    EXPECT_TRUE(qn_server_set_port(s, port));
-    EXPECT_TRUE(qn_server_set_timeout(s, kTimeoutS));
-    EXPECT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
-    return s;
+    struct Case {
+        const char *name;
+        Peer::Script script;
+        bool times_out;
+    } cases[] = {
+        {"answers in plain text", [](Conn &c) { c.read_bytes(1); c.send("HTTP/1.1 400 Bad Request\r\n\r\n"); }, false},
+        {"closes", [](Conn &c) { c.read_bytes(1); }, false},
+        {"stays silent", [](Conn &c) { c.read_to_eof(); }, true},
+    };
+    for (const Case &c : cases) {
+        for (bool qlp : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (qlp ? " (QLP-S)" : " (HTTPS)"));
+            Peer peer(c.script, peer_options(c.times_out ? 1500 : 3000));
+            qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
+            if (qlp) {
+                ASSERT_TRUE(qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLPS, nullptr));
+                ASSERT_TRUE(qn_server_set_port(s, peer.port()));
+            } else {
+                ASSERT_TRUE(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, peer.port()));
+            }
+            ASSERT_TRUE(qn_server_set_timeout(s, kTimeoutS));
+            ASSERT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
+            Outcome o = call(s);
+            qn_server_close(s);
+            EXPECT_FALSE(o.passed);
+            if (qlp) {
+                EXPECT_EQ(o.err, 13055) << o.reason;
+                EXPECT_EQ(o.reason.rfind("QLP - Can't connect to host (", 0), 0u) << o.reason;
+            } else {
+                EXPECT_GT(o.err, 0) << o.reason;
+                EXPECT_FALSE(o.reason.empty());
+            }
+            EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
+            if (c.times_out) {
+                EXPECT_GE(o.elapsed_ms, kTimeoutS * 1000 - 100);
+            }
+            peer.wait_done();
+            EXPECT_EQ(peer.request(0).find("s3cret"), std::string::npos);
+        }
+    }
 }
+
+// ---- API client over the session protocol ---------------------------------
 
 void qlp_read(Conn &c) { c.read_until("</quilan>"); }
 
@@ -270,7 +405,7 @@ class HostileQlp : public Library {};
 TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
 {
     const std::string ok_head = "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
-    const HostileCase cases[] = {
+    const std::vector<HostileCase> cases = {
         {"closes at once", [](Conn &c) { qlp_read(c); }, 13057, "QLP - Can't read reply header (line 1)", false},
         {"closes in the status line", qlp_reply("BRELIX-D/1.0 20"), 13057,
          "QLP - Can't read reply header (line 1)", false},
@@ -287,22 +422,8 @@ TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
         {"dribbles the head", [](Conn &c) { qlp_read(c); dribble(c, "BRELIX-D/1.0 200\r\n"); }, 13057,
          "QLP - Can't read reply header (line 1)", true},
     };
-    for (const HostileCase &hc : cases) {
-        SCOPED_TRACE(hc.name);
-        Peer peer(hc.script, peer_options(hc.times_out ? 1500 : 3000));
-        qn_server_t *s = qlp_handle(peer.port());
-        Outcome o = call(s);
-        qn_server_close(s);
-        EXPECT_FALSE(o.passed);
-        EXPECT_EQ(o.err, hc.want_errno) << o.reason;
-        EXPECT_EQ(o.reason.rfind(hc.reason_start, 0), 0u) << o.reason;
-        EXPECT_LT(o.elapsed_ms, kTimeoutS * 1000 + kSlackMs);
-        if (hc.times_out) {
-            EXPECT_GE(o.elapsed_ms, kTimeoutS * 1000 - 100);
-        }
-        EXPECT_EQ(peer.request(0).rfind("BRELIX-D/1.0\r\nUser: root\r\n", 0), 0u);
-        EXPECT_TRUE(peer.wait_done());
-    }
+    check_cases(cases, PeerOptions{}, [](uint16_t port) { return qlp_handle(port); },
+                "BRELIX-D/1.0\r\nUser: root\r\nPassword: s3cret\r\n");
 }
 
 // ---- Appliance client -------------------------------------------------------

@@ -159,6 +159,22 @@ TEST_F(InvokeE2e, FailedCallsExplainThemselves)
     EXPECT_NE(refused.err.find("Can't connect to host"), std::string::npos) << refused.err;
 }
 
+// -x echoes the request and the reply on standard error, never the password.
+TEST_F(InvokeE2e, TraceShowsTheExchangeButNotThePassword)
+{
+    for (const char *transport : {"http", "qlp"}) {
+        SCOPED_TRACE(transport);
+        RunResult r = invoke({"-x", "-t", transport, "-p", std::to_string(serve_->port(transport)), "127.0.0.1",
+                              "server-version"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("QN_SERVER_INVOKE_ELEM:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("::XML DEBUG BEGIN::"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("<server-version"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(kAdminPassword), std::string::npos) << r.err;
+        EXPECT_TRUE(well_formed(r.out)) << r.out;
+    }
+}
+
 TEST_F(InvokeE2e, UsageErrorsExitWithTwo)
 {
     struct Case {
@@ -223,6 +239,15 @@ TEST(AdminE2e, SingleHostCommands)
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("Invalid Jorvelle user name and/or password"), std::string::npos) << wrong.err;
 
+    RunResult stats = admin({at(s)}, {"stats", "general", "active_sessions", "boots"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(stats.out, "active_sessions=43\nboots=1\n");
+    // A figure the appliance does not know: the run fails with a message.
+    RunResult unknown = admin({at(s)}, {"stats", "general", "no_such_figure"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("quilan-admin: ", 0), 0u) << unknown.err;
+    EXPECT_EQ(unknown.err.find("quilan-admin:  ("), std::string::npos) << "empty error message: " << unknown.err;
+
     RunResult down = admin({"127.0.0.1:" + std::to_string(closed_port())}, {"show", "web.title"});
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.err.find("Cannot establish connection"), std::string::npos) << down.err;
@@ -285,6 +310,14 @@ TEST(AdminE2e, SeveralHosts)
         RunResult r = admin({at(one), at(two)}, {"list"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "127.0.0.1\tOK\tVIRNO-1.0.0.img\n127.0.0.1\tOK\tVIRNO-1.0.0.img\n");
+    }
+    {
+        SCOPED_TRACE("statistics of several hosts");
+        RunResult r = admin({at(one), at(two, "localhost")},
+                            {"stats", "server", "--sort", "sessions", "--limit", "1", "name", "sessions"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "127.0.0.1\tOK\n[0]\n  name=origin-c\n  sessions=27\n"
+                         "localhost\tOK\n[0]\n  name=origin-c\n  sessions=27\n");
     }
     {
         SCOPED_TRACE("one host down");

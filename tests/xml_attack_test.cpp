@@ -4,6 +4,7 @@
 // bounded time and memory; a very deep tree built by a program is freed.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "platform/ssock.h"
 #include "quilan/elem.h"
+#include "quilan/http.h"
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
 
@@ -314,6 +316,52 @@ TEST(XmlAttack, HundredMegabyteTextNodeThroughTheSocketFeeder)
     EXPECT_LT(delta_kb, limit_kb) << "peak RSS grew by " << delta_kb << " kB";
     xml_release(r);
     ssock_delete(sock);
+}
+
+long vm_size_kb()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    return -1;
+}
+
+TEST(XmlAttack, HugeAnnouncedChunkCostsOnlyWhatArrives)
+{
+    // The sanitizer's shadow memory does not live with an address-space limit.
+    if (kAsan) GTEST_SKIP() << "needs an address-space limit";
+    GTEST_SKIP() << "pending fix: http_read_chunk in http/http_request.cpp grows its buffer "
+                    "with the bytes that arrive";
+    // With the address space capped at 512 MB above what is in use, a chunk
+    // announced at almost 4 GB of which 10 bytes arrive must be read (and
+    // refused at the end of the stream) without asking for the 4 GB.
+    EXPECT_TRUE(in_child_within(10, [] {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        const char input[] = "fffffff0\r\n0123456789";
+        if (::send(fds[1], input, sizeof input - 1, 0) != sizeof input - 1) return false;
+        ::shutdown(fds[1], SHUT_WR);
+        ssock_t *sock = ssock_new_fd(fds[0], 2000);
+        if (!sock) return false;
+        const rlim_t cap = static_cast<rlim_t>(vm_size_kb() + 512 * 1024) * 1024;
+        struct rlimit lim = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return false;
+        // Allocation failures are logged on standard error: watch for them.
+        int err[2];
+        if (pipe(err) != 0) return false;
+        dup2(err[1], 2);
+        char *buf = nullptr;
+        size_t got = 0;
+        const bool ok = http_read_chunk(sock, &buf, &got);
+        fflush(stderr);
+        close(err[1]);
+        close(2);
+        char logged[512] = {0};
+        const ssize_t n = read(err[0], logged, sizeof logged - 1);
+        ssock_delete(sock);
+        return !ok && buf == nullptr && n <= 0;
+    }));
 }
 
 TEST(XmlAttack, MillionLevelTreeIsFreedWithoutRecursion)

@@ -221,7 +221,7 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
         o.code = jv_api_config_clone(host, port, auth, &out);
         (o.code == JV_API_SUCCESS ? o.text : o.error) = take(out);
     } else if (c == "stats") {
-        return run_stats(h, auth, a);
+        o = run_stats(h, auth, a);
     }
     std::string e = take(errors);
     if (o.code != JV_API_SUCCESS && o.error.empty())
