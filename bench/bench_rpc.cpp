@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -36,7 +38,8 @@ qn_server_t *open_handle(int port, qn_style_t style, qn_server_transport_t trans
     qn_server_set_admin_user(s, kUser, kPassword);
     qn_server_set_transport_type(s, transport, nullptr);
     qn_server_set_port(s, port);
-    qn_server_set_keep_alive(s, keep_alive ? 1 : 0);
+    if (keep_alive)
+        qn_server_set_keep_alive(s, 1);
     qn_server_set_timeout(s, 10);
     return s;
 }
@@ -96,6 +99,7 @@ double curl_rate(int port, const std::string &path, const std::string &body,
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     long calls = 0;
     bool ok = curl_easy_perform(c) == CURLE_OK && got > 0;
     const double t0 = now();
@@ -113,22 +117,33 @@ double curl_rate(int port, const std::string &path, const std::string &body,
 // read by its Content-Length and not parsed: the cost of the exchange alone.
 double raw_rate(int port, const std::string &request)
 {
-    int fd = connect_loopback(port);
-    if (fd < 0)
-        return 0;
+    int fd = -1;
     std::string reply;
+    // One exchange; a connection the server closed (it limits the calls per
+    // connection) is opened again, as the other clients do.
+    auto exchange = [&] {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd < 0 && (fd = connect_loopback(port)) < 0)
+                return false;
+            if (write(fd, request.data(), request.size()) ==
+                    static_cast<ssize_t>(request.size()) &&
+                read_http_reply(fd, reply) > 0)
+                return true;
+            close(fd);
+            fd = -1;
+        }
+        return false;
+    };
     long calls = 0;
-    bool ok = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
-              read_http_reply(fd, reply) > 0;
+    bool ok = exchange();
     const double t0 = now();
     while (ok && now() - t0 < kBudget) {
-        ok = write(fd, request.data(), request.size()) ==
-                 static_cast<ssize_t>(request.size()) &&
-             read_http_reply(fd, reply) > 0;
+        ok = exchange();
         ++calls;
     }
     const double elapsed = now() - t0;
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return ok ? static_cast<double>(calls) / elapsed : 0;
 }
 
@@ -199,6 +214,8 @@ void run_rpc(const char *serve_binary)
         if (fd >= 0)
             close(fd);
     }
+    if (std::getenv("QN_BENCH_VERBOSE"))
+        std::fprintf(stderr, "captured:\n%s\nreply:\n%s\n", captured.c_str(), reply.c_str());
     const size_t reply_body = reply.size() - reply.find("\r\n\r\n") - 4;
     note("request document " + std::to_string(body.size()) + " bytes, reply body " +
          std::to_string(reply_body) + " bytes");

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <xmlrpc-c/base.h>
@@ -62,6 +64,7 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
     socklen_t alen = sizeof a;
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen);
+    listen(fd, 16);  // connections queue before the server thread runs
     const int port = ntohs(a.sin_port);
 
     xmlrpc_server_abyss_parms parms = {};
@@ -73,6 +76,8 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
     xmlrpc_server_abyss_t *server = nullptr;
     xmlrpc_server_abyss_create(&env, &parms, XMLRPC_APSIZE(keepalive_max_conn), &server);
     if (env.fault_occurred) {
+        if (std::getenv("QN_BENCH_VERBOSE"))
+            std::fprintf(stderr, "xmlrpc-c server: %s\n", env.fault_string);
         xmlrpc_env_clean(&env);
         close(fd);
         return 0;
@@ -114,6 +119,8 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
         }
         if (ok)
             rate = static_cast<double>(calls) / (now() - t0);
+        else if (std::getenv("QN_BENCH_VERBOSE"))
+            std::fprintf(stderr, "xmlrpc-c call: %s\n", env.fault_string);
         xmlrpc_client_destroy(client);
     }
     xmlrpc_client_teardown_global_const();

@@ -198,7 +198,13 @@ qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap)
         const char *value = va_arg(ap, const char *);
         if (!value)
             break;
-        qn_child_add_string(e, name, value);
+        // A call missing one of its inputs could do something else than
+        // asked: without memory for an input, nothing is sent.
+        if (!qn_child_add_string(e, name, value)) {
+            qn_elem_free(e);
+            errno = ENOMEM;
+            return nullptr;
+        }
     }
     qn_elem_t *result = qn_server_invoke_elem(s, e);
     qn_elem_free(e);

@@ -56,7 +56,10 @@ void set_failed(qn_elem_t *o, int err, const char *reason, bool escape_lf)
     }
     o->children = nullptr;
     o->lastchild = nullptr;
-    qn_attr_set(o, kStatus, "failed");
+    // A failure must never read as "passed": when memory runs out for the
+    // new status, the element is left without one, which reads as failed.
+    if (!qn_attr_set(o, kStatus, "failed") && o->attr)
+        strtab_remove(o->attr, kStatus);
     qn_attr_set(o, kErrno, decimal(err).buf);
     if (reason)
         set_reason(o, reason, escape_lf);

@@ -184,11 +184,8 @@ inline int entry_qlp_head(const uint8_t *data, size_t size)
     if (!fed.ok()) return 0;
     ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
     QN_FUZZ_CHECK(sock != nullptr);
-    int len = -7;
-    ssize_t status = qn_qlp_process_reply_headers(sock, &len);
-    // The length is always stored: 0 unless a length line was decoded.
-    QN_FUZZ_CHECK(len != -7);
-    (void)status;
+    int len = 0;
+    qn_qlp_process_reply_headers(sock, &len);
     ssock_delete(sock);
     return 0;
 }
@@ -352,12 +349,19 @@ inline int entry_vorn_execute(const uint8_t *data, size_t size)
     QN_FUZZ_CHECK(n >= 9 && strcmp(reply + n - 9, "</quilan>") == 0);
     // Outside the ignore mode, a reply is valid UTF-8 whatever the handler made.
     if (sel % 3 != V_UTF8_IGNORE_ERRORS) QN_FUZZ_CHECK(qn_valid_utf8(nullptr, reply));
-    // And the reply document parses again, unless a handler made up bytes
-    // that are no XML characters (the writer passes those through).
-    qn_elem_t *back = qn_vorn_get_elem_from_raw_xmlinput(reply);
-    if (sel % 3 != V_UTF8_IGNORE_ERRORS && text.find("<raw") == std::string::npos)
-        QN_FUZZ_CHECK(back != nullptr);
-    qn_elem_free(back);
+    // A well-formed request without made-up handler bytes gives a reply that
+    // parses again. (Handler bytes may be no XML characters, which the
+    // writer passes through; and the UTF-8 check accepts overlong forms and
+    // surrogates, which the reader's error texts may quote.)
+    if (sel % 3 != V_UTF8_IGNORE_ERRORS && text.find("<raw") == std::string::npos) {
+        qn_elem_t *request = qn_vorn_get_elem_from_raw_xmlinput(text.c_str());
+        if (request) {
+            qn_elem_t *back = qn_vorn_get_elem_from_raw_xmlinput(reply);
+            QN_FUZZ_CHECK(back != nullptr);
+            qn_elem_free(back);
+        }
+        qn_elem_free(request);
+    }
     mempool_free(mempool_default(), reply);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "client/client_internal.h"
 #include "elem_alloc_sweep.h"
 #include "server_test_util.h"
+#include "support/certs.h"
 #include "support/peer.h"
 
 namespace {
@@ -118,9 +119,16 @@ protected:
         apis[1] = {kNs, "leaky", leaky, nullptr, VORN_morbel, 0, leaky_schema};
         apis[2] = {};
         ASSERT_TRUE(vorn_add_handler_array(server, apis, nullptr));
+        // Every log kind on, so that the log texts are made under the sweep too.
+        vorn_set_logger(server, record_logger);
+        vorn_set_logger_flags(server, VORN_LOG_REQUEST | VORN_LOG_REPLY | VORN_LOG_FAILURE);
         g_handler = {};
     }
-    void TearDown() override { vorn_server_free(server); }
+    void TearDown() override
+    {
+        vorn_server_free(server);
+        log_reset();
+    }
 
     // Sweeps vorn_execute over xml; judge(results, handler log) runs for
     // every reply that came back. Returns the number of replies.
@@ -345,18 +353,32 @@ TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
     } cases[] = {
         {"http", QN_SERVER_TRANSPORT_HTTP, false},
         {"http kept alive", QN_SERVER_TRANSPORT_HTTP, true},
+        {"https kept alive", QN_SERVER_TRANSPORT_HTTPS, true},
         {"session", QN_SERVER_TRANSPORT_QLP, false},
+        {"session over TLS", QN_SERVER_TRANSPORT_QLPS, false},
     };
+    const qn_test::TestCerts &certs = qn_test::test_certs();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         qn_test::PeerOptions opt;
         opt.max_connections = 5000;
         opt.timeout_ms = 3000;
-        qn_test::Peer peer(c.transport == QN_SERVER_TRANSPORT_QLP ? qn_test::Peer::Script(qlp_script)
-                                                                 : qn_test::Peer::Script(http_script),
+        const bool tls = c.transport == QN_SERVER_TRANSPORT_HTTPS ||
+                         c.transport == QN_SERVER_TRANSPORT_QLPS;
+        const bool session = c.transport == QN_SERVER_TRANSPORT_QLP ||
+                             c.transport == QN_SERVER_TRANSPORT_QLPS;
+        opt.tls = tls;
+        opt.cert_file = certs.server_cert;
+        opt.key_file = certs.server_key;
+        qn_test::Peer peer(session ? qn_test::Peer::Script(qlp_script)
+                                   : qn_test::Peer::Script(http_script),
                            opt);
         Handle h = sweep_handle();
-        if (c.transport == QN_SERVER_TRANSPORT_QLP) {
+        if (tls) {
+            ASSERT_TRUE(qn_server_set_ca_certs(h.get(), certs.ca_cert.c_str()));
+            ASSERT_TRUE(qn_server_set_server_cert_verification(h.get(), 1));
+        }
+        if (session) {
             ASSERT_TRUE(qn_server_set_transport_type(h.get(), c.transport, nullptr));
             ASSERT_TRUE(qn_server_set_port(h.get(), peer.port()));
         } else {
@@ -388,6 +410,56 @@ TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
         EXPECT_GT(failures, 0);
         qn_elem_free(call);
     }
+}
+
+// Passes a call only when both inputs of sample_call arrived.
+void inputs_script(qn_test::Conn &c)
+{
+    while (c.read_request()) {
+        const std::string &got = c.received();
+        const bool whole = got.find("<volume>v&lt;1&gt;</volume>") != std::string::npos &&
+                           got.find("<size>4096</size>") != std::string::npos;
+        const std::string doc =
+            std::string("<?xml version='1.0'?><quilan>") +
+            (whole ? "<results status=\"passed\"/>"
+                   : "<results status=\"failed\" reason=\"input missing\" errno=\"13006\"/>") +
+            "</quilan>";
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
+                    "\r\n\r\n" + doc))
+            return;
+    }
+}
+
+TEST(InvokeSweep, NamedInputsAreSentWholeOrNotAtAll)
+{
+    qn_test::PeerOptions opt;
+    opt.max_connections = 5000;
+    opt.timeout_ms = 3000;
+    qn_test::Peer peer(inputs_script, opt);
+    Handle h = sweep_handle();
+    ASSERT_TRUE(qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr, peer.port()));
+    int nulls = 0;
+    alloc_failure_sweep(
+        [&] {
+            errno = 0;
+            qn_elem_t *r = qn_server_invoke(h.get(), "volume-create", "volume", "v<1>", "size",
+                                            "4096", static_cast<const char *>(nullptr));
+            return std::make_pair(r, errno);
+        },
+        [&](std::pair<qn_elem_t *, int> &r, bool failed, long n) {
+            if (!r.first) {
+                ++nulls;
+                EXPECT_TRUE(failed) << n;
+                EXPECT_EQ(r.second, ENOMEM) << n;
+                return;
+            }
+            if (!qn_results_status(r.first)) {
+                EXPECT_TRUE(failed) << n;
+                EXPECT_STRNE(qn_results_reason(r.first), "input missing") << n;
+            }
+            qn_elem_free(r.first);
+        });
+    EXPECT_GT(nulls, 0);
 }
 
 // ---- Appliance commands ---------------------------------------------------

@@ -193,6 +193,37 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
     EXPECT_EQ(good, kThreads * kCalls);
 }
 
+TEST(ManyHandlesOnManyThreads, ApplianceCommandsAgainstQuilanServe)
+{
+    serve_test::Server s({"--workers", "4"});
+    const int port = s.port("http");
+    ASSERT_GT(port, 0) << s.ports_line();
+    AuthInfo admin{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, port, &admin, &good] {
+            const std::string key = "web.thread" + std::to_string(t);
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string value = std::to_string(t) + "/" + std::to_string(i);
+                char got[32] = "";
+                const jv_api_error_t set =
+                    jv_api_set("127.0.0.1", port, &admin, key.c_str(), value.c_str(), nullptr);
+                const jv_api_error_t show = jv_api_show("127.0.0.1", port, &admin, key.c_str(),
+                                                        got, sizeof got, nullptr);
+                if (set == JV_API_SUCCESS && show == JV_API_SUCCESS && value == got)
+                    ++good;
+                else
+                    ADD_FAILURE() << key << " call " << i << ": set " << set << ", show " << show
+                                  << ", value '" << got << "'";
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(good, kThreads * kCalls);
+}
+
 TEST(ManyHandlesOnManyThreads, MultiHostRunsFromSeveralThreads)
 {
     using namespace appliance_fake;

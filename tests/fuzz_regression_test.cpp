@@ -45,10 +45,12 @@ struct Pending {
     const char *file;
     const char *fix;
 };
+constexpr char kReasonRepairFix[] =
+    "repair the reader's error text (qn_substitute_utf8) before it becomes the "
+    "reason of the failed result in qn_vorn_handler, server/vorn_dispatch.cpp";
 constexpr Pending kPending[] = {
-    {"vorn_execute", "invalid-utf8-in-parse-error",
-     "repair the reader's error text (qn_substitute_utf8) before it becomes the "
-     "reason of the failed result in qn_vorn_handler, server/vorn_dispatch.cpp"},
+    {"vorn_execute", "invalid-utf8-in-parse-error", kReasonRepairFix},
+    {"vorn_execute", "overlong-utf8-in-parse-error", kReasonRepairFix},
 };
 
 fs::path regressions_dir()
@@ -60,6 +62,11 @@ struct Case {
     const Target *target;
     fs::path file;
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.target->name << "/" << c.file.filename().string();
+}
 
 std::vector<Case> all_cases()
 {

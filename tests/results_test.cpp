@@ -212,3 +212,24 @@ TEST(Results, OutOfMemory)
         });
     qn_elem_free(r);
 }
+
+// Making a passed result fail never leaves it reading as passed, whichever
+// allocation runs out.
+TEST(Results, SetFailedNeverLeavesPassedUnderAllocationFailure)
+{
+    qn_elem_t *r = nullptr;
+    alloc_failure_sweep(
+        [&] {
+            qn_elem_free(r);
+            r = qn_results_new("passed", nullptr, -1);
+            if (r)
+                qn_results_set_failed(r, 13001, "out of <luck>");
+            return r;
+        },
+        [](qn_elem_t *res, bool, long n) {
+            if (res) {
+                EXPECT_FALSE(qn_results_status(res)) << n;
+            }
+        });
+    qn_elem_free(r);
+}

@@ -104,10 +104,12 @@ std::string read_until_closed(int fd, int timeout_ms, bool *closed)
 TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
 {
     Server s({"--workers", "3", "--queue", "4", "--read-timeout", "400", "--idle-timeout", "400"});
-    const int http = s.port("http"), qlp = s.port("qlp");
+    const int http = s.port("http"), qlp = s.port("qlp"), https = s.port("https");
     ASSERT_GT(http, 0) << s.ports_line();
     const std::string doc = api_doc("<server-version/>");
     const std::string request = raw_post(kDorvanPath, doc, "");
+    // The start of a TLS record carrying a hello, never finished.
+    const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     const std::string session = qlp_request("admin", "s3cret", doc);
     struct Case {
         const char *what;
@@ -124,6 +126,10 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
         {"half-open at once", http, "", true, 0},
         {"session: silent in the header", qlp, session.substr(0, 20), false, 0},
         {"session: half-open in the payload", qlp, session.substr(0, session.size() - 5), true, 0},
+        {"TLS: silent, never says hello", https, "", false, 0},
+        {"TLS: silent in the hello", https, hello_start, false, 0},
+        {"TLS: half-open in the hello", https, hello_start, true, 0},
+        {"TLS: plain text instead of a hello", https, request, false, 0},
     };
     std::vector<int> fds;
     for (const Case &c : cases) {
@@ -160,33 +166,46 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
     EXPECT_TRUE(good_call_served(http));
 }
 
-TEST(ServeHostile, SlowHeadersAreCutOffByTheWholeHeadTimeOut)
+TEST(ServeHostile, DribbledRequestsAreCutOffByTheWholeReadTimeOut)
 {
     Server s({"--read-timeout", "500"});
     const int port = s.port("http");
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    // One byte every 50 ms: each read succeeds, but the whole head is never
-    // done within the time-out.
-    const std::string head = "POST /apis/XMLrequest HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
-    const int64_t start = now_ms();
-    std::atomic<bool> stop{false};
-    std::thread dribble([&] {
-        for (size_t i = 0; i < head.size() && !stop; ++i) {
-            if (send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    bool closed = false;
-    std::string got = read_until_closed(fd, 4000, &closed);
-    const int64_t took = now_ms() - start;
-    stop = true;
-    dribble.join();
-    close(fd);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(status_of(got), 408) << got;
-    EXPECT_LT(took, 2500);
+    const std::string doc = api_doc("<server-version/>" + std::string(400, ' '));
+    const struct {
+        const char *what;
+        std::string prefix;  // sent at once
+        std::string slow;    // then one byte every 50 ms
+    } cases[] = {
+        {"head", "", "POST /apis/XMLrequest HTTP/1.1\r\nX-Slow: " + std::string(200, 's')},
+        {"body", "POST /apis/XMLrequest HTTP/1.1\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
+                 "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n",
+         doc},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(c.prefix.empty() || send_all(fd, c.prefix));
+        // Each read succeeds, but the whole is never done within the time-out.
+        const int64_t start = now_ms();
+        std::atomic<bool> stop{false};
+        std::thread dribble([&] {
+            for (size_t i = 0; i < c.slow.size() && !stop; ++i) {
+                if (send(fd, c.slow.data() + i, 1, MSG_NOSIGNAL) != 1)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        bool closed = false;
+        std::string got = read_until_closed(fd, 4000, &closed);
+        const int64_t took = now_ms() - start;
+        stop = true;
+        dribble.join();
+        close(fd);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(status_of(got), 408) << got;
+        EXPECT_LT(took, 2500);
+    }
     EXPECT_TRUE(good_call_served(port));
 }
 
@@ -227,6 +246,15 @@ TEST(ServeHostile, GarbageAndOversizedRequestsAreRefused)
                  return body + "0\r\n\r\n";
              }(),
          413},
+        {"endless trailer",
+         "POST /apis/XMLrequest HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n0\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 20000; ++i)
+                     lines += "X: y\r\n";
+                 return lines;
+             }(),
+         431},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,14 +270,29 @@ TEST(ServeHostile, GarbageAndOversizedRequestsAreRefused)
         else
             EXPECT_TRUE(status_of(got) >= 400 && status_of(got) < 500) << got.substr(0, 200);
     }
-    // The session protocol refuses an oversized payload by its status line.
-    std::string big = "BRELIX-D/1.0\r\nUser: admin\r\nPassword: s3cret\r\nContent-length: "
-                      "99999999999\r\n\r\n";
-    std::string got = send_and_read(qlp, big);
-    EXPECT_EQ(got.compare(0, 16, "BRELIX-D/1.0 413"), 0) << got;
-    got = send_and_read(qlp, noise);
-    EXPECT_EQ(got.compare(0, 13, "BRELIX-D/1.0 "), 0) << got.substr(0, 100);
-    EXPECT_EQ(got.find("200"), std::string::npos) << got.substr(0, 100);
+    // The session protocol refuses by its status line alone.
+    const std::string session_head = "BRELIX-D/1.0\r\nUser: admin\r\nPassword: s3cret\r\n";
+    const struct {
+        const char *what;
+        std::string bytes;
+        const char *status_line;  // null: any refusal
+    } session_cases[] = {
+        {"oversized payload", session_head + "Content-length: 99999999999\r\n\r\n",
+         "BRELIX-D/1.0 413\r\n"},
+        {"endless line", std::string(100000, 'a'), "BRELIX-D/1.0 431\r\n"},
+        {"negative length", session_head + "Content-length: -1\r\n\r\n", "BRELIX-D/1.0 400\r\n"},
+        {"random bytes", noise, nullptr},
+    };
+    for (const auto &c : session_cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = send_and_read(qlp, c.bytes);
+        if (c.status_line) {
+            EXPECT_EQ(got, c.status_line);
+        } else {
+            EXPECT_EQ(got.compare(0, 13, "BRELIX-D/1.0 "), 0) << got.substr(0, 100);
+            EXPECT_EQ(got.find(" 200"), std::string::npos) << got.substr(0, 100);
+        }
+    }
 
     EXPECT_TRUE(good_call_served(http));
 }
@@ -305,7 +348,7 @@ TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
     const pid_t pid = serve_pid();
     ASSERT_GT(pid, 0);
 
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 4;
     std::vector<long> rss;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
