@@ -64,13 +64,13 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
     socklen_t alen = sizeof a;
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen);
-    listen(fd, 16);  // connections queue before the server thread runs
+    close(fd);  // a free port for the server to take
+    fd = -1;
     const int port = ntohs(a.sin_port);
 
     xmlrpc_server_abyss_parms parms = {};
     parms.registryP = registry;
-    parms.socket_bound = 1;
-    parms.socket_handle = fd;
+    parms.port_number = static_cast<unsigned int>(port);
     parms.keepalive_timeout = 15;
     parms.keepalive_max_conn = 1000000;
     xmlrpc_server_abyss_t *server = nullptr;
@@ -79,7 +79,6 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
         if (std::getenv("QN_BENCH_VERBOSE"))
             std::fprintf(stderr, "xmlrpc-c server: %s\n", env.fault_string);
         xmlrpc_env_clean(&env);
-        close(fd);
         return 0;
     }
     std::thread runner([server] {
@@ -132,7 +131,6 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
     xmlrpc_registry_free(registry);
     xmlrpc_server_abyss_global_term();
     xmlrpc_env_clean(&env);
-    close(fd);
     return rate;
 }
 

@@ -54,18 +54,28 @@ QN_EXPORT void qn_elem_free(qn_elem_t *e)
 {
     if (!e)
         return;
-    if (e->name && !e->name_is_const)
-        mempool_free(pool(), const_cast<char *>(e->name));
-    if (e->attr)
-        strtab_delete(e->attr);
-    if (e->contents)
-        mempool_free(pool(), e->contents);
-    for (qn_elem_t *c = e->children; c;) {
-        qn_elem_t *next = c->next;
-        qn_elem_free(c);
-        c = next;
+    // Iterative, so that the depth of a tree costs no stack: the children of
+    // each freed node go in front of the nodes still to free. e's siblings
+    // are not part of its tree.
+    e->next = nullptr;
+    for (qn_elem_t *todo = e; todo;) {
+        qn_elem_t *n = todo;
+        todo = n->next;
+        if (n->children) {
+            qn_elem_t *last = n->children;
+            while (last->next)
+                last = last->next;
+            last->next = todo;
+            todo = n->children;
+        }
+        if (n->name && !n->name_is_const)
+            mempool_free(pool(), const_cast<char *>(n->name));
+        if (n->attr)
+            strtab_delete(n->attr);
+        if (n->contents)
+            mempool_free(pool(), n->contents);
+        node_free(n);
     }
-    node_free(e);
 }
 
 QN_EXPORT qn_elem_t *qn_child_add(qn_elem_t *t, qn_elem_t *c)

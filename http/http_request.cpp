@@ -310,14 +310,31 @@ bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)
         *pread = 0;
         return 1;
     }
-    size_t total = size_t(size) + 2;
-    char *buf = static_cast<char *>(mempool_zalloc(mempool_default(), total));
+    // The buffer grows with the bytes that actually arrive, so that a peer
+    // announcing a huge chunk and sending little costs little memory.
+    constexpr size_t kChunkStep = 64 * 1024;
+    const size_t total = size_t(size) + 2;
+    size_t cap = total < kChunkStep ? total : kChunkStep;
+    char *buf = static_cast<char *>(mempool_zalloc(mempool_default(), cap));
     if (buf == nullptr) {
         log_no_memory("chunk buffer");
         return 0;
     }
     for (size_t got = 0; got < total;) {
-        ssize_t n = ssock_read(sock, buf + got, total - got);
+        if (got == cap) {
+            const size_t grown = cap > total / 2 ? total : cap * 2;
+            char *bigger = static_cast<char *>(mempool_zalloc(mempool_default(), grown));
+            if (bigger == nullptr) {
+                log_no_memory("chunk buffer");
+                mempool_free(mempool_default(), buf);
+                return 0;
+            }
+            std::memcpy(bigger, buf, got);
+            mempool_free(mempool_default(), buf);
+            buf = bigger;
+            cap = grown;
+        }
+        ssize_t n = ssock_read(sock, buf + got, cap - got);
         if (n <= 0) {
             mempool_free(mempool_default(), buf);
             return 0;

@@ -259,6 +259,9 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
         qn_xml_read_and_parse(reader, -1, qn_xml_string_reader, input);
         qn_elem_t *root = reader->elemStack ? reader->elemStack[0].elem : nullptr;
         if (reader->parse_error) {
+            // The parser's message may quote broken input bytes; the reply
+            // document must stay UTF-8.
+            qn_substitute_utf8(&reader->parse_error);
             finish_failed(ctx, reader->parse_error, kApiErrGeneral);
         } else if (!root) {
             finish_failed(ctx, "No elements in API request", kApiErrGeneral);

@@ -130,8 +130,9 @@ protected:
         log_reset();
     }
 
-    // Sweeps vorn_execute over xml; judge(results, handler log) runs for
-    // every reply that came back. Returns the number of replies.
+    // Sweeps vorn_execute over xml; judge(results, n, failed) runs for every
+    // well-formed reply that came back (g_handler tells what the handler
+    // saw). Returns the number of replies.
     template <typename Judge>
     int sweep(const std::string &xml, Judge judge)
     {

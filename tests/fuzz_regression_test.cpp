@@ -38,20 +38,6 @@ constexpr Target kTargets[] = {
     {"serve_framing", nullptr},
 };
 
-// Inputs whose fault is found but not yet fixed in the library; each entry
-// goes when its fix lands.
-struct Pending {
-    const char *target;
-    const char *file;
-    const char *fix;
-};
-constexpr char kReasonRepairFix[] =
-    "repair the reader's error text (qn_substitute_utf8) before it becomes the "
-    "reason of the failed result in qn_vorn_handler, server/vorn_dispatch.cpp";
-constexpr Pending kPending[] = {
-    {"vorn_execute", "invalid-utf8-in-parse-error", kReasonRepairFix},
-    {"vorn_execute", "overlong-utf8-in-parse-error", kReasonRepairFix},
-};
 
 fs::path regressions_dir()
 {
@@ -109,9 +95,6 @@ class FuzzRegression : public testing::TestWithParam<Case> {};
 TEST_P(FuzzRegression, Replays)
 {
     const Case &c = GetParam();
-    for (const Pending &p : kPending)
-        if (c.target->name == std::string(p.target) && c.file.filename() == p.file)
-            GTEST_SKIP() << "pending fix: " << p.fix;
     const std::string input = read_file(c.file);
     if (c.target->entry) {
         EXPECT_EQ(c.target->entry(reinterpret_cast<const uint8_t *>(input.data()), input.size()),

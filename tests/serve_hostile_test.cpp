@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -19,6 +20,12 @@
 namespace {
 
 using namespace serve_test;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The status line's code of an HTTP answer, 0 when there is none.
 int status_of(const std::string &reply)
@@ -358,9 +365,30 @@ TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
         ASSERT_GT(rss.back(), 0);
     }
     // After the first round has warmed the allocator up, later rounds do
-    // not keep adding memory: allow a little slack, not a steady climb.
+    // not keep adding memory: 1 MB over two rounds of 200 connections is
+    // about 2.5 kB a connection. Sanitizer runtimes keep freed memory and
+    // histories, so there the server's leak check at exit has the say.
     const long growth = rss.back() - rss[1];
-    EXPECT_LT(growth, 8 * 1024) << "VmRSS kB per round: " << ::testing::PrintToString(rss);
+    if (!kSanitized) {
+        EXPECT_LT(growth, 1024) << "VmRSS kB per round: " << ::testing::PrintToString(rss);
+    }
+}
+
+TEST(ServeHostile, FloodBeyondItsDescriptorsIsAnsweredOnceTheyFreeUp)
+{
+    // The server gets a descriptor limit far below the flood; the limit of
+    // this process is restored as soon as the server has been started.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 40;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Server s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int port = s.port("http");
+    ASSERT_GT(port, 0) << s.ports_line();
+    EXPECT_GT(flood_round(port), 0);
+    EXPECT_TRUE(good_call_served(port));
 }
 
 }  // namespace
