@@ -36,7 +36,8 @@ demo: build
 
 # Every fuzz target for FUZZ_SECONDS seconds each (clang's libFuzzer).
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@sh scripts/install-deps clang libclang-rt-14-dev
 	@sh fuzz/run.sh $(FUZZ_SECONDS)
 
 # The benchmarks against their references (installs the references).
