@@ -196,7 +196,9 @@ QN_EXPORT int qn_server_is_sslv3_enabled(qn_server_t *s);
 /* ---- Invocation --------------------------------------------------------- */
 
 /* Calls api with name/value input pairs ended by a null name (a null value
- * ends the list too). Null with EINVAL for a null handle or api. */
+ * ends the list too). Null with EINVAL for a null handle or api, and with
+ * ENOMEM when the API element or one of its inputs cannot be made (nothing
+ * is sent then). */
 QN_EXPORT qn_elem_t *qn_server_invoke(qn_server_t *s, const char *api, ...);
 /* Calls the API element i (or, for a root named "quilan", every API element
  * in it). i stays the caller's and comes back unchanged, except that a
