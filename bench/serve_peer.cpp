@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ bool serve_process::start(const char *binary, const char *user, const char *pass
     if (pid_ < 0)
         return false;
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);

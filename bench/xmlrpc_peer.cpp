@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,7 +45,9 @@ xmlrpc_value *volume_list(xmlrpc_env *env, xmlrpc_value *, void *, void *)
 
 }  // namespace
 
-double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
+namespace {
+
+double measure(double seconds, size_t request_bytes, size_t reply_bytes)
 {
     // About 250 bytes of XML-RPC per listed volume, 150 of envelope.
     g_volumes = reply_bytes > 400 ? static_cast<int>((reply_bytes - 150) / 250) : 1;
@@ -132,6 +135,36 @@ double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
     xmlrpc_server_abyss_global_term();
     xmlrpc_env_clean(&env);
     return rate;
+}
+
+}  // namespace
+
+// Measured in a child process with a time limit, so that a reference that
+// misbehaves cannot stop the benchmark.
+double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return 0;
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(static_cast<unsigned>(seconds) + 10);
+        const double r = measure(seconds, request_bytes, reply_bytes);
+        if (write(fds[1], &r, sizeof r) != sizeof r)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    double r = 0;
+    if (read(fds[0], &r, sizeof r) != sizeof r)
+        r = 0;
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    return r;
 }
 
 }  // namespace bench

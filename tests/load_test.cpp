@@ -4,6 +4,8 @@
 // bound of its size after a warm-up run of the same kind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -75,6 +77,9 @@ TEST(Load, ConcurrentCallsWithoutFailuresOrGrowth)
         }
     }
     long after = s.rss_kb();
+    RecordProperty("server_rss_kb_after_warmup", static_cast<int>(before));
+    RecordProperty("server_rss_kb_after_run", static_cast<int>(after));
+    std::printf("quilan-serve VmRSS: %ld kB after warm-up, %ld kB after the run\n", before, after);
     // The sanitizer's allocator keeps freed memory in quarantine, so the
     // resident size says nothing about leaks there; its leak check at the
     // server's exit (the stop status below) does.

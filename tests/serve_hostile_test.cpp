@@ -4,6 +4,8 @@
 // well-behaved clients meanwhile, and not grow its memory round after round.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -369,6 +371,8 @@ TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
     // about 2.5 kB a connection. Sanitizer runtimes keep freed memory and
     // histories, so there the server's leak check at exit has the say.
     const long growth = rss.back() - rss[1];
+    std::printf("quilan-serve VmRSS per round of 200 connections (kB): %s\n",
+                ::testing::PrintToString(rss).c_str());
     if (!kSanitized) {
         EXPECT_LT(growth, 1024) << "VmRSS kB per round: " << ::testing::PrintToString(rss);
     }
