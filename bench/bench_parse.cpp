@@ -112,7 +112,6 @@ void one_size(size_t bytes, bool with_pugi)
             [] {}, [&] { pdoc.load_buffer(doc.data(), doc.size()); }, [&] { pdoc.reset(); },
             budget);
         row("pugixml load_buffer (reference)", mb / t_pugi, "MB/s", t_floor / t_pugi, "floor");
-        row("xml_parse_string vs pugixml", t_pugi / t_string, "ratio");
     }
 }
 

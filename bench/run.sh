@@ -21,4 +21,10 @@ GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.trim_threshold=1073741824:glibc.ma
 export GLIBC_TUNABLES
 echo "machine: $(nproc) CPUs, $(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "GLIBC_TUNABLES=$GLIBC_TUNABLES"
-exec "$build/bench/quilan-bench" --serve "$build/tools/serve/quilan-serve" "$@"
+# Each section runs in a process of its own, so that one section's heap
+# does not shape the next one's figures.
+[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc
+for section in "$@"; do
+  "$build/bench/quilan-bench" --serve "$build/tools/serve/quilan-serve" "$section" |
+    if [ "$section" = "$1" ]; then cat; else tail -n +2; fi
+done

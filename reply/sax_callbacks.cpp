@@ -18,17 +18,34 @@ const char *str(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
 // The parser's own messages replace whatever was collected before.
 void set_parse_error(xml_ctx *r, const char *msg) { text_replace(&r->parse_error, msg); }
 
+// The element names that mean something for the records, told apart by
+// their first letter before any full comparison: most names match none.
+enum class record_name { other, results, attrs, file, item, value, detail };
+
+record_name classify(const char *n)
+{
+    switch (n[0]) {
+    case 'r': return std::strcmp(n, "results") == 0 ? record_name::results : record_name::other;
+    case 'a': return std::strcmp(n, "attrs") == 0 ? record_name::attrs : record_name::other;
+    case 'f': return std::strcmp(n, "file") == 0 ? record_name::file : record_name::other;
+    case 'i': return std::strcmp(n, "item") == 0 ? record_name::item : record_name::other;
+    case 'v': return std::strcmp(n, "value") == 0 ? record_name::value : record_name::other;
+    case 'd': return std::strcmp(n, "detail") == 0 ? record_name::detail : record_name::other;
+    default: return record_name::other;
+    }
+}
+
 // What a results, file or attrs element's attribute means for the record.
-void take_record_attribute(xml_ctx *r, const char *element, int index, const char *name,
+void take_record_attribute(xml_ctx *r, record_name element, int index, const char *name,
                            const char *value)
 {
     bool ok = true;
-    if (std::strcmp(element, "results") == 0) {
+    if (element == record_name::results) {
         if (std::strcmp(name, "status") == 0)
             r->current->status = std::strcmp(value, "passed") == 0 ? 0 : -1;
         else if (std::strcmp(name, "reason") == 0)
             ok = text_replace(&r->current->reason, value);
-    } else if (std::strcmp(element, "file") == 0 || std::strcmp(element, "attrs") == 0) {
+    } else if (element == record_name::file || element == record_name::attrs) {
         // Only a leading name attribute counts.
         if (index == 0 && std::strcmp(name, "name") == 0)
             ok = text_replace(&r->current->name, value);
@@ -143,6 +160,7 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     r->pcdata_used = 0;
     if (!atts)
         return;
+    const record_name kind = classify(str(name));
     for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
         char *copy;
         const char *value = quilan::reply::attr_value(atts[i + 1], &copy);
@@ -150,7 +168,8 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
             set_parse_error(r, "Unable to allocate memory for elements!");
         }
         if (value)
-            take_record_attribute(r, str(name), i, str(atts[i]), value);
+            if (kind != record_name::other)
+                take_record_attribute(r, kind, i, str(atts[i]), value);
         mempool_free(pool(), copy);
     }
 }
@@ -166,19 +185,15 @@ void jv_endElement(void *ctx, const xmlChar *name)
     if (!quilan::reply::content_take(slot.elem, &r->pcdata, &r->pcdata_len, &r->pcdata_used))
         set_parse_error(r, "Unable to allocate memory for characters!");
 
-    const char *n = str(name);
-    if (std::strcmp(n, "results") == 0)
-        complete_record(r);
-    else if (std::strcmp(n, "attrs") == 0)
-        end_attrs(r, slot.elem);
-    else if (std::strcmp(n, "file") == 0)
-        end_file(r);
-    else if (std::strcmp(n, "item") == 0)
-        end_item(r);
-    else if (std::strcmp(n, "value") == 0)
-        take_outermost_text(r, slot.elem, &r->current->value);
-    else if (std::strcmp(n, "detail") == 0)
-        take_outermost_text(r, slot.elem, &r->current->details);
+    switch (classify(str(name))) {
+    case record_name::results: complete_record(r); break;
+    case record_name::attrs: end_attrs(r, slot.elem); break;
+    case record_name::file: end_file(r); break;
+    case record_name::item: end_item(r); break;
+    case record_name::value: take_outermost_text(r, slot.elem, &r->current->value); break;
+    case record_name::detail: take_outermost_text(r, slot.elem, &r->current->details); break;
+    case record_name::other: break;
+    }
 
     r->pcdata = slot.pcdata;
     r->pcdata_len = slot.pcdata_len;

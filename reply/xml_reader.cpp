@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kReadBlock = 2048;
+// Pieces in which a document held in memory is pushed.
+constexpr size_t kRawPiece = 64 * 1024;
 
 mempool_t *pool() { return mempool_default(); }
 
@@ -140,17 +142,40 @@ QN_EXPORT void qn_xml_global_free(void)
 
 QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
 {
-    qn_xml_string_context_t *input = qn_xml_string_context_new(text);
-    if (!input)
+    if (!text) {
+        errno = EINVAL;
         return nullptr;
+    }
     qn_xml_ctx_t *ctx = qn_xml_create();
     if (!ctx) {
-        qn_xml_string_context_free(input);
         errno = ENOMEM;
         return nullptr;
     }
     ctx->include_cdata = 1;
-    qn_xml_read_and_parse(ctx, -1, qn_xml_string_reader, input);
+    // The text is pushed from where it lies, in large pieces; no copy.
+    size_t left = std::strlen(text);
+    if (left > 0) {
+        size_t n = left < kRawPiece ? left : kRawPiece;
+        xmlParserCtxtPtr parser = quilan::reply::push_parser_new(&qn_xml_sax_handler, ctx, text,
+                                                                 static_cast<int>(n));
+        if (!parser) {
+            qn_xml_sax_handler.error(ctx, "%s",
+                                     "Unable to allocate memory for XML parser context");
+        } else {
+            ctx->parserCtxt = parser;
+            text += n;
+            left -= n;
+            int last = xmlParseChunk(parser, nullptr, 0, left == 0);
+            while (last != XML_ERR_DEEP_NESTED && left > 0) {
+                n = left < kRawPiece ? left : kRawPiece;
+                last = xmlParseChunk(parser, text, static_cast<int>(n), left == n);
+                text += n;
+                left -= n;
+            }
+            quilan::reply::push_parser_free(parser);
+            ctx->parserCtxt = nullptr;
+        }
+    }
     qn_elem_t *root = nullptr;
     if (ctx->parse_error) {
         std::fprintf(stderr, "Parse error: %s\n", ctx->parse_error);
@@ -163,7 +188,6 @@ QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
         ctx->elemStack[0].elem = nullptr;
     }
     qn_xml_release(ctx);
-    qn_xml_string_context_free(input);
     return root;
 }
 
