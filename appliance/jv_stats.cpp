@@ -185,14 +185,14 @@ jv_api_error_t jv_api_stats_any(const char *host, int port, const AuthInfo *auth
         return JV_API_ERROR;
     if (ctx->api_error != JV_API_SUCCESS)
         return ctx->api_error;
+    // A failed record makes the whole output null, and out says so.
     ptrarray_t *formatted = xml_format_stats_results(ctx.get());
-    if (!formatted)
-        return JV_API_ERROR;
+    const jv_api_error_t rc = formatted ? JV_API_SUCCESS : JV_API_ERROR;
     if (out)
         *out = formatted;
     else
         ptrarray_delete(formatted);
-    return JV_API_SUCCESS;
+    return rc;
 }
 
 ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int timeout)

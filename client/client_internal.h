@@ -77,6 +77,7 @@ typedef struct qn_request {
     qn_elem_t *wrapper;  /* the wrapper made for it, or null */
     char *doc;           /* the document (default pool), or null */
     size_t doc_len;
+    size_t doc_cap;      /* bytes allocated for doc: the body's length + 256 */
 } qn_request_t;
 
 /* Wraps i (unless it is a root named "quilan"), sets the client's attributes

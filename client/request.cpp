@@ -107,6 +107,7 @@ int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, q
     req->wrapper = nullptr;
     req->doc = nullptr;
     req->doc_len = 0;
+    req->doc_cap = 0;
 
     char prefix[kPrefixSize] = "";
     if (s->ns[0])
@@ -132,6 +133,7 @@ int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, q
         qn_free(body);
         return -2;
     }
+    req->doc_cap = cap;
     int n = std::snprintf(req->doc, cap, kDocFormat, system_id(s->servertype), body);
     qn_free(body);
     req->doc_len = n < 0 ? 0 : static_cast<size_t>(n);
@@ -148,6 +150,7 @@ void qn_request_finish(qn_request_t *req)
     mempool_free(mempool_default(), req->doc);
     req->doc = nullptr;
     req->doc_len = 0;
+    req->doc_cap = 0;
 }
 
 qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)

@@ -231,7 +231,8 @@ int qn_server_set_transport_type(qn_server_t *s, qn_server_transport_t transport
         qn_server_drop_connection(s);
     if (transport == QN_SERVER_TRANSPORT_QLP || transport == QN_SERVER_TRANSPORT_QLPS) {
         qn_server_drop_connection(s);
-        // The session transport uses no TLS settings record.
+        // Any transport but HTTPS discards the TLS settings; for QLP-S they
+        // may be set again after this choice.
         qn_server_free_cert_info(s);
         s->port = 0;
         s->style = QN_STYLE_QLP;

@@ -55,8 +55,6 @@ struct credentials {
     }
 };
 
-// Reads the raw reply for the debug styles. Returns false only when memory
-// ran out.
 // Reads and drops the rest of a refused call's reply (a 401 or 407 with
 // keep-alive: only its status line has been read), so the kept connection
 // starts clean for the next call. False when the reply has no length, is
@@ -90,6 +88,8 @@ bool drain_refusal_reply(ssock_t *conn)
     return true;
 }
 
+// Reads the raw reply for the debug styles. Returns false only when memory
+// ran out.
 bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
 {
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
@@ -130,7 +130,9 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
         if (content_len >= 0 && total >= static_cast<size_t>(content_len))
             break;
     }
-    fputs("\n", stdout);
+    // Out of memory ends the debug read at once: no closing line feed.
+    if (ok)
+        fputs("\n", stdout);
     fflush(stdout);
     if (ok && print)
         qn_server_set_raw_xml_output(s, text);
@@ -321,7 +323,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
     {
         credentials cred;
         if (!conn) {
-            if (open_connection(s, url, cred, req.doc_len + 256, &conn, f) != 0)
+            if (open_connection(s, url, cred, req.doc_cap, &conn, f) != 0)
                 goto done;
             if (s->keep_alive) {
                 s->sock = conn;

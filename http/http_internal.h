@@ -22,10 +22,7 @@ extern const int https_scheme_native_len;
 /* The trace level set by http_set_snoop. */
 int http_snoop_level(void);
 
-/* Debug switch of the HTTP layer, process-wide like the trace level: when
- * on, failures of the HTTP client are also logged at priority 7. Off at
- * load. http_set_debug returns the previous setting. */
-int http_set_debug(int on);
+/* The debug switch set by http_set_debug. */
 int http_debug_enabled(void);
 
 /* The scheme of url; HTTP_TYPE_INVALID for a null or empty URL or an

@@ -1,6 +1,7 @@
 // Connection opening by host and by URL, plain or TLS, optionally from a
 // reserved local port.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -15,9 +16,19 @@ namespace {
 
 constexpr int kFirstReservedPort = 1023;
 
+// The time-out in milliseconds; seconds beyond what an int of milliseconds
+// holds give the longest time-out instead of an overflow.
+int timeout_ms(int timeout)
+{
+    constexpr int kMaxSeconds = INT_MAX / 1000;
+    if (timeout > kMaxSeconds)
+        return INT_MAX;
+    return timeout < 0 ? 0 : timeout * 1000;
+}
+
 ssock_t *new_client(const addrinfo *ai, ssock_type_t conn_type, int timeout, bool_t use_sslv3)
 {
-    ssock_t *s = ssock_new_ipv6(conn_type, timeout * 1000, ai);
+    ssock_t *s = ssock_new_ipv6(conn_type, timeout_ms(timeout), ai);
     if (s != nullptr)
         s->use_sslv3 = use_sslv3;
     return s;

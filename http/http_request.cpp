@@ -38,7 +38,11 @@ bool head_texts_safe(const http_url_t &url, strtab_t *headers)
     return true;
 }
 
-// The value of the caller's header name, matched without regard to case.
+// The value of the caller's header name, matched without regard to case
+// whatever the table's own key comparison: header names carry no case, and
+// an "Expect" or "Transfer-Encoding" entry that went unrecognised would be
+// sent while the body went out unframed or the interim reply was taken for
+// the final one.
 const char *caller_header(strtab_t *headers, const char *name)
 {
     for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))

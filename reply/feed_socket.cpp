@@ -30,7 +30,7 @@ QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
     buf[n] = '\0';
     echo(buf, n);
     xmlParserCtxtPtr parser =
-        quilan::reply::push_parser_new(&SAXHandlerStruct, r, buf, static_cast<int>(n));
+        quilan::reply::push_parser_take(&SAXHandlerStruct, r, buf, static_cast<int>(n));
     if (!parser) {
         jv_error(r, "%s", "out of memory");
         return 0;
@@ -50,7 +50,7 @@ QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
     int read_errno = errno;
     if (last != XML_ERR_DEEP_NESTED)
         xmlParseChunk(parser, nullptr, 0, 1);
-    quilan::reply::push_parser_free(parser);
+    quilan::reply::push_parser_give_back(&SAXHandlerStruct, parser);
     r->parserCtxt = nullptr;
     if (n < 0) {
         errno = read_errno;  // the caller tells a time-out by it

@@ -13,12 +13,44 @@ QN_EXPORT int qn_xml_debug = 0;
 namespace quilan {
 namespace reply {
 
-xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
-                                 int size)
+namespace {
+
+// Names a kept parser's dictionary may hold before the parser is made anew:
+// the dictionary outlives each document, so unique names must not grow it
+// without bound.
+constexpr size_t kKeptDictNames = 4096;
+
+// One parser per thread, reset between documents: creating and releasing a
+// parser takes the XML library's process-wide dictionary and seed locks,
+// which threads parsing at once contend for.
+struct kept_parser {
+    xmlParserCtxtPtr parser = nullptr;
+    xmlSAXHandler *sax = nullptr;  // the handler it was made with
+};
+
+// One slot per handler: the reply parser's and the XML reader's.
+struct kept_parsers {
+    kept_parser slot[2];
+    ~kept_parsers()
+    {
+        for (kept_parser &k : slot)
+            if (k.parser)
+                xmlFreeParserCtxt(k.parser);
+    }
+    kept_parser &for_handler(xmlSAXHandler *sax)
+    {
+        if (slot[1].sax == sax)
+            return slot[1];
+        if (slot[0].sax == sax || slot[0].sax == nullptr)
+            return slot[0];
+        return slot[1];
+    }
+};
+
+thread_local kept_parsers t_kept;
+
+void apply_settings(xmlParserCtxtPtr p)
 {
-    xmlParserCtxtPtr p = xmlCreatePushParserCtxt(sax, user_data, chunk, size, nullptr);
-    if (!p)
-        return nullptr;
     // No network access, no DTD loading, no entity substitution. The
     // handlers declare no entity callbacks, so an entity declared in the
     // document is never stored and a reference to it is undefined.
@@ -27,7 +59,53 @@ xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char
     p->loadsubset = 0;
     int off = 0;
     xmlSetFeature(p, "validate", &off);
+}
+
+}  // namespace
+
+xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
+                                 int size)
+{
+    xmlParserCtxtPtr p = xmlCreatePushParserCtxt(sax, user_data, chunk, size, nullptr);
+    if (!p)
+        return nullptr;
+    apply_settings(p);
     return p;
+}
+
+xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const char *chunk,
+                                  int size)
+{
+    kept_parser &kept = t_kept.for_handler(sax);
+    xmlParserCtxtPtr p = kept.sax == sax ? kept.parser : nullptr;
+    if (p) {
+        kept.parser = nullptr;
+        if (xmlDictSize(p->dict) >= 0 &&
+            static_cast<size_t>(xmlDictSize(p->dict)) <= kKeptDictNames &&
+            xmlCtxtResetPush(p, chunk, size, nullptr, nullptr) == 0) {
+            p->userData = user_data;
+            apply_settings(p);
+            return p;
+        }
+        xmlFreeParserCtxt(p);
+    }
+    p = push_parser_new(sax, user_data, chunk, size);
+    return p;
+}
+
+void push_parser_give_back(xmlSAXHandler *sax, xmlParserCtxtPtr parser)
+{
+    if (!parser)
+        return;
+    if (parser->myDoc) {
+        xmlFreeDoc(parser->myDoc);
+        parser->myDoc = nullptr;
+    }
+    kept_parser &kept = t_kept.for_handler(sax);
+    if (kept.parser)
+        xmlFreeParserCtxt(kept.parser);
+    kept.parser = parser;
+    kept.sax = sax;
 }
 
 void push_parser_free(xmlParserCtxtPtr parser)

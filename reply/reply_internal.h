@@ -23,6 +23,15 @@ xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char
 // the XML library keeps entity declarations when parsing for SAX.
 void push_parser_free(xmlParserCtxtPtr parser);
 
+// As push_parser_new, reusing the parser this thread gave back last (reset
+// to a fresh state) when it was made with the same handler.
+xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const char *chunk,
+                                  int size);
+
+// Ends a parse of push_parser_take: the parser is kept for this thread's
+// next document (its placeholder document released).
+void push_parser_give_back(xmlSAXHandler *sax, xmlParserCtxtPtr parser);
+
 // Stops the parse from inside a callback: no more events are delivered
 // and every later push returns XML_ERR_DEEP_NESTED.
 void push_parser_stop_deep(xmlParserCtxtPtr parser);

@@ -53,7 +53,7 @@ QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t rea
     int n = reader(input, buf, kReadBlock);
     if (n <= 0)
         return;
-    xmlParserCtxtPtr parser = quilan::reply::push_parser_new(&qn_xml_sax_handler, ctx, buf, n);
+    xmlParserCtxtPtr parser = quilan::reply::push_parser_take(&qn_xml_sax_handler, ctx, buf, n);
     if (!parser) {
         qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
         return;
@@ -62,7 +62,7 @@ QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t rea
     int last = xmlParseChunk(parser, nullptr, 0, !input_left(input));
     while (last != XML_ERR_DEEP_NESTED && (n = reader(input, buf, kReadBlock)) > 0)
         last = xmlParseChunk(parser, buf, n, !input_left(input));
-    quilan::reply::push_parser_free(parser);
+    quilan::reply::push_parser_give_back(&qn_xml_sax_handler, parser);
     ctx->parserCtxt = nullptr;
 }
 
@@ -156,7 +156,7 @@ QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
     size_t left = std::strlen(text);
     if (left > 0) {
         size_t n = left < kRawPiece ? left : kRawPiece;
-        xmlParserCtxtPtr parser = quilan::reply::push_parser_new(&qn_xml_sax_handler, ctx, text,
+        xmlParserCtxtPtr parser = quilan::reply::push_parser_take(&qn_xml_sax_handler, ctx, text,
                                                                  static_cast<int>(n));
         if (!parser) {
             qn_xml_sax_handler.error(ctx, "%s",
@@ -172,7 +172,7 @@ QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
                 text += n;
                 left -= n;
             }
-            quilan::reply::push_parser_free(parser);
+            quilan::reply::push_parser_give_back(&qn_xml_sax_handler, parser);
             ctx->parserCtxt = nullptr;
         }
     }

@@ -92,7 +92,9 @@ bool run_call(vorn_t *ctx, qn_elem_t *call) {
     const char *name = qn_elem_get_name(call);
     if (!qn_vorn_find_api(ctx, name)) {
         char text[kApiTextSize];
-        std::snprintf(text, sizeof text, "Unable to find API: %s", name);
+        int n = std::snprintf(text, sizeof text, "Unable to find API: %s", name);
+        if (n >= static_cast<int>(sizeof text))
+            text[qn_vorn_utf8_cut(text, sizeof text - 1)] = '\0';
         finish_failed(ctx, text, kApiErrGeneral);
         return false;
     }

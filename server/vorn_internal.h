@@ -68,6 +68,10 @@ bool_t qn_elem_substitute_utf8(qn_elem_t *elem);
 /* Logs "Invalid UTF-8 sequence in <api>:" with a hex dump around
  * text[begin..end]. */
 void qn_vorn_log_utf_error(vorn_t *ctx, const char *text, int begin, int end);
+/* The length of text[0..len) without a sequence left incomplete at its
+ * end: where a text is cut to fit a buffer, the cut must not split a
+ * character, or the reply document stops being UTF-8. */
+size_t qn_vorn_utf8_cut(const char *text, size_t len);
 
 QN_END_DECLS
 

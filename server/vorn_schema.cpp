@@ -12,12 +12,13 @@ namespace {
 constexpr int kErrExtra = 22;
 constexpr int kErrSchema = 13006;
 
-// The reason text: at most 255 characters, cut where it no longer fits.
+// The reason text: at most 255 characters, cut where it no longer fits
+// (never inside a character), and nothing is added after the cut.
 class Reason {
 public:
     void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         size_t room = sizeof text_ - len_;
-        if (room <= 1) return;
+        if (cut_ || room <= 1) return;
         va_list ap;
         va_start(ap, fmt);
         int n = std::vsnprintf(text_ + len_, room, fmt, ap);
@@ -26,7 +27,13 @@ public:
             text_[len_] = '\0';
             return;
         }
-        len_ += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+        if (static_cast<size_t>(n) < room) {
+            len_ += static_cast<size_t>(n);
+            return;
+        }
+        cut_ = true;
+        len_ = qn_vorn_utf8_cut(text_, sizeof text_ - 1);
+        text_[len_] = '\0';
     }
     bool empty() const { return len_ == 0; }
     size_t length() const { return len_; }
@@ -35,6 +42,7 @@ public:
 private:
     char text_[256] = {0};
     size_t len_ = 0;
+    bool cut_ = false;
 };
 
 bool belongs(const vorn_apielement_t &e, const char *direction) {

@@ -150,6 +150,17 @@ void qn_vorn_log_utf_error(vorn_t *ctx, const char *text, int begin, int end) {
     mempool_free(pool(), line);
 }
 
+size_t qn_vorn_utf8_cut(const char *text, size_t len) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    // The last lead byte within the longest sequence's reach decides.
+    for (size_t back = 1; back <= 4 && back <= len; ++back) {
+        unsigned char b = s[len - back];
+        if (is_continuation(b)) continue;
+        return static_cast<size_t>(sequence_length(b)) > back ? len - back : len;
+    }
+    return len;
+}
+
 bool_t qn_valid_utf8(vorn_t *ctx, const char *text) {
     int begin, end;
     if (!text || !find_invalid(text, begin, end)) return 1;

@@ -205,18 +205,20 @@ TEST(ApplianceStats, AnyFormatsEveryRecord)
         {"second failed", second_failed, JV_API_ERROR, {}},
         {"unauthorised", http_reply("", 401), JV_API_AUTH_ERROR, {}},
     };
+    // A failed run leaves out alone; a failed record sets it to null.
+    array_ptr sentinel(ptrarray_new(nullptr));
     for (const auto &c : cases) {
         one_host host(c.reply);
-        ptrarray_t *out = nullptr;
+        ptrarray_t *out = sentinel.get();
         const char request[] = "<stats name='streaming' type='custom'/>";
         EXPECT_EQ(jv_api_stats_any("127.0.0.1", host.peer.port(), &host.a, request, &out), c.rc)
             << c.what;
         EXPECT_EQ(host.sent(), request) << c.what;
-        array_ptr owned(out);
         if (c.rc != 0) {
-            EXPECT_EQ(out, nullptr) << c.what;
+            EXPECT_EQ(out, c.rc == JV_API_ERROR ? nullptr : sentinel.get()) << c.what;
             continue;
         }
+        array_ptr owned(out);
         ASSERT_NE(out, nullptr) << c.what;
         ASSERT_EQ(ptrarray_size(out), c.arrays.size()) << c.what;
         for (size_t i = 0; i < c.arrays.size(); ++i)

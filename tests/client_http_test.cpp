@@ -447,6 +447,36 @@ TEST_F(ClientHttp, PrintDontParseShowsRequestAndRawReplyAndKeepsIt)
     EXPECT_EQ(out, "INPUT:\n" + doc + "\n" + "\nOUTPUT:\n" + kBody + "\n");
 }
 
+TEST_F(ClientHttp, PrintDontParseOutOfMemoryWhileCollectingStopsAtOnce)
+{
+    // A reply larger than the collected-text buffer: growing it fails, the
+    // call fails with 12 right there (no closing line feed, nothing kept).
+    const std::string big(40000, 'x');
+    bool seen = false;
+    for (long n = 1; n < 400 && !seen; n++) {
+        Peer peer(Peer::reply(http_reply(big)), quick());
+        Handle h(peer.host(), peer.port());
+        qn_server_set_debugstyle(h.s, QN_PRINT_DONT_PARSE);
+        qn_elem_t *req = qn_elem_new("example-api");
+        testing::internal::CaptureStdout();
+        mempool_fail_at(n);
+        qn_elem_t *res = qn_server_invoke_elem(h.s, req);
+        mempool_fail_at(0);
+        std::string out = testing::internal::GetCapturedStdout();
+        qn_elem_free(req);
+        Result r(res);
+        if (r.reason() == "debugging bypassed xml parsing")
+            break; // past every allocation of the call
+        if (r.eno() != 12 || out.find("\nOUTPUT:\nx") == std::string::npos)
+            continue; // another allocation, or the buffers themselves
+        seen = true;
+        EXPECT_EQ(r.reason(), "Unable to allocate memory");
+        EXPECT_EQ(out.back(), 'x');
+        EXPECT_EQ(qn_server_get_raw_xml_output(h.s), nullptr);
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(ClientHttp, DontPrintDontParseDropsReplySilently)
 {
     Peer peer(Peer::reply(http_reply(kBody)), quick());
@@ -529,6 +559,33 @@ TEST_F(ClientHttp, HttpsVerifiesServerAndReportsTlsErrorText)
         EXPECT_EQ(r.reason().find("Can't connect to host"), std::string::npos) << r.reason();
         ASSERT_NE(h.s->cert_info, nullptr);
         EXPECT_EQ(h.s->cert_info->err_info, nullptr);
+    }
+    // A TLS error text longer than the request text (the body's length plus
+    // 256 bytes) is cut to fit it, terminator included.
+    {
+        Peer peer(Peer::reply(""), quick());
+        Handle h(peer.host(), peer.port(), QN_SERVER_TRANSPORT_HTTPS);
+        ASSERT_EQ(qn_server_set_server_cert_verification(h.s, 1), 1);
+        const std::string ca = "/nonexistent/" + std::string(3000, 'c') + ".pem";
+        ASSERT_EQ(qn_server_set_ca_certs(h.s, ca.c_str()), 1);
+        // The body of the call below: a root with the client's attributes
+        // holding the API element.
+        qn_elem_t *root = qn_elem_new("quilan");
+        qn_child_add(root, qn_elem_new("example-api"));
+        qn_request_t built{};
+        ASSERT_EQ(qn_request_build(h.s, root, QN_REQUEST_HTTP, &built), 0);
+        char *body = qn_elem_encode(root, -1, "");
+        ASSERT_NE(body, nullptr);
+        const size_t request_text = strlen(body) + 256;
+        qn_free(body);
+        qn_request_finish(&built);
+        qn_elem_free(root);
+
+        Result r(h.call());
+        EXPECT_FALSE(r.passed());
+        EXPECT_EQ(r.reason().rfind("cannot load CA certificates from /nonexistent/", 0), 0u)
+            << r.reason();
+        EXPECT_EQ(r.reason().size(), request_text - 1);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "client/client_internal.h"
 #include "client/transport.h"
 #include "platform/ssock.h"
+#include "platform/support.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
 #include "support/certs.h"
@@ -337,6 +338,29 @@ TEST_F(ClientQlp, SocketOpenSetsNoDelayAndChecksArguments)
     EXPECT_EQ(qn_qlp_socket_open("u", "p", "localhost", 0, QN_SERVER_TRANSPORT_QLP, 1, 1, &sock),
               -2);
     EXPECT_EQ(sock, nullptr);
+
+    // A socket client that cannot be made, and a refused connect: the line on
+    // standard output and the negated errno.
+    const struct {
+        long fail_alloc;
+        std::string out;
+        int result;
+    } cases[] = {
+        {1, "qn_qlp_socket_open(): ssock_new() returns failure\n", -ENOMEM},
+        {0, "qn_qlp_socket_open(): ssock_connect() returns -1\n", -ECONNREFUSED},
+    };
+    for (const auto &c : cases) {
+        const uint16_t port = closed_port();
+        sock = nullptr;
+        testing::internal::CaptureStdout();
+        mempool_fail_at(c.fail_alloc);
+        int rc = qn_qlp_socket_open("u", "p", "127.0.0.1", 0, QN_SERVER_TRANSPORT_QLP, port, 1,
+                                    &sock);
+        mempool_fail_at(0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(sock, nullptr);
+    }
 }
 
 TEST_F(ClientQlp, EveryCallOpensItsOwnConnection)

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <functional>
 #include <netinet/in.h>
 #include <string>
@@ -96,6 +98,13 @@ TEST(HttpOpen, EveryOpenerFormConnects)
                                                         SSOCK_TYPE_PLAIN, 3);
          },
          3000, 1},
+        // Seconds whose milliseconds do not fit in an int: the longest time-out.
+        {"with the largest time-out", false, false,
+         [](const Peer &p, ssock_t **s, AuthInfo *a) {
+             return http_open_url_socket_reserved_ex_wt(p.url().c_str(), s, a, 0,
+                                                        SSOCK_TYPE_PLAIN, INT_MAX);
+         },
+         INT_MAX, 1},
         {"with settings record", true, false,
          [](const Peer &p, ssock_t **s, AuthInfo *a) {
              return http_open_url_socket_reserved_ex_wt_wcert(p.url("https").c_str(), s, a, 0,
@@ -201,6 +210,20 @@ TEST(HttpOpen, FailedHandshakeLeavesItsReasonInTheRecord)
     mempool_free(mempool_default(), cert.ca_file);
 }
 
+// The lowest port that needs no privilege; 1024 where the system does not
+// say.
+int unprivileged_port_start()
+{
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r");
+    int port = 1024;
+    if (f) {
+        if (fscanf(f, "%d", &port) != 1)
+            port = 1024;
+        fclose(f);
+    }
+    return port;
+}
+
 TEST(HttpOpen, ReservedPortIsBelow1024OrRefused)
 {
     // A raw listener, so that the client's source port can be seen.
@@ -215,7 +238,7 @@ TEST(HttpOpen, ReservedPortIsBelow1024OrRefused)
 
     ssock_t *s = nullptr;
     int rc = http_open_socket_reserved("127.0.0.1", ntohs(a.sin_port), &s, 1);
-    if (geteuid() != 0) {
+    if (geteuid() != 0 && unprivileged_port_start() >= 1024) {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(s, nullptr);
     } else {
@@ -230,6 +253,24 @@ TEST(HttpOpen, ReservedPortIsBelow1024OrRefused)
         http_close(s);
     }
     close(lfd);
+}
+
+TEST(HttpOpen, ReservedOpenWithoutPrivilegeReturnsMinusOne)
+{
+    if (unprivileged_port_start() < 1024)
+        GTEST_SKIP() << "every port may be bound here";
+    // In a child that has given up root (and with it the right to bind
+    // ports below 1024). The open fails at the bind, before any connect,
+    // so no listener is needed; a connect would show as another code.
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && setuid(65534) != 0)
+                _exit(2);
+            ssock_t *s = nullptr;
+            int rc = http_open_socket_reserved("127.0.0.1", 9, &s, 1);
+            _exit(rc == -1 && s == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpOpen, TraceLevelTwoPrintsTheHost)

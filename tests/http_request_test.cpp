@@ -286,6 +286,12 @@ TEST(HttpStripHeaders, HeaderLinesAreSplitAtTheFirstColon)
     EXPECT_STREQ(strtab_get(t, "content-length"), "512");
     EXPECT_STREQ(strtab_get(t, "X-Time"), "12:30  ");
     EXPECT_EQ(strtab_size(t), 2u);
+    // Names keep the case they arrived in.
+    std::string names;
+    for (const char *k = strtab_first(t); k; k = strtab_next(t))
+        names += std::string(k) + ";";
+    EXPECT_NE(names.find("Content-Length;"), std::string::npos) << names;
+    EXPECT_NE(names.find("X-Time;"), std::string::npos) << names;
     strtab_delete(t);
     // The body stays on the connection.
     char body[8] = {};

@@ -139,10 +139,20 @@ TEST(Registry, LookupNeedsExactNameAndNamespace) {
 
 TEST(Registry, UnknownApiTextIsCutAt127Characters) {
     Server srv;
-    std::string name(200, 'n');
-    std::string text = ("Unable to find API: " + name).substr(0, 127);
-    EXPECT_EQ(execute(srv.s, request("<" + name + "/>")),
-              reply_doc("<results status=\"failed\" reason=\"" + text + "\" errno=\"13001\"/>"));
+    std::string e_acute;  // 100 two-byte characters: the 127-byte cut falls inside one
+    for (int i = 0; i < 100; ++i) e_acute += "\xC3\xA9";
+    const struct {
+        std::string name;
+        size_t kept;  // bytes of the message that remain
+    } cases[] = {
+        {std::string(200, 'n'), 127},
+        {e_acute, 126},  // the split character goes, the reply stays UTF-8
+    };
+    for (const auto &c : cases) {
+        std::string text = ("Unable to find API: " + c.name).substr(0, c.kept);
+        EXPECT_EQ(execute(srv.s, request("<" + c.name + "/>")),
+                  reply_doc("<results status=\"failed\" reason=\"" + text + "\" errno=\"13001\"/>"));
+    }
 }
 
 TEST(Registry, TypedefTestRecognisesNothing) {

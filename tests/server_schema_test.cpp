@@ -157,23 +157,35 @@ TEST_F(Schema, OutputChecks) {
 TEST_F(Schema, ReasonIsCutAt255Characters) {
     vorn_apilist_t api = {kNs, "c", nullptr, nullptr, VORN_morbel, 0, one_required};
     Call call(server, &api);
-    std::string xml = "<c>", expected = "Missing required input(s) - a;Extra input(s) - ";
-    for (int i = 0; i < 40; ++i) {
-        std::string name = "extra" + std::to_string(i);
-        xml += "<" + name + "/>";
-        expected += (i ? ", " : "") + name;
-    }
-    xml += "</c>";
-    ASSERT_GT(expected.size(), 255u);
-    expected.resize(255);
+    const struct {
+        bool multibyte;
+        size_t kept;
+    } cases[] = {
+        {false, 255},
+        // Children named "\xC3\xA9\xC3\xA9\xC3\xA9x" put byte 255 right after a lead
+        // byte: the cut goes back to the start of that character.
+        {true, 254},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kept);
+        std::string xml = "<c>", expected = "Missing required input(s) - a;Extra input(s) - ";
+        for (int i = 0; i < 40; ++i) {
+            std::string name = c.multibyte ? "\xC3\xA9\xC3\xA9\xC3\xA9x" : "extra" + std::to_string(i);
+            xml += "<" + name + "/>";
+            expected += (i ? ", " : "") + name;
+        }
+        xml += "</c>";
+        ASSERT_GT(expected.size(), 255u);
+        expected.resize(c.kept);
 
-    qn_elem_t *in = parse(xml.c_str());
-    qn_elem_t *result = qn_results_new("passed", nullptr, -1);
-    EXPECT_EQ(vorn_check_inputs(call.ctx, in, result), 0);
-    EXPECT_EQ(std::string(qn_results_reason(result)), expected);
-    EXPECT_EQ(qn_results_errno(result), 22);
-    qn_elem_free(in);
-    qn_elem_free(result);
+        qn_elem_t *in = parse(xml.c_str());
+        qn_elem_t *result = qn_results_new("passed", nullptr, -1);
+        EXPECT_EQ(vorn_check_inputs(call.ctx, in, result), 0);
+        EXPECT_EQ(std::string(qn_results_reason(result)), expected);
+        EXPECT_EQ(qn_results_errno(result), 22);
+        qn_elem_free(in);
+        qn_elem_free(result);
+    }
 }
 
 TEST_F(Schema, ArrayTypedefChecksLeaveTextsAlone) {

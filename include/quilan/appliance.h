@@ -174,8 +174,9 @@ QN_EXPORT jv_api_error_t jv_api_stats_client(const char *host, int port, const A
                                              ptrarray_t **out);
 /* Sends request, a complete statistics body, unchanged. *out: one array
  * per result record, each an array of tables (a general figure table
- * alone, or the item tables). -1 and no output when any record failed.
- * Deleting *out deletes everything in it. */
+ * alone, or the item tables). When any record failed: -1 and *out set to
+ * null (the only output written after a failure; a failed run leaves *out
+ * alone). Deleting *out deletes everything in it. */
 QN_EXPORT jv_api_error_t jv_api_stats_any(const char *host, int port, const AuthInfo *auth,
                                           const char *request, ptrarray_t **out);
 /* Sends request to every host. Returns one entry table per host, in host

@@ -63,6 +63,11 @@ typedef struct AuthInfo {
  * above each opened host is printed too. */
 QN_EXPORT int http_set_snoop(int level);
 
+/* Switches the process-wide debug log of the HTTP layer on (nonzero) or off
+ * and returns the previous setting; off at load. When on, failed host
+ * look-ups, writes and line reads are also logged at priority 7. */
+QN_EXPORT int http_set_debug(int on);
+
 /* Fills *purl from url. 0; -22 for a null argument or an unknown scheme;
  * -12 when the copy cannot be made. Release with http_free_url. */
 QN_EXPORT int http_parse_url(const char *url, http_url_t *purl);
