@@ -124,6 +124,40 @@ TEST(LargeDoc, InMemoryWriterMatchesCallbackWriter)
     qn_free(text);
 }
 
+// Each thread keeps its parser between documents: whatever ended the last
+// document (an error, the nesting limit, a declared entity), the next one
+// starts clean, for the reply parser and the XML reader alike.
+TEST(LargeDoc, KeptParserStartsEachDocumentClean)
+{
+    std::string too_deep;
+    for (int i = 0; i < 30; ++i)
+        too_deep += "<d>";
+    const char *after[] = {
+        "<a><b>unclosed</a>",
+        too_deep.c_str(),
+        "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+        "\xff\xfe not xml",
+    };
+    const char *good = "<quilan><results status=\"passed\"><v>1 &amp; 2</v></results></quilan>";
+    for (const char *bad : after) {
+        {
+            parsed_doc first;
+            xml_parse_string(bad, first.ctx);
+            EXPECT_NE(first.ctx->parse_error, nullptr) << bad;
+            parsed_doc next;
+            ASSERT_EQ(xml_parse_string(good, next.ctx), 1);
+            EXPECT_EQ(next.ctx->parse_error, nullptr) << bad;
+            EXPECT_EQ(next.ctx->api_error, 0) << bad;
+            EXPECT_EQ(encoded(next.root(), -1, ""), good) << bad;
+        }
+        qn_elem_free(qn_vorn_get_elem_from_raw_xmlinput(bad));
+        qn_elem_t *read = qn_vorn_get_elem_from_raw_xmlinput(good);
+        ASSERT_NE(read, nullptr) << bad;
+        EXPECT_EQ(encoded(read, -1, ""), good) << bad;
+        qn_elem_free(read);
+    }
+}
+
 TEST(LargeDoc, NodesAndCountsAcrossThreads)
 {
     // Nodes made on one thread and freed on another are reused safely.
