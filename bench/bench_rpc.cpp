@@ -22,7 +22,26 @@ namespace bench {
 namespace {
 
 constexpr const char *kUser = "bench";
-constexpr const char *kPassword = "bench-secret";
+// The benchmark server's password, made at random for each run.
+std::string g_password;
+const char *password() { return g_password.c_str(); }
+
+std::string random_password()
+{
+    unsigned char raw[16] = {};
+    FILE *f = std::fopen("/dev/urandom", "rb");
+    const size_t got = f ? std::fread(raw, 1, sizeof raw, f) : 0;
+    if (f)
+        std::fclose(f);
+    std::string out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof raw; ++i) {
+        const unsigned v = i < got ? raw[i] : static_cast<unsigned>(now() * 1e6) + i * 31;
+        out += kHex[(v >> 4) & 15];
+        out += kHex[v & 15];
+    }
+    return out;
+}
 constexpr double kBudget = 1.0;
 
 qn_server_t *open_handle(int port, qn_style_t style, qn_server_transport_t transport,
@@ -35,7 +54,7 @@ qn_server_t *open_handle(int port, qn_style_t style, qn_server_transport_t trans
     // Keep-alive is a setting of this server type (the /apis path).
     if (style != QN_STYLE_QLP)
         qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO);
-    qn_server_set_admin_user(s, kUser, kPassword);
+    qn_server_set_admin_user(s, kUser, password());
     qn_server_set_transport_type(s, transport, nullptr);
     qn_server_set_port(s, port);
     if (keep_alive)
@@ -94,7 +113,7 @@ double curl_rate(int port, const std::string &path, const std::string &body,
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_USERNAME, kUser);
-    curl_easy_setopt(c, CURLOPT_PASSWORD, kPassword);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, password());
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
@@ -165,8 +184,9 @@ std::string header_value(const std::string &head, const char *name)
 void run_rpc(const char *serve_binary)
 {
     section("round trips on loopback, one thread");
+    g_password = random_password();
     serve_process server;
-    if (!server.start(serve_binary, kUser, kPassword)) {
+    if (!server.start(serve_binary, kUser, password())) {
         note(std::string("quilan-serve not available (") + (serve_binary ? serve_binary : "none") +
              "); section skipped");
         return;
@@ -214,8 +234,6 @@ void run_rpc(const char *serve_binary)
         if (fd >= 0)
             close(fd);
     }
-    if (std::getenv("QN_BENCH_VERBOSE"))
-        std::fprintf(stderr, "captured:\n%s\nreply:\n%s\n", captured.c_str(), reply.c_str());
     const size_t reply_body = reply.size() - reply.find("\r\n\r\n") - 4;
     note("request document " + std::to_string(body.size()) + " bytes, reply body " +
          std::to_string(reply_body) + " bytes");
@@ -258,7 +276,11 @@ void run_rpc(const char *serve_binary)
         row("qn_server_invoke_elem HTTP keep-alive vs xmlrpc", r_keep, "calls/s",
             r_keep / r_xmlrpc, "xmlrpc-c", 3.0);
     } else {
-        note("xmlrpc-c reference not built or failed; skipped");
+#ifdef QN_BENCH_XMLRPC
+        note("xmlrpc-c reference: no call completed within its time limit; skipped");
+#else
+        note("xmlrpc-c reference: not installed at build time; skipped");
+#endif
     }
     row("qn_server_invoke_elem HTTP, new connection", r_fresh, "calls/s", ratio(r_fresh, r_curl),
         "libcurl");
