@@ -101,8 +101,9 @@ QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len);
  * a chunk read failed with errno set, the parser could not be created or
  * the nesting limit stopped the parse. */
 QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r);
-/* Parses a terminated text, pushed straight from the caller's text in pieces of at most 64 KiB. 1, or 0 when
- * the parser could not be created (context untouched). An empty text
+/* Parses a terminated text, pushed straight from the caller's text in
+ * pieces of at most 64 KiB. 1, or 0 when the parser could not be created
+ * (context untouched). An empty text
  * gives 1 and no elements. */
 QN_EXPORT int xml_parse_string(const char *buff, xml_ctx *r);
 
