@@ -40,14 +40,15 @@ int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t pa
 
 bool_t qn_qlp_get_line(ssock_t *sock, char *line, int len)
 {
-    for (int n = 0; n < len; n++) {
-        ssize_t r = ssock_read(sock, line + n, 1);
+    for (int n = 0; n < len;) {
+        ssize_t r = ssock_read_line(sock, line + n, size_t(len - n));
         if (r <= 0)
             return 0;
-        if (line[n] == '\n') {
-            if (n > 0 && line[n - 1] == '\r')
-                line[n - 1] = '\0';
-            line[n] = '\0';
+        n += int(r);
+        if (line[n - 1] == '\n') {
+            if (n > 1 && line[n - 2] == '\r')
+                line[n - 2] = '\0';
+            line[n - 1] = '\0';
             return 1;
         }
     }

@@ -84,6 +84,10 @@ struct local_list {
             last->next = nullptr;
             share(first);
         }
+        // Nodes freed later in this thread's exit (other thread-local or
+        // static destructors) start a fresh list: a stale count would make
+        // spill() walk past its end.
+        count = 0;
     }
 
     // Moves kBatch nodes to the shared stack.

@@ -107,8 +107,9 @@ bool_t http_print(ssock_t *sock, const char *fmt, ...)
 
 bool_t http_getline(ssock_t *sock, char *line, int len)
 {
-    for (int i = 0; i < len; ++i) {
-        ssize_t n = ssock_read(sock, line + i, 1);
+    // The socket hands the line out of its read-ahead, up to the line feed.
+    for (int i = 0; i < len;) {
+        ssize_t n = ssock_read_line(sock, line + i, size_t(len - i));
         if (n < 0) {
             if (http_debug_enabled())
                 log_syslog(LOG_PRIO_DEBUG, "http_getline failed, error: %d\n", errno);
@@ -116,10 +117,11 @@ bool_t http_getline(ssock_t *sock, char *line, int len)
         }
         if (n == 0)
             return 0;
-        if (line[i] == '\n') {
-            if (i > 0 && line[i - 1] == '\r')
-                line[i - 1] = '\0';
-            line[i] = '\0';
+        i += int(n);
+        if (line[i - 1] == '\n') {
+            if (i > 1 && line[i - 2] == '\r')
+                line[i - 2] = '\0';
+            line[i - 1] = '\0';
             return 1;
         }
     }

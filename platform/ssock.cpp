@@ -4,6 +4,7 @@
 #include "platform/ssock.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +139,51 @@ int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
     return 0;
 }
 
+// One receive into buf, plain or TLS, bounded by the time-out: more than
+// 0 bytes, 0 at end of stream, -1 with errno.
+ssize_t receive(ssock_t *s, void *buf, size_t count)
+{
+    if (s->ssl != nullptr)
+        return tls_read(s, buf, count);
+    int64_t deadline = deadline_after(s->timeout_ms);
+    for (;;) {
+        ssize_t n = recv(s->fd, buf, count, 0);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail(errno);
+        if (wait_ready(s->fd, POLLIN, deadline) < 0)
+            return fail(errno);
+    }
+}
+
+// Refills the empty read-ahead buffer with one receive; its result.
+ssize_t fill(ssock_t *s)
+{
+    if (s->rbuf == nullptr) {
+        s->rbuf = static_cast<char *>(mempool_alloc(mempool_default(), SSOCK_READ_AHEAD));
+        if (s->rbuf == nullptr)
+            return fail(ENOMEM);
+    }
+    s->rpos = s->rend = 0;
+    ssize_t n = receive(s, s->rbuf, SSOCK_READ_AHEAD);
+    if (n > 0)
+        s->rend = size_t(n);
+    return n;
+}
+
+// Copies up to count buffered bytes out; the buffer holds at least one.
+ssize_t hand_out(ssock_t *s, void *buf, size_t count)
+{
+    size_t avail = s->rend - s->rpos;
+    size_t n = count < avail ? count : avail;
+    memcpy(buf, s->rbuf + s->rpos, n);
+    s->rpos += n;
+    return ssize_t(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -225,20 +271,33 @@ ssize_t ssock_read(ssock_t *s, void *buf, size_t count)
         return fail(EINVAL);
     if (count == 0)
         return 0;
-    if (s->ssl != nullptr)
-        return tls_read(s, buf, count);
-    int64_t deadline = deadline_after(s->timeout_ms);
-    for (;;) {
-        ssize_t n = recv(s->fd, buf, count, 0);
-        if (n >= 0)
+    if (s->rpos == s->rend) {
+        // Large reads go straight into the caller's buffer.
+        if (count >= SSOCK_READ_AHEAD)
+            return receive(s, buf, count);
+        ssize_t n = fill(s);
+        if (n <= 0)
             return n;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail(errno);
-        if (wait_ready(s->fd, POLLIN, deadline) < 0)
-            return fail(errno);
     }
+    return hand_out(s, buf, count);
+}
+
+ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count)
+{
+    if (s == nullptr || s->fd < 0 || (buf == nullptr && count > 0))
+        return fail(EINVAL);
+    if (count == 0)
+        return 0;
+    if (s->rpos == s->rend) {
+        ssize_t n = fill(s);
+        if (n <= 0)
+            return n;
+    }
+    size_t avail = s->rend - s->rpos;
+    const void *lf = memchr(s->rbuf + s->rpos, '\n', avail < count ? avail : count);
+    if (lf != nullptr)
+        count = size_t(static_cast<const char *>(lf) - (s->rbuf + s->rpos)) + 1;
+    return hand_out(s, buf, count);
 }
 
 ssize_t ssock_write(ssock_t *s, const void *buf, size_t count)
@@ -281,6 +340,7 @@ void ssock_delete(ssock_t *s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
+    mempool_free(mempool_default(), s->rbuf);
     mempool_free(mempool_default(), s);
     errno = saved;
 }

@@ -31,6 +31,11 @@ struct ssock {
     int timeout_ms;            /* 0: no time-out */
     struct ssl_ctx_st *ctx;    /* TLS only, after connect */
     struct ssl_st *ssl;        /* TLS only, after connect */
+    /* Read-ahead: bytes received and not yet handed out are
+     * rbuf[rpos, rend). rbuf is allocated at the first short read. */
+    char *rbuf;
+    size_t rpos;
+    size_t rend;
 };
 
 /* A new IPv4 handle with its socket, or null with errno set. timeout_ms 0
@@ -65,8 +70,17 @@ int ssock_bind(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen);
 int ssock_setsockopt(ssock_t *s, int level, int option, const void *value, socklen_t len);
 
 /* Up to count bytes: more than 0 bytes read, 0 at end of stream, -1 on
- * failure with errno (ETIMEDOUT when the time-out ran out). */
+ * failure with errno (ETIMEDOUT when the time-out ran out). Short reads
+ * receive up to SSOCK_READ_AHEAD bytes at once and keep the rest for the
+ * next reads, so bytes already received are handed out before the
+ * connection is read again; the time-out bounds each receive. */
 ssize_t ssock_read(ssock_t *s, void *buf, size_t count);
+/* As ssock_read, but stops after the first line feed: up to count bytes,
+ * the last of them a line feed when the line ended within count. */
+ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count);
+
+/* The size of the read-ahead buffer. */
+enum { SSOCK_READ_AHEAD = 8192 };
 /* Writes all count bytes unless the connection fails or the time-out runs
  * out; returns the number written (less than count on failure, errno set),
  * or -1 when nothing could be written. */

@@ -125,6 +125,18 @@ bool input_has(const xmlParserCtxt *p, const xmlChar *at, const char *s, size_t 
     return std::memcmp(at, s, n) == 0;
 }
 
+// Whether the parser's input from at to its end is a proper beginning of
+// "]]>": the section may end there once more input arrives, and the XML
+// library then announces that end with no text of its own.
+bool ends_maybe(const xmlParserCtxt *p, const xmlChar *at)
+{
+    const xmlParserInput *in = p ? p->input : nullptr;
+    if (!in || at < in->base || at > in->end)
+        return false;
+    const size_t n = static_cast<size_t>(in->end - at);
+    return n < sizeof kCdataClose - 1 && std::memcmp(at, kCdataClose, n) == 0;
+}
+
 // CDATA text. With include_cdata the section is kept as written: the XML
 // library may hand one section over in several pieces, so the delimiters
 // are placed where its input shows the section begin and end.
@@ -146,8 +158,10 @@ void reader_cdata(void *ctx, const xmlChar *ch, int len)
         return;
     }
     const xmlParserCtxt *p = c->parserCtxt;
+    // An open section goes on in this piece unless the previous piece may
+    // have been its last (see below): its own text may hold "<![CDATA[".
     bool starts = !c->cdata_open ||
-                  (p && p->input && ch >= p->input->base + open_len &&
+                  (c->cdata_open == 2 && p && p->input && ch >= p->input->base + open_len &&
                    input_has(p, ch - open_len, kCdataOpen, open_len));
     if (starts) {
         close_cdata(c);
@@ -157,6 +171,10 @@ void reader_cdata(void *ctx, const xmlChar *ch, int len)
     add_text(c, str(ch), static_cast<size_t>(len));
     if (input_has(p, ch + len, kCdataClose, sizeof kCdataClose - 1))
         close_cdata(c);
+    else if (ends_maybe(p, ch + len))
+        c->cdata_open = 2;  // "]]>" may complete with the next push
+    else
+        c->cdata_open = 1;
 }
 
 void reader_message(void *ctx, const char *msg, ...)

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quilan/elem.h"
@@ -387,4 +389,48 @@ TEST(ElemCore, AttrSetOutOfMemoryKeepsTable)
         EXPECT_STREQ(qn_attr_get(e, "new"), "value");
         qn_elem_free(e);
     }
+}
+
+namespace {
+
+// A tree freed by a thread-local destructor, at its thread's exit.
+qn_elem_t *g_freed_at_thread_exit = nullptr;
+struct free_at_thread_exit {
+    bool armed = false;
+    ~free_at_thread_exit()
+    {
+        if (armed)
+            qn_elem_free(g_freed_at_thread_exit);
+    }
+};
+thread_local free_at_thread_exit t_free_at_exit;
+
+qn_elem_t *flat_tree(int children)
+{
+    qn_elem_t *root = qn_elem_new("root");
+    for (int i = 0; i < children; ++i)
+        qn_child_add(root, qn_elem_new("n"));
+    return root;
+}
+
+}  // namespace
+
+// Trees built on one thread are freed on another, the second one by a
+// destructor that runs while that thread exits.
+TEST(ElemCore, FreeOnAnotherThreadAndDuringThreadExit)
+{
+    EXPECT_EXIT(
+        {
+            qn_elem_t *early = nullptr;
+            std::thread([&early] {
+                early = flat_tree(5000);
+                g_freed_at_thread_exit = flat_tree(5000);
+            }).join();
+            std::thread([early] {
+                t_free_at_exit.armed = true;  // used first, so destroyed after the node lists
+                qn_elem_free(early);
+            }).join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -408,6 +409,115 @@ TEST(SsockClientCert, ServerRefusesAClientWithoutCertificate)
         ssock_delete(s);
     }
     ASSERT_EQ(peer.tls_errors().size(), 1u);
+}
+
+// ---- Read-ahead ----------------------------------------------------------
+
+// A reply head and a body larger than the read-ahead, every byte telling
+// its position, so that a lost or repeated byte shows.
+std::string head_and_body()
+{
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+    for (int i = 0; i < 20000; ++i)
+        out += char('a' + (i * 7 + i / 26) % 26);
+    return out;
+}
+
+struct ReadStep {
+    bool line;  // ssock_read_line, else ssock_read
+    size_t count;
+};
+
+// Runs the steps, then reads on to the end; returns every byte handed out.
+std::string read_by_steps(ssock_t *s, const std::vector<ReadStep> &steps)
+{
+    std::string out;
+    std::vector<char> buf(32768);
+    for (const ReadStep &st : steps) {
+        ssize_t n = st.line ? ssock_read_line(s, buf.data(), st.count)
+                            : ssock_read(s, buf.data(), st.count);
+        EXPECT_GT(n, 0) << std::strerror(errno);
+        if (n <= 0)
+            break;
+        EXPECT_LE(size_t(n), st.count);
+        std::string got(buf.data(), size_t(n));
+        if (st.line) {
+            // A line read stops at the first line feed.
+            size_t lf = got.find('\n');
+            EXPECT_TRUE(lf == std::string::npos || lf == got.size() - 1) << got.substr(0, 80);
+        }
+        out += got;
+    }
+    return out + read_all(s);
+}
+
+class SsockReadAhead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SsockReadAhead, EveryByteIsHandedOutOnceWhateverTheReadSizes)
+{
+    const bool tls = GetParam();
+    const std::string sent = head_and_body();
+    const std::vector<std::vector<ReadStep>> plans = {
+        // Head by lines, then large reads that must take the leftover first.
+        {{true, 1024}, {true, 1024}, {true, 1024}, {false, 8192}, {false, 8192}, {false, 20000}},
+        // A line longer than its buffer, byte reads, reads around the buffer size.
+        {{true, 4}, {true, 1024}, {false, 1}, {false, 1}, {true, 3}, {false, 8191},
+         {false, 8193}, {true, 10}, {false, 1}},
+        // Line reads through the body, which has no line feed.
+        {{true, 100}, {true, 100}, {true, 100}, {true, 9000}, {true, 9000}, {true, 9000}},
+    };
+    for (size_t i = 0; i < plans.size(); ++i) {
+        SCOPED_TRACE("plan " + std::to_string(i));
+        PeerOptions o = tls ? tls_peer() : PeerOptions{};
+        Peer peer(
+            [&sent](Conn &c) {
+                if (c.read_bytes(4))
+                    c.send(sent);
+            },
+            o);
+        ssock_t *s = open_to("127.0.0.1", peer.port(), tls ? SSOCK_TYPE_TLS : SSOCK_TYPE_PLAIN,
+                             2000);
+        ASSERT_NE(s, nullptr) << std::strerror(errno);
+        EXPECT_EQ(ssock_write(s, "ping", 4), 4);
+        std::string got = read_by_steps(s, plans[i]);
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        ssock_delete(s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SsockReadAhead, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(SsockReadAhead, BufferedBytesComeWithoutWaitingThenTheTimeOutHolds)
+{
+    Peer peer([](Conn &c) {
+        c.send("ab\ncd");
+        c.read_to_eof();
+    });
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 100);
+    ASSERT_NE(s, nullptr);
+    char buf[16] = {};
+    ASSERT_EQ(ssock_read_line(s, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    // The peer may have sent "cd" in a later segment; a read still waits
+    // for the first byte only.
+    std::string rest;
+    while (rest.size() < 2) {
+        ssize_t n = ssock_read(s, buf, sizeof buf);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        rest.append(buf, size_t(n));
+    }
+    EXPECT_EQ(rest, "cd");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ssock_read_line(s, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(ssock_read(s, buf, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(ssock_read_line(nullptr, buf, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ssock_delete(s);
 }
 
 }  // namespace

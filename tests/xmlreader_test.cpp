@@ -100,6 +100,21 @@ TEST(XmlReader, LongCdataSectionsKeptWholeInAnyBlockSize)
     }
 }
 
+TEST(XmlReader, CdataTextHoldingAnOpeningDelimiterIsKeptAsWritten)
+{
+    // The XML library hands a long section over in pieces; a piece that
+    // follows the text "<![CDATA[" inside the section still continues it.
+    for (int at = 280; at < 310; ++at) {
+        std::string body(1200, 'c');
+        body.replace(static_cast<size_t>(at), 9, "<![CDATA[");
+        const std::string section = "<![CDATA[" + body + "]]>";
+        for (int block : {0, 1, 7, 1000}) {
+            Read r("<a>" + section + "</a>", 1, block);
+            EXPECT_EQ(r.tree(), "a{" + section + "}") << "at " << at << " block " << block;
+        }
+    }
+}
+
 TEST(XmlReader, SameTreeForEverySmallBlockSize)
 {
     const std::string doc =
