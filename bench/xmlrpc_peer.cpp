@@ -1,6 +1,8 @@
 // The xmlrpc-c reference: an Abyss server thread with one method that
-// lists volumes, and a client (curl transport, one client object so its
-// connection is reused) calling it.
+// lists volumes, listening on a socket bound here to 127.0.0.1, and a
+// synchronous client (curl transport, one client object so its connection
+// is kept alive) calling it. Request and reply documents are sized to the
+// ones of the call they are compared with.
 #include "xmlrpc_peer.h"
 
 #ifdef QN_BENCH_XMLRPC
@@ -12,7 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <xmlrpc-c/base.h>
@@ -25,16 +27,34 @@
 namespace bench {
 namespace {
 
-int g_volumes = 4;
+// What the measuring child hands back to the benchmark.
+struct outcome {
+    double rate = 0;
+    char failure[256] = {};
+};
 
-xmlrpc_value *volume_list(xmlrpc_env *env, xmlrpc_value *, void *, void *)
+// The reply: `volumes` volumes, the last one with a comment of `pad`
+// characters that brings the document to the wanted size.
+struct reply_shape {
+    int volumes = 1;
+    size_t pad = 0;
+};
+reply_shape g_shape;
+
+xmlrpc_value *build_list(xmlrpc_env *env, const reply_shape &shape)
 {
     xmlrpc_value *list = xmlrpc_array_new(env);
-    for (int i = 0; i < g_volumes && !env->fault_occurred; ++i) {
+    const std::string comment(shape.pad, 'x');
+    for (int i = 0; i < shape.volumes && !env->fault_occurred; ++i) {
         const std::string name = "bench_volume_" + std::to_string(i);
         xmlrpc_value *v = xmlrpc_build_value(env, "{s:s,s:s,s:s,s:i}", "name", name.c_str(),
                                              "size", "1073741824", "state", "online",
                                              "snapshots", 0);
+        if (!env->fault_occurred && i == shape.volumes - 1) {
+            xmlrpc_value *c = xmlrpc_string_new(env, comment.c_str());
+            xmlrpc_struct_set_value(env, v, "comment", c);
+            xmlrpc_DECREF(c);
+        }
         if (env->fault_occurred)
             break;
         xmlrpc_array_append_item(env, list, v);
@@ -43,128 +63,210 @@ xmlrpc_value *volume_list(xmlrpc_env *env, xmlrpc_value *, void *, void *)
     return list;
 }
 
-}  // namespace
-
-namespace {
-
-double measure(double seconds, size_t request_bytes, size_t reply_bytes)
+xmlrpc_value *volume_list(xmlrpc_env *env, xmlrpc_value *, void *, void *)
 {
-    // About 250 bytes of XML-RPC per listed volume, 150 of envelope.
-    g_volumes = reply_bytes > 400 ? static_cast<int>((reply_bytes - 150) / 250) : 1;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_server_abyss_global_init(&env);
-    xmlrpc_registry *registry = xmlrpc_registry_new(&env);
-    xmlrpc_method_info3 info = {};
-    info.methodName = "volume.list";
-    info.methodFunction = volume_list;
-    xmlrpc_registry_add_method3(&env, registry, &info);
+    return build_list(env, g_shape);
+}
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Size of the methodResponse document carrying the reply of `shape`.
+size_t response_size(xmlrpc_env *env, const reply_shape &shape)
+{
+    xmlrpc_mem_block *out = xmlrpc_mem_block_new(env, 0);
+    xmlrpc_value *list = build_list(env, shape);
+    xmlrpc_serialize_response(env, out, list);
+    const size_t n = XMLRPC_MEMBLOCK_SIZE(char, out);
+    xmlrpc_DECREF(list);
+    xmlrpc_mem_block_free(out);
+    return n;
+}
+
+// Size of the methodCall document with one string parameter.
+size_t call_size(xmlrpc_env *env, const std::string &param)
+{
+    xmlrpc_mem_block *out = xmlrpc_mem_block_new(env, 0);
+    xmlrpc_value *params = xmlrpc_build_value(env, "(s)", param.c_str());
+    xmlrpc_serialize_call(env, out, "volume.list", params);
+    const size_t n = XMLRPC_MEMBLOCK_SIZE(char, out);
+    xmlrpc_DECREF(params);
+    xmlrpc_mem_block_free(out);
+    return n;
+}
+
+// The most volumes that fit in reply_bytes, padded up to it.
+reply_shape shape_for(xmlrpc_env *env, size_t reply_bytes)
+{
+    reply_shape s;
+    while (s.volumes < 1000) {
+        const reply_shape more{s.volumes + 1, 0};
+        if (response_size(env, more) > reply_bytes)
+            break;
+        s = more;
+    }
+    const size_t base = response_size(env, s);
+    s.pad = reply_bytes > base ? reply_bytes - base : 0;
+    return s;
+}
+
+// A listening socket on 127.0.0.1 and a free port; -1 on failure.
+int listen_loopback(int *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen);
-    close(fd);  // a free port for the server to take
-    fd = -1;
-    const int port = ntohs(a.sin_port);
-
-    xmlrpc_server_abyss_parms parms = {};
-    parms.registryP = registry;
-    parms.port_number = static_cast<unsigned int>(port);
-    parms.keepalive_timeout = 15;
-    parms.keepalive_max_conn = 1000000;
-    xmlrpc_server_abyss_t *server = nullptr;
-    xmlrpc_server_abyss_create(&env, &parms, XMLRPC_APSIZE(keepalive_max_conn), &server);
-    if (env.fault_occurred) {
-        if (std::getenv("QN_BENCH_VERBOSE"))
-            std::fprintf(stderr, "xmlrpc-c server: %s\n", env.fault_string);
-        xmlrpc_env_clean(&env);
-        return 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        close(fd);
+        return -1;
     }
-    std::thread runner([server] {
-        xmlrpc_env e;
-        xmlrpc_env_init(&e);
-        xmlrpc_server_abyss_run_server(&e, server);
-        xmlrpc_env_clean(&e);
-    });
+    *port = ntohs(a.sin_port);
+    return fd;
+}
 
+void fail(outcome &out, const char *what, const xmlrpc_env &env)
+{
+    std::snprintf(out.failure, sizeof out.failure, "%s: %s", what,
+                  env.fault_occurred && env.fault_string ? env.fault_string : "failed");
+}
+
+// Calls per second of the client calling for about `seconds`, after one
+// untimed call that opens the connection.
+void run_client(outcome &out, int port, const std::string &param, double seconds)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
     xmlrpc_client_setup_global_const(&env);
     xmlrpc_clientparms cparms = {};
     cparms.transport = "curl";
     xmlrpc_client *client = nullptr;
     xmlrpc_client_create(&env, XMLRPC_CLIENT_NO_FLAGS, "quilan-bench", "1.0", &cparms,
                          XMLRPC_CPSIZE(transport), &client);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/RPC2";
-    const std::string param(request_bytes > 200 ? request_bytes - 150 : 50, 'v');
-    double rate = 0;
-    if (!env.fault_occurred) {
-        long calls = 0;
-        bool ok = true;
-        double t0 = 0;
-        for (int warm = 1; ok; warm = 0) {
+    if (env.fault_occurred) {
+        fail(out, "xmlrpc-c client", env);
+    } else {
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/RPC2";
+        auto call = [&] {
             xmlrpc_value *result = nullptr;
             xmlrpc_client_call2f(&env, client, url.c_str(), "volume.list", &result, "(s)",
                                  param.c_str());
-            ok = !env.fault_occurred;
             if (result)
                 xmlrpc_DECREF(result);
-            if (warm) {
-                t0 = now();
-                continue;
-            }
+            return !env.fault_occurred;
+        };
+        bool ok = call();
+        long calls = 0;
+        const double t0 = now();
+        while (ok && now() - t0 < seconds) {
+            ok = call();
             ++calls;
-            if (now() - t0 >= seconds)
-                break;
         }
+        const double elapsed = now() - t0;
         if (ok)
-            rate = static_cast<double>(calls) / (now() - t0);
-        else if (std::getenv("QN_BENCH_VERBOSE"))
-            std::fprintf(stderr, "xmlrpc-c call: %s\n", env.fault_string);
+            out.rate = static_cast<double>(calls) / elapsed;
+        else
+            fail(out, "xmlrpc-c call", env);
         xmlrpc_client_destroy(client);
     }
     xmlrpc_client_teardown_global_const();
     xmlrpc_env_clean(&env);
+}
+
+outcome measure(double seconds, size_t request_bytes, size_t reply_bytes)
+{
+    outcome out;
+    xmlrpc_env env;
     xmlrpc_env_init(&env);
-    xmlrpc_server_abyss_terminate(&env, server);
-    runner.join();
-    xmlrpc_server_abyss_destroy(server);
+    g_shape = shape_for(&env, reply_bytes);
+    const size_t envelope = call_size(&env, "");
+    const std::string param(request_bytes > envelope + 1 ? request_bytes - envelope : 1, 'v');
+
+    xmlrpc_server_abyss_global_init(&env);
+    xmlrpc_registry *registry = xmlrpc_registry_new(&env);
+    xmlrpc_method_info3 info = {};
+    info.methodName = "volume.list";
+    info.methodFunction = volume_list;
+    xmlrpc_registry_add_method3(&env, registry, &info);
+    int port = 0;
+    const int fd = env.fault_occurred ? -1 : listen_loopback(&port);
+    if (env.fault_occurred || fd < 0) {
+        fail(out, "xmlrpc-c registry or socket", env);
+        if (registry)
+            xmlrpc_registry_free(registry);
+        xmlrpc_env_clean(&env);
+        return out;
+    }
+
+    xmlrpc_server_abyss_parms parms = {};
+    parms.registryP = registry;
+    parms.keepalive_timeout = 15;
+    parms.keepalive_max_conn = 1000000;
+    parms.socket_bound = 1;
+    parms.socket_handle = fd;
+    xmlrpc_server_abyss_t *server = nullptr;
+    xmlrpc_server_abyss_create(&env, &parms, XMLRPC_APSIZE(socket_handle), &server);
+    if (env.fault_occurred) {
+        fail(out, "xmlrpc-c server", env);
+    } else {
+        std::thread runner([server] {
+            xmlrpc_env e;
+            xmlrpc_env_init(&e);
+            xmlrpc_server_abyss_run_server(&e, server);
+            xmlrpc_env_clean(&e);
+        });
+        run_client(out, port, param, seconds);
+        xmlrpc_server_abyss_terminate(&env, server);
+        runner.join();
+        xmlrpc_server_abyss_destroy(server);
+    }
+    close(fd);
     xmlrpc_registry_free(registry);
     xmlrpc_server_abyss_global_term();
     xmlrpc_env_clean(&env);
-    return rate;
+    return out;
 }
 
 }  // namespace
 
 // Measured in a child process with a time limit, so that a reference that
-// misbehaves cannot stop the benchmark.
+// misbehaves cannot stop the benchmark; why it failed is printed as a note.
 double xmlrpc_rate(double seconds, size_t request_bytes, size_t reply_bytes)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return 0;
     const pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
         return 0;
+    }
     if (pid == 0) {
         close(fds[0]);
         alarm(static_cast<unsigned>(seconds) + 10);
-        const double r = measure(seconds, request_bytes, reply_bytes);
-        if (write(fds[1], &r, sizeof r) != sizeof r)
-            _exit(1);
-        _exit(0);
+        const outcome r = measure(seconds, request_bytes, reply_bytes);
+        _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
     }
     close(fds[1]);
-    double r = 0;
-    if (read(fds[0], &r, sizeof r) != sizeof r)
-        r = 0;
+    outcome r;
+    const bool got = read(fds[0], &r, sizeof r) == sizeof r;
     close(fds[0]);
-    int status;
+    int status = 0;
     waitpid(pid, &status, 0);
-    return r;
+    if (!got) {
+        r = outcome{};
+        if (WIFSIGNALED(status))
+            std::snprintf(r.failure, sizeof r.failure, "measuring process ended by signal %d",
+                          WTERMSIG(status));
+        else
+            std::snprintf(r.failure, sizeof r.failure, "measuring process gave no result");
+    }
+    r.failure[sizeof r.failure - 1] = '\0';
+    if (r.failure[0])
+        note(std::string("xmlrpc-c reference: ") + r.failure);
+    return r.rate;
 }
 
 }  // namespace bench

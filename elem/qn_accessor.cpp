@@ -62,18 +62,35 @@ struct number_text {
     char buf[24];
 };
 
+// The decimal digits of magnitude, after a minus sign when negative: what
+// printf writes, without its format parsing.
+number_text decimal_text(uint64_t magnitude, bool negative)
+{
+    char digits[24];
+    char *p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        *--p = '-';
+    number_text t;
+    const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+    std::memcpy(t.buf, p, n);
+    t.buf[n] = '\0';
+    return t;
+}
+
 number_text signed_text(int64_t v)
 {
-    number_text t;
-    std::snprintf(t.buf, sizeof t.buf, "%" PRId64, v);
-    return t;
+    // The magnitude in unsigned arithmetic, so that INT64_MIN needs no negation.
+    const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return decimal_text(magnitude, v < 0);
 }
 
 number_text unsigned_text(uint64_t v)
 {
-    number_text t;
-    std::snprintf(t.buf, sizeof t.buf, "%" PRIu64, v);
-    return t;
+    return decimal_text(v, false);
 }
 
 template <typename Fmt>

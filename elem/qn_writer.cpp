@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "elem/writer_internal.h"
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
 
@@ -146,9 +147,13 @@ mempool_t *pool() { return mempool_default(); }
 // grows geometrically; on failure it keeps the (terminated) bytes written.
 class text_writer {
 public:
-    text_writer(char **strp, size_t *lenp) : strp_(strp), lenp_(lenp), buf_(*strp), len_(*lenp)
+    // cap: the allocated size of *strp when known, else 0.
+    text_writer(char **strp, size_t *lenp, size_t cap = 0)
+        : strp_(strp), lenp_(lenp), buf_(*strp), len_(*lenp), cap_(buf_ ? cap : 0)
     {
     }
+
+    size_t capacity() const { return cap_; }
 
     bool element(const qn_elem_t *e, int indent, const char *ns, size_t ns_len)
     {
@@ -302,7 +307,7 @@ private:
     size_t *lenp_;
     char *buf_;
     size_t len_;
-    size_t cap_ = 0;  // unknown for a caller's text: the first write grows it
+    size_t cap_;  // 0 when unknown for a caller's text: the first write grows it
 };
 
 // Appends the element to the text described by strp/sizep.
@@ -317,6 +322,23 @@ bool sprint_into(char **strp, size_t *sizep, const qn_elem_t *e, int indent, con
 }
 
 }  // namespace
+
+namespace quilan {
+namespace elem {
+
+bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e)
+{
+    if (!*text)
+        *len = 0;
+    text_writer w(text, len, *cap);
+    const bool ok = w.element(e, -1, "", 0);
+    w.finish();
+    *cap = w.capacity();
+    return ok;
+}
+
+}  // namespace elem
+}  // namespace quilan
 
 extern "C" {
 

@@ -36,6 +36,11 @@ void push_parser_give_back(xmlSAXHandler *sax, xmlParserCtxtPtr parser);
 // and every later push returns XML_ERR_DEEP_NESTED.
 void push_parser_stop_deep(xmlParserCtxtPtr parser);
 
+// Parses len bytes of text held in memory with the XML reader's handler,
+// pushed from where they lie in the same blocks as qn_xml_read_and_parse
+// reads them (so the outcome is the same), without a copy.
+void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len);
+
 // The debug switch, read atomically.
 int xml_debug_level();
 

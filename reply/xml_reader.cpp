@@ -22,6 +22,36 @@ bool input_left(const void *input)
 
 }  // namespace
 
+namespace quilan {
+namespace reply {
+
+void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len)
+{
+    if (len == 0)
+        return;
+    size_t n = len < size_t(kReadBlock) ? len : size_t(kReadBlock);
+    xmlParserCtxtPtr parser = push_parser_take(&qn_xml_sax_handler, ctx, text, int(n));
+    if (!parser) {
+        qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
+        return;
+    }
+    ctx->parserCtxt = parser;
+    text += n;
+    len -= n;
+    int last = xmlParseChunk(parser, nullptr, 0, len == 0);
+    while (last != XML_ERR_DEEP_NESTED && len > 0) {
+        n = len < size_t(kReadBlock) ? len : size_t(kReadBlock);
+        text += n;
+        len -= n;
+        last = xmlParseChunk(parser, text - n, int(n), len == 0);
+    }
+    push_parser_give_back(&qn_xml_sax_handler, parser);
+    ctx->parserCtxt = nullptr;
+}
+
+}  // namespace reply
+}  // namespace quilan
+
 extern "C" {
 
 QN_EXPORT qn_xml_ctx_t *qn_xml_create(void)

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "elem/writer_internal.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
 #include "quilan/xmlreader.h"
+#include "reply/reply_internal.h"
 #include "server/vorn_internal.h"
 
 namespace {
@@ -22,6 +24,56 @@ constexpr int kApiErrInternal = 13114;
 constexpr size_t kReasonSize = 256;       // capability checker's buffer
 constexpr size_t kVersionTextSize = 200;  // version message: 199 characters
 constexpr size_t kApiTextSize = 128;      // unknown-API message: 127 characters
+
+// The first room of the reply: most replies of one call fit, and a block of
+// this size still comes from the allocator's per-thread cache.
+constexpr size_t kReplyStart = 1000;
+
+// Appends n bytes to the reply; false when it cannot grow.
+bool reply_put(qn_buff_t &b, const char *bytes, size_t n) {
+    size_t need = b.length + n + 1;
+    if (b.capacity < need) {
+        size_t cap = b.capacity ? b.capacity * 2 : kReplyStart;
+        while (cap < need) cap *= 2;
+        char *text = static_cast<char *>(mempool_realloc(pool(), b.text, cap));
+        if (!text) return false;
+        b.text = text;
+        b.capacity = cap;
+    }
+    std::memcpy(b.text + b.length, bytes, n);
+    b.length += n;
+    b.text[b.length] = '\0';
+    return true;
+}
+
+bool reply_put(qn_buff_t &b, const char *text) { return reply_put(b, text, std::strlen(text)); }
+
+// The decimal form of v, as printf's %d writes it.
+bool reply_put_int(qn_buff_t &b, int v) {
+    char digits[16];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    return reply_put(b, p, static_cast<size_t>(end - p));
+}
+
+// The document head up to the root's start tag, as the format
+// "<?xml ...>\n<!DOCTYPE quilan SYSTEM '%s'>\n<quilan version='%d.%d' xmlns='%s'>\n"
+// writes it.
+void reply_head(qn_buff_t &b, const vorn_server_t *s) {
+    const char *dtd = s->dtd_uri ? s->dtd_uri : "(null)";
+    // Stops at the first piece that finds no memory.
+    (void)(reply_put(b, "<?xml version='1.0' encoding='UTF-8' ?>\n<!DOCTYPE quilan SYSTEM '") &&
+           reply_put(b, dtd) && reply_put(b, "'>\n<quilan version='") &&
+           reply_put_int(b, s->major) && reply_put(b, ".", 1) && reply_put_int(b, s->minor) &&
+           reply_put(b, "' xmlns='") && reply_put(b, QN_API_NAMESPACE_URI) &&
+           reply_put(b, "'>\n"));
+}
 
 bool debug_on() { return __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) != 0; }
 
@@ -176,7 +228,10 @@ int qn_vorn_encode_append(const char *piece, void *p) {
 }
 
 void qn_vorn_encode_output(vorn_t *ctx, qn_elem_t *result) {
-    qn_elem_encode_cb(result, -1, "", qn_vorn_encode_append, ctx, 1);
+    // Straight into the reply text: the bytes of the callback writer in
+    // its compact layout, without a callback per piece.
+    qn_buff_t &b = ctx->buff;
+    quilan::elem::append_compact(&b.text, &b.length, &b.capacity, result);
 }
 
 void qn_vorn_log(vorn_t *ctx, uint32_t flag, const char *message) {
@@ -246,19 +301,15 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
     if (ctx->buff.text) mempool_free(pool(), ctx->buff.text);
     ctx->buff = qn_buff_t{nullptr, 0, 0};
 
-    qn_vorn_reply_append(ctx,
-                         "<?xml version='1.0' encoding='UTF-8' ?>\n"
-                         "<!DOCTYPE quilan SYSTEM '%s'>\n"
-                         "<quilan version='%d.%d' xmlns='%s'>\n",
-                         s->dtd_uri, s->major, s->minor, QN_API_NAMESPACE_URI);
+    reply_head(ctx->buff, s);
 
     if (!xml) xml = "";
-    qn_xml_string_context_t *input = qn_xml_string_context_new(xml);
-    qn_xml_ctx_t *reader = input ? qn_xml_create() : nullptr;
+    qn_xml_ctx_t *reader = qn_xml_create();
     if (!reader) {
         finish_failed(ctx, "Unable to allocate memory for XML parser context", kApiErrGeneral);
     } else {
-        qn_xml_read_and_parse(reader, -1, qn_xml_string_reader, input);
+        // Pushed from the caller's text, in the string reader's blocks.
+        quilan::reply::read_text(reader, xml, std::strlen(xml));
         qn_elem_t *root = reader->elemStack ? reader->elemStack[0].elem : nullptr;
         if (reader->parse_error) {
             // The parser's message may quote broken input bytes; the reply
@@ -273,9 +324,8 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
         }
     }
     if (reader) qn_xml_release(reader);
-    if (input) qn_xml_string_context_free(input);
 
-    qn_vorn_reply_append(ctx, "</quilan>");
+    reply_put(ctx->buff, "</quilan>");
     char *reply = ctx->buff.text;
     ctx->buff = qn_buff_t{nullptr, 0, 0};
     return reply;

@@ -45,9 +45,17 @@ private:
     bool cut_ = false;
 };
 
-bool belongs(const vorn_apielement_t &e, const char *direction) {
-    if (std::strcmp(direction, "output") == 0) return (e.flags & VORN_F_OUTPUT) != 0;
-    if (std::strcmp(direction, "input") == 0) return (e.flags & VORN_F_OUTPUT) == 0;
+enum class Direction { input, output, other };
+
+Direction direction_of(const char *direction) {
+    if (std::strcmp(direction, "output") == 0) return Direction::output;
+    if (std::strcmp(direction, "input") == 0) return Direction::input;
+    return Direction::other;
+}
+
+bool belongs(const vorn_apielement_t &e, Direction direction) {
+    if (direction == Direction::output) return (e.flags & VORN_F_OUTPUT) != 0;
+    if (direction == Direction::input) return (e.flags & VORN_F_OUTPUT) == 0;
     return false;
 }
 
@@ -107,11 +115,12 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     const vorn_apielement_t *schema = ctx->api->elements;
     const vorn_server_t *s = ctx->server;
     bool strict = qn_vorn_schema_validator(s);
-    bool input = std::strcmp(direction, "input") == 0;
+    const Direction dir = direction_of(direction);
+    const bool input = dir == Direction::input;
     Reason reason;
 
     for (const vorn_apielement_t *e = schema; e->name; ++e) {
-        if (!belongs(*e, direction) || (e->flags & VORN_F_OPTIONAL)) continue;
+        if (!belongs(*e, dir) || (e->flags & VORN_F_OPTIONAL)) continue;
         if (elem && qn_elem_child(elem, e->name)) continue;
         if (reason.empty())
             reason.add("Missing required %s(s) - ", direction);
@@ -135,7 +144,7 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
             extra = true;
             continue;
         }
-        if (!simple_type(e->type) && belongs(*e, direction) && strict) continue;
+        if (!simple_type(e->type) && belongs(*e, dir) && strict) continue;
         if (!input) continue;
         check_value(reason, *e, child->name, child->contents, s->validate_empty_flags);
     }
@@ -144,7 +153,7 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     int number = extra ? kErrExtra : kErrSchema;
     if (input) {
         if (target) qn_results_set_failed(target, number, reason.text());
-    } else if (std::strcmp(direction, "output") == 0) {
+    } else if (dir == Direction::output) {
         qn_results_set_failed(elem, number, reason.text());
     }
     return 0;

@@ -98,6 +98,20 @@ TEST_F(Dispatch, PassedCallCarriesHandlerOutput) {
     EXPECT_EQ(gate.last_user, "alice");
 }
 
+TEST_F(Dispatch, LongRepliesKeepEveryByteAsTheyGrow) {
+    // Many results and one content larger than the reply's first room.
+    std::string calls, results;
+    for (int i = 0; i < 40; ++i) {
+        std::string v = "value " + std::to_string(i) + " &amp; " + std::string(size_t(i) * 3, 'v');
+        calls += "<echo><a>" + v + "</a></echo>";
+        results += "<results status=\"passed\"><b>" + v + "</b></results>";
+    }
+    const std::string big(5000, 'x');
+    calls += "<echo><a>" + big + "</a></echo>";
+    results += "<results status=\"passed\"><b>" + big + "</b></results>";
+    EXPECT_EQ(run(calls), reply_doc(results));
+}
+
 TEST_F(Dispatch, UnknownApiStopsTheRequest) {
     std::string reply = run("<echo><a>1</a></echo><nosuch/><count/>");
     EXPECT_EQ(reply, reply_doc("<results status=\"passed\"><b>1</b></results>"
