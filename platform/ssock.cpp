@@ -162,11 +162,6 @@ ssize_t receive(ssock_t *s, void *buf, size_t count)
 // Refills the empty read-ahead buffer with one receive; its result.
 ssize_t fill(ssock_t *s)
 {
-    if (s->rbuf == nullptr) {
-        s->rbuf = static_cast<char *>(mempool_alloc(mempool_default(), SSOCK_READ_AHEAD));
-        if (s->rbuf == nullptr)
-            return fail(ENOMEM);
-    }
     s->rpos = s->rend = 0;
     ssize_t n = receive(s, s->rbuf, SSOCK_READ_AHEAD);
     if (n > 0)
@@ -340,7 +335,6 @@ void ssock_delete(ssock_t *s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
-    mempool_free(mempool_default(), s->rbuf);
     mempool_free(mempool_default(), s);
     errno = saved;
 }

@@ -20,6 +20,9 @@ QN_BEGIN_DECLS
 struct ssl_st;
 struct ssl_ctx_st;
 
+/* The size of the read-ahead buffer. */
+enum { SSOCK_READ_AHEAD = 8192 };
+
 struct ssock {
     /* Set by the opener after creation and before connecting: allow the
      * oldest protocol version the TLS library permits (it has no SSLv3).
@@ -32,10 +35,10 @@ struct ssock {
     struct ssl_ctx_st *ctx;    /* TLS only, after connect */
     struct ssl_st *ssl;        /* TLS only, after connect */
     /* Read-ahead: bytes received and not yet handed out are
-     * rbuf[rpos, rend). rbuf is allocated at the first short read. */
-    char *rbuf;
+     * rbuf[rpos, rend). */
     size_t rpos;
     size_t rend;
+    char rbuf[SSOCK_READ_AHEAD];
 };
 
 /* A new IPv4 handle with its socket, or null with errno set. timeout_ms 0
@@ -79,8 +82,6 @@ ssize_t ssock_read(ssock_t *s, void *buf, size_t count);
  * the last of them a line feed when the line ended within count. */
 ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count);
 
-/* The size of the read-ahead buffer. */
-enum { SSOCK_READ_AHEAD = 8192 };
 /* Writes all count bytes unless the connection fails or the time-out runs
  * out; returns the number written (less than count on failure, errno set),
  * or -1 when nothing could be written. */
