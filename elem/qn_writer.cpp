@@ -244,7 +244,7 @@ private:
             if (s[run] == '\0')
                 return true;
             const char *entity = content_entity(static_cast<unsigned char>(s[run]));
-            copy(entity, std::strlen(entity));
+            copy_entity(entity, std::strlen(entity));
             s += run + 1;
         }
     }
@@ -258,8 +258,28 @@ private:
             std::memcpy(d, s, n);
             return;
         }
-        while (n--)
-            *d++ = *s++;
+        // Short pieces as two fixed-size copies that may overlap: no loop
+        // per byte and no call.
+        if (n >= 8) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n > 0) {
+            d[0] = s[0];
+            d[n / 2] = s[n / 2];
+            d[n - 1] = s[n - 1];
+        }
+    }
+
+    // An entity (4 to 6 bytes) into room already made.
+    void copy_entity(const char *s, size_t n)
+    {
+        char *d = buf_ + len_;
+        len_ += n;
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
     }
 
     bool put(char c)

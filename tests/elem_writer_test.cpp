@@ -123,6 +123,31 @@ TEST(ElemWriter, ContentForms)
     qn_elem_free(e);
 }
 
+TEST(ElemWriter, PiecesOfEveryShortLengthAreWrittenWhole)
+{
+    // Names, keys, values and content runs of 0 to 20 bytes, each byte
+    // telling its position, with an entity before and after a run.
+    auto text = [](size_t n, char base) {
+        std::string t;
+        for (size_t i = 0; i < n; ++i)
+            t += char(base + i % 26);
+        return t;
+    };
+    for (size_t n = 0; n <= 20; ++n) {
+        SCOPED_TRACE(n);
+        const std::string name = "n" + text(n, 'a');
+        const std::string key = "k" + text(n, 'A');
+        const std::string value = text(n, 'a');
+        const std::string run = text(n, 'A');
+        qn_elem_t *e = qn_elem_new(name.c_str());
+        qn_attr_set(e, key.c_str(), value.c_str());
+        qn_elem_set_content(e, (run + "\"" + run + "&").c_str());
+        EXPECT_EQ(write(e, -1), "<" + name + " " + key + "=\"" + value + "\">" + run + "&quot;" +
+                                    run + "&amp;</" + name + ">");
+        qn_elem_free(e);
+    }
+}
+
 TEST(ElemWriter, NullArguments)
 {
     qn_elem_t *a = sample();
