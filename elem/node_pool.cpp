@@ -66,29 +66,18 @@ void share(free_node *head)
     g_shared = b;
 }
 
+// The per-thread list is a plain struct without a destructor, so that its
+// storage stays valid for the whole of the thread's exit; a separate
+// thread-local object hands the list to the other threads when the thread
+// ends and marks it dead. Nodes freed after that (by later thread-local or
+// static destructors) go straight to the shared stack.
 struct local_list {
-    free_node *head = nullptr;
-    size_t count = 0;
-    char *carve = nullptr;  // unused part of the last carved block
-    size_t carve_left = 0;
-
-    ~local_list()
-    {
-        // Hand what is left to the other threads, whole batches or not.
-        while (head) {
-            free_node *first = head;
-            free_node *last = head;
-            for (size_t n = 1; n < kBatch && last->next; ++n)
-                last = last->next;
-            head = last->next;
-            last->next = nullptr;
-            share(first);
-        }
-        // Nodes freed later in this thread's exit (other thread-local or
-        // static destructors) start a fresh list: a stale count would make
-        // spill() walk past its end.
-        count = 0;
-    }
+    free_node *head;
+    size_t count;
+    char *carve;  // unused part of the last carved block
+    size_t carve_left;
+    void *flush_token;  // set once the exit hand-over is registered
+    bool dead;          // the exit hand-over has run
 
     // Moves kBatch nodes to the shared stack.
     void spill()
@@ -129,7 +118,37 @@ struct local_list {
     }
 };
 
-thread_local local_list t_free;
+thread_local local_list t_free;  // zero-initialised, never destroyed
+
+struct list_flush {
+    ~list_flush()
+    {
+        local_list &l = t_free;
+        // Hand what is left to the other threads, whole batches or not.
+        while (l.head) {
+            free_node *first = l.head;
+            free_node *last = l.head;
+            for (size_t n = 1; n < kBatch && last->next; ++n)
+                last = last->next;
+            l.head = last->next;
+            last->next = nullptr;
+            share(first);
+        }
+        l.count = 0;
+        l.dead = true;
+    }
+};
+
+thread_local list_flush t_flush;
+
+// The thread's list, with its exit hand-over registered on first use.
+inline local_list &thread_list()
+{
+    local_list &l = t_free;
+    if (!l.flush_token && !l.dead)
+        l.flush_token = &t_flush;  // constructs t_flush, registering its destructor
+    return l;
+}
 
 }  // namespace
 
@@ -139,7 +158,7 @@ qn_elem_t *node_alloc()
         errno = ENOMEM;
         return nullptr;
     }
-    local_list &l = t_free;
+    local_list &l = thread_list();
     void *slot;
     if (l.head) {
         slot = l.head;
@@ -168,8 +187,13 @@ void node_free(qn_elem_t *e)
 {
     if (!e)
         return;
-    local_list &l = t_free;
+    local_list &l = thread_list();
     auto *n = reinterpret_cast<free_node *>(e);
+    if (l.dead) {
+        n->next = nullptr;
+        share(n);
+        return;
+    }
     n->next = l.head;
     l.head = n;
     if (++l.count > kLocalMax)
