@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "elem/writer_internal.h"
+#include "platform/support.h"
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
 
@@ -119,8 +120,9 @@ bool put_start_tag(piece_writer &w, const qn_elem_t *e, const char *ns, const ch
         return false;
     if (!e->attr)
         return true;
-    for (const char *key = strtab_first(e->attr); key; key = strtab_next(e->attr)) {
-        const char *value = strtab_get(e->attr, key);
+    size_t pos = 0;
+    const char *value;
+    for (const char *key; (key = strtab_next_pair(e->attr, &pos, &value));) {
         if (!value)
             continue;
         if (!w.put(" ") || !w.put(ns) || !w.put(key) || !w.put("=\"") || !w.put(value) ||
@@ -172,8 +174,9 @@ public:
         copy(ns, ns_len);
         copy(name, name_len);
         if (e->attr) {
-            for (const char *key = strtab_first(e->attr); key; key = strtab_next(e->attr)) {
-                const char *value = strtab_get(e->attr, key);
+            size_t pos = 0;
+            const char *value;
+            for (const char *key; (key = strtab_next_pair(e->attr, &pos, &value));) {
                 if (!value)
                     continue;
                 const size_t key_len = std::strlen(key);

@@ -308,6 +308,14 @@ const char *strtab_next(strtab_t *t) {
     return t->items[t->cursor++].key;
 }
 
+const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value) {
+    if (!t || *pos >= t->count)
+        return nullptr;
+    const strtab_entry &e = t->items[(*pos)++];
+    *value = e.is_ptr ? nullptr : e.text;
+    return e.key;
+}
+
 int strtab_adopt_annex(strtab_t *t, const char *key, char *annex) {
     if (!t || !key || !annex) {
         errno = EINVAL;

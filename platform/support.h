@@ -27,6 +27,12 @@ int strtab_adopt_annex(strtab_t *t, const char *key, char *annex);
 /* The annex of key's current value, or null. */
 const char *strtab_get_annex(const strtab_t *t, const char *key);
 
+/* Walks the entries in insertion order without the table's cursor (so
+ * several readers may walk one table at once): start with *pos = 0; each
+ * call returns the next key and sets *value to its text (null for a
+ * pointer entry), or returns null at the end. */
+const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value);
+
 /* ---- Hash table ------------------------------------------------------- */
 
 typedef struct hashtab hashtab_t;
