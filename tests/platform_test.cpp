@@ -212,6 +212,37 @@ item *make_item(const std::string &k, int v)
 
 }  // namespace
 
+// The cursor-free walk gives keys with their values in insertion order,
+// including after a removal, and leaves the table's own cursor alone.
+TEST(StrTab, PairWalkIsIndependentOfTheCursor)
+{
+    strtab_t *t = strtab_new();
+    ASSERT_NE(t, nullptr);
+    int marker = 0;
+    ASSERT_EQ(strtab_add(t, "a", "1"), 0);
+    ASSERT_EQ(strtab_add_ptr(t, "p", &marker), 0);
+    ASSERT_EQ(strtab_add(t, "b", "2"), 0);
+    ASSERT_EQ(strtab_add(t, "c", "3"), 0);
+    ASSERT_EQ(strtab_remove(t, "c"), 0);
+
+    EXPECT_STREQ(strtab_first(t), "a");
+    std::string walked;
+    size_t pos = 0;
+    const char *value = nullptr;
+    while (const char *k = strtab_next_pair(t, &pos, &value))
+        walked += std::string(k) + "=" + (value ? value : "(ptr)") + ";";
+    EXPECT_EQ(walked, "a=1;p=(ptr);b=2;");
+    // The cursor walk that began before goes on where it was.
+    EXPECT_STREQ(strtab_next(t), "p");
+
+    size_t end = 0;
+    strtab_t *empty = strtab_new();
+    EXPECT_EQ(strtab_next_pair(empty, &end, &value), nullptr);
+    EXPECT_EQ(strtab_next_pair(nullptr, &end, &value), nullptr);
+    strtab_delete(empty);
+    strtab_delete(t);
+}
+
 TEST(HashTab, CodesAndRemovalKeepsOthersReachable)
 {
     hashtab_t *h = hashtab_new(offsetof(item, key), 24, hashtab_string_hash,
