@@ -80,10 +80,13 @@ xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const cha
     xmlParserCtxtPtr p = kept.sax == sax ? kept.parser : nullptr;
     if (p) {
         kept.parser = nullptr;
+        // The reset may already report (an encoding it cannot switch to):
+        // the report must reach this parse's context, not the last one's,
+        // which its owner may have freed.
+        p->userData = user_data;
         if (xmlDictSize(p->dict) >= 0 &&
             static_cast<size_t>(xmlDictSize(p->dict)) <= kKeptDictNames &&
             xmlCtxtResetPush(p, chunk, size, nullptr, nullptr) == 0) {
-            p->userData = user_data;
             apply_settings(p);
             return p;
         }

@@ -109,6 +109,23 @@ TEST(SocketFeed, UnknownLengthReadsToTheEndOfStream)
     EXPECT_EQ(elem_dump(p.root()), elem_dump(whole.root()));
 }
 
+// A parser kept from the last parse is reset for the next one; what the
+// reset reports (here: an encoding it cannot switch to) belongs to the new
+// parse, never to the earlier context.
+TEST(SocketFeed, ResetOfAKeptParserReportsToTheNewContext)
+{
+    Pair first;
+    first.send_and_close("<quilan><results status='passed'/></quilan>");
+    EXPECT_TRUE(xml_parse(first.sock, first.r, -1));
+    ASSERT_EQ(first.r->parse_error, nullptr);
+
+    Pair second;
+    second.send_and_close(std::string("\0\0<\0\0<jv-admin><rgs", 20));
+    xml_parse(second.sock, second.r, -1);
+    EXPECT_NE(second.r->parse_error, nullptr);
+    EXPECT_EQ(first.r->parse_error, nullptr);
+}
+
 TEST(SocketFeed, NothingSentLeavesTheContextUntouched)
 {
     Pair p;
