@@ -3,6 +3,7 @@
 #define QUILAN_REPLY_REPLY_INTERNAL_H
 
 #include <cstddef>
+#include <cstring>
 
 #include <libxml/parser.h>
 
@@ -55,6 +56,37 @@ char *text_take(char **text, size_t *size, size_t *used);
 // Gives element e the collected text as its content without copying it when
 // e has none yet; false when a needed copy could not be made.
 bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used);
+
+// The element stack shared by the reply parser (xml_ctx) and the XML reader
+// (qn_xml_ctx_t), whose contexts have the same stack and text fields.
+// Opens e one level deeper, under the element open now, and parks the
+// parent's collected text in e's slot.
+template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
+{
+    if (c->elemDepth >= 0)
+        qn_child_add(c->elemStack[c->elemDepth].elem, e);
+    qn_elem_stack_t &slot = c->elemStack[++c->elemDepth];
+    slot.elem = e;
+    slot.pcdata = c->pcdata;
+    slot.pcdata_len = c->pcdata_len;
+    c->pcdata = nullptr;
+    c->pcdata_used = 0;
+}
+
+// Closes the innermost element: the parent's text comes back from the slot;
+// the root stays in slot 0 for the caller.
+template <class Ctx> void stack_pop(Ctx *c)
+{
+    qn_elem_stack_t &slot = c->elemStack[c->elemDepth];
+    c->pcdata = slot.pcdata;
+    c->pcdata_len = slot.pcdata_len;
+    c->pcdata_used = c->pcdata ? std::strlen(c->pcdata) : 0;
+    slot.pcdata = nullptr;
+    slot.pcdata_len = 0;
+    if (c->elemDepth > 0)
+        slot.elem = nullptr;
+    --c->elemDepth;
+}
 
 // Replaces *field by a pool copy of value (null clears). False, field
 // unchanged, when the copy cannot be made.

@@ -150,14 +150,7 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
         set_parse_error(r, "Unable to allocate memory for elements!");
         return;
     }
-    if (r->elemDepth >= 0)
-        qn_child_add(r->elemStack[r->elemDepth].elem, e);
-    qn_elem_stack_t &slot = r->elemStack[++r->elemDepth];
-    slot.elem = e;
-    slot.pcdata = r->pcdata;
-    slot.pcdata_len = r->pcdata_len;
-    r->pcdata = nullptr;
-    r->pcdata_used = 0;
+    quilan::reply::stack_push(r, e);
     if (!atts)
         return;
     const record_name kind = classify(str(name));
@@ -195,14 +188,7 @@ void jv_endElement(void *ctx, const xmlChar *name)
     case record_name::other: break;
     }
 
-    r->pcdata = slot.pcdata;
-    r->pcdata_len = slot.pcdata_len;
-    r->pcdata_used = r->pcdata ? std::strlen(r->pcdata) : 0;
-    slot.pcdata = nullptr;
-    slot.pcdata_len = 0;
-    if (r->elemDepth > 0)
-        slot.elem = nullptr;
-    --r->elemDepth;
+    quilan::reply::stack_pop(r);
 }
 
 void jv_characters(void *ctx, const xmlChar *ch, int len)

@@ -69,14 +69,7 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
         set_error(c, "Unable to allocate memory for elements!");
         return;
     }
-    if (c->elemDepth >= 0)
-        qn_child_add(c->elemStack[c->elemDepth].elem, e);
-    qn_elem_stack_t &slot = c->elemStack[++c->elemDepth];
-    slot.elem = e;
-    slot.pcdata = c->pcdata;
-    slot.pcdata_len = c->pcdata_len;
-    c->pcdata = nullptr;
-    c->pcdata_used = 0;
+    quilan::reply::stack_push(c, e);
     for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2) {
         char *copy;
         const char *value = quilan::reply::attr_value(atts[i + 1], &copy);
@@ -97,14 +90,7 @@ void reader_end(void *ctx, const xmlChar *name)
     qn_elem_stack_t &slot = c->elemStack[c->elemDepth];
     if (!quilan::reply::content_take(slot.elem, &c->pcdata, &c->pcdata_len, &c->pcdata_used))
         set_error(c, "Unable to allocate memory for characters!");
-    c->pcdata = slot.pcdata;
-    c->pcdata_len = slot.pcdata_len;
-    c->pcdata_used = c->pcdata ? std::strlen(c->pcdata) : 0;
-    slot.pcdata = nullptr;
-    slot.pcdata_len = 0;
-    if (c->elemDepth > 0)
-        slot.elem = nullptr;
-    --c->elemDepth;
+    quilan::reply::stack_pop(c);
 }
 
 void reader_characters(void *ctx, const xmlChar *ch, int len)

@@ -72,19 +72,7 @@ inline std::string command_of(const std::string &request)
     return doc.substr(open.size(), doc.size() - open.size() - close.size());
 }
 
-// A loopback port on which nothing listens (connections are refused).
-inline int closed_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using qn_test::closed_port;
 
 struct ctx_deleter {
     void operator()(xml_ctx *c) const { xml_release(c); }

@@ -44,19 +44,7 @@ PeerOptions quick(int max_connections = 1)
     return o;
 }
 
-// A port on which nothing listens.
-uint16_t closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using qn_test::closed_port;
 
 uint64_t g_now_ms = 0;
 uint64_t test_clock() { return g_now_ms; }

@@ -22,45 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
+
 namespace qn_e2e {
 
-inline int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using qn_test::binary;
+using qn_test::now_ms;
+using qn_test::serve_binary;
+using qn_test::temp_dir;
+using qn_test::write_file;
 
-inline std::string binary(const std::string &relative)
-{
-    const char *dir = std::getenv("QN_TEST_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/" + relative;
-}
-
-inline std::string serve_binary() { return binary("tools/serve/quilan-serve"); }
 inline std::string invoke_binary() { return binary("tools/invoke/quilan-invoke"); }
 inline std::string admin_binary() { return binary("tools/admin/quilan-admin"); }
-
-// A directory for this process's files, removed at exit.
-inline const std::string &temp_dir()
-{
-    static const std::string *dir = [] {
-        char tmpl[] = "/tmp/qn_e2e.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        auto *s = new std::string(d ? d : "/tmp");
-        if (d)
-            std::atexit([] { std::filesystem::remove_all(temp_dir()); });
-        return s;
-    }();
-    return *dir;
-}
-
-inline std::string write_file(const std::string &name, const std::string &text)
-{
-    std::string path = temp_dir() + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
 
 struct RunResult {
     int status = -1;        // exit status; -1 when killed or not started
@@ -243,19 +216,7 @@ public:
     {
         if (pid_ <= 0)
             return exit_status_;
-        kill(pid_, SIGTERM);
-        int64_t deadline = now_ms() + timeout_ms;
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_ms() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (r == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            exit_status_ = -1;
-        } else {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        exit_status_ = qn_test::stop_child(pid_, timeout_ms);
         pid_ = -1;
         close(out_fd_);
         return exit_status_;

@@ -25,35 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
+
 namespace serve_test {
 
 constexpr char kDorvanPath[] = "/servlets/quilan.servlets.admin.XMLrequest_dorvan";
 constexpr char kAppliancePath[] = "/servlets/quilan.servlets.admin.XMLrequest";
 constexpr char kTruvoPath[] = "/apis/XMLrequest";
 
-inline int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A directory of this process's files, removed at exit.
-inline std::string temp_dir() {
-    // Never destroyed, so that the exit handler can still read it.
-    static const std::string *dir = [] {
-        char tmpl[] = "/tmp/serve_test.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (d != nullptr) std::atexit([] { std::filesystem::remove_all(temp_dir()); });
-        return new std::string(d ? d : "/tmp");
-    }();
-    return *dir;
-}
-
-inline std::string write_file(const std::string &name, const std::string &text) {
-    std::string path = temp_dir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
+using qn_test::now_ms;
+using qn_test::serve_binary;
+using qn_test::temp_dir;
+using qn_test::write_file;
 
 // Runs argv to its end (bounded by the commands' own time-outs) and gives
 // its exit status and standard output.
@@ -100,11 +83,6 @@ inline std::string appliance_doc(const std::string &body) {
     return "<?xml version='1.0' encoding='utf-8' ?>\n<!DOCTYPE quilan SYSTEM "
            "'file:/etc/quilan.dtd'>\n<quilan version='1.0' "
            "xmlns='http://quilan.example/jorvelle/admin'> " + body + " </quilan>";
-}
-
-inline std::string serve_binary() {
-    const char *dir = std::getenv("QN_TEST_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/tools/serve/quilan-serve";
 }
 
 // One running quilan-serve; stopped with SIGTERM by the destructor.
@@ -169,19 +147,7 @@ public:
     // it had to be killed.
     int stop(int timeout_ms = 5000) {
         if (pid_ <= 0) return exit_status_;
-        kill(pid_, SIGTERM);
-        int64_t deadline = now_ms() + timeout_ms;
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_ms() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (r == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            exit_status_ = -1;
-        } else {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        exit_status_ = qn_test::stop_child(pid_, timeout_ms);
         pid_ = -1;
         close(out_fd_);
         return exit_status_;

@@ -13,6 +13,7 @@
 
 #include "serve_fixture.h"
 #include "support/certs.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -20,19 +21,7 @@ using namespace qn_e2e;
 
 std::string password_env(const char *password) { return std::string("QUILAN_PASSWORD=") + password; }
 
-// A loopback port on which nothing listens.
-int closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using qn_test::closed_port;
 
 // ---- quilan-invoke ----------------------------------------------------------
 

@@ -145,6 +145,9 @@ private:
     std::vector<std::string> tls_errors_;
 };
 
+// A loopback port on which nothing listens (connections are refused).
+uint16_t closed_port();
+
 }  // namespace qn_test
 
 #endif

@@ -1,0 +1,77 @@
+// Helpers of the tests that run the built programs: the clock, a per-process
+// temporary directory, the programs' paths, and stopping a child process.
+#ifndef QN_TEST_SUPPORT_CHILD_H
+#define QN_TEST_SUPPORT_CHILD_H
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace qn_test {
+
+inline int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A directory of this process's files, removed at exit. Never destroyed, so
+// that the exit handler can still read it.
+inline const std::string &temp_dir()
+{
+    static const std::string *dir = [] {
+        char tmpl[] = "/tmp/qn_test.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        auto *s = new std::string(d ? d : "/tmp");
+        if (d)
+            std::atexit([] { std::filesystem::remove_all(temp_dir()); });
+        return s;
+    }();
+    return *dir;
+}
+
+inline std::string write_file(const std::string &name, const std::string &text)
+{
+    std::string path = temp_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// A program of this build, by its path below the build directory.
+inline std::string binary(const std::string &relative)
+{
+    const char *dir = std::getenv("QN_TEST_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+inline std::string serve_binary() { return binary("tools/serve/quilan-serve"); }
+
+// SIGTERM, then at most timeout_ms for the child to end (SIGKILL after
+// that); its exit status, -1 when it had to be killed or did not exit.
+inline int stop_child(pid_t pid, int timeout_ms)
+{
+    kill(pid, SIGTERM);
+    const int64_t deadline = now_ms() + timeout_ms;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace qn_test
+
+#endif
