@@ -96,6 +96,30 @@ inline int entry_reply_string(const uint8_t *data, size_t size)
     return 0;
 }
 
+// Runs f on a connection whose peer has sent the input and closed.
+template <class F> int over_socket(const uint8_t *data, size_t size, F f)
+{
+    FedSocket fed(data, size, false);
+    if (!fed.ok()) return 0;
+    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
+    QN_FUZZ_CHECK(sock != nullptr);
+    f(sock);
+    ssock_delete(sock);
+    return 0;
+}
+
+// A reply parse through feed(sock, ctx), with the context's invariants.
+template <class Feed> int parse_over_socket(const uint8_t *data, size_t size, Feed feed)
+{
+    return over_socket(data, size, [&](ssock_t *sock) {
+        xml_ctx *r = xml_create();
+        if (!r) return;
+        feed(sock, r);
+        check_reply_ctx(r);
+        xml_release(r);
+    });
+}
+
 // Socket feeder: the first byte chooses whether a Content-Length is given
 // (and how it relates to the body), the rest is the body.
 inline int entry_reply_socket(const uint8_t *data, size_t size)
@@ -111,35 +135,14 @@ inline int entry_reply_socket(const uint8_t *data, size_t size)
     case 2: len = static_cast<int>(size / 2); break;
     case 3: len = static_cast<int>(size) + 100; break;
     }
-    FedSocket fed(data, size, false);
-    if (!fed.ok()) return 0;
-    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
-    QN_FUZZ_CHECK(sock != nullptr);
-    xml_ctx *r = xml_create();
-    if (r) {
-        xml_parse(sock, r, len);
-        check_reply_ctx(r);
-        xml_release(r);
-    }
-    ssock_delete(sock);
-    return 0;
+    return parse_over_socket(data, size, [len](ssock_t *sock, xml_ctx *r) { xml_parse(sock, r, len); });
 }
 
 inline int entry_reply_chunked(const uint8_t *data, size_t size)
 {
     if (size > kMaxInput) size = kMaxInput;
-    FedSocket fed(data, size, false);
-    if (!fed.ok()) return 0;
-    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
-    QN_FUZZ_CHECK(sock != nullptr);
-    xml_ctx *r = xml_create();
-    if (r) {
-        xml_parse_chunked_encoding(sock, r);
-        check_reply_ctx(r);
-        xml_release(r);
-    }
-    ssock_delete(sock);
-    return 0;
+    return parse_over_socket(data, size,
+                             [](ssock_t *sock, xml_ctx *r) { xml_parse_chunked_encoding(sock, r); });
 }
 
 // ---- HTTP reply head and chunk reader ------------------------------------
@@ -147,32 +150,28 @@ inline int entry_reply_chunked(const uint8_t *data, size_t size)
 inline int entry_http_head(const uint8_t *data, size_t size)
 {
     if (size > kMaxInput) size = kMaxInput;
-    FedSocket fed(data, size, false);
-    if (!fed.ok()) return 0;
-    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
-    QN_FUZZ_CHECK(sock != nullptr);
-    strtab_t *headers = nullptr;
-    int status = http_strip_headers(sock, &headers);
-    if (status == 200) {
-        QN_FUZZ_CHECK(headers != nullptr);
-        strtab_delete(headers);
-        // The rest as a chunked body, bounded by the input.
-        for (size_t i = 0; i <= size; ++i) {
-            char *buf = nullptr;
-            size_t got = 0;
-            if (!http_read_chunk(sock, &buf, &got)) break;
-            if (!buf) {
-                QN_FUZZ_CHECK(got == 0);
-                break;
+    return over_socket(data, size, [size](ssock_t *sock) {
+        strtab_t *headers = nullptr;
+        int status = http_strip_headers(sock, &headers);
+        if (status == 200) {
+            QN_FUZZ_CHECK(headers != nullptr);
+            strtab_delete(headers);
+            // The rest as a chunked body, bounded by the input.
+            for (size_t i = 0; i <= size; ++i) {
+                char *buf = nullptr;
+                size_t got = 0;
+                if (!http_read_chunk(sock, &buf, &got)) break;
+                if (!buf) {
+                    QN_FUZZ_CHECK(got == 0);
+                    break;
+                }
+                QN_FUZZ_CHECK(got <= size);
+                mempool_free(mempool_default(), buf);
             }
-            QN_FUZZ_CHECK(got <= size);
-            mempool_free(mempool_default(), buf);
+        } else {
+            QN_FUZZ_CHECK(headers == nullptr);
         }
-    } else {
-        QN_FUZZ_CHECK(headers == nullptr);
-    }
-    ssock_delete(sock);
-    return 0;
+    });
 }
 
 // ---- Session reply head ---------------------------------------------------
@@ -180,14 +179,10 @@ inline int entry_http_head(const uint8_t *data, size_t size)
 inline int entry_qlp_head(const uint8_t *data, size_t size)
 {
     if (size > kMaxInput) size = kMaxInput;
-    FedSocket fed(data, size, false);
-    if (!fed.ok()) return 0;
-    ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
-    QN_FUZZ_CHECK(sock != nullptr);
-    int len = 0;
-    qn_qlp_process_reply_headers(sock, &len);
-    ssock_delete(sock);
-    return 0;
+    return over_socket(data, size, [](ssock_t *sock) {
+        int len = 0;
+        qn_qlp_process_reply_headers(sock, &len);
+    });
 }
 
 // ---- URL parsing ----------------------------------------------------------
