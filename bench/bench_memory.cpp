@@ -16,6 +16,7 @@
 #include "docgen.h"
 #include "harness.h"
 #include "loopback.h"
+#include "platform/pool_blocks.h"
 #include "platform/ssock.h"
 #include "quilan/reply.h"
 #include "sections.h"
@@ -39,24 +40,27 @@ long status_kb(const char *field)
     return kb;
 }
 
+// Bytes a pool block takes, its header included.
+size_t held(const void *p) { return quilan::detail::block_size(p) + 8; }
+
 // Bytes the allocator handed out for the tree: nodes, names, contents and
 // attribute tables with their entries.
 size_t tree_bytes(const qn_elem_t *e, size_t *payload)
 {
-    size_t n = sizeof *e;  // nodes come from carved blocks, not one by one
+    size_t n = held(e);
     *payload += sizeof *e;
     if (e->name && !e->name_is_const) {
-        n += malloc_usable_size(const_cast<char *>(e->name));
+        n += held(e->name);
         *payload += std::strlen(e->name) + 1;
     }
     if (e->contents) {
-        n += malloc_usable_size(e->contents);
+        n += held(e->contents);
         *payload += std::strlen(e->contents) + 1;
     }
     if (e->attr) {
-        n += malloc_usable_size(e->attr);
+        n += held(e->attr);
         for (const char *k = strtab_first(e->attr); k; k = strtab_next(e->attr)) {
-            n += malloc_usable_size(const_cast<char *>(k));
+            n += held(k);
             *payload += std::strlen(k) + std::strlen(strtab_get(e->attr, k)) + 2;
         }
     }

@@ -4,14 +4,18 @@
 
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
-#include "elem/node_pool.h"
 
 namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-using quilan::elem::node_alloc;
-using quilan::elem::node_free;
+// A zero-filled node, or null with errno ENOMEM.
+qn_elem_t *node_alloc()
+{
+    return static_cast<qn_elem_t *>(mempool_zalloc(pool(), sizeof(qn_elem_t)));
+}
+
+void node_free(qn_elem_t *e) { mempool_free(pool(), e); }
 
 }  // namespace
 

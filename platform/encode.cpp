@@ -1,11 +1,14 @@
-// Encoders: Base64 and XML character escapes. Results come from the default
-// pool; its blocks are plain C runtime blocks, so the escape results may be
-// released with free() as their callers do.
+// Encoders: Base64 and XML character escapes. The escape results are C
+// runtime blocks, released with free() by their callers (counted and failed
+// like pool blocks all the same); the other results come from the default
+// pool.
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "platform/pool_seam.h"
 #include "platform/support.h"
 
 namespace {
@@ -45,9 +48,13 @@ char *escape(const char *s, bool line_ends) {
         const char *e = escape_of(*p, line_ends);
         n += e ? std::strlen(e) : 1;
     }
-    char *out = static_cast<char *>(mempool_alloc(mempool_default(), n + 1));
-    if (!out)
+    char *out = quilan::detail::pool_charge_allocation()
+                    ? nullptr
+                    : static_cast<char *>(std::malloc(n + 1));
+    if (!out) {
+        errno = ENOMEM;
         return nullptr;
+    }
     char *w = out;
     for (const char *p = s; *p; ++p) {
         if (const char *e = escape_of(*p, line_ends)) {

@@ -1,11 +1,13 @@
-// The default memory pool: a thread-safe veneer over malloc with a counter
-// of allocations and a one-shot failure seam for allocation-failure tests.
+// The default memory pool: thread-safe size-class blocks (pool_blocks.h)
+// with a counter of allocations and a one-shot failure seam for
+// allocation-failure tests.
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "platform/pool_blocks.h"
 #include "platform/pool_seam.h"
 #include "platform/support.h"
 
@@ -131,21 +133,21 @@ mempool_t *mempool_default(void) { return &g_default_pool; }
 void *mempool_alloc(mempool_t *, size_t size) {
     if (allocation_fails())
         return no_memory();
-    void *p = std::malloc(size ? size : 1);
+    void *p = block_alloc(size);
     return p ? p : no_memory();
 }
 
 void *mempool_zalloc(mempool_t *, size_t size) {
     if (allocation_fails())
         return no_memory();
-    void *p = std::calloc(1, size ? size : 1);
+    void *p = block_zalloc(size);
     return p ? p : no_memory();
 }
 
 void *mempool_realloc(mempool_t *, void *ptr, size_t size) {
     if (allocation_fails())
         return no_memory();
-    void *p = std::realloc(ptr, size ? size : 1);
+    void *p = ptr ? block_realloc(ptr, size) : block_alloc(size);
     return p ? p : no_memory();
 }
 
@@ -157,16 +159,22 @@ char *mempool_strdup(mempool_t *, const char *s) {
     if (allocation_fails())
         return static_cast<char *>(no_memory());
     size_t n = std::strlen(s) + 1;
-    char *p = static_cast<char *>(std::malloc(n));
+    char *p = static_cast<char *>(block_alloc(n));
     if (!p)
         return static_cast<char *>(no_memory());
     std::memcpy(p, s, n);
     return p;
 }
 
-void mempool_free(mempool_t *, void *ptr) { std::free(ptr); }
+void mempool_free(mempool_t *, void *ptr) {
+    if (ptr)
+        block_free(ptr);
+}
 
-void mempool_default_free(void *ptr) { std::free(ptr); }
+void mempool_default_free(void *ptr) {
+    if (ptr)
+        block_free(ptr);
+}
 
 // Only marks the pool: blocks still held are released normally later.
 void mempool_shutdown(void) { g_default_pool.shut_down.store(true, std::memory_order_relaxed); }

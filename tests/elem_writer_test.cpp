@@ -320,10 +320,15 @@ TEST(ElemPrinter, OutOfMemory)
         char *text;
         size_t len;
     };
+    // The caller's text is a pool text; each run's is made while the seam is
+    // off (before the sweep and in the check), so that only the writer's
+    // allocations are counted.
+    auto make_prefix = [] { return mempool_strdup(mempool_default(), "pre"); };
+    char *prefix = make_prefix();
     alloc_failure_sweep(
-        [a] {
-            out o{0, static_cast<char *>(std::malloc(4)), 3};
-            std::memcpy(o.text, "pre", 4);
+        [a, &prefix] {
+            out o{0, prefix, 3};
+            prefix = nullptr;
             o.ok = qn_elem_sprintf_compact(&o.text, &o.len, a);
             return o;
         },
@@ -337,6 +342,8 @@ TEST(ElemPrinter, OutOfMemory)
                 EXPECT_EQ(compact, o.text);
             }
             qn_free(o.text);
+            prefix = make_prefix();
         });
+    qn_free(prefix);
     qn_elem_free(a);
 }

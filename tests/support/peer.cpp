@@ -418,14 +418,16 @@ Peer::Script Peer::reply(std::string reply)
 
 uint16_t closed_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
+    // The socket stays bound without listening until the process ends:
+    // connections to the port are refused, and no other test running at the
+    // same time can be handed the port and answer on it.
     return ntohs(a.sin_port);
 }
 

@@ -145,7 +145,8 @@ private:
     std::vector<std::string> tls_errors_;
 };
 
-// A loopback port on which nothing listens (connections are refused).
+// A loopback port on which nothing listens (connections are refused); it
+// stays reserved for this process.
 uint16_t closed_port();
 
 }  // namespace qn_test

@@ -1,0 +1,27 @@
+// The blocks behind the default pool. Small blocks (up to kSmallMax bytes)
+// come in a few size classes, carved from larger regions and recycled
+// through per-thread free lists, so that trees of many short texts cost
+// little more than a pointer move per block; larger blocks come from malloc.
+// Every block carries an 8-byte header telling its class, so a block may be
+// freed or resized on any thread. Blocks are 16-byte aligned. Under
+// AddressSanitizer every block comes from malloc, so misuse is still caught.
+#ifndef QUILAN_PLATFORM_POOL_BLOCKS_H
+#define QUILAN_PLATFORM_POOL_BLOCKS_H
+
+#include <cstddef>
+
+namespace quilan::detail {
+
+// None of these set errno; a failure gives null.
+void *block_alloc(size_t size) noexcept;
+void *block_zalloc(size_t size) noexcept;
+// Resizes a block (p not null); a failure keeps the block.
+void *block_realloc(void *p, size_t size) noexcept;
+// Gives a block back; p must come from these functions (not null).
+void block_free(void *p) noexcept;
+// Bytes usable in the block, at least what was asked for.
+size_t block_size(const void *p) noexcept;
+
+}  // namespace quilan::detail
+
+#endif
