@@ -7,6 +7,7 @@
 
 #include "quilan/elem.h"
 #include "elem/decimal.h"
+#include "elem/node.h"
 
 namespace {
 
@@ -45,12 +46,18 @@ qn_elem_t *add_string_child(qn_elem_t *parent, const char *name, const char *val
         errno = EINVAL;
         return nullptr;
     }
-    qn_elem_t *c = borrow_name ? qn_elem_new_const_name(name) : qn_elem_new(name);
-    if (!c) {
-        errno = ENOMEM;
+    if (!value) {
+        errno = EINVAL;
         return nullptr;
     }
-    if (!qn_elem_set_content(c, value) || !qn_child_add(parent, c)) {
+    qn_elem_t *c = quilan::elem::node_new(borrow_name ? nullptr : name, value);
+    if (!c)
+        return nullptr;
+    if (borrow_name) {
+        c->name = name;
+        c->name_is_const = 1;
+    }
+    if (!qn_child_add(parent, c)) {
         qn_elem_free(c);
         return nullptr;
     }

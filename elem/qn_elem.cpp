@@ -4,20 +4,64 @@
 
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
+#include "elem/node.h"
+#include "platform/pool_blocks.h"
 
 namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-// A zero-filled node, or null with errno ENOMEM.
-qn_elem_t *node_alloc()
-{
-    return static_cast<qn_elem_t *>(mempool_zalloc(pool(), sizeof(qn_elem_t)));
-}
+// Nodes with their texts up to this size keep them in the node's block.
+constexpr size_t kEmbedMax = 256;
+
+constexpr size_t round8(size_t n) { return (n + 7) & ~size_t(7); }
 
 void node_free(qn_elem_t *e) { mempool_free(pool(), e); }
 
 }  // namespace
+
+namespace quilan::elem {
+
+qn_elem_t *node_new(const char *name, const char *content)
+{
+    using quilan::detail::block_embed;
+    using quilan::detail::kEmbedHeader;
+    const size_t nlen = name ? std::strlen(name) + 1 : 0;
+    const size_t clen = content ? std::strlen(content) + 1 : 0;
+    static_assert(sizeof(qn_elem_t) % 8 == 0, "texts after the node stay 8-aligned");
+    size_t total = sizeof(qn_elem_t);
+    const bool embed_name = name && total + kEmbedHeader + nlen <= kEmbedMax;
+    if (embed_name)
+        total += kEmbedHeader + round8(nlen);
+    const bool embed_content = content && total + kEmbedHeader + clen <= kEmbedMax;
+    const size_t content_at = total;
+    if (embed_content)
+        total += kEmbedHeader + clen;
+
+    auto *e = static_cast<qn_elem_t *>(mempool_alloc(pool(), total));
+    if (!e)
+        return nullptr;
+    std::memset(e, 0, sizeof *e);
+    char *block = reinterpret_cast<char *>(e);
+    if (embed_name) {
+        char *n = block_embed(block + sizeof *e, round8(nlen));
+        std::memcpy(n, name, nlen);
+        e->name = n;
+    } else if (name && !(e->name = mempool_strdup(pool(), name))) {
+        node_free(e);
+        return nullptr;
+    }
+    if (embed_content) {
+        e->contents = block_embed(block + content_at, clen);
+        std::memcpy(e->contents, content, clen);
+    } else if (content && !(e->contents = mempool_strdup(pool(), content))) {
+        qn_elem_free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+}  // namespace quilan::elem
 
 extern "C" {
 
@@ -27,17 +71,7 @@ QN_EXPORT qn_elem_t *qn_elem_new(const char *name)
         errno = EINVAL;
         return nullptr;
     }
-    qn_elem_t *e = node_alloc();
-    if (!e)
-        return nullptr;
-    char *copy = mempool_strdup(pool(), name);
-    if (!copy) {
-        node_free(e);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    e->name = copy;
-    return e;
+    return quilan::elem::node_new(name, nullptr);
 }
 
 QN_EXPORT qn_elem_t *qn_elem_new_const_name(const char *name)
@@ -46,7 +80,7 @@ QN_EXPORT qn_elem_t *qn_elem_new_const_name(const char *name)
         errno = EINVAL;
         return nullptr;
     }
-    qn_elem_t *e = node_alloc();
+    qn_elem_t *e = quilan::elem::node_new(nullptr, nullptr);
     if (!e)
         return nullptr;
     e->name = name;
@@ -66,10 +100,7 @@ QN_EXPORT void qn_elem_free(qn_elem_t *e)
         qn_elem_t *n = todo;
         todo = n->next;
         if (n->children) {
-            qn_elem_t *last = n->children;
-            while (last->next)
-                last = last->next;
-            last->next = todo;
+            n->lastchild->next = todo;
             todo = n->children;
         }
         if (n->name && !n->name_is_const)

@@ -38,6 +38,7 @@ static_assert(sizeof(header) == 8, "the header is one word");
 
 constexpr uint32_t kMagic = 0x716e706cu;
 constexpr uint32_t kLarge = 0xffffffffu;
+constexpr uint32_t kEmbedded = 0x80000000u;  // with the text's size in the low bits
 constexpr size_t kLargeOffset = 16;  // keeps large blocks 16-byte aligned
 
 inline header *header_of(const void *p)
@@ -75,42 +76,23 @@ void *large_alloc(size_t size, bool zero)
 
 inline char *large_base(void *p) { return static_cast<char *>(p) - kLargeOffset; }
 
-}  // namespace
-
-#ifdef QN_POOL_PLAIN
-
-void *block_alloc(size_t size) noexcept { return large_alloc(size, false); }
-void *block_zalloc(size_t size) noexcept { return large_alloc(size, true); }
-
-void *block_realloc(void *p, size_t size) noexcept
-{
-    checked_header(p);
-    if (size > SIZE_MAX - kLargeOffset)
-        return nullptr;
-    char *base = static_cast<char *>(std::realloc(large_base(p), size + kLargeOffset));
-    return base ? base + kLargeOffset : nullptr;
-}
-
-void block_free(void *p) noexcept
-{
-    checked_header(p);
-    std::free(large_base(p));
-}
-
-size_t block_size(const void *p) noexcept
-{
-    checked_header(p);
-    return malloc_usable_size(large_base(const_cast<void *>(p))) - kLargeOffset;
-}
-
-#else
-
-namespace {
-
-// Slot sizes, header included.
+// Slot sizes of the small classes, header included.
 constexpr uint32_t kSlot[] = {16, 32, 48, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512};
 constexpr size_t kClasses = sizeof kSlot / sizeof kSlot[0];
 constexpr size_t kSmallMax = 512 - 8;
+
+// Bytes usable in a small or embedded block.
+inline size_t usable_size(const header *h)
+{
+    return (h->cls & kEmbedded) ? (h->cls & ~kEmbedded) : kSlot[h->cls] - 8;
+}
+
+}  // namespace
+
+#ifndef QN_POOL_PLAIN
+
+namespace {
+
 constexpr size_t kRegion = 64 * 1024;
 // A thread keeps up to this many bytes of free slots per class.
 constexpr size_t kKeepBytes = 256 * 1024;
@@ -241,7 +223,10 @@ inline void *small_alloc(uint32_t c)
         return large_alloc(kSlot[c] - 8, false);
     free_slot *s = tc.head[c];
     if (__builtin_expect(s != nullptr, 1)) {
+        // Recycled slots lie anywhere: fetch the next one ahead of its turn,
+        // so that the next allocation of the class does not wait for it.
         tc.head[c] = s->next;
+        __builtin_prefetch(s->next, 1);
         if (tc.count[c])
             --tc.count[c];
     } else if (!(s = refill(tc, c))) {
@@ -272,19 +257,35 @@ inline void small_free(header *h, uint32_t c)
 
 }  // namespace
 
+#endif
+
 void *block_alloc(size_t size) noexcept
 {
-    return size <= kSmallMax ? small_alloc(class_of(size)) : large_alloc(size, false);
+#ifndef QN_POOL_PLAIN
+    if (size <= kSmallMax)
+        return small_alloc(class_of(size));
+#endif
+    return large_alloc(size, false);
 }
 
 void *block_zalloc(size_t size) noexcept
 {
-    if (size > kSmallMax)
-        return large_alloc(size, true);
-    void *p = small_alloc(class_of(size));
-    if (p)
-        std::memset(p, 0, size);
-    return p;
+#ifndef QN_POOL_PLAIN
+    if (size <= kSmallMax) {
+        void *p = small_alloc(class_of(size));
+        if (p)
+            std::memset(p, 0, size);
+        return p;
+    }
+#endif
+    return large_alloc(size, true);
+}
+
+char *block_embed(void *at, size_t size) noexcept
+{
+    auto *h = static_cast<header *>(at);
+    *h = header{kEmbedded | static_cast<uint32_t>(size), kMagic};
+    return reinterpret_cast<char *>(h + 1);
 }
 
 void *block_realloc(void *p, size_t size) noexcept
@@ -296,14 +297,14 @@ void *block_realloc(void *p, size_t size) noexcept
         char *base = static_cast<char *>(std::realloc(large_base(p), size + kLargeOffset));
         return base ? base + kLargeOffset : nullptr;
     }
-    const size_t usable = kSlot[h->cls] - 8;
+    const size_t usable = usable_size(h);
     if (size <= usable)
         return p;
     void *q = block_alloc(size);
     if (!q)
         return nullptr;
     std::memcpy(q, p, usable);
-    small_free(h, h->cls);
+    block_free(p);
     return q;
 }
 
@@ -312,8 +313,12 @@ void block_free(void *p) noexcept
     header *h = checked_header(p);
     if (h->cls == kLarge)
         std::free(large_base(p));
+    else if (h->cls & kEmbedded)
+        return;  // lives in its host block
+#ifndef QN_POOL_PLAIN
     else
         small_free(h, h->cls);
+#endif
 }
 
 size_t block_size(const void *p) noexcept
@@ -321,9 +326,7 @@ size_t block_size(const void *p) noexcept
     const header *h = checked_header(p);
     if (h->cls == kLarge)
         return malloc_usable_size(large_base(const_cast<void *>(p))) - kLargeOffset;
-    return kSlot[h->cls] - 8;
+    return usable_size(h);
 }
-
-#endif
 
 }  // namespace quilan::detail

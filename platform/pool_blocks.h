@@ -3,7 +3,7 @@
 // through per-thread free lists, so that trees of many short texts cost
 // little more than a pointer move per block; larger blocks come from malloc.
 // Every block carries an 8-byte header telling its class, so a block may be
-// freed or resized on any thread. Blocks are 16-byte aligned. Under
+// freed or resized on any thread; a text may also live inside another block. Blocks are 16-byte aligned. Under
 // AddressSanitizer every block comes from malloc, so misuse is still caught.
 #ifndef QUILAN_PLATFORM_POOL_BLOCKS_H
 #define QUILAN_PLATFORM_POOL_BLOCKS_H
@@ -21,6 +21,14 @@ void *block_realloc(void *p, size_t size) noexcept;
 void block_free(void *p) noexcept;
 // Bytes usable in the block, at least what was asked for.
 size_t block_size(const void *p) noexcept;
+
+// A text of `size` bytes kept inside another block (say, an element's name
+// in its node): `at` is 8-aligned and has kEmbedHeader bytes for the header
+// before the text, which is returned. Such a text is given back with its
+// host block: freeing it does nothing, growing it moves it to a block of its
+// own, and callers treat it as any other pool text.
+constexpr size_t kEmbedHeader = 8;
+char *block_embed(void *at, size_t size) noexcept;
 
 }  // namespace quilan::detail
 
