@@ -223,10 +223,7 @@ inline void *small_alloc(uint32_t c)
         return large_alloc(kSlot[c] - 8, false);
     free_slot *s = tc.head[c];
     if (__builtin_expect(s != nullptr, 1)) {
-        // Recycled slots lie anywhere: fetch the next one ahead of its turn,
-        // so that the next allocation of the class does not wait for it.
         tc.head[c] = s->next;
-        __builtin_prefetch(s->next, 1);
         if (tc.count[c])
             --tc.count[c];
     } else if (!(s = refill(tc, c))) {

@@ -11,6 +11,9 @@ QN_BEGIN_DECLS
 
 /* ---- Element node ------------------------------------------------------ */
 
+/* An owned name and the content are default-pool texts, which may share the
+ * node's own block: replace one with mempool_free and a new pool text (as
+ * qn_elem_set_content does), and never keep the pointer past the node. */
 typedef struct qn_elem {
     const char *name;         /* owned unless name_is_const */
     strtab_t *attr;           /* attributes, or null until the first qn_attr_set */
