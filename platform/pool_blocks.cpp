@@ -166,7 +166,18 @@ struct thread_cache {
     bool dead;          // the exit hand-over has run
 };
 
-constexpr uint32_t keep_limit(uint32_t c) { return uint32_t(kKeepBytes / kSlot[c]); }
+// Free slots a thread keeps per class, as a table: no division per free.
+struct keep_table {
+    uint32_t of[kClasses];
+    constexpr keep_table() : of{}
+    {
+        for (size_t c = 0; c < kClasses; ++c)
+            of[c] = uint32_t(kKeepBytes / kSlot[c]);
+    }
+};
+constexpr keep_table kKeep;
+
+inline uint32_t keep_limit(uint32_t c) { return kKeep.of[c]; }
 
 thread_local thread_cache t_cache;  // zero-initialised, never destroyed
 
