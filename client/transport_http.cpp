@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -236,21 +237,27 @@ qn_elem_t *parse_reply(ssock_t *conn, long content_len, bool chunked, failure &f
 // unbracketed format for an IPv4 host. False when the host is unknown.
 bool make_url(qn_server_t *s, char *url)
 {
-    char service[16];
-    snprintf(service, sizeof service, "%d", s->port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(s->host, service, &hints, &res) != 0 || !res) {
-        if (res)
-            freeaddrinfo(res);
-        return false;
+    // A dotted IPv4 address is one without a look-up on every call.
+    struct in_addr ipv4;
+    bool is_ipv4 = inet_pton(AF_INET, s->host, &ipv4) == 1;
+    if (!is_ipv4) {
+        char service[16];
+        snprintf(service, sizeof service, "%d", s->port);
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        struct addrinfo *res = nullptr;
+        if (getaddrinfo(s->host, service, &hints, &res) != 0 || !res) {
+            if (res)
+                freeaddrinfo(res);
+            return false;
+        }
+        is_ipv4 = res->ai_family == AF_INET;
+        freeaddrinfo(res);
     }
-    if (res->ai_family == AF_INET) {
+    if (is_ipv4) {
         if (const char *fmt = qn_server_urlformat(s->servertype, 0))
             s->urlformat = fmt;
     }
-    freeaddrinfo(res);
     snprintf(url, kUrlBufSize, s->urlformat, s->host, s->port);
     return true;
 }

@@ -97,22 +97,25 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
     if (n < 0)
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
 
-    char header[QN_QLP_HEADER_BUF_SIZE];
-    snprintf(header, sizeof header, kHeaderFormat, usernameP ? usernameP : "",
-             userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
-    ssize_t w = ssock_write(sock, header, static_cast<size_t>(n));
-    // The header holds the password: wipe it from the stack.
-    volatile char *v = header;
-    for (size_t k = 0; k < sizeof header; k++)
-        v[k] = '\0';
-    if (w != n)
+    // Header and payload go out in one write: sent apart, the payload
+    // would wake the server a second time for the rest of the request.
+    const size_t head_len = static_cast<size_t>(n);
+    char *request =
+        static_cast<char *>(mempool_alloc(mempool_default(), head_len + payload_len + 1));
+    if (request == nullptr)
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
-
-    if (payload_len > 0) {
-        w = ssock_write(sock, payload, payload_len);
-        if (w < 0 || static_cast<size_t>(w) < payload_len)
-            return QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
-    }
+    snprintf(request, head_len + 1, kHeaderFormat, usernameP ? usernameP : "",
+             userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
+    if (payload_len > 0)
+        memcpy(request + head_len, payload, payload_len);
+    ssize_t w = ssock_write(sock, request, head_len + payload_len);
+    // The header holds the password.
+    explicit_bzero(request, head_len);
+    mempool_free(mempool_default(), request);
+    if (w < n)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+    if (static_cast<size_t>(w) < head_len + payload_len)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
     return qn_qlp_process_reply_headers(sock, reply_content_lenP);
 }
 

@@ -54,6 +54,9 @@ bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth);
 /* The same header line as a new text (default pool) through *header, or
  * null without a user name. */
 bool_t http_get_auth(const AuthInfo *auth, char **header);
+/* The base64 of "user:password" of auth (its user name set) as a new text
+ * (default pool; release with http_release_secret), or null (logged). */
+char *http_basic_credentials(const AuthInfo *auth);
 
 /* Wipes a text that held credentials and releases it; null is ignored. */
 void http_release_secret(char *text);

@@ -49,25 +49,31 @@ void trace_echo(const char *bytes, size_t len)
     fflush(stdout);
 }
 
-// The base64 of "user:password" as a new text, or null (logged).
-char *encode_credentials(const AuthInfo *auth)
+}  // namespace
+
+extern "C" {
+
+char *http_basic_credentials(const AuthInfo *auth)
 {
-    char *login = strbuf_sprintf("%s:%s", auth->username,
-                                 auth->password != nullptr ? auth->password : "");
+    const char *password = auth->password != nullptr ? auth->password : "";
+    size_t user_len = strlen(auth->username);
+    size_t password_len = strlen(password);
+    char *login = static_cast<char *>(
+        mempool_alloc(mempool_default(), user_len + 1 + password_len + 1));
     if (login == nullptr) {
         log_syslog(LOG_PRIO_DEBUG, "failed to format credentials for %s\n", auth->username);
         return nullptr;
     }
-    char *encoded = enc_base64(reinterpret_cast<const unsigned char *>(login), strlen(login));
+    memcpy(login, auth->username, user_len);
+    login[user_len] = ':';
+    memcpy(login + user_len + 1, password, password_len + 1);
+    char *encoded =
+        enc_base64(reinterpret_cast<const unsigned char *>(login), user_len + 1 + password_len);
     http_release_secret(login);
     if (encoded == nullptr)
         log_syslog(LOG_PRIO_DEBUG, "failed to encode the credentials of %s\n", auth->username);
     return encoded;
 }
-
-}  // namespace
-
-extern "C" {
 
 void http_release_secret(char *text)
 {
@@ -135,7 +141,7 @@ bool_t http_get_auth(const AuthInfo *auth, char **header)
     *header = nullptr;
     if (auth == nullptr || auth->username == nullptr)
         return 1;
-    char *encoded = encode_credentials(auth);
+    char *encoded = http_basic_credentials(auth);
     if (encoded == nullptr)
         return 0;
     *header = strbuf_sprintf("Authorization: Basic %s\r\n", encoded);

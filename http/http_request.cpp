@@ -51,12 +51,6 @@ const char *caller_header(strtab_t *headers, const char *name)
     return nullptr;
 }
 
-char *host_header(const char *url, const http_url_t &u)
-{
-    return bracketed(url) ? strbuf_sprintf("Host: [%s]:%u\r\n", u.hu_host, unsigned(u.hu_port))
-                          : strbuf_sprintf("Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
-}
-
 // Parses the status number of a status line: the word after the first.
 bool parse_status(const char *line, int *status)
 {
@@ -73,34 +67,74 @@ bool parse_status(const char *line, int *status)
 
 constexpr int kSent = -1;  // the request went out: read the reply head
 
-// The single-write form: the whole request in one text and one write.
+// Copies the pieces of a request head into a text of known room.
+struct head_cursor {
+    char *at;
+
+    void put(const char *text, size_t n)
+    {
+        memcpy(at, text, n);
+        at += n;
+    }
+    void put(const char *text) { put(text, strlen(text)); }
+    void put_number(unsigned value)
+    {
+        char digits[10];
+        size_t n = 0;
+        do
+            digits[n++] = char('0' + value % 10);
+        while ((value /= 10) != 0);
+        while (n > 0)
+            *at++ = digits[--n];
+    }
+};
+
+// The single-write form: the whole request in one text and one write. The
+// head is copied together piece by piece (no formatting pass), straight
+// in front of the body.
 int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
                 const char *method, const char *body, size_t body_len)
 {
-    char *auth_line = nullptr;
-    if (!http_get_auth(auth, &auth_line))
-        return 500;
-    char *host = host_header(url, u);
-    char *head = host == nullptr ? nullptr
-                                 : strbuf_sprintf("%s /%s HTTP/1.1\r\n%s%sContent-Length: %u\r\n\r\n",
-                                                  method, u.hu_path, auth_line ? auth_line : "",
-                                                  host, unsigned(uint32_t(body_len)));
-    if (host != nullptr)
-        mempool_free(mempool_default(), host);
-    http_release_secret(auth_line);
-    if (head == nullptr)
-        return -12;
-    size_t head_len = strlen(head);
-    char *request = static_cast<char *>(mempool_alloc(mempool_default(), head_len + body_len + 1));
+    static constexpr char kAuth[] = "Authorization: Basic ";
+    static constexpr char kLength[] = "Content-Length: ";
+    char *token = nullptr;
+    if (auth != nullptr && auth->username != nullptr) {
+        token = http_basic_credentials(auth);
+        if (token == nullptr)
+            return 500;
+    }
+    const bool brackets = bracketed(url);
+    // Fixed texts, the variable ones, and room for two numbers.
+    size_t room = strlen(method) + strlen(u.hu_path) + strlen(u.hu_host) + 64 +
+                  (token != nullptr ? sizeof kAuth + strlen(token) + 2 : 0);
+    char *request = static_cast<char *>(mempool_alloc(mempool_default(), room + body_len + 1));
     if (request == nullptr) {
-        http_release_secret(head);
+        http_release_secret(token);
         return -12;
     }
-    memcpy(request, head, head_len);
+    head_cursor c{request};
+    c.put(method);
+    c.put(" /", 2);
+    c.put(u.hu_path);
+    c.put(" HTTP/1.1\r\n", 11);
+    if (token != nullptr) {
+        c.put(kAuth, sizeof kAuth - 1);
+        c.put(token);
+        c.put("\r\n", 2);
+        http_release_secret(token);
+    }
+    c.put(brackets ? "Host: [" : "Host: ", brackets ? 7 : 6);
+    c.put(u.hu_host);
+    c.put(brackets ? "]:" : ":", brackets ? 2 : 1);
+    c.put_number(unsigned(u.hu_port));
+    c.put("\r\n", 2);
+    c.put(kLength, sizeof kLength - 1);
+    c.put_number(unsigned(uint32_t(body_len)));
+    c.put("\r\n\r\n", 4);
+    const size_t head_len = size_t(c.at - request);
     if (body_len > 0)
-        memcpy(request + head_len, body, body_len);
-    request[head_len + body_len] = '\0';
-    http_release_secret(head);
+        c.put(body, body_len);
+    *c.at = '\0';
     bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
     explicit_bzero(request, head_len);
     mempool_free(mempool_default(), request);

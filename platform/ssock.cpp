@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "platform/ssock_internal.h"
@@ -58,19 +59,12 @@ using namespace qn_ssock;
 
 namespace {
 
+// The socket comes non-blocking (SOCK_NONBLOCK): the connect, the TLS
+// handshake and TLS reads and writes wait through poll under the time-out.
 ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family)
 {
     if (fd < 0) {
         fail(errno);
-        return nullptr;
-    }
-    // The socket stays non-blocking: every wait goes through poll so that
-    // the time-out bounds it.
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        int err = errno;
-        close(fd);
-        fail(err);
         return nullptr;
     }
     auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
@@ -84,6 +78,24 @@ ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family)
     s->family = family;
     s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
     return s;
+}
+
+// Plain connections receive with blocking calls bounded by SO_RCVTIMEO:
+// a reply that has not arrived yet costs one receive that sleeps, not a
+// receive that finds nothing, a poll and a second receive. Sends stay
+// non-blocking (MSG_DONTWAIT) under the poll-bounded deadline. A socket
+// that refuses either step stays non-blocking, which receive() handles
+// with poll as well.
+void use_blocking_reads(ssock_t *s)
+{
+    struct timeval tv;
+    tv.tv_sec = s->timeout_ms / 1000;
+    tv.tv_usec = (s->timeout_ms % 1000) * 1000;
+    if (setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return;
+    int flags = fcntl(s->fd, F_GETFL, 0);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 bool valid_type(ssock_type_t type)
@@ -136,11 +148,15 @@ int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
         return -1;
     if (s->type == SSOCK_TYPE_TLS)
         return tls_handshake(s, cert, deadline);
+    use_blocking_reads(s);
     return 0;
 }
 
 // One receive into buf, plain or TLS, bounded by the time-out: more than
-// 0 bytes, 0 at end of stream, -1 with errno.
+// 0 bytes, 0 at end of stream, -1 with errno. On a plain socket with
+// blocking reads the receive itself waits (at most the time-out); once it
+// gives up early (a signal) or the socket is non-blocking, poll waits for
+// what is left of the deadline.
 ssize_t receive(ssock_t *s, void *buf, size_t count)
 {
     if (s->ssl != nullptr)
@@ -150,9 +166,7 @@ ssize_t receive(ssock_t *s, void *buf, size_t count)
         ssize_t n = recv(s->fd, buf, count, 0);
         if (n >= 0)
             return n;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return fail(errno);
         if (wait_ready(s->fd, POLLIN, deadline) < 0)
             return fail(errno);
@@ -189,7 +203,8 @@ ssock_t *ssock_new(ssock_type_t type, int timeout_ms)
         fail(EINVAL);
         return nullptr;
     }
-    return make_handle(type, timeout_ms, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), AF_INET);
+    return make_handle(type, timeout_ms,
+                       socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), AF_INET);
 }
 
 ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo *ai)
@@ -199,7 +214,8 @@ ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo
         return nullptr;
     }
     return make_handle(type, timeout_ms,
-                       socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0), ai->ai_family);
+                       socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0),
+                       ai->ai_family);
 }
 
 ssock_t *ssock_new_fd(int fd, int timeout_ms)
@@ -226,6 +242,7 @@ ssock_t *ssock_new_fd(int fd, int timeout_ms)
     s->fd = fd;
     s->family = family;
     s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    use_blocking_reads(s);
     return s;
 }
 
@@ -307,7 +324,7 @@ ssize_t ssock_write(ssock_t *s, const void *buf, size_t count)
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = send(s->fd, p + done, count - done, MSG_NOSIGNAL);
+        ssize_t n = send(s->fd, p + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += size_t(n);
             continue;

@@ -20,6 +20,25 @@ namespace {
 
 using namespace serve_test;
 
+// Reads one answer (head and Content-Length body) off a kept connection;
+// "" when the connection ends first.
+std::string read_answer(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t at = got.find("\r\nContent-Length: ");
+            if (at == std::string::npos || at > end) return "";
+            size_t want = end + 4 + std::strtoul(got.c_str() + at + 18, nullptr, 10);
+            if (got.size() >= want) return got.substr(0, want);
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
 TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm) {
     Server s;
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
@@ -38,6 +57,51 @@ TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm) {
     EXPECT_LT(now_ms() - start, 4000);
     close(idle);
     close(partial);
+}
+
+TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast) {
+    Server s;
+    int port = s.port("http");
+    std::string request = raw_post(kTruvoPath, api_doc("<server-version/>"), "");
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    // The head and part of the body before the stop, the rest once the
+    // listener has closed: the request is still answered, and that answer
+    // closes the kept-alive connection.
+    ASSERT_TRUE(send_all(fd, request.substr(0, request.size() - 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = -2;
+    std::thread stopper([&] { status = s.stop(4000); });
+    for (int64_t deadline = now_ms() + 3000; now_ms() < deadline;) {
+        int probe = connect_to(port);
+        if (probe < 0) break;
+        close(probe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(send_all(fd, request.substr(request.size() - 10)));
+    std::string reply = read_to_eof(fd);
+    stopper.join();
+    close(fd);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop) {
+    Server s;
+    int fd = connect_to(s.port("http"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, raw_post(kTruvoPath, api_doc("<server-version/>"), "")));
+    ASSERT_EQ(read_answer(fd).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The idle wait ends at once; the grace for requests in progress
+    // (1 s) would show.
+    int64_t start = now_ms();
+    EXPECT_EQ(s.stop(4000), 0);
+    EXPECT_LT(now_ms() - start, 800);
+    EXPECT_EQ(read_to_eof(fd), "");
+    close(fd);
 }
 
 TEST(ServeStartup, BadOptionsRefuseToStart) {
@@ -287,6 +351,26 @@ TEST(ServeHttp, IdleAndReadTimeOuts) {
     EXPECT_LT(now_ms() - start, 3000);
     close(idle);
     close(stalled);
+}
+
+TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly) {
+    Server s({"--idle-timeout", "600"});
+    int fd = connect_to(s.port("http"));
+    ASSERT_GE(fd, 0);
+    const std::string request = raw_post(kTruvoPath, api_doc("<server-version/>"), "");
+    // Requests that come within the idle time are served on the same
+    // connection; after the last answer it closes once that time passed.
+    for (int delay_ms : {0, 250, 250}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ASSERT_TRUE(send_all(fd, request));
+        ASSERT_EQ(read_answer(fd).compare(0, 15, "HTTP/1.1 200 OK"), 0) << delay_ms;
+    }
+    int64_t start = now_ms();
+    EXPECT_EQ(read_to_eof(fd), "");
+    int64_t idle = now_ms() - start;
+    EXPECT_GE(idle, 500);
+    EXPECT_LT(idle, 3000);
+    close(fd);
 }
 
 TEST(ServeHttp, FullPoolTurnsConnectionsAway) {

@@ -3,12 +3,16 @@
 // record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +127,41 @@ TEST(Ssock, ReadTimesOutWithEtimedout)
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(util_socket_error(), ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ssock_delete(s);
+}
+
+// Signals that interrupt a waiting read (their handler set with
+// SA_RESTART, as hosts often do) must not start its time-out again.
+TEST(Ssock, ReadTimeOutHoldsWhileSignalsInterruptTheWait)
+{
+    struct sigaction quiet{}, old{};
+    quiet.sa_handler = [](int) {};
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+    Peer peer([](Conn &c) { c.read_to_eof(); });
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 300);
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> done{false};
+    const pthread_t reader = pthread_self();
+    std::thread ticker([&] {
+        // A signal every 20 ms, for at most 3 s.
+        for (int i = 0; i < 150 && !done.load(); ++i) {
+            pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char b;
+    auto t0 = std::chrono::steady_clock::now();
+    ssize_t n = ssock_read(s, &b, 1);
+    int err = errno;
+    auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    ticker.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
     ssock_delete(s);
 }
 

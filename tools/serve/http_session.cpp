@@ -1,6 +1,5 @@
 #include "http_session.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,12 +98,6 @@ bool has_token(const Request &r, std::string_view name, std::string_view token) 
         }
     }
     return false;
-}
-
-bool is_readable(int fd) {
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 // Status of a failed read of the request: a time-out gets an answer, a
@@ -218,18 +211,23 @@ Answer error_answer(int status) {
 }
 
 bool send_answer(Stream &s, const Config &cfg, const Request &req, const Answer &a) {
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + http_status_text(a.status) +
-                       "\r\nServer: quilan-serve\r\nContent-Type: " + a.content_type + "\r\n";
     bool chunked = a.chunked && req.minor == 1;
-    if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    else head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-    head += a.extra;
-    if (a.close) head += "Connection: close\r\n";
-    else if (req.minor == 0) head += "Connection: keep-alive\r\n";
-    head += "\r\n";
+    // One text of the right room for the head and, unless chunked, the
+    // body, so that the answer goes out in one write without regrowing.
+    std::string head;
+    head.reserve(160 + a.content_type.size() + a.extra.size() + (chunked ? 0 : a.body.size()));
+    head.append("HTTP/1.1 ").append(std::to_string(a.status)).append(" ");
+    head.append(http_status_text(a.status)).append("\r\nServer: quilan-serve\r\nContent-Type: ");
+    head.append(a.content_type).append("\r\n");
+    if (chunked) head.append("Transfer-Encoding: chunked\r\n");
+    else head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n");
+    head.append(a.extra);
+    if (a.close) head.append("Connection: close\r\n");
+    else if (req.minor == 0) head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
     int64_t deadline = now_ms() + cfg.read_timeout_ms;
     if (!chunked) {
-        head += a.body;
+        head.append(a.body);
         return s.write_all(head.data(), head.size(), deadline) == IoResult::Ok;
     }
     if (s.write_all(head.data(), head.size(), deadline) != IoResult::Ok) return false;
@@ -419,10 +417,11 @@ void serve_http(Stream &stream, const SessionEnv &env) {
         if (a.status < 0) break;
         bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
                                    : has_token(req, "Connection", "keep-alive");
-        if (!keep || is_readable(env.wake_fd) || served + 1 == kMaxRequestsPerConnection)
+        // Once the server stops, this answer is the connection's last.
+        if (!keep || shutdown_started() || served + 1 == kMaxRequestsPerConnection)
             a.close = true;
-        access_log(cfg.verbose, stream.peer(), protocol, req.method + " " + req.path, user,
-                   a.status);
+        if (cfg.verbose)
+            access_log(true, stream.peer(), protocol, req.method + " " + req.path, user, a.status);
         if (!send_answer(stream, cfg, req, a)) break;
         if (a.drain) {
             stream.drain_and_close(now_ms() + kDrainMs, kDrainBytes);

@@ -13,7 +13,9 @@ struct SessionEnv {
     const Config &cfg;
     const UserStore &users;
     Services &services;
-    int wake_fd;  // readable once the server shuts down
+    // Readable once the server shuts down; set_shutdown_deadline comes
+    // first, so that a session between requests may test shutdown_started.
+    int wake_fd;
 };
 
 // Serves requests on the connection until it closes, times out, asks to

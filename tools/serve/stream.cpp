@@ -1,8 +1,10 @@
 #include "stream.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace serve {
 
@@ -23,9 +27,25 @@ namespace {
 
 std::atomic<int64_t> g_shutdown_deadline{INT64_MAX};
 
+// The receive time-out of idle waits: one fixed value, set once per
+// connection rather than per wait; only the last piece before a deadline
+// is shorter. The request, the deadline or a shutdown ends the wait.
+constexpr int kIdleSliceMs = 200;
+
+// The sockets of plain streams in an idle wait, so that a shutdown can
+// end their receives at once.
+std::mutex g_idle_mu;
+std::vector<int> g_idle_fds;
+
 }  // namespace
 
-void set_shutdown_deadline(int64_t deadline_ms) { g_shutdown_deadline.store(deadline_ms); }
+void set_shutdown_deadline(int64_t deadline_ms) {
+    g_shutdown_deadline.store(deadline_ms);
+    std::lock_guard<std::mutex> lock(g_idle_mu);
+    for (int fd : g_idle_fds) ::shutdown(fd, SHUT_RD);
+}
+
+bool shutdown_started() { return g_shutdown_deadline.load(std::memory_order_relaxed) != INT64_MAX; }
 
 Stream::Stream(int fd, SSL_CTX *ctx, std::string peer) : fd_(fd), peer_(std::move(peer)) {
     if (ctx != nullptr) {
@@ -93,7 +113,72 @@ IoResult Stream::handshake(int64_t deadline, int wake_fd) {
 
 IoResult Stream::await_data(int64_t deadline, int wake_fd) {
     if (!pending_.empty()) return IoResult::Ok;
+    // Once an answer has gone out, the peer's next request has seldom
+    // arrived yet. A plain stream then sleeps in one blocking receive (no
+    // receive that finds nothing, no poll); a TLS stream waits before it
+    // reads. A fresh connection's first request mostly has arrived.
+    if (answered_) {
+        if (ssl_ == nullptr) return receive_idle(deadline);
+        if (SSL_has_pending(ssl_) == 0) {
+            IoResult w = wait(Wait::Read, deadline, wake_fd);
+            if (w != IoResult::Ok) return w;
+        }
+    }
     return fill(deadline, wake_fd);
+}
+
+bool Stream::set_receive_timeout(int ms) {
+    if (ms == receive_timeout_ms_) return true;
+    if (receive_timeout_ms_ < 0) {
+        // The first idle wait makes the socket blocking; every other
+        // receive and send passes MSG_DONTWAIT.
+        int flags = fcntl(fd_, F_GETFL);
+        if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    }
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    receive_timeout_ms_ = ms;
+    return true;
+}
+
+IoResult Stream::receive_idle(int64_t deadline) {
+    if (fd_ < 0) return IoResult::Error;
+    {
+        std::lock_guard<std::mutex> lock(g_idle_mu);
+        if (shutdown_started()) return IoResult::Shutdown;
+        g_idle_fds.push_back(fd_);
+    }
+    IoResult r;
+    char buf[16384];
+    for (;;) {
+        int64_t left = std::min(deadline, g_shutdown_deadline.load()) - now_ms();
+        if (left <= 0) {
+            r = IoResult::Timeout;
+            break;
+        }
+        if (!set_receive_timeout(static_cast<int>(std::min<int64_t>(left, kIdleSliceMs)))) {
+            r = IoResult::Error;
+            break;
+        }
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            pending_.append(buf, static_cast<size_t>(n));
+            r = IoResult::Ok;
+            break;
+        }
+        if (n == 0) {
+            // A shutdown ends the receive as if the peer had closed.
+            r = shutdown_started() ? IoResult::Shutdown : IoResult::Eof;
+            break;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            r = IoResult::Error;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_idle_mu);
+    g_idle_fds.erase(std::find(g_idle_fds.begin(), g_idle_fds.end(), fd_));
+    return r;
 }
 
 void Stream::drain_and_close(int64_t deadline, size_t max_bytes) {
@@ -132,7 +217,7 @@ IoResult Stream::read_some(char *buf, size_t n, size_t *got, int64_t deadline, i
             if (w != IoResult::Ok) return w;
             continue;
         }
-        ssize_t rc = ::recv(fd_, buf, n, 0);
+        ssize_t rc = ::recv(fd_, buf, n, MSG_DONTWAIT);
         if (rc > 0) {
             *got = static_cast<size_t>(rc);
             return IoResult::Ok;
@@ -165,7 +250,7 @@ IoResult Stream::write_all(const char *data, size_t n, int64_t deadline) {
             if (w != IoResult::Ok) return w;
             continue;
         }
-        ssize_t rc = ::send(fd_, data + off, n - off, MSG_NOSIGNAL);
+        ssize_t rc = ::send(fd_, data + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (rc >= 0) {
             off += static_cast<size_t>(rc);
             continue;
@@ -175,6 +260,7 @@ IoResult Stream::write_all(const char *data, size_t n, int64_t deadline) {
         IoResult w = wait(Wait::Write, deadline, -1);
         if (w != IoResult::Ok) return w;
     }
+    answered_ = true;
     return IoResult::Ok;
 }
 

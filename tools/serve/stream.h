@@ -14,8 +14,11 @@ namespace serve {
 int64_t now_ms();
 
 // Once set (at shutdown), no read or write of any stream waits beyond this
-// time, so that stalled peers cannot hold the shutdown up.
+// time, so that stalled peers cannot hold the shutdown up; plain streams
+// waiting idle between requests stop waiting at once (Shutdown).
 void set_shutdown_deadline(int64_t deadline_ms);
+// True once set_shutdown_deadline has been called.
+bool shutdown_started();
 
 enum class IoResult { Ok, Eof, Error, Timeout, Shutdown };
 
@@ -43,7 +46,9 @@ public:
     IoResult read_exact(std::string *out, size_t n, int64_t deadline);
 
     // Waits until request bytes are buffered (Ok at once when some are),
-    // the deadline passes, the peer closes, or wake_fd becomes readable.
+    // the deadline passes, the peer closes, or the server shuts down:
+    // wake_fd becomes readable, or (a plain stream after an answer)
+    // set_shutdown_deadline is called.
     IoResult await_data(int64_t deadline, int wake_fd);
 
     // Bytes already buffered and not yet consumed.
@@ -61,11 +66,17 @@ private:
     enum class Wait { Read, Write };
     IoResult wait(Wait what, int64_t deadline, int wake_fd);
     IoResult fill(int64_t deadline, int wake_fd);
+    // The idle wait of a plain stream: blocking receives (SO_RCVTIMEO)
+    // until bytes come, the deadline passes or the server shuts down.
+    IoResult receive_idle(int64_t deadline);
+    bool set_receive_timeout(int ms);
 
     int fd_;
     SSL *ssl_ = nullptr;
     std::string peer_;
     std::string pending_;
+    bool answered_ = false;        // a write has completed
+    int receive_timeout_ms_ = -1;  // SO_RCVTIMEO once blocking, else -1
 };
 
 }  // namespace serve
