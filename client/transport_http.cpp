@@ -56,6 +56,21 @@ struct credentials {
     }
 };
 
+// Whether the reply head says the server closes the connection after it
+// ("Connection: close"): a kept connection then serves no further call.
+bool announces_close(strtab_t *headers)
+{
+    const char *v = headers ? strtab_get(headers, "Connection") : nullptr;
+    for (const char *p = v; p && *p;) {
+        p += std::strspn(p, " \t,");
+        const size_t n = std::strcspn(p, " \t,");
+        if (n == 5 && strncasecmp(p, "close", 5) == 0)
+            return true;
+        p += n;
+    }
+    return false;
+}
+
 // Reads and drops the rest of a refused call's reply (a 401 or 407 with
 // keep-alive: only its status line has been read), so the kept connection
 // starts clean for the next call. False when the reply has no length, is
@@ -342,6 +357,8 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
             goto done;
         }
         int code = http_post_request(conn, url, &cred.auth, req.doc, req.doc_len, &headers);
+        if (s->keep_alive && announces_close(headers))
+            drop_kept = true;
         if (code == -12) {
             f.set(12, "Unable to allocate memory during http post request");
             eno = f.eno;

@@ -347,6 +347,26 @@ TEST_F(ClientHttp, KeptConnectionAfterAuthFailureServesTheNextCall)
     EXPECT_EQ(count(peer.request(0), "POST "), 2u);
 }
 
+// A reply that announces the end of the connection ends its keeping: the
+// next call opens a new connection instead of failing on the closed one.
+TEST_F(ClientHttp, KeptConnectionEndsWhenTheReplySaysClose)
+{
+    for (const char *header : {"Connection: close\r\n", "Connection: Keep-Alive, CLOSE\r\n"}) {
+        SCOPED_TRACE(header);
+        Peer peer(serve_requests(1, http_reply(kBody, header)), quick(2));
+        Handle h(peer.host(), peer.port());
+        ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
+        ASSERT_EQ(qn_server_set_keep_alive(h.s, 1), 1);
+        ASSERT_EQ(qn_server_set_timeout(h.s, 1), 1);
+        EXPECT_TRUE(Result(h.call()).passed());
+        EXPECT_EQ(h.s->sock, nullptr);
+        Result second(h.call());
+        EXPECT_TRUE(second.passed()) << second.reason();
+        EXPECT_EQ(count(peer.request(0), "POST "), 1u);
+        EXPECT_EQ(count(peer.request(1), "POST "), 1u);
+    }
+}
+
 TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
 {
     // Three chunks, no length.
