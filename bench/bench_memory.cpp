@@ -43,6 +43,16 @@ long status_kb(const char *field)
 // Bytes a pool block takes, its header included.
 size_t held(const void *p) { return quilan::detail::block_size(p) + 8; }
 
+// The same for a text of node e, which costs nothing of its own when it is
+// kept in the node's block.
+size_t held_text(const qn_elem_t *e, const char *text)
+{
+    const char *node = reinterpret_cast<const char *>(e);
+    if (text > node && text < node + quilan::detail::block_size(e))
+        return 0;
+    return held(text);
+}
+
 // Bytes the allocator handed out for the tree: nodes, names, contents and
 // attribute tables with their entries.
 size_t tree_bytes(const qn_elem_t *e, size_t *payload)
@@ -50,11 +60,11 @@ size_t tree_bytes(const qn_elem_t *e, size_t *payload)
     size_t n = held(e);
     *payload += sizeof *e;
     if (e->name && !e->name_is_const) {
-        n += held(e->name);
+        n += held_text(e, e->name);
         *payload += std::strlen(e->name) + 1;
     }
     if (e->contents) {
-        n += held(e->contents);
+        n += held_text(e, e->contents);
         *payload += std::strlen(e->contents) + 1;
     }
     if (e->attr) {
