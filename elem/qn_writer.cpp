@@ -148,6 +148,9 @@ mempool_t *pool() { return mempool_default(); }
 // callbacks: the same bytes as qn_elem_encode_cb_common produces. The text
 // grows geometrically; on failure it keeps the (terminated) bytes written.
 class text_writer {
+    // Names up to this long are measured while they are copied.
+    static constexpr size_t kShortName = 32;
+
 public:
     // cap: the allocated size of *strp when known, else 0.
     text_writer(char **strp, size_t *lenp, size_t cap = 0)
@@ -161,10 +164,10 @@ public:
     {
         const bool pretty = indent >= 0;
         const char *name = e->name ? e->name : "";
-        const size_t name_len = std::strlen(name);
         const size_t lead = indent > 0 ? static_cast<size_t>(indent) : 0;
-        // Both tags with their punctuation, so that most pieces need no check.
-        if (!room(lead + 2 * (ns_len + name_len) + 8))
+        // Both tags with their punctuation, so that most pieces need no
+        // check; a short name is measured while it is copied.
+        if (!room(lead + 2 * (ns_len + kShortName) + 8))
             return false;
         if (lead) {
             std::memset(buf_ + len_, ' ', lead);
@@ -172,7 +175,17 @@ public:
         }
         buf_[len_++] = '<';
         copy(ns, ns_len);
-        copy(name, name_len);
+        size_t name_len = 0;
+        for (char *d = buf_ + len_; name_len < kShortName && name[name_len]; ++name_len)
+            d[name_len] = name[name_len];
+        if (name_len == kShortName && name[name_len]) {
+            name_len = std::strlen(name);
+            if (!room(lead + 2 * (ns_len + name_len) + 8))
+                return false;
+            copy(name, name_len);
+        } else {
+            len_ += name_len;
+        }
         if (e->attr) {
             size_t pos = 0;
             const char *value;

@@ -133,7 +133,7 @@ TEST(ElemWriter, PiecesOfEveryShortLengthAreWrittenWhole)
             t += char(base + i % 26);
         return t;
     };
-    for (size_t n = 0; n <= 20; ++n) {
+    for (size_t n = 0; n <= 40; ++n) {
         SCOPED_TRACE(n);
         const std::string name = "n" + text(n, 'a');
         const std::string key = "k" + text(n, 'A');
@@ -145,6 +145,22 @@ TEST(ElemWriter, PiecesOfEveryShortLengthAreWrittenWhole)
         EXPECT_EQ(write(e, -1), "<" + name + " " + key + "=\"" + value + "\">" + run + "&quot;" +
                                     run + "&amp;</" + name + ">");
         qn_elem_free(e);
+    }
+
+    // Long names where the text has to grow: each child's tags cross the
+    // room that short names are given.
+    for (size_t n : {31, 32, 33, 100, 300}) {
+        SCOPED_TRACE(n);
+        const std::string name = text(n, 'a');
+        qn_elem_t *root = qn_elem_new(name.c_str());
+        std::string expected = "<" + name + ">";
+        for (int i = 0; i < 40; ++i) {
+            qn_child_add(root, qn_elem_new(name.c_str()));
+            expected += "<" + name + "/>";
+        }
+        expected += "</" + name + ">";
+        EXPECT_EQ(write(root, -1), expected);
+        qn_elem_free(root);
     }
 }
 
