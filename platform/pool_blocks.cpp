@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -124,6 +125,17 @@ struct free_slot {
 std::mutex g_lock;
 free_slot *g_shared[kClasses];  // stacks of lists, linked by next_batch
 void *g_regions;                // every region, linked through its first word
+
+// A fork while another thread holds the lock would leave the child's copy
+// locked for good: the lock is held across fork, as the C library does with
+// its own.
+struct fork_guard {
+    fork_guard()
+    {
+        pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+    }
+};
+fork_guard g_fork_guard;
 
 void share(uint32_t c, free_slot *list)
 {
