@@ -56,8 +56,10 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
         close(out[1]);
         return r;
     }
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        qn_test::end_with_parent(parent);
         dup2(out[1], 1);
         dup2(err[1], 2);
         int in = open(stdin_path.c_str(), O_RDONLY);
@@ -139,8 +141,10 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
         std::string err_path = temp_dir() + "/serve." + std::to_string(++count()) + ".err";
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            qn_test::end_with_parent(parent);
             dup2(out[1], 1);
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0)

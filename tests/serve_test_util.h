@@ -43,8 +43,10 @@ using qn_test::write_file;
 inline int run(const std::vector<std::string> &argv, std::string *out) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        qn_test::end_with_parent(parent);
         dup2(pipefd[1], 1);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
@@ -95,8 +97,10 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) return;
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            qn_test::end_with_parent(parent);
             dup2(out[1], 1);
             int err = open((temp_dir() + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(err, 2);

@@ -4,7 +4,9 @@
 #define QN_TEST_SUPPORT_CHILD_H
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +55,16 @@ inline std::string binary(const std::string &relative)
 }
 
 inline std::string serve_binary() { return binary("tools/serve/quilan-serve"); }
+
+// Called in a child right after fork (parent: the test process's pid taken
+// before it): the child is killed when the thread that forked it ends, so
+// that no program outlives a test process that crashed before stopping it.
+inline void end_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
 
 // SIGTERM, then at most timeout_ms for the child to end (SIGKILL after
 // that); its exit status, -1 when it had to be killed or did not exit.
