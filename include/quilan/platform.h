@@ -16,7 +16,11 @@ typedef int bool_t;
 
 typedef struct mempool mempool_t;
 
-/* The process-wide pool; thread-safe. Never null. */
+/* The process-wide pool; thread-safe. Never null. Its blocks are not C
+ * runtime blocks: give them back with mempool_free (or qn_free) only, never
+ * with free(); any thread may free or resize any block. Blocks are aligned
+ * for any type. A pointer that is not a pool block makes mempool_free stop
+ * the process with a message. */
 QN_EXPORT mempool_t *mempool_default(void);
 /* Null on failure (errno ENOMEM). */
 QN_EXPORT void *mempool_alloc(mempool_t *pool, size_t size);
