@@ -231,9 +231,15 @@ TEST(Ssock, ConnectToClosedPortFails)
 
 TEST(Ssock, WritesToAVanishedPeerFailWithoutSignal)
 {
-    Peer peer([](Conn &c) { c.reset(); });
+    // The peer resets once the connection is up on both sides (a reset that
+    // overtakes the connect would fail the connect instead).
+    Peer peer([](Conn &c) {
+        if (c.read_bytes(1))
+            c.reset();
+    });
     ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 2000);
     ASSERT_NE(s, nullptr);
+    ASSERT_EQ(ssock_write(s, "!", 1), 1);
     ASSERT_TRUE(peer.wait_done());
     std::string block(65536, 'x');
     ssize_t n = 0;
