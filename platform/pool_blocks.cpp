@@ -79,8 +79,6 @@ inline char *large_base(void *p) { return static_cast<char *>(p) - kLargeOffset;
 
 // Slot sizes of the small classes, header included.
 constexpr uint32_t kSlot[] = {16, 32, 48, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512};
-constexpr size_t kClasses = sizeof kSlot / sizeof kSlot[0];
-constexpr size_t kSmallMax = 512 - 8;
 
 // Bytes usable in a small or embedded block.
 inline size_t usable_size(const header *h)
@@ -93,6 +91,9 @@ inline size_t usable_size(const header *h)
 #ifndef QN_POOL_PLAIN
 
 namespace {
+
+constexpr size_t kClasses = sizeof kSlot / sizeof kSlot[0];
+constexpr size_t kSmallMax = 512 - 8;
 
 constexpr size_t kRegion = 64 * 1024;
 // A thread keeps up to this many bytes of free slots per class.
