@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -167,31 +168,25 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const int timeout_ms = arg->xa_timeout <= 0          ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
                                                                : arg->xa_timeout * 1000;
-    ssock_t *sock = ssock_new(jv_api_transport_map[transport], timeout_ms);
+    std::unique_ptr<ssock_t, void (*)(ssock_t *)> holder(
+        ssock_new(jv_api_transport_map[transport], timeout_ms), ssock_delete);
+    ssock_t *sock = holder.get();
     if (!sock) {
         log_no_memory("ssock objects");
         return -1;
     }
-    if (jv_connect(sock, transport, &addr, host) == -1) {
-        ctx->api_error = JV_API_TRANSPORT_ERROR;
-        ssock_delete(sock);
+    auto fail = [ctx](jv_api_error_t why) {
+        ctx->api_error = why;
         return -1;
-    }
-    if (!budget_left(arg, start)) {
-        ctx->api_error = JV_API_TIMEOUT_ERROR;
-        ssock_delete(sock);
-        return -1;
-    }
-    if (post(sock, host, auth, arg->xa_xml) == -1) {
-        ctx->api_error = JV_API_TRANSPORT_ERROR;
-        ssock_delete(sock);
-        return -1;
-    }
-    if (!budget_left(arg, start)) {
-        ctx->api_error = JV_API_TIMEOUT_ERROR;
-        ssock_delete(sock);
-        return -1;
-    }
+    };
+    if (jv_connect(sock, transport, &addr, host) == -1)
+        return fail(JV_API_TRANSPORT_ERROR);
+    if (!budget_left(arg, start))
+        return fail(JV_API_TIMEOUT_ERROR);
+    if (post(sock, host, auth, arg->xa_xml) == -1)
+        return fail(JV_API_TRANSPORT_ERROR);
+    if (!budget_left(arg, start))
+        return fail(JV_API_TIMEOUT_ERROR);
 
     strtab_t *headers = nullptr;
     switch (http_strip_headers(sock, &headers)) {
@@ -214,7 +209,6 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         break;
     }
     strtab_delete(headers);
-    ssock_delete(sock);
     return 0;
 }
 

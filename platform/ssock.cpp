@@ -61,7 +61,10 @@ namespace {
 
 // The socket comes non-blocking (SOCK_NONBLOCK): the connect, the TLS
 // handshake and TLS reads and writes wait through poll under the time-out.
-ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family)
+// A fd handed in by the caller stays the caller's when no handle is made
+// (close_on_failure false).
+ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family,
+                     bool close_on_failure = true)
 {
     if (fd < 0) {
         fail(errno);
@@ -69,7 +72,8 @@ ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family)
     }
     auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
     if (s == nullptr) {
-        close(fd);
+        if (close_on_failure)
+            close(fd);
         fail(ENOMEM);
         return nullptr;
     }
@@ -84,18 +88,18 @@ ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family)
 // a reply that has not arrived yet costs one receive that sleeps, not a
 // receive that finds nothing, a poll and a second receive. Sends stay
 // non-blocking (MSG_DONTWAIT) under the poll-bounded deadline. A socket
-// that refuses either step stays non-blocking, which receive() handles
-// with poll as well.
+// that refuses the receive time-out is made non-blocking instead, so that
+// receive() bounds its waits with poll.
 void use_blocking_reads(ssock_t *s)
 {
     struct timeval tv;
     tv.tv_sec = s->timeout_ms / 1000;
     tv.tv_usec = (s->timeout_ms % 1000) * 1000;
-    if (setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return;
+    const bool bounded = setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
     int flags = fcntl(s->fd, F_GETFL, 0);
-    if (flags >= 0 && (flags & O_NONBLOCK))
-        fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
+    int wanted = bounded ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (flags >= 0 && wanted != flags)
+        fcntl(s->fd, F_SETFL, wanted);
 }
 
 bool valid_type(ssock_type_t type)
@@ -228,21 +232,13 @@ ssock_t *ssock_new_fd(int fd, int timeout_ms)
     socklen_t len = sizeof ss;
     int family = getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 ? ss.ss_family
                                                                                : AF_INET;
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (fcntl(fd, F_GETFL, 0) < 0) {
         fail(errno == EBADF ? EINVAL : errno);
         return nullptr;
     }
-    auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
-    if (s == nullptr) {
-        fail(ENOMEM);
-        return nullptr;
-    }
-    s->type = SSOCK_TYPE_PLAIN;
-    s->fd = fd;
-    s->family = family;
-    s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
-    use_blocking_reads(s);
+    ssock_t *s = make_handle(SSOCK_TYPE_PLAIN, timeout_ms, fd, family, false);
+    if (s != nullptr)
+        use_blocking_reads(s);
     return s;
 }
 

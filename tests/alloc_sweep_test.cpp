@@ -330,13 +330,7 @@ void http_script(qn_test::Conn &c)
 // Reads one session request (head and announced payload) and answers it.
 void qlp_script(qn_test::Conn &c)
 {
-    if (!c.read_until("\r\n\r\n"))
-        return;
-    const std::string &got = c.received();
-    size_t at = got.find("Content-length: ");
-    size_t want = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-    size_t body = got.find("\r\n\r\n") + 4;
-    if (got.size() < body + want && !c.read_bytes(body + want - got.size()))
+    if (!c.read_request())
         return;
     c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kReplyDoc.size()) +
            "\r\n\r\n" + kReplyDoc);

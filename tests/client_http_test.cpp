@@ -19,6 +19,7 @@
 #include "quilan/results.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "client_test_util.h"
 
 namespace {
 
@@ -36,13 +37,8 @@ std::string http_reply(const std::string &body, const std::string &extra_headers
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-PeerOptions quick(int max_connections = 1)
-{
-    PeerOptions o;
-    o.max_connections = max_connections;
-    o.timeout_ms = 2000;
-    return o;
-}
+using qn_test::quick;
+using qn_test::Result;
 
 using qn_test::closed_port;
 
@@ -69,19 +65,6 @@ struct Handle {
         EXPECT_EQ(req->attr, nullptr);
         qn_elem_free(req);
         return r;
-    }
-};
-
-struct Result {
-    qn_elem_t *e;
-    explicit Result(qn_elem_t *r) : e(r) {}
-    ~Result() { qn_elem_free(e); }
-    bool passed() const { return e && qn_results_status(e); }
-    int eno() const { return qn_results_errno(e); }
-    std::string reason() const
-    {
-        const char *r = qn_results_reason(e);
-        return r ? r : "";
     }
 };
 

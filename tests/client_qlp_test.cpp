@@ -20,6 +20,7 @@
 #include "quilan/results.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "client_test_util.h"
 
 namespace {
 
@@ -37,36 +38,16 @@ std::string qlp_reply(const std::string &body, const char *eol = "\r\n")
            std::to_string(body.size()) + eol + eol + body;
 }
 
-// Reads one session request: the header and as many payload bytes as it
-// announces.
-bool read_session_request(Conn &c)
-{
-    if (!c.read_until("\r\n\r\n"))
-        return false;
-    const std::string &got = c.received();
-    size_t at = got.find("Content-length: ");
-    if (at == std::string::npos)
-        return false;
-    size_t want = std::stoul(got.substr(at + 16));
-    size_t have = got.size() - (got.find("\r\n\r\n") + 4);
-    return have >= want || c.read_bytes(want - have);
-}
-
 Peer::Script answer(std::string reply)
 {
     return [reply](Conn &c) {
-        if (read_session_request(c))
+        if (c.read_request())
             c.send(reply);
     };
 }
 
-PeerOptions quick(int max_connections = 1)
-{
-    PeerOptions o;
-    o.max_connections = max_connections;
-    o.timeout_ms = 2000;
-    return o;
-}
+using qn_test::quick;
+using qn_test::Result;
 
 using qn_test::closed_port;
 
@@ -91,19 +72,6 @@ struct Handle {
         // A session connection never outlives its call.
         EXPECT_EQ(s->sock, nullptr);
         return r;
-    }
-};
-
-struct Result {
-    qn_elem_t *e;
-    explicit Result(qn_elem_t *r) : e(r) {}
-    ~Result() { qn_elem_free(e); }
-    bool passed() const { return e && qn_results_status(e); }
-    int eno() const { return qn_results_errno(e); }
-    std::string reason() const
-    {
-        const char *r = qn_results_reason(e);
-        return r ? r : "";
     }
 };
 

@@ -62,13 +62,7 @@ std::string echo_doc(const std::string &request)
 // Reads one session request (head and announced payload) and echoes it.
 void qlp_echo_script(qn_test::Conn &c)
 {
-    if (!c.read_until("\r\n\r\n"))
-        return;
-    const std::string &got = c.received();
-    size_t at = got.find("Content-length: ");
-    size_t want = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-    size_t body = got.find("\r\n\r\n") + 4;
-    if (got.size() < body + want && !c.read_bytes(body + want - got.size()))
+    if (!c.read_request())
         return;
     const std::string doc = echo_doc(c.received());
     c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" +

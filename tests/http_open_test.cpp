@@ -152,16 +152,7 @@ TEST(HttpOpen, UrlCredentialsGoToAuthInfo)
 
 TEST(HttpOpen, FailuresStoreNothingAndClearCredentials)
 {
-    // A port with no listener.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    std::string refused = "http://u:p@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    std::string refused = "http://u:p@127.0.0.1:" + std::to_string(qn_test::closed_port()) + "/";
 
     ssock_t *s = nullptr;
     AuthInfo auth{};

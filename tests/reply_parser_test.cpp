@@ -252,24 +252,8 @@ TEST(ReplyParser, LongDocumentGoesThroughInPieces)
 
 TEST(ReplyParser, EntitiesNeverExpandAndNothingExternalLoads)
 {
-    const std::string dir = ::testing::TempDir();
-    const std::string secret = dir + "/reply_secret.txt";
-    const std::string dtd = dir + "/reply_ext.dtd";
-    std::ofstream(secret) << "TOPSECRET";
-    std::ofstream(dtd) << "<!ENTITY e \"TOPSECRET\">";
-    const struct {
-        std::string doc;
-        const char *error;
-    } docs[] = {
-        {qn_test::xxe_doc(secret), "Entity 'x' not defined"},
-        {"<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&e;</r>",
-         "Entity 'e' not defined"},
-        {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd +
-             "\"> %p;]><r>&e;</r>",
-         "%p; not found"},
-        {qn_test::laughs_doc(), "Entity 'l9' not defined"},
-    };
-    for (const auto &[doc, error] : docs) {
+    const qn_test::EntityAttacks attacks(::testing::TempDir());
+    for (const auto &[doc, error] : attacks.cases) {
         Parsed p(doc);
         SCOPED_TRACE(doc.substr(0, 80));
         EXPECT_EQ(p.r->api_error, JV_API_PARSE_ERROR);
@@ -280,8 +264,6 @@ TEST(ReplyParser, EntitiesNeverExpandAndNothingExternalLoads)
         EXPECT_EQ(tree.find("TOPSECRET"), std::string::npos);
         EXPECT_EQ(tree.find("lol"), std::string::npos);
     }
-    std::remove(secret.c_str());
-    std::remove(dtd.c_str());
     // An external DTD named without being used is simply not fetched.
     Parsed plain(qn_test::kExternalDtdDoc);
     EXPECT_EQ(plain.r->parse_error, nullptr);

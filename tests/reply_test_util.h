@@ -5,8 +5,10 @@
 #include <libxml/xmlmemory.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,40 @@ inline std::string laughs_doc()
     }
     return s + "]><r a=\"&l9;\">&l9;</r>";
 }
+
+// The entity attacks both readers must refuse, with the text each refusal
+// gives: a file entity, an external DTD and an external parameter entity
+// defining an entity, and the exponential set. The files they would read
+// (holding "TOPSECRET") exist while the object lives.
+struct EntityAttacks {
+    struct Case {
+        std::string doc;
+        const char *error;
+    };
+    std::string secret, dtd;
+    std::vector<Case> cases;
+
+    explicit EntityAttacks(const std::string &dir)
+        : secret(dir + "/entity_secret.txt"), dtd(dir + "/entity_ext.dtd")
+    {
+        std::ofstream(secret) << "TOPSECRET";
+        std::ofstream(dtd) << "<!ENTITY e \"TOPSECRET\">";
+        cases = {
+            {xxe_doc(secret), "Entity 'x' not defined"},
+            {"<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&e;</r>",
+             "Entity 'e' not defined"},
+            {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd +
+                 "\"> %p;]><r>&e;</r>",
+             "%p; not found"},
+            {laughs_doc(), "Entity 'l9' not defined"},
+        };
+    }
+    ~EntityAttacks()
+    {
+        std::remove(secret.c_str());
+        std::remove(dtd.c_str());
+    }
+};
 
 // While alive, every allocation of the XML library fails (its frees still
 // work), so that no parser can be made.

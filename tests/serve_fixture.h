@@ -68,12 +68,7 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
         dup2(in, 0);
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        qn_test::exec_program(argv);
     }
     close(out[1]);
     close(err[1]);
@@ -149,12 +144,7 @@ public:
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0)
                 dup2(err, 2);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            qn_test::exec_program(argv);
         }
         close(out[1]);
         out_fd_ = out[0];

@@ -51,11 +51,7 @@ inline int run(const std::vector<std::string> &argv, std::string *out) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
         close(pipefd[0]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        qn_test::exec_program(argv);
     }
     close(pipefd[1]);
     out->clear();
@@ -105,11 +101,7 @@ public:
             int err = open((temp_dir() + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(err, 2);
             close(out[0]);
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            qn_test::exec_program(argv);
         }
         close(out[1]);
         out_fd_ = out[0];

@@ -216,16 +216,7 @@ TEST(Ssock, BusyLocalPortReadsAsAddressInUse)
 
 TEST(Ssock, ConnectToClosedPortFails)
 {
-    // A port that was free a moment ago and has no listener.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    EXPECT_EQ(open_to("127.0.0.1", ntohs(a.sin_port), SSOCK_TYPE_PLAIN, 1000), nullptr);
+    EXPECT_EQ(open_to("127.0.0.1", qn_test::closed_port(), SSOCK_TYPE_PLAIN, 1000), nullptr);
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 

@@ -196,24 +196,8 @@ TEST(XmlReader, RefusedDocuments)
 
 TEST(XmlReader, EntitiesNeverExpandAndNothingExternalLoads)
 {
-    const std::string dir = ::testing::TempDir();
-    const std::string secret = dir + "/reader_secret.txt";
-    const std::string dtd = dir + "/reader_ext.dtd";
-    std::ofstream(secret) << "TOPSECRET";
-    std::ofstream(dtd) << "<!ENTITY e \"TOPSECRET\">";
-    const struct {
-        std::string doc;
-        const char *error;
-    } docs[] = {
-        {qn_test::xxe_doc(secret), "Entity 'x' not defined"},
-        {"<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&e;</r>",
-         "Entity 'e' not defined"},
-        {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd +
-             "\"> %p;]><r>&e;</r>",
-         "%p; not found"},
-        {qn_test::laughs_doc(), "Entity 'l9' not defined"},
-    };
-    for (const auto &[doc, error] : docs) {
+    const qn_test::EntityAttacks attacks(::testing::TempDir());
+    for (const auto &[doc, error] : attacks.cases) {
         SCOPED_TRACE(doc.substr(0, 80));
         Read r(doc, 1);
         ASSERT_NE(r.ctx->parse_error, nullptr);
@@ -223,8 +207,6 @@ TEST(XmlReader, EntitiesNeverExpandAndNothingExternalLoads)
         EXPECT_EQ(r.tree().find("lol"), std::string::npos);
         EXPECT_EQ(qn_vorn_get_elem_from_raw_xmlinput(doc.c_str()), nullptr);
     }
-    std::remove(secret.c_str());
-    std::remove(dtd.c_str());
     EXPECT_EQ(raw_tree(qn_test::kExternalDtdDoc), "r{a}");
 }
 

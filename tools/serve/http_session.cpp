@@ -396,10 +396,7 @@ void http_refuse_busy(int fd) {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nServer: quilan-serve\r\nContent-Length: 0\r\n"
         "Retry-After: 1\r\nConnection: close\r\n\r\n";
-    ssize_t rc = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)rc;
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    send_and_close(fd, {kBusy, sizeof kBusy - 1});
 }
 
 void serve_http(Stream &stream, const SessionEnv &env) {

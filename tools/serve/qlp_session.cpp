@@ -120,10 +120,7 @@ int call(Stream &stream, const SessionEnv &env, const char *protocol) {
 
 void qlp_refuse_busy(int fd) {
     static constexpr char kBusy[] = "BRELIX-D/1.0 503\r\n";
-    ssize_t rc = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)rc;
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    send_and_close(fd, {kBusy, sizeof kBusy - 1});
 }
 
 void serve_qlp(Stream &stream, const SessionEnv &env) {

@@ -47,6 +47,13 @@ void set_shutdown_deadline(int64_t deadline_ms) {
 
 bool shutdown_started() { return g_shutdown_deadline.load(std::memory_order_relaxed) != INT64_MAX; }
 
+void send_and_close(int fd, std::string_view bytes) {
+    ssize_t rc = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)rc;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
 Stream::Stream(int fd, SSL_CTX *ctx, std::string peer) : fd_(fd), peer_(std::move(peer)) {
     if (ctx != nullptr) {
         ssl_ = SSL_new(ctx);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace serve {
 
@@ -19,6 +20,10 @@ int64_t now_ms();
 void set_shutdown_deadline(int64_t deadline_ms);
 // True once set_shutdown_deadline has been called.
 bool shutdown_started();
+
+// Sends bytes on a fresh connection without waiting (a refusal: whatever
+// fits goes out), then ends and closes it.
+void send_and_close(int fd, std::string_view bytes);
 
 enum class IoResult { Ok, Eof, Error, Timeout, Shutdown };
 
