@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "empty_sax.h"
 #include "harness.h"
 #include "platform/support.h"
 #include "quilan/server.h"
@@ -52,18 +53,9 @@ std::string request_1k()
            body + "</quilan>";
 }
 
-void sax_start(void *, const xmlChar *, const xmlChar **) {}
-void sax_end(void *, const xmlChar *) {}
-void sax_chars(void *, const xmlChar *, int) {}
-
 void bare_parse(const std::string &doc)
 {
-    xmlSAXHandler h;
-    std::memset(&h, 0, sizeof h);
-    h.startElement = sax_start;
-    h.endElement = sax_end;
-    h.characters = sax_chars;
-    h.initialized = 1;
+    xmlSAXHandler h = empty_sax_handler();
     xmlParserCtxtPtr p = xmlCreatePushParserCtxt(&h, nullptr, nullptr, 0, nullptr);
     xmlCtxtUseOptions(p, XML_PARSE_NONET);
     xmlParseChunk(p, doc.data(), static_cast<int>(doc.size()), 1);

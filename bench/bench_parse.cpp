@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "empty_sax.h"
 #include "docgen.h"
 #include "harness.h"
 #include "loopback.h"
@@ -20,20 +21,11 @@
 namespace bench {
 namespace {
 
-void sax_start(void *, const xmlChar *, const xmlChar **) {}
-void sax_end(void *, const xmlChar *) {}
-void sax_chars(void *, const xmlChar *, int) {}
-
 // The floor: the XML library's push parser, handler of the same first
 // (non-namespace) form as the reply parser's, every callback empty.
 void raw_sax(const std::string &doc, size_t chunk)
 {
-    xmlSAXHandler h;
-    std::memset(&h, 0, sizeof h);
-    h.startElement = sax_start;
-    h.endElement = sax_end;
-    h.characters = sax_chars;
-    h.initialized = 1;
+    xmlSAXHandler h = empty_sax_handler();
     const size_t first = doc.size() < chunk ? doc.size() : chunk;
     xmlParserCtxtPtr p =
         xmlCreatePushParserCtxt(&h, nullptr, doc.data(), static_cast<int>(first), nullptr);
