@@ -38,7 +38,6 @@ void run_write()
     const double mb = static_cast<double>(out_len) / 1e6;
     section("writing the parsed 20 MB reply (" + std::to_string(out_len) + " bytes compact)");
 
-    std::string limit_buf(out_len, ' ');
     const double t_memcpy = time_best([&] {
         std::string dst;
         dst.resize(out_len);

@@ -10,7 +10,6 @@ namespace bench {
 
 namespace {
 std::vector<std::string> g_wanted;
-int g_failed_targets = 0;
 }  // namespace
 
 double now()
@@ -73,8 +72,6 @@ void row(const std::string &name, double value, const char *unit, double ratio,
         std::printf(" %7.2fx %s", ratio, reference);
     if (target > 0) {
         const bool met = ratio >= target;
-        if (!met)
-            ++g_failed_targets;
         std::printf(" (target >= %.2f: %s)", target, met ? "met" : "MISSED");
     }
     std::printf("\n");

@@ -35,9 +35,9 @@ inline void feed_and_drain(int fd, const uint8_t *data, size_t size, bool drain)
     }
 }
 
-// A socket pair whose far end is fed with the input on a thread. near() is
-// the end for the code under test; release_near() gives up ownership of it
-// (when the code under test closes it). The thread is joined on destruction,
+// A socket pair whose far end is fed with the input on a thread.
+// release_near() hands the near end to the code under test, which closes
+// it. The thread is joined on destruction,
 // after the near end is closed.
 class FedSocket {
 public:
@@ -60,17 +60,11 @@ public:
     FedSocket &operator=(const FedSocket &) = delete;
 
     bool ok() const { return fds_[0] >= 0; }
-    int near() const { return fds_[0]; }
     int release_near()
     {
         int fd = fds_[0];
         fds_[0] = -1;
         return fd;
-    }
-    // Waits for the feeding thread (for code that closes the near end itself).
-    void join()
-    {
-        if (thread_.joinable()) thread_.join();
     }
 
 private:

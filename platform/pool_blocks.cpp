@@ -9,6 +9,7 @@
 // Regions are kept for the process's life, linked so that they stay
 // reachable.
 #include "platform/pool_blocks.h"
+#include "platform/sanitizer.h"
 
 #include <malloc.h>
 
@@ -20,12 +21,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QN_ASAN
 #define QN_POOL_PLAIN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QN_POOL_PLAIN 1
-#endif
 #endif
 
 namespace quilan::detail {

@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "serve_fixture.h"
 
 namespace {
 
 using namespace qn_e2e;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
 // 80,000 measured calls: a leak of 10 bytes a call (or of one block per
 // session-protocol connection) exceeds this bound.

@@ -17,17 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "serve_test_util.h"
 
 namespace {
 
 using namespace serve_test;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
 // The status line's code of an HTTP answer, 0 when there is none.
 int status_of(const std::string &reply)

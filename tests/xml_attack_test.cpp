@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sanitizer.h"
 #include "platform/ssock.h"
 #include "quilan/elem.h"
 #include "quilan/http.h"
@@ -25,17 +26,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
+constexpr bool kAsan = QN_ASAN;
 
 // Outcome of one parse: refused (no tree or a parse error), the tree as
 // compact text, and the error text.

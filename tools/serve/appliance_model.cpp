@@ -97,11 +97,6 @@ std::string ApplianceModel::clone() const {
     return out;
 }
 
-size_t ApplianceModel::key_count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return keys_.size();
-}
-
 Outcome ApplianceModel::copy_file(const std::string &src, const std::string &dst) {
     if (!valid_path(dst)) return Outcome::failure("Invalid destination path");
     std::lock_guard<std::mutex> lock(mu_);

@@ -40,7 +40,6 @@ public:
     Outcome initialize(const std::string &option);
     // The whole configuration as a configure command body.
     std::string clone() const;
-    size_t key_count() const;
 
     // Files, by path.
     Outcome copy_file(const std::string &src, const std::string &dst);

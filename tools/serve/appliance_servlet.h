@@ -19,8 +19,6 @@ public:
     // only the commands that read (show, file_read, list, clone, stats).
     std::string handle(const std::string &user, Role role, const std::string &document);
 
-    ApplianceModel &model() { return model_; }
-
 private:
     ApplianceModel model_;
     std::atomic<uint64_t> requests_{0};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access_log.h"
+#include "ascii.h"
 
 namespace serve {
 namespace {
@@ -23,8 +24,6 @@ constexpr std::string_view kApiPaths[] = {
 };
 constexpr std::string_view kAppliancePath = "/servlets/quilan.servlets.admin.XMLrequest";
 
-constexpr int kDrainMs = 2000;
-constexpr size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr size_t kChunkLineMax = 1024;
 constexpr size_t kReplyChunk = 16 * 1024;
 constexpr int kMaxRequestsPerConnection = 10000;
@@ -51,15 +50,6 @@ struct Answer {
     bool drain = false;  // request bytes may be left unread
     bool chunked = false;
 };
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 bool is_tchar(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -421,7 +411,7 @@ void serve_http(Stream &stream, const SessionEnv &env) {
             access_log(true, stream.peer(), protocol, req.method + " " + req.path, user, a.status);
         if (!send_answer(stream, cfg, req, a)) break;
         if (a.drain) {
-            stream.drain_and_close(now_ms() + kDrainMs, kDrainBytes);
+            stream.drain_and_close();
             return;
         }
         if (a.close) break;

@@ -33,7 +33,6 @@ using serve::Config;
 // How long requests in progress may take to finish once a stop is asked for.
 constexpr int64_t kShutdownGraceMs = 1000;
 
-struct CtxFree { void operator()(SSL_CTX *c) const { SSL_CTX_free(c); } };
 struct ServerFree { void operator()(vorn_server_t *s) const { vorn_server_free(s); } };
 
 struct ListenerSpec {
@@ -57,7 +56,7 @@ int run(const Config &cfg) {
     };
     bool need_tls = false;
     for (const ListenerSpec &s : specs) need_tls |= s.port >= 0 && s.tls;
-    std::unique_ptr<SSL_CTX, CtxFree> tls;
+    serve::TlsContext tls;
     if (need_tls) {
         tls.reset(serve::tls_server_context(cfg.cert_file, cfg.key_file));
         if (!tls) return 2;

@@ -8,22 +8,12 @@
 #include <string_view>
 
 #include "access_log.h"
+#include "ascii.h"
 
 namespace serve {
 namespace {
 
 constexpr std::string_view kProtocol = "BRELIX-D/1.0";
-constexpr int kDrainMs = 2000;
-constexpr size_t kDrainBytes = 64 * 1024 * 1024;
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 struct Head {
     std::string user;
@@ -129,7 +119,7 @@ void serve_qlp(Stream &stream, const SessionEnv &env) {
     int status = call(stream, env, protocol);
     if (status > 0 && send_status(stream, cfg, status)) {
         // A refusal ends the reply after the status line.
-        stream.drain_and_close(now_ms() + kDrainMs, kDrainBytes);
+        stream.drain_and_close();
         return;
     }
     stream.close();

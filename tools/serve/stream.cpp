@@ -188,13 +188,16 @@ IoResult Stream::receive_idle(int64_t deadline) {
     return r;
 }
 
-void Stream::drain_and_close(int64_t deadline, size_t max_bytes) {
+void Stream::drain_and_close() {
+    constexpr int64_t kDrainMs = 2000;
+    constexpr size_t kDrainBytes = 64 * 1024 * 1024;
     if (fd_ < 0) return;
+    const int64_t deadline = now_ms() + kDrainMs;
     if (ssl_ != nullptr) SSL_shutdown(ssl_);
     else ::shutdown(fd_, SHUT_WR);
     char buf[16384];
     size_t total = 0;
-    while (total < max_bytes) {
+    while (total < kDrainBytes) {
         size_t got = 0;
         if (read_some(buf, sizeof buf, &got, deadline) != IoResult::Ok) break;
         total += got;

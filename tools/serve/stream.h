@@ -56,16 +56,14 @@ public:
     // set_shutdown_deadline is called.
     IoResult await_data(int64_t deadline, int wake_fd);
 
-    // Bytes already buffered and not yet consumed.
-    std::string &pending() { return pending_; }
     const std::string &peer() const { return peer_; }
     bool is_tls() const { return ssl_ != nullptr; }
     // Sends a TLS close_notify when possible, then closes the socket.
     void close();
     // Closes after an answer that left request bytes unread: stops sending,
-    // then reads and drops what the peer still sends (up to max_bytes or
-    // the deadline) so that the answer is not lost to a connection reset.
-    void drain_and_close(int64_t deadline, size_t max_bytes);
+    // then reads and drops what the peer still sends (up to 64 MiB or for
+    // 2 s) so that the answer is not lost to a connection reset.
+    void drain_and_close();
 
 private:
     enum class Wait { Read, Write };

@@ -15,7 +15,6 @@ namespace {
 
 struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
 struct X509Free { void operator()(X509 *x) const { X509_free(x); } };
-struct CtxFree { void operator()(SSL_CTX *c) const { SSL_CTX_free(c); } };
 struct ExtFree { void operator()(X509_EXTENSION *e) const { X509_EXTENSION_free(e); } };
 
 void report(const char *what) {
@@ -70,7 +69,7 @@ bool self_signed(SSL_CTX *ctx) {
 }  // namespace
 
 SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file) {
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    TlsContext ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         report("cannot create the TLS context");
         return nullptr;

@@ -5,9 +5,15 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <string>
 
 namespace serve {
+
+struct CtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+using TlsContext = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // A new server context (TLS 1.2 or later), or null with a message written to
 // standard error. Empty file names make a self-signed certificate for
