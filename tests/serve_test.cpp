@@ -321,6 +321,12 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         {"GET", "GET /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
         {"unknown path", raw_post("/index.html", doc, ""), "HTTP/1.1 404 "},
         {"NUL in body", raw_post(kTruvoPath, std::string("<quilan/>\0x", 11), ""), "HTTP/1.1 400 "},
+        {"unknown expectation", raw_post(kTruvoPath, doc, "Expect: something-else\r\n"),
+         "HTTP/1.1 417 "},
+        // Refused before the body is asked for: the connection cannot go on.
+        {"continue without login",
+         "POST /apis/XMLrequest HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         "HTTP/1.1 401 "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

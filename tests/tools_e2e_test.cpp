@@ -242,6 +242,54 @@ TEST(AdminE2e, SingleHostCommands)
     EXPECT_NE(down.err.find("Cannot establish connection"), std::string::npos) << down.err;
 }
 
+// The file, image and configuration commands, run in this order against one
+// appliance: each step's status and output, and what later steps see of it.
+TEST(AdminE2e, FileImageAndConfigurationCommands)
+{
+    Serve s;
+    ASSERT_TRUE(s.ok()) << s.stderr_text();
+    const std::string config = write_file("admin-config.xml",
+                                          "<configure><key name='x.y'>7</key></configure>");
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exact standard output
+        const char *err_has;
+    } steps[] = {
+        {{"copy", "/etc/motd", "/tmp/a"}, 0, "", ""},
+        {{"rename", "/tmp/a", "/tmp/b"}, 0, "", ""},
+        {{"read", "/tmp/b"}, 0, "quilan-serve cache appliance\n", ""},
+        {{"read", "/tmp/a"}, 1, "", "quilan-admin: "},
+        {{"remove-file", "/tmp/b"}, 0, "", ""},
+        {{"read", "/tmp/b"}, 1, "", "quilan-admin: "},
+        {{"copy", "/no/such", "/tmp/c"}, 1, "", "No such file: /no/such"},
+        {{"download", "http://127.0.0.1:9/VIRNO-2.0.0.img"}, 0, "", ""},
+        {{"commit", "VIRNO-2.0.0.img"}, 0, "", ""},
+        {{"list"}, 0, "VIRNO-1.0.0.img\nVIRNO-2.0.0.img\n", ""},
+        {{"remove", "VIRNO-2.0.0.img"}, 1, "", "Image is committed: VIRNO-2.0.0.img"},
+        {{"initialize", "bogus"}, 1, "", "Unknown initialize option: bogus"},
+        {{"initialize", "empty"}, 0, "", ""},
+        {{"clone"}, 0, "<configure></configure>", ""},
+        {{"configure", config}, 0, "", ""},
+        {{"show", "x.y"}, 0, "7\n", ""},
+        {{"initialize", "factory"}, 0, "", ""},
+        {{"show", "system.hostname"}, 0, "quilan-cache\n", ""},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.args[0] + (st.args.size() > 1 ? " " + st.args[1] : ""));
+        RunResult r = admin({at(s)}, st.args);
+        EXPECT_EQ(r.status, st.status) << r.err;
+        EXPECT_EQ(r.out, st.out);
+        EXPECT_NE(r.err.find(st.err_has), std::string::npos) << r.err;
+    }
+    // "-" reads the configuration from standard input.
+    RunResult piped = run({admin_binary(), "-T", "5", "-u", kAdminUser, "-H", at(s), "configure", "-"},
+                          {password_env(kAdminPassword)}, 30000, config);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    RunResult cloned = admin({at(s)}, {"clone"});
+    EXPECT_NE(cloned.out.find("<key name='x.y'>7</key>"), std::string::npos) << cloned.out;
+}
+
 TEST(AdminE2e, UsageErrorsExitWithTwo)
 {
     struct Case {
