@@ -56,19 +56,13 @@ extern "C" {
 char *http_basic_credentials(const AuthInfo *auth)
 {
     const char *password = auth->password != nullptr ? auth->password : "";
-    size_t user_len = strlen(auth->username);
-    size_t password_len = strlen(password);
-    char *login = static_cast<char *>(
-        mempool_alloc(mempool_default(), user_len + 1 + password_len + 1));
+    char *login = strbuf_cat(auth->username, ":", password, static_cast<const char *>(nullptr));
     if (login == nullptr) {
         log_syslog(LOG_PRIO_DEBUG, "failed to format credentials for %s\n", auth->username);
         return nullptr;
     }
-    memcpy(login, auth->username, user_len);
-    login[user_len] = ':';
-    memcpy(login + user_len + 1, password, password_len + 1);
     char *encoded =
-        enc_base64(reinterpret_cast<const unsigned char *>(login), user_len + 1 + password_len);
+        enc_base64(reinterpret_cast<const unsigned char *>(login), strlen(login));
     http_release_secret(login);
     if (encoded == nullptr)
         log_syslog(LOG_PRIO_DEBUG, "failed to encode the credentials of %s\n", auth->username);

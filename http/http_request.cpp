@@ -31,10 +31,11 @@ bool head_texts_safe(const http_url_t &url, strtab_t *headers)
 {
     if (has_crlf(url.hu_host) || has_crlf(url.hu_path))
         return false;
-    if (headers != nullptr)
-        for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))
-            if (has_crlf(k) || has_crlf(strtab_get(headers, k)))
-                return false;
+    size_t pos = 0;
+    const char *v;
+    while (const char *k = strtab_next_pair(headers, &pos, &v))
+        if (has_crlf(k) || has_crlf(v))
+            return false;
     return true;
 }
 
@@ -45,9 +46,11 @@ bool head_texts_safe(const http_url_t &url, strtab_t *headers)
 // the final one.
 const char *caller_header(strtab_t *headers, const char *name)
 {
-    for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))
+    size_t pos = 0;
+    const char *v;
+    while (const char *k = strtab_next_pair(headers, &pos, &v))
         if (strcasecmp(k, name) == 0)
-            return strtab_get(headers, k);
+            return v;
     return nullptr;
 }
 
@@ -155,8 +158,10 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
                              : http_print(sock, "Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
     if (!ok)
         return 500;
-    for (const char *k = strtab_first(headers); k != nullptr; k = strtab_next(headers))
-        if (!http_print(sock, "%s: %s\r\n", k, strtab_get(headers, k)))
+    size_t pos = 0;
+    const char *v;
+    while (const char *k = strtab_next_pair(headers, &pos, &v))
+        if (!http_print(sock, "%s: %s\r\n", k, v))
             return 500;
     const char *expect = caller_header(headers, "expect");
     const char *encoding = caller_header(headers, "transfer-encoding");
@@ -353,7 +358,7 @@ bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)
     constexpr size_t kChunkStep = 64 * 1024;
     const size_t total = size_t(size) + 2;
     size_t cap = total < kChunkStep ? total : kChunkStep;
-    char *buf = static_cast<char *>(mempool_zalloc(mempool_default(), cap));
+    char *buf = static_cast<char *>(mempool_alloc(mempool_default(), cap));
     if (buf == nullptr) {
         log_no_memory("chunk buffer");
         return 0;
@@ -361,14 +366,12 @@ bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)
     for (size_t got = 0; got < total;) {
         if (got == cap) {
             const size_t grown = cap > total / 2 ? total : cap * 2;
-            char *bigger = static_cast<char *>(mempool_zalloc(mempool_default(), grown));
+            char *bigger = static_cast<char *>(mempool_realloc(mempool_default(), buf, grown));
             if (bigger == nullptr) {
                 log_no_memory("chunk buffer");
                 mempool_free(mempool_default(), buf);
                 return 0;
             }
-            std::memcpy(bigger, buf, got);
-            mempool_free(mempool_default(), buf);
             buf = bigger;
             cap = grown;
         }

@@ -39,6 +39,17 @@ const scheme_entry schemes[] = {
     {https_scheme_native, &https_scheme_native_len, HTTP_TYPE_SSL_NATIVE},
 };
 
+// The entry whose prefix starts url (case-insensitive), or null.
+const scheme_entry *find_scheme(const char *url)
+{
+    if (url == nullptr || url[0] == '\0')
+        return nullptr;
+    for (const scheme_entry &s : schemes)
+        if (strncasecmp(url, s.prefix, size_t(*s.len)) == 0)
+            return &s;
+    return nullptr;
+}
+
 // The decimal number at the start of text, as atoi reads it, kept in its
 // low 16 bits.
 uint16_t parse_port(const char *text)
@@ -80,12 +91,8 @@ int http_set_debug(int on)
 
 http_type_t http_get_scheme(const char *url)
 {
-    if (url == nullptr || url[0] == '\0')
-        return HTTP_TYPE_INVALID;
-    for (const scheme_entry &s : schemes)
-        if (strncasecmp(url, s.prefix, size_t(*s.len)) == 0)
-            return s.type;
-    return HTTP_TYPE_INVALID;
+    const scheme_entry *s = find_scheme(url);
+    return s != nullptr ? s->type : HTTP_TYPE_INVALID;
 }
 
 int http_parse_url(const char *url, http_url_t *purl)
@@ -103,25 +110,20 @@ int http_parse_url(const char *url, http_url_t *purl)
     purl->hu_port = 80;
     purl->hu_is_ssl = 0;
 
-    http_type_t type = http_get_scheme(copy);
-    int prefix_len;
-    switch (type) {
-    case HTTP_TYPE_PLAIN_IPV6: prefix_len = http_scheme_ipv6_len; break;
-    case HTTP_TYPE_SSL_IPV6: prefix_len = https_scheme_ipv6_len; break;
-    case HTTP_TYPE_PLAIN_NATIVE: prefix_len = http_scheme_native_len; break;
-    case HTTP_TYPE_SSL_NATIVE: prefix_len = https_scheme_native_len; break;
-    default:
+    const scheme_entry *scheme = find_scheme(copy);
+    if (scheme == nullptr) {
         mempool_free(mempool_default(), copy);
         purl->hu_url_copy = nullptr;
         return -22;
     }
+    const http_type_t type = scheme->type;
     if (type == HTTP_TYPE_SSL_IPV6 || type == HTTP_TYPE_SSL_NATIVE) {
         purl->hu_is_ssl = 1;
         purl->hu_port = 443;
     }
     bool bracketed = type == HTTP_TYPE_PLAIN_IPV6 || type == HTTP_TYPE_SSL_IPV6;
 
-    char *host = copy + prefix_len;
+    char *host = copy + *scheme->len;
     if (char *at = strchr(host, '@')) {
         *at = '\0';
         purl->hu_username = host;

@@ -333,6 +333,32 @@ TEST(HttpReadChunk, ReadsChunksAndTheTrailer)
     http_close(s);
 }
 
+// A chunk far larger than the first buffer: the buffer grows while the
+// chunk arrives, and every byte comes out once and in order.
+TEST(HttpReadChunk, ChunkLargerThanOneStepKeepsEveryByte)
+{
+    std::string data;
+    for (int i = 0; i < 200000; ++i)
+        data += char('a' + (i * 7 + i / 26) % 26);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%zx", data.size());
+    Peer peer([&](Conn &c) {
+        c.send(std::string(hex) + "\r\n" + data + "\r\n0\r\n\r\n");
+        c.read_to_eof();
+    });
+    ssock_t *s = connect_to(peer);
+    ASSERT_NE(s, nullptr);
+    char *buf = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(http_read_chunk(s, &buf, &n));
+    ASSERT_EQ(n, data.size());
+    EXPECT_TRUE(std::string(buf, n) == data);
+    mempool_free(mempool_default(), buf);
+    ASSERT_TRUE(http_read_chunk(s, &buf, &n));
+    EXPECT_EQ(buf, nullptr);
+    http_close(s);
+}
+
 TEST(HttpReadChunk, RefusesBadChunks)
 {
     struct Case {

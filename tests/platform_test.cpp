@@ -503,6 +503,9 @@ TEST(Encode, XmlEscapeAndUnescape)
         {"&#233;&#x4e2d;", "\xc3\xa9\xe4\xb8\xad"},
         {"& &x; &#; &#0; &#xD800; &lt", "& &x; &#; &#0; &#xD800; &lt"},
         {"&amp;lt;", "&lt;"},
+        {"&#x1F600;", "\xf0\x9f\x98\x80"},  // four UTF-8 bytes
+        {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},  // the last code point
+        {"&#x110000;", "&#x110000;"},          // beyond it: kept as written
     };
     for (const auto &u : unescape) {
         char *back = enc_xml_unescape(u[0]);
@@ -512,7 +515,12 @@ TEST(Encode, XmlEscapeAndUnescape)
     errno = 0;
     EXPECT_EQ(enc_xml_escape(nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    mempool_fail_at(1);
-    EXPECT_EQ(enc_xml_unescape("x"), nullptr);
-    mempool_fail_at(0);
+    // The escapes are C runtime blocks, still counted and failed like pool ones.
+    for (char *(*escape)(const char *) : {enc_xml_unescape, enc_xml_escape, enc_xml_escape_lf}) {
+        errno = 0;
+        mempool_fail_at(1);
+        EXPECT_EQ(escape("x"), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        mempool_fail_at(0);
+    }
 }
