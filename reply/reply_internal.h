@@ -59,6 +59,41 @@ bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used);
 
 // The element stack shared by the reply parser (xml_ctx) and the XML reader
 // (qn_xml_ctx_t), whose contexts have the same stack and text fields.
+// Makes the empty stack; false (nothing kept) when there is no memory.
+template <class Ctx> bool stack_init(Ctx *c)
+{
+    c->elemStack = static_cast<qn_elem_stack_t *>(
+        mempool_zalloc(mempool_default(), XML_ELEM_STACK_SIZE * sizeof(qn_elem_stack_t)));
+    c->pcdata_parked = static_cast<size_t *>(
+        mempool_zalloc(mempool_default(), XML_ELEM_STACK_SIZE * sizeof(size_t)));
+    if (!c->elemStack || !c->pcdata_parked) {
+        mempool_free(mempool_default(), c->elemStack);
+        mempool_free(mempool_default(), c->pcdata_parked);
+        c->elemStack = nullptr;
+        c->pcdata_parked = nullptr;
+        return false;
+    }
+    c->elemStacksize = XML_ELEM_STACK_SIZE;
+    c->elemDepth = -1;
+    return true;
+}
+
+// Releases the stack: the root with its tree (elements still open after a
+// cut-off document belong to it) and every parked text.
+template <class Ctx> void stack_release(Ctx *c)
+{
+    for (; c->elemDepth > 0; --c->elemDepth)
+        c->elemStack[c->elemDepth].elem = nullptr;
+    if (c->elemStack) {
+        for (int i = 0; i < c->elemStacksize; ++i) {
+            qn_elem_free(c->elemStack[i].elem);
+            mempool_free(mempool_default(), c->elemStack[i].pcdata);
+        }
+        mempool_free(mempool_default(), c->elemStack);
+    }
+    mempool_free(mempool_default(), c->pcdata_parked);
+}
+
 // Opens e one level deeper, under the element open now, and parks the
 // parent's collected text in e's slot.
 template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
@@ -69,6 +104,7 @@ template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
     slot.elem = e;
     slot.pcdata = c->pcdata;
     slot.pcdata_len = c->pcdata_len;
+    c->pcdata_parked[c->elemDepth] = c->pcdata_used;
     c->pcdata = nullptr;
     c->pcdata_used = 0;
 }
@@ -80,7 +116,7 @@ template <class Ctx> void stack_pop(Ctx *c)
     qn_elem_stack_t &slot = c->elemStack[c->elemDepth];
     c->pcdata = slot.pcdata;
     c->pcdata_len = slot.pcdata_len;
-    c->pcdata_used = c->pcdata ? std::strlen(c->pcdata) : 0;
+    c->pcdata_used = c->pcdata ? c->pcdata_parked[c->elemDepth] : 0;
     slot.pcdata = nullptr;
     slot.pcdata_len = 0;
     if (c->elemDepth > 0)

@@ -59,21 +59,14 @@ QN_EXPORT xml_ctx *xml_create(void)
     auto *r = static_cast<xml_ctx *>(mempool_zalloc(pool(), sizeof(xml_ctx)));
     if (!r)
         return nullptr;
-    r->elemStack = static_cast<qn_elem_stack_t *>(
-        mempool_zalloc(pool(), XML_ELEM_STACK_SIZE * sizeof(qn_elem_stack_t)));
+    const bool stack = quilan::reply::stack_init(r);
     r->current = create_results();
     r->results = ptrarray_new(result_free);
-    if (!r->elemStack || !r->current || !r->results) {
-        result_free(r->current);
-        if (r->results)
-            ptrarray_delete(r->results);
-        mempool_free(pool(), r->elemStack);
-        mempool_free(pool(), r);
+    if (!stack || !r->current || !r->results) {
+        xml_release(r);
         errno = ENOMEM;
         return nullptr;
     }
-    r->elemStacksize = XML_ELEM_STACK_SIZE;
-    r->elemDepth = -1;
     return r;
 }
 
@@ -81,21 +74,12 @@ QN_EXPORT void xml_release(xml_ctx *r)
 {
     if (!r)
         return;
-    // Elements still open after a cut-off document belong to the root.
-    for (; r->elemDepth > 0; --r->elemDepth)
-        r->elemStack[r->elemDepth].elem = nullptr;
     mempool_free(pool(), r->pcdata);
     mempool_free(pool(), r->parse_error);
     result_free(r->current);
     if (r->results)
         ptrarray_delete(r->results);
-    if (r->elemStack) {
-        for (int i = 0; i < r->elemStacksize; ++i) {
-            qn_elem_free(r->elemStack[i].elem);
-            mempool_free(pool(), r->elemStack[i].pcdata);
-        }
-        mempool_free(pool(), r->elemStack);
-    }
+    quilan::reply::stack_release(r);
     mempool_free(pool(), r);
 }
 

@@ -59,15 +59,11 @@ QN_EXPORT qn_xml_ctx_t *qn_xml_create(void)
     auto *c = static_cast<qn_xml_ctx_t *>(mempool_zalloc(pool(), sizeof(qn_xml_ctx_t)));
     if (!c)
         return nullptr;
-    c->elemStack = static_cast<qn_elem_stack_t *>(
-        mempool_zalloc(pool(), XML_ELEM_STACK_SIZE * sizeof(qn_elem_stack_t)));
-    if (!c->elemStack) {
+    if (!quilan::reply::stack_init(c)) {
         mempool_free(pool(), c);
         errno = ENOMEM;
         return nullptr;
     }
-    c->elemStacksize = XML_ELEM_STACK_SIZE;
-    c->elemDepth = -1;
     return c;
 }
 
@@ -100,17 +96,9 @@ QN_EXPORT void qn_xml_release(qn_xml_ctx_t *ctx)
 {
     if (!ctx)
         return;
-    for (; ctx->elemDepth > 0; --ctx->elemDepth)
-        ctx->elemStack[ctx->elemDepth].elem = nullptr;
     mempool_free(pool(), ctx->pcdata);
     mempool_free(pool(), ctx->parse_error);
-    if (ctx->elemStack) {
-        for (int i = 0; i < ctx->elemStacksize; ++i) {
-            qn_elem_free(ctx->elemStack[i].elem);
-            mempool_free(pool(), ctx->elemStack[i].pcdata);
-        }
-        mempool_free(pool(), ctx->elemStack);
-    }
+    quilan::reply::stack_release(ctx);
     mempool_free(pool(), ctx);
 }
 

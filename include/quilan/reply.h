@@ -64,6 +64,7 @@ typedef struct xml_ctx {
     int elemDepth;                   /* innermost open entry; -1 when none */
     struct _xmlParserCtxt *parserCtxt; /* the push parser while a feed runs */
     size_t pcdata_used;              /* internal: bytes of text in pcdata */
+    size_t *pcdata_parked;           /* internal: bytes of text parked in each entry */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand

@@ -29,6 +29,7 @@ typedef struct qn_xml_ctx {
     struct _xmlParserCtxt *parserCtxt; /* the parser while a parse runs */
     int cdata_open;                  /* internal: a kept CDATA section awaits its "]]>" */
     size_t pcdata_used;              /* internal: bytes of text in pcdata */
+    size_t *pcdata_parked;           /* internal: bytes of text parked in each slot */
 } qn_xml_ctx_t;
 
 /* Input of the string reader. */
