@@ -106,7 +106,7 @@ TEST(ElemCore, ChildListOperations)
 {
     qn_elem_t *p = qn_elem_new("p");
     qn_elem_t *a = qn_child_add(p, qn_elem_new("a"));
-    qn_elem_t *b = qn_child_add(p, qn_elem_new("b"));
+    qn_child_add(p, qn_elem_new("b"));
     qn_elem_t *c = qn_child_add(p, qn_elem_new("c"));
     EXPECT_EQ(child_names(p), (names{"a", "b", "c"}));
     EXPECT_TRUE(qn_elem_has_children(p));
@@ -115,7 +115,7 @@ TEST(ElemCore, ChildListOperations)
     qn_child_detach(p, c);
     EXPECT_EQ(c->next, nullptr);
     EXPECT_EQ(child_names(p), (names{"a", "b"}));
-    qn_child_add(p, qn_elem_new("d"));
+    qn_elem_t *d = qn_child_add(p, qn_elem_new("d"));
     EXPECT_EQ(child_names(p), (names{"a", "b", "d"}));
 
     // A node that is not a child: nothing changes, nothing reported.
@@ -127,6 +127,12 @@ TEST(ElemCore, ChildListOperations)
     // Detaching the first and a middle child.
     qn_child_detach(p, a);
     EXPECT_EQ(child_names(p), (names{"b", "d"}));
+    qn_elem_t *e = qn_child_add(p, qn_elem_new("e"));
+    qn_child_detach(p, d);  // the middle of b, d, e
+    EXPECT_EQ(child_names(p), (names{"b", "e"}));
+    EXPECT_EQ(p->lastchild, e);
+    qn_child_add(p, d);
+    EXPECT_EQ(child_names(p), (names{"b", "e", "d"}));
     qn_child_add(c, a);  // a detached node goes elsewhere at once
     EXPECT_EQ(child_names(c), (names{"a"}));
 
@@ -134,13 +140,13 @@ TEST(ElemCore, ChildListOperations)
     qn_elem_t *q = qn_elem_new("q");
     qn_child_add(q, qn_elem_new("x"));
     qn_child_reattach_all(p, q);
-    EXPECT_EQ(child_names(q), (names{"x", "b", "d"}));
+    EXPECT_EQ(child_names(q), (names{"x", "b", "e", "d"}));
     EXPECT_EQ(child_names(p), names{});
     EXPECT_FALSE(qn_elem_has_children(p));
 
     // Moving onto an empty element takes first and last over.
     qn_child_reattach_all(q, p);
-    EXPECT_EQ(child_names(p), (names{"x", "b", "d"}));
+    EXPECT_EQ(child_names(p), (names{"x", "b", "e", "d"}));
     EXPECT_EQ(child_names(q), names{});
 
     // Detaching the only child empties the list.
@@ -151,7 +157,6 @@ TEST(ElemCore, ChildListOperations)
     qn_elem_free(c);
     qn_elem_free(q);
     qn_elem_free(p);
-    (void)b;
 }
 
 TEST(ElemCore, FindChildAndIterate)
@@ -267,6 +272,36 @@ TEST(ElemAccessor, AddersWriteTextForms)
 
 TEST(ElemAccessor, AdderOutOfMemoryLeavesParentUnchanged)
 {
+    // Short texts share the node's block; long ones take blocks of their
+    // own, whose failures must free what was made before them.
+    const std::string long_text(300, 'x');
+    const struct {
+        const char *what;
+        std::string name, value;
+    } cases[] = {
+        {"short", "n", "42"},
+        {"long name", long_text, "42"},
+        {"long value", "n", long_text},
+        {"both long", long_text, long_text},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qn_elem_t *p = qn_elem_new("p");
+        alloc_failure_sweep([&] { return qn_child_add_string(p, c.name.c_str(), c.value.c_str()); },
+                            [&](qn_elem_t *child, bool failed, long n) {
+                                if (failed) {
+                                    EXPECT_EQ(child, nullptr) << n;
+                                    EXPECT_EQ(errno, ENOMEM) << n;
+                                    EXPECT_EQ(p->children, nullptr) << n;
+                                } else {
+                                    ASSERT_NE(child, nullptr);
+                                    EXPECT_EQ(p->lastchild, child);
+                                    EXPECT_EQ(child->name, c.name);
+                                    EXPECT_EQ(child->contents, c.value);
+                                }
+                            });
+        qn_elem_free(p);
+    }
     qn_elem_t *p = qn_elem_new("p");
     alloc_failure_sweep([p] { return qn_child_add_uint64(p, "n", 42); },
                         [p](qn_elem_t *c, bool failed, long n) {

@@ -189,7 +189,7 @@ TEST(Results, OutOfMemory)
     EXPECT_STREQ(qn_results_reason(d), "Can't decode error message.");
     qn_elem_free(d);
 
-    // set_failed under failure: never crashes, and a clean run is complete.
+    // A result with an output child under failure: a clean run is complete.
     alloc_failure_sweep(
         [] {
             qn_elem_t *r = qn_results_new("passed", nullptr, -1);
@@ -197,7 +197,14 @@ TEST(Results, OutOfMemory)
                 qn_child_add_int(r, "out", 1);
             return r;
         },
-        [](qn_elem_t *r, bool, long) { qn_elem_free(r); });
+        [](qn_elem_t *r, bool failed, long n) {
+            if (!failed) {
+                ASSERT_NE(r, nullptr) << n;
+                EXPECT_TRUE(qn_results_status(r));
+                EXPECT_EQ(qn_child_get_int(r, "out", 0), 1);
+            }
+            qn_elem_free(r);
+        });
     qn_elem_t *r = qn_results_new("passed", nullptr, -1);
     alloc_failure_sweep(
         [r] {

@@ -98,6 +98,12 @@ TEST(XmlReader, LongCdataSectionsKeptWholeInAnyBlockSize)
         EXPECT_EQ(r.ctx->parse_error, nullptr);
         EXPECT_EQ(r.tree(), want) << "block " << block;
     }
+    // A block that ends inside the "]]>" of a section followed by another:
+    // the end shows only with the next block.
+    const std::string split = "<a><![CDATA[" + std::string(300, 'c') + "]]><![CDATA[x]]></a>";
+    Read r(split, 1, 314);
+    EXPECT_EQ(r.ctx->parse_error, nullptr);
+    EXPECT_EQ(r.tree(), "a{<![CDATA[" + std::string(300, 'c') + "]]><![CDATA[x]]>}");
 }
 
 TEST(XmlReader, CdataTextHoldingAnOpeningDelimiterIsKeptAsWritten)
