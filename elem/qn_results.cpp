@@ -108,7 +108,7 @@ QN_EXPORT bool_t qn_results_status(const qn_elem_t *e)
         errno = EINVAL;
         return 0;
     }
-    const char *status = e->attr ? strtab_get(e->attr, kStatus) : nullptr;
+    const char *status = qn_attr_get(e, kStatus);
     return status && std::strcmp(status, kPassed) == 0;
 }
 
@@ -118,7 +118,7 @@ QN_EXPORT int qn_results_errno(const qn_elem_t *e)
         errno = EINVAL;
         return 0;
     }
-    const char *text = e->attr ? strtab_get(e->attr, kErrno) : nullptr;
+    const char *text = qn_attr_get(e, kErrno);
     return text ? quilan::detail::read_int(text) : -1;
 }
 
@@ -133,7 +133,7 @@ QN_EXPORT const char *qn_results_reason(qn_elem_t *e)
     }
     if (qn_results_status(e))
         return nullptr;
-    const char *stored = e->attr ? strtab_get(e->attr, kReason) : nullptr;
+    const char *stored = qn_attr_get(e, kReason);
     if (!stored || !*stored)
         return kUnknown;
     if (const char *plain = strtab_get_annex(e->attr, kReason))

@@ -37,10 +37,14 @@ void push_parser_give_back(xmlSAXHandler *sax, xmlParserCtxtPtr parser);
 // and every later push returns XML_ERR_DEEP_NESTED.
 void push_parser_stop_deep(xmlParserCtxtPtr parser);
 
+// The block in which qn_xml_read_and_parse reads its input.
+constexpr int kReadBlock = 2048;
+
 // Parses len bytes of text held in memory with the XML reader's handler,
-// pushed from where they lie in the same blocks as qn_xml_read_and_parse
-// reads them (so the outcome is the same), without a copy.
-void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len);
+// pushed from where they lie in pieces of `piece` bytes, without a copy. The
+// default is the block in which qn_xml_read_and_parse reads, so that the
+// outcome is the same as a read through it.
+void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len, size_t piece = kReadBlock);
 
 // The debug switch, read atomically.
 int xml_debug_level();

@@ -9,9 +9,10 @@
 
 namespace {
 
-constexpr int kReadBlock = 2048;
 // Pieces in which a document held in memory is pushed.
 constexpr size_t kRawPiece = 64 * 1024;
+
+using quilan::reply::kReadBlock;
 
 mempool_t *pool() { return mempool_default(); }
 
@@ -25,11 +26,11 @@ bool input_left(const void *input)
 namespace quilan {
 namespace reply {
 
-void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len)
+void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len, size_t piece)
 {
     if (len == 0)
         return;
-    size_t n = len < size_t(kReadBlock) ? len : size_t(kReadBlock);
+    size_t n = len < piece ? len : piece;
     xmlParserCtxtPtr parser = push_parser_take(&qn_xml_sax_handler, ctx, text, int(n));
     if (!parser) {
         qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
@@ -40,7 +41,7 @@ void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len)
     len -= n;
     int last = xmlParseChunk(parser, nullptr, 0, len == 0);
     while (last != XML_ERR_DEEP_NESTED && len > 0) {
-        n = len < size_t(kReadBlock) ? len : size_t(kReadBlock);
+        n = len < piece ? len : piece;
         text += n;
         len -= n;
         last = xmlParseChunk(parser, text - n, int(n), len == 0);
@@ -171,29 +172,7 @@ QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
     }
     ctx->include_cdata = 1;
     // The text is pushed from where it lies, in large pieces; no copy.
-    size_t left = std::strlen(text);
-    if (left > 0) {
-        size_t n = left < kRawPiece ? left : kRawPiece;
-        xmlParserCtxtPtr parser = quilan::reply::push_parser_take(&qn_xml_sax_handler, ctx, text,
-                                                                 static_cast<int>(n));
-        if (!parser) {
-            qn_xml_sax_handler.error(ctx, "%s",
-                                     "Unable to allocate memory for XML parser context");
-        } else {
-            ctx->parserCtxt = parser;
-            text += n;
-            left -= n;
-            int last = xmlParseChunk(parser, nullptr, 0, left == 0);
-            while (last != XML_ERR_DEEP_NESTED && left > 0) {
-                n = left < kRawPiece ? left : kRawPiece;
-                last = xmlParseChunk(parser, text, static_cast<int>(n), left == n);
-                text += n;
-                left -= n;
-            }
-            quilan::reply::push_parser_give_back(&qn_xml_sax_handler, parser);
-            ctx->parserCtxt = nullptr;
-        }
-    }
+    quilan::reply::read_text(ctx, text, std::strlen(text), kRawPiece);
     qn_elem_t *root = nullptr;
     if (ctx->parse_error) {
         std::fprintf(stderr, "Parse error: %s\n", ctx->parse_error);
