@@ -45,10 +45,10 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
 void jv_check_reply_complete(xml_ctx *ctx);
 
 /* Writes the HTTP/1.0 request of a multi-host run on sock in one write.
- * host is ignored. The write's result, or -1 when the request could not be
- * formed or not written whole. Missing credentials are sent as empty
+ * The write's result, or -1 when the request could not be formed or not
+ * written whole. Missing credentials are sent as empty
  * texts. */
-int post(ssock_t *sock, const char *host, const AuthInfo *auth, const char *cmd);
+int post(ssock_t *sock, const AuthInfo *auth, const char *cmd);
 
 /* Content of the named child of the reply's first element when that is
  * "results" under the root "quilan"; null otherwise or without content.
@@ -65,12 +65,11 @@ void set_error_msg(xml_ctx *ctx, xml_results *results, char **errors);
  * go last. */
 typedef struct jv_xmlrun_arg {
     strtab_t *xa_item;     /* the worker's copy of the host description */
-    const char *xa_xml;    /* the worker's copy of the command body */
     int xa_timeout;        /* seconds */
     xml_ctx *xa_result;    /* filled by the worker */
     /* ownership */
     int xa_refs;           /* atomic: runner + worker */
-    char *xa_xml_copy;
+    char *xa_xml;          /* the worker's copy of the command body */
     AuthInfo xa_auth;      /* copies of the credentials' texts */
 } jv_xmlrun_arg;
 typedef jv_xmlrun_arg *jv_xmlrun_arg_t;

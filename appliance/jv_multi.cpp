@@ -39,7 +39,7 @@ void job_release(jv_xmlrun_arg *job)
     if (!job || __atomic_sub_fetch(&job->xa_refs, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     strtab_delete(job->xa_item);
-    mempool_free(pool(), job->xa_xml_copy);
+    mempool_free(pool(), job->xa_xml);
     auth_clear(&job->xa_auth);
     xml_release(job->xa_result);
     mempool_free(pool(), job);
@@ -85,9 +85,8 @@ jv_xmlrun_arg *job_new(const strtab_t *item, const char *xml, int timeout)
     job->xa_refs = 1;
     job->xa_timeout = timeout;
     job->xa_result = xml_create();
-    job->xa_xml_copy = mempool_strdup(pool(), xml ? xml : "");
-    job->xa_xml = job->xa_xml_copy;
-    bool ok = job->xa_result && job->xa_xml_copy;
+    job->xa_xml = mempool_strdup(pool(), xml ? xml : "");
+    bool ok = job->xa_result && job->xa_xml;
     if (ok && item)
         ok = (job->xa_item = host_copy(item, &job->xa_auth)) != nullptr;
     if (!ok) {
@@ -116,14 +115,9 @@ int jv_connect(ssock_t *sock, long transport, sockaddr_in *addr, const char *hos
 {
     if (transport != JV_API_TRANSPORT_HTTPS)
         return ssock_connect(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
-    addrinfo ai{};
-    ai.ai_family = AF_INET;
-    ai.ai_socktype = SOCK_STREAM;
-    ai.ai_addrlen = sizeof *addr;
-    ai.ai_addr = reinterpret_cast<sockaddr *>(addr);
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
-    const int rc = ssock_connect_ipv6_with_cert(sock, &ai, sizeof *addr, &cert);
+    const int rc = ssock_connect_cert(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr, &cert);
     mempool_free(pool(), cert.err_info);
     return rc;
 }
@@ -183,7 +177,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         return fail(JV_API_TRANSPORT_ERROR);
     if (!budget_left(arg, start))
         return fail(JV_API_TIMEOUT_ERROR);
-    if (post(sock, host, auth, arg->xa_xml) == -1)
+    if (post(sock, auth, arg->xa_xml) == -1)
         return fail(JV_API_TRANSPORT_ERROR);
     if (!budget_left(arg, start))
         return fail(JV_API_TIMEOUT_ERROR);

@@ -185,9 +185,8 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     return ctx;
 }
 
-int post(ssock_t *sock, const char *host, const AuthInfo *auth, const char *cmd)
+int post(ssock_t *sock, const AuthInfo *auth, const char *cmd)
 {
-    (void)host;
     pool_text doc;
     secret_text login, encoded, request;
     doc.p = jv_request_document(cmd);

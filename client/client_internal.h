@@ -94,6 +94,8 @@ void qn_request_finish(qn_request_t *req);
 /* Whether a text can go into a header line (no CR or LF). A null text is
  * fine. */
 bool_t qn_text_header_safe(const char *t);
+/* All three texts of the handle that go into a header line. */
+bool_t qn_server_header_texts_safe(const qn_server_t *s);
 
 /* qn_server_invoke with the pairs as a variable argument list. */
 qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap);

@@ -30,11 +30,6 @@ constexpr url_formats kUrlFormats[] = {
 
 std::atomic<quilan::detail::client_clock_fn> test_clock{nullptr};
 
-void release(void *p)
-{
-    mempool_free(mempool_default(), p);
-}
-
 } // namespace
 
 namespace quilan::detail {
@@ -62,7 +57,7 @@ void qn_client_release_secret(char *p)
     volatile char *v = p;
     while (*v)
         *v++ = '\0';
-    release(p);
+    mempool_default_free(p);
 }
 
 const char *qn_server_urlformat(qn_server_type_t type, bool_t bracketed)
@@ -92,13 +87,13 @@ void qn_server_free_cert_info(qn_server_t *s)
     cert_auth_info *ci = s->cert_info;
     if (!ci)
         return;
-    release(ci->cert_file);
-    release(ci->key_file);
-    release(ci->key_passwd);
-    release(ci->ca_file);
-    release(ci->ca_dir);
-    release(ci->err_info);
-    release(ci);
+    mempool_default_free(ci->cert_file);
+    mempool_default_free(ci->key_file);
+    mempool_default_free(ci->key_passwd);
+    mempool_default_free(ci->ca_file);
+    mempool_default_free(ci->ca_dir);
+    mempool_default_free(ci->err_info);
+    mempool_default_free(ci);
     s->cert_info = nullptr;
 }
 
@@ -132,7 +127,7 @@ qn_server_t *qn_server_open(const char *host, int major, int minor)
     }
     s->host = mempool_strdup(mempool_default(), host);
     if (!s->host) {
-        release(s);
+        mempool_default_free(s);
         errno = ENOMEM;
         return nullptr;
     }
@@ -147,8 +142,8 @@ qn_server_t *qn_server_open(const char *host, int major, int minor)
     s->servertype = QN_SERVER_TYPE_DORVAN;
     s->ns = mempool_strdup(mempool_default(), "");
     if (!s->ns) {
-        release(s->host);
-        release(s);
+        mempool_default_free(s->host);
+        mempool_default_free(s);
         errno = ENOMEM;
         return nullptr;
     }
@@ -169,9 +164,9 @@ int qn_server_close(qn_server_t *s)
     for (char *p : {s->host, s->username, s->ns, s->caller_app_name,
                     s->caller_intent, s->kelmar, s->raw_xml_output, s->originator_id,
                     s->target_cluster_uuid, s->target_pelorin_name})
-        release(p);
-    release(s->transportarg);
-    release(s);
+        mempool_default_free(p);
+    mempool_default_free(s->transportarg);
+    mempool_default_free(s);
     return 1;
 }
 

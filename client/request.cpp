@@ -78,20 +78,6 @@ bool set_client_attributes(qn_server_t *s, qn_elem_t *root, qn_request_column_t 
            set_optional(root, "api-intent", s->caller_intent);
 }
 
-// A failed result for a call refused before anything was sent.
-qn_elem_t *refuse_line_break(const char *prefix)
-{
-    char reason[128];
-    std::snprintf(reason, sizeof reason, "%s%s", prefix, QN_REASON_LINE_BREAK_SUFFIX);
-    return qn_results_new("failed", reason, 13001);
-}
-
-bool credentials_header_safe(const qn_server_t *s)
-{
-    return qn_text_header_safe(s->username) && qn_text_header_safe(s->password) &&
-           qn_text_header_safe(s->host);
-}
-
 } // namespace
 
 extern "C" {
@@ -99,6 +85,12 @@ extern "C" {
 bool_t qn_text_header_safe(const char *t)
 {
     return !t || !std::strpbrk(t, "\r\n");
+}
+
+bool_t qn_server_header_texts_safe(const qn_server_t *s)
+{
+    return qn_text_header_safe(s->username) && qn_text_header_safe(s->password) &&
+           qn_text_header_safe(s->host);
 }
 
 int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, qn_request_t *req)
@@ -164,13 +156,9 @@ qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)
     case QN_STYLE_LOGIN_PASSWORD:
     case QN_STYLE_HOSTSEQUIV:
     case QN_STYLE_CERTIFICATE:
-        if (!credentials_header_safe(s))
-            return refuse_line_break(qn_transport_prefix_map[QN_SERVER_TRANSPORT_HTTP].name);
         result = qn_server_invoke_elem_http(s, i);
         break;
     case QN_STYLE_QLP:
-        if (!credentials_header_safe(s))
-            return refuse_line_break(qn_transport_prefix_map[QN_SERVER_TRANSPORT_QLP].name);
         result = qn_server_invoke_elem_qlp(s, i);
         break;
     case QN_STYLE_RPC:

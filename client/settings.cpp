@@ -9,16 +9,11 @@
 
 namespace {
 
-void release(void *p)
-{
-    mempool_free(mempool_default(), p);
-}
-
 // Releases the old text first, then stores a copy; a failed copy leaves the
 // field empty (ENOMEM).
 bool replace_text(char **field, const char *value)
 {
-    release(*field);
+    mempool_default_free(*field);
     *field = mempool_strdup(mempool_default(), value);
     if (!*field) {
         errno = ENOMEM;
@@ -125,11 +120,11 @@ int qn_server_set_admin_user(qn_server_t *s, const char *username, const char *p
         return 0;
     }
     if (*password && !(pass = mempool_strdup(mempool_default(), password))) {
-        release(user);
+        mempool_default_free(user);
         errno = ENOMEM;
         return 0;
     }
-    release(s->username);
+    mempool_default_free(s->username);
     qn_client_release_secret(s->password);
     s->username = user;
     s->password = pass;
@@ -148,7 +143,7 @@ int qn_server_namespace(qn_server_t *s, const char *ns)
         errno = ENOMEM;
         return 0;
     }
-    release(s->ns);
+    mempool_default_free(s->ns);
     s->ns = copy;
     return 1;
 }
@@ -256,7 +251,7 @@ int qn_server_set_transport_type(qn_server_t *s, qn_server_transport_t transport
         errno = EINVAL;
         return 0;
     }
-    release(s->transportarg);
+    mempool_default_free(s->transportarg);
     s->transportarg = nullptr;
     if (transportarg) {
         s->transportarg = static_cast<tqd_setopt_t *>(

@@ -9,11 +9,6 @@
 
 namespace {
 
-void release(void *p)
-{
-    mempool_free(mempool_default(), p);
-}
-
 char *copy(const char *t)
 {
     return mempool_strdup(mempool_default(), t);
@@ -39,8 +34,8 @@ int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
         return 0;
     qn_server_drop_kept_https(s);
     cert_auth_info *ci = s->cert_info;
-    release(ci->cert_file);
-    release(ci->key_file);
+    mempool_default_free(ci->cert_file);
+    mempool_default_free(ci->key_file);
     qn_client_release_secret(ci->key_passwd);
     ci->cert_file = ci->key_file = ci->key_passwd = nullptr;
     if (!(ci->cert_file = copy(cert_file)) || !(ci->key_file = copy(key_file ? key_file : cert_file)) ||
@@ -101,8 +96,8 @@ int qn_server_set_ca_certs(qn_server_t *s, const char *CAfile)
         return 0;
     qn_server_drop_kept_https(s);
     cert_auth_info *ci = s->cert_info;
-    release(ci->ca_file);
-    release(ci->ca_dir);
+    mempool_default_free(ci->ca_file);
+    mempool_default_free(ci->ca_dir);
     ci->ca_dir = nullptr;
     if (!(ci->ca_file = copy(CAfile))) {
         errno = ENOMEM;

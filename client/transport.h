@@ -36,19 +36,10 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
  * QLP, TLS for HTTPS and QLP-S (an unknown value gives plain). */
 ssock_type_t qn_server_transport_conn_type(qn_server_transport_t transport);
 
-/* Sets qn_xml_debug to 1 when XMLDEBUG holds a non-empty value, else to 0,
- * and returns the new value. Called at the start of every call of both
- * transports. */
-bool_t qn_client_xml_debug_from_env(void);
-
 /* Length of the session request header for these credentials (null ones go
  * out empty) and payload length, or -1 when it would not fit the header
  * buffer of QN_QLP_HEADER_BUF_SIZE bytes (terminator included). */
 int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t payload_len);
-
-/* Session caching switch: while nonzero every session call opens its own
- * connection and closes it before returning. Never changed. */
-extern const int qn_disable_connection_caching;
 
 QN_END_DECLS
 

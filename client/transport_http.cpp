@@ -23,11 +23,6 @@ constexpr size_t kUrlBufSize = 2048;
 constexpr size_t kDebugBufSize = 32768;
 constexpr int kReasonBufSize = 256;
 
-void release(void *p)
-{
-    mempool_free(mempool_default(), p);
-}
-
 // The outcome of a call that failed before a reply was parsed.
 struct failure {
     int eno = 0;
@@ -37,11 +32,11 @@ struct failure {
     void set(int e, const char *text)
     {
         eno = e;
-        release(reason);
+        mempool_default_free(reason);
         reason = text ? mempool_strdup(mempool_default(), text) : nullptr;
         failed = true;
     }
-    ~failure() { release(reason); }
+    ~failure() { mempool_default_free(reason); }
 };
 
 // Credentials for the post: the URL's own (from the opener) completed with
@@ -52,7 +47,7 @@ struct credentials {
     {
         qn_client_release_secret(auth.username);
         qn_client_release_secret(auth.password);
-        release(auth.domain);
+        mempool_default_free(auth.domain);
     }
 };
 
@@ -114,8 +109,8 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
     size_t cap = kDebugBufSize;
     char *text = static_cast<char *>(mempool_alloc(mempool_default(), cap));
     if (!buf || !text) {
-        release(buf);
-        release(text);
+        mempool_default_free(buf);
+        mempool_default_free(text);
         return false;
     }
     size_t total = 0;
@@ -152,8 +147,8 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
     fflush(stdout);
     if (ok && print)
         qn_server_set_raw_xml_output(s, text);
-    release(buf);
-    release(text);
+    mempool_default_free(buf);
+    mempool_default_free(text);
     return ok;
 }
 
@@ -180,7 +175,7 @@ int open_connection(qn_server_t *s, const char *url, credentials &cred, size_t r
         f.set(-c, reason);
     }
     if (s->cert_info && s->cert_info->err_info) {
-        release(s->cert_info->err_info);
+        mempool_default_free(s->cert_info->err_info);
         s->cert_info->err_info = nullptr;
     }
     return c;
@@ -292,18 +287,15 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
     ssock_t *conn = nullptr;
     qn_elem_t *result = nullptr;
     int eno = 0;
-    bool built = false;
     bool drop_kept = false; // a kept connection left unusable by this call
 
     // A line break in a text that goes into the request head would let it
     // add header lines of its own: refuse before anything is sent.
-    if (!qn_text_header_safe(s->username) || !qn_text_header_safe(s->password) ||
-        !qn_text_header_safe(s->host)) {
+    if (!qn_server_header_texts_safe(s)) {
         f.set(13001, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX);
         goto done;
     }
 
-    built = true;
     if (qn_request_build(s, i, QN_REQUEST_HTTP, &req) != 0 || !req.doc) {
         f.set(13001, nullptr);
         goto done;
@@ -336,9 +328,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
             conn = s->sock;
             s->last_time_used = now;
         } else {
-            ssock_delete(s->sock);
-            s->sock = nullptr;
-            s->last_time_used = 0;
+            qn_server_drop_connection(s);
         }
     }
 
@@ -398,22 +388,18 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
 done:
     if (f.failed && !result)
         result = qn_results_new("failed", f.reason, f.eno);
-    if (built)
-        qn_request_finish(&req);
+    qn_request_finish(&req);
     if (conn) {
         if (!s->keep_alive) {
             if (s->sock == conn)
                 s->sock = nullptr;
             ssock_delete(conn);
         } else if ((eno != 0 && eno != 13002) || drop_kept) {
-            if (s->sock)
-                ssock_delete(s->sock);
-            s->sock = nullptr;
-            s->last_time_used = 0;
+            qn_server_drop_connection(s);
         }
     }
     if (headers)
         strtab_delete(headers);
-    release(url);
+    mempool_default_free(url);
     return result;
 }

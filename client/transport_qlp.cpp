@@ -18,16 +18,9 @@ constexpr int kLineBufSize = 128;
 constexpr char kHeaderFormat[] =
     "BRELIX-D/1.0\r\nUser: %s\r\nPassword: %s\r\nContent-length: %zd\r\n\r\n";
 
-bool header_safe(const char *t)
-{
-    return !t || !strpbrk(t, "\r\n");
-}
-
 } // namespace
 
 extern "C" {
-
-const int qn_disable_connection_caching = 1;
 
 // The length of the request header for these credentials (null ones are
 // sent empty), or -1 when it would not fit the 127-byte header.
@@ -91,7 +84,7 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
 {
     // A header that would be cut, or credentials that would add lines of
     // their own, are never sent.
-    if (!header_safe(usernameP) || !header_safe(userpassP))
+    if (!qn_text_header_safe(usernameP) || !qn_text_header_safe(userpassP))
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
     int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
     if (n < 0)
@@ -160,18 +153,8 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         printf("qn_qlp_socket_open(): ssock_new() returns failure\n");
         err = -errno;
     } else {
-        int rc;
-        if (cert && type == SSOCK_TYPE_TLS) {
-            struct addrinfo ai;
-            memset(&ai, 0, sizeof ai);
-            ai.ai_family = AF_INET;
-            ai.ai_socktype = SOCK_STREAM;
-            ai.ai_addr = reinterpret_cast<struct sockaddr *>(&addr);
-            ai.ai_addrlen = sizeof addr;
-            rc = ssock_connect_ipv6_with_cert(sock, &ai, sizeof addr, cert);
-        } else {
-            rc = ssock_connect(sock, reinterpret_cast<const struct sockaddr *>(&addr), 16);
-        }
+        int rc = ssock_connect_cert(sock, reinterpret_cast<const struct sockaddr *>(&addr),
+                                    sizeof addr, cert);
         if (rc == -1) {
             int e = errno;
             printf("qn_qlp_socket_open(): ssock_connect() returns %d\n", rc);

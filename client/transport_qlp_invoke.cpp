@@ -87,8 +87,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
     }
     // Texts that would add lines of their own to the session header are
     // refused before anything is built or sent.
-    if (!qn_text_header_safe(s->username) || !qn_text_header_safe(s->password) ||
-        !qn_text_header_safe(s->host))
+    if (!qn_server_header_texts_safe(s))
         return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, 13001);
 
     qn_request_t req{};

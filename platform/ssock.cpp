@@ -255,6 +255,12 @@ int ssock_connect_ipv6_with_cert(ssock_t *s, const struct addrinfo *ai, socklen_
     return connect_with(s, ai->ai_addr, addrlen, cert);
 }
 
+int ssock_connect_cert(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
+                       cert_auth_info *cert)
+{
+    return connect_with(s, addr, addrlen, cert);
+}
+
 int ssock_bind(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen)
 {
     if (s == nullptr || s->fd < 0 || addr == nullptr)

@@ -67,6 +67,9 @@ int ssock_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen);
  * port. */
 int ssock_connect_ipv6_with_cert(ssock_t *s, const struct addrinfo *ai, socklen_t addrlen,
                                  cert_auth_info *cert);
+/* The same with the address itself. */
+int ssock_connect_cert(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
+                       cert_auth_info *cert);
 /* Binds the socket to a local address: 0 when bound, -1 (errno) if not. */
 int ssock_bind(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen);
 /* setsockopt on the socket: 0, or -1 with errno. */

@@ -116,16 +116,6 @@ bool parse_version(const char *text, int &major, int &minor) {
     return read_int(p, minor);
 }
 
-char *copy_attr(qn_elem_t *root, const char *name) {
-    const char *v = qn_attr_get(root, name);
-    return v ? mempool_strdup(pool(), v) : nullptr;
-}
-
-void replace_text(char *&field, char *value) {
-    if (field) mempool_free(pool(), field);
-    field = value;
-}
-
 // A refusal of the capability checker. Its number is written as the
 // unsigned decimal it is, also above the int range.
 qn_elem_t *refusal(const char *reason, uint32_t number) {
@@ -201,32 +191,6 @@ bool run_call(vorn_t *ctx, qn_elem_t *call) {
 
 extern "C" {
 
-void qn_vorn_reply_append(vorn_t *ctx, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    strbuf_vappend_len(&ctx->buff.text, &ctx->buff.capacity, &ctx->buff.length, fmt, ap);
-    va_end(ap);
-}
-
-int qn_vorn_encode_append(const char *piece, void *p) {
-    auto *ctx = static_cast<vorn_t *>(p);
-    qn_buff_t &b = ctx->buff;
-    size_t n = std::strlen(piece);
-    size_t need = b.length + n + 1;
-    if (b.capacity <= need) {
-        size_t cap = b.capacity ? b.capacity * 2 : 1;
-        while (cap < need) cap *= 2;
-        char *text = b.text ? static_cast<char *>(mempool_realloc(pool(), b.text, cap))
-                            : static_cast<char *>(mempool_zalloc(pool(), cap));
-        if (!text) return 0;
-        b.text = text;
-        b.capacity = cap;
-    }
-    std::memcpy(b.text + b.length, piece, n + 1);
-    b.length += n;
-    return 1;
-}
-
 void qn_vorn_encode_output(vorn_t *ctx, qn_elem_t *result) {
     // Straight into the reply text: the bytes of the callback writer in
     // its compact layout, without a callback per piece.
@@ -289,8 +253,8 @@ void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root) {
         return;
     }
 
-    replace_text(ctx->app_name, copy_attr(root, "app-name"));
-    replace_text(ctx->api_intent, copy_attr(root, "api-intent"));
+    quilan::reply::text_replace(&ctx->app_name, qn_attr_get(root, "app-name"));
+    quilan::reply::text_replace(&ctx->api_intent, qn_attr_get(root, "api-intent"));
 
     for (qn_elem_t *call = root->children; call; call = call->next)
         if (!run_call(ctx, call)) return;

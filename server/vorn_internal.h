@@ -40,9 +40,6 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml);
 /* Runs every API call under the request root and appends one results
  * element per processed call to the context's reply buffer. */
 void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root);
-void qn_vorn_reply_append(vorn_t *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-/* Writer callback: appends one piece to the reply; 1 appended, 0 no memory. */
-int qn_vorn_encode_append(const char *piece, void *ctx);
 /* Appends the compact XML text of a results element. */
 void qn_vorn_encode_output(vorn_t *ctx, qn_elem_t *result);
 

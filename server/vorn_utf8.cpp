@@ -172,8 +172,10 @@ bool_t qn_elem_valid_utf8(vorn_t *ctx, qn_elem_t *elem) {
     if (!elem) return 1;
     if (!qn_valid_utf8(ctx, elem->name) || !qn_valid_utf8(ctx, elem->contents)) return 0;
     if (elem->attr) {
-        for (const char *key = strtab_first(elem->attr); key; key = strtab_next(elem->attr))
-            if (!qn_valid_utf8(ctx, key) || !qn_valid_utf8(ctx, strtab_get(elem->attr, key)))
+        size_t pos = 0;
+        const char *value = nullptr;
+        while (const char *key = strtab_next_pair(elem->attr, &pos, &value))
+            if (!qn_valid_utf8(ctx, key) || !qn_valid_utf8(ctx, value))
                 return 0;
     }
     for (qn_elem_t *c = elem->children; c; c = c->next)

@@ -131,7 +131,7 @@ std::string posted(const AuthInfo *a, const char *cmd, int *result)
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ssock_t *s = ssock_new_fd(sv[0], 1000);
     EXPECT_NE(s, nullptr);
-    *result = post(s, "ignored", a, cmd);
+    *result = post(s, a, cmd);
     ssock_delete(s);
     std::string got;
     char buf[4096];

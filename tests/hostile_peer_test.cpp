@@ -20,6 +20,7 @@
 #include "quilan/results.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "appliance_fake.h"
 
 namespace {
 
@@ -494,24 +495,18 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
     Peer good(Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc),
               peer_options());
     Peer stalled(never_answer, peer_options(1500));
-    ptrarray_t *hosts = ptrarray_new(reinterpret_cast<ptrarray_destructor_t>(strtab_delete));
-    for (const Peer *p : {&stalled, &good}) {
-        strtab_t *h = strtab_new();
-        // Two names for loopback keep the hosts apart in the value table.
-        strtab_add(h, "host", p == &good ? "127.0.0.1" : "localhost");
-        strtab_add_num(h, "port", p->port());
-        strtab_add_ptr(h, "auth", &g_admin);
-        ptrarray_append(hosts, h);
-    }
+    appliance_fake::array_ptr hosts(ptrarray_new(appliance_fake::delete_table));
+    // Two names for loopback keep the hosts apart in the value table.
+    ptrarray_append(hosts.get(), appliance_fake::host_item("localhost", stalled.port(), &g_admin));
+    ptrarray_append(hosts.get(), appliance_fake::host_item("127.0.0.1", good.port(), &g_admin));
     strtab_t *values = nullptr;
     auto t0 = Clock::now();
-    EXPECT_EQ(jv_api_show_multi(hosts, "k", &values, kTimeoutS), JV_API_SUCCESS);
+    EXPECT_EQ(jv_api_show_multi(hosts.get(), "k", &values, kTimeoutS), JV_API_SUCCESS);
     EXPECT_LT(ms_since(t0), kTimeoutS * 1000 + kSlackMs);
+    appliance_fake::table_ptr owned(values);
     ASSERT_NE(values, nullptr);
     EXPECT_STREQ(strtab_get(values, "127.0.0.1"), "good");
     EXPECT_EQ(strtab_get(values, "localhost"), nullptr);
-    strtab_delete(values);
-    ptrarray_delete(hosts);
 }
 
 }  // namespace

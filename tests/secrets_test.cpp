@@ -350,15 +350,8 @@ TEST(Secrets, ConnectionFailures)
             }
             call_and_check(std::string(t.name) + " bad certificate", h.get());
         }
-        // A port that was just free: nothing listens there.
-        int port = 0;
-        {
-            qn_test::PeerOptions opt;
-            opt.timeout_ms = 1;
-            qn_test::Peer gone([](qn_test::Conn &) {}, opt);
-            port = gone.port();
-        }
-        Handle h = open_handle(t, "127.0.0.1", port, kPassword, QN_NO_DEBUG);
+        // A port on which nothing listens.
+        Handle h = open_handle(t, "127.0.0.1", qn_test::closed_port(), kPassword, QN_NO_DEBUG);
         ASSERT_TRUE(h);
         call_and_check(std::string(t.name) + " refused connection", h.get());
     }
