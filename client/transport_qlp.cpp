@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "client/transport.h"
 #include "platform/ssock.h"
@@ -164,7 +165,7 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                            static_cast<unsigned short>(port));
         } else {
             int one = 1;
-            rc = ssock_setsockopt(sock, 6, 1, &one, sizeof one);
+            rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (rc == -1)
                 printf("qn_qlp_socket_open(): ssock_setsockopt() returns %d\n", rc);
             fflush(stdout);

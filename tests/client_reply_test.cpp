@@ -201,6 +201,7 @@ TEST(ClientReply, ErrorStringCatalogue)
         {550, QN_SERVER_TRANSPORT_QLPS, 0, "QLP-S - failed, status code = 550"},
         {200, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - failed, status code = 200"},
         {-1, QN_SERVER_TRANSPORT_QLP, 0, "QLP - failed, status code = -1"},
+        {401, static_cast<qn_server_transport_t>(4), 0, "Unknown transport - Authorization failed"},
     };
     for (const auto &f : formats)
         EXPECT_EQ(error_string(f.code, f.transport, f.extra), f.expected);
