@@ -194,15 +194,7 @@ public:
     }
 
     // Resident set size in kB from /proc/<pid>/status, -1 when unreadable.
-    long rss_kb() const
-    {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::atol(line.c_str() + 6);
-        return -1;
-    }
+    long rss_kb() const { return qn_test::status_kb("VmRSS", pid_); }
 
     // SIGTERM, then at most timeout_ms for the process to end (SIGKILL
     // after that); its exit status, -1 when killed or not running.

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -40,49 +39,6 @@ bool good_call_served(int port)
     std::string reply =
         send_and_read(port, raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n"));
     return status_of(reply) == 200 && reply.find("<results status=\"passed\"") != std::string::npos;
-}
-
-// The quilan-serve child of this process (the Server under test).
-pid_t serve_pid()
-{
-    DIR *d = opendir("/proc");
-    if (!d)
-        return -1;
-    pid_t found = -1;
-    while (dirent *e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...
-        size_t close_paren = line.rfind(')');
-        size_t open_paren = line.find('(');
-        if (close_paren == std::string::npos || open_paren == std::string::npos)
-            continue;
-        const std::string comm = line.substr(open_paren + 1, close_paren - open_paren - 1);
-        int ppid = 0;
-        char state = 0;
-        std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid);
-        if (ppid == getpid() && comm.rfind("quilan-serve", 0) == 0) {
-            found = pid;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
-// VmRSS of a process in kB, -1 when unknown.
-long rss_kb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 // Waits at most timeout_ms for the peer to close fd; what it sent by then.
@@ -351,7 +307,7 @@ TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
     Server s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
-    const pid_t pid = serve_pid();
+    const pid_t pid = s.pid();
     ASSERT_GT(pid, 0);
 
     constexpr int kRounds = 4;
@@ -360,7 +316,7 @@ TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
         SCOPED_TRACE(round);
         EXPECT_GT(flood_round(port), 0);
         EXPECT_TRUE(good_call_served(port));
-        rss.push_back(rss_kb(pid));
+        rss.push_back(qn_test::status_kb("VmRSS", pid));
         ASSERT_GT(rss.back(), 0);
     }
     // After the first round has warmed the allocator up, later rounds do

@@ -133,6 +133,7 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
     int port(const std::string &name) const {
         auto it = ports_.find(name);
         return it == ports_.end() ? -1 : it->second;

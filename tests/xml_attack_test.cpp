@@ -23,6 +23,7 @@
 #include "quilan/http.h"
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
+#include "support/child.h"
 
 namespace {
 
@@ -77,14 +78,7 @@ struct NamedParser {
 constexpr NamedParser kParsers[] = {{"reader", read_request}, {"reply", read_reply}};
 
 // Peak resident size since the last reset, in kB (Linux).
-long peak_rss_kb()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
+long peak_rss_kb() { return qn_test::status_kb("VmHWM"); }
 
 void reset_peak_rss()
 {
@@ -302,15 +296,6 @@ TEST(XmlAttack, HundredMegabyteTextNodeThroughTheSocketFeeder)
     ssock_delete(sock);
 }
 
-long vm_size_kb()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
-    return -1;
-}
-
 TEST(XmlAttack, HugeAnnouncedChunkCostsOnlyWhatArrives)
 {
     // The sanitizer's shadow memory does not live with an address-space limit.
@@ -326,7 +311,7 @@ TEST(XmlAttack, HugeAnnouncedChunkCostsOnlyWhatArrives)
         ::shutdown(fds[1], SHUT_WR);
         ssock_t *sock = ssock_new_fd(fds[0], 2000);
         if (!sock) return false;
-        const rlim_t cap = static_cast<rlim_t>(vm_size_kb() + 512 * 1024) * 1024;
+        const rlim_t cap = static_cast<rlim_t>(qn_test::status_kb("VmSize") + 512 * 1024) * 1024;
         struct rlimit lim = {cap, cap};
         if (setrlimit(RLIMIT_AS, &lim) != 0) return false;
         // Allocation failures are logged on standard error: watch for them.

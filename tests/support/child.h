@@ -67,6 +67,19 @@ inline void end_with_parent(pid_t parent)
         _exit(127);
 }
 
+// A "kB" figure of /proc/<pid>/status (field "VmRSS", "VmHWM", "VmSize"...;
+// pid 0: this process), or -1 when it cannot be read.
+inline long status_kb(const char *field, pid_t pid = 0)
+{
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
+    const std::string key = std::string(field) + ":";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
+    return -1;
+}
+
 // In a child: runs the program argv[0] with argv; 127 when it cannot.
 [[noreturn]] inline void exec_program(const std::vector<std::string> &argv)
 {
