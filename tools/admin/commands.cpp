@@ -1,12 +1,10 @@
+#include "cli.h"
+#include "xml_text.h"
 #include "commands.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 namespace admin {
@@ -56,34 +54,6 @@ ptrarray_t *text_array(const Args &v)
     return a;
 }
 
-std::string escape(const std::string &s)
-{
-    std::string o;
-    for (char c : s) {
-        switch (c) {
-        case '<': o += "&lt;"; break;
-        case '>': o += "&gt;"; break;
-        case '&': o += "&amp;"; break;
-        case '\'': o += "&apos;"; break;
-        case '"': o += "&quot;"; break;
-        default: o += c;
-        }
-    }
-    return o;
-}
-
-bool read_input(const std::string &name, std::string *out)
-{
-    if (name == "-") {
-        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
-    }
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *out = ss.str();
-    return static_cast<bool>(in);
-}
 
 // Statistics options: --sort KEY, --limit N, --url URL (repeatable), then
 // the figure names.
@@ -118,17 +88,17 @@ std::string stats_body(const StatsArgs &s)
     if (s.view == "client" && !s.urls.empty()) {
         b += "<selection>\n";
         for (const std::string &u : s.urls)
-            b += "<select name='" + escape(u) + "'/>\n";
+            b += "<select name='" + qn_tools::xml_escape(u) + "'/>\n";
         b += "</selection>\n";
     }
     b += "<attributes";
     if (s.view == "server" && !s.sort.empty())
-        b += " sort='" + escape(s.sort) + "'";
+        b += " sort='" + qn_tools::xml_escape(s.sort) + "'";
     if (s.view == "server" && s.limit)
         b += " limit='" + std::to_string(s.limit) + "'";
     b += ">\n";
     for (const std::string &n : s.names)
-        b += "<attribute name='" + escape(n) + "'/>\n";
+        b += "<attribute name='" + qn_tools::xml_escape(n) + "'/>\n";
     return b + "</attributes>\n</stats>";
 }
 
@@ -209,7 +179,7 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
         o.code = jv_api_reboot(host, port, auth, &errors);
     } else if (c == "configure") {
         std::string body;
-        if (!read_input(a[1], &body)) {
+        if (!qn_tools::read_input(a[1], &body)) {
             o.error = "cannot read " + a[1];
             return o;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "commands.h"
 #include "password.h"
 
@@ -27,9 +28,8 @@ void usage(const char *prog)
 
 bool to_int(const char *s, int lo, int hi, int *out)
 {
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (end == s || *end || v < lo || v > hi)
+    long v = 0;
+    if (!qn_tools::parse_long(s, lo, hi, &v))
         return false;
     *out = static_cast<int>(v);
     return true;

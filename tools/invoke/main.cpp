@@ -4,11 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 
+#include "cli.h"
 #include "password.h"
 #include "quilan/quilan.hpp"
 #include "session.h"
@@ -61,17 +58,9 @@ qn_elem_t *build_request(const Options &opt, std::string *err)
 {
     if (!opt.request_file.empty()) {
         std::string text;
-        if (opt.request_file == "-") {
-            text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        } else {
-            std::ifstream in(opt.request_file, std::ios::binary);
-            if (!in) {
-                *err = "cannot read " + opt.request_file;
-                return nullptr;
-            }
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
+        if (!qn_tools::read_input(opt.request_file, &text)) {
+            *err = "cannot read " + opt.request_file;
+            return nullptr;
         }
         qn_elem_t *e = qn_vorn_get_elem_from_raw_xmlinput(text.c_str());
         if (!e)

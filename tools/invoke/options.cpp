@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "cli.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,16 +38,6 @@ template <size_t N> bool lookup(const Named (&table)[N], std::string_view s, int
     return false;
 }
 
-bool to_long(const char *s, long lo, long hi, long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
 
 } // namespace
 
@@ -106,7 +98,7 @@ bool parse_options(int argc, char **argv, Options *opt, std::string *err)
             opt->transport = static_cast<qn_server_transport_t>(e);
         } else if (a == "-p") {
             if (!value(&v)) return false;
-            if (!to_long(v, 1, 65535, &n)) { *err = std::string("bad port: ") + v; return false; }
+            if (!qn_tools::parse_long(v, 1, 65535, &n)) { *err = std::string("bad port: ") + v; return false; }
             opt->port = static_cast<int>(n);
         } else if (a == "-s") {
             if (!value(&v)) return false;
@@ -123,7 +115,7 @@ bool parse_options(int argc, char **argv, Options *opt, std::string *err)
             opt->ns = v;
         } else if (a == "-T") {
             if (!value(&v)) return false;
-            if (!to_long(v, 0, 86400, &n)) { *err = std::string("bad time-out: ") + v; return false; }
+            if (!qn_tools::parse_long(v, 0, 86400, &n)) { *err = std::string("bad time-out: ") + v; return false; }
             opt->timeout = static_cast<int>(n);
         } else if (a == "-k") {
             opt->keep_alive = true;
@@ -148,11 +140,11 @@ bool parse_options(int argc, char **argv, Options *opt, std::string *err)
             opt->request_file = v;
         } else if (a == "--repeat") {
             if (!value(&v)) return false;
-            if (!to_long(v, 1, 100000000, &n)) { *err = std::string("bad repeat count: ") + v; return false; }
+            if (!qn_tools::parse_long(v, 1, 100000000, &n)) { *err = std::string("bad repeat count: ") + v; return false; }
             opt->repeat = n;
         } else if (a == "--concurrency") {
             if (!value(&v)) return false;
-            if (!to_long(v, 1, 1024, &n)) { *err = std::string("bad concurrency: ") + v; return false; }
+            if (!qn_tools::parse_long(v, 1, 1024, &n)) { *err = std::string("bad concurrency: ") + v; return false; }
             opt->concurrency = static_cast<int>(n);
         } else if (a.size() > 1 && a[0] == '-' && rest.empty()) {
             *err = std::string("unknown option: ") + argv[i];

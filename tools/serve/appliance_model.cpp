@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "xml_text.h"
+#include "../common/xml_text.h"
 
 namespace serve {
 
@@ -88,9 +88,9 @@ std::string ApplianceModel::clone() const {
     std::string out = "<configure>";
     for (const auto &kv : keys_) {
         out += "<key name='";
-        xml_escape_append(out, kv.first);
+        qn_tools::xml_escape_append(out, kv.first);
         out += "'>";
-        xml_escape_append(out, kv.second);
+        qn_tools::xml_escape_append(out, kv.second);
         out += "</key>";
     }
     out += "</configure>";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "appliance_stats.h"
-#include "xml_text.h"
+#include "../common/xml_text.h"
 
 namespace serve {
 namespace {
@@ -64,20 +64,20 @@ public:
     }
     void passed_value(std::string_view value) {
         std::string inner = "<value>";
-        xml_escape_append(inner, value);
+        qn_tools::xml_escape_append(inner, value);
         inner += "</value>";
         passed(inner);
     }
     void failed(std::string_view reason, std::string_view detail = {}) {
         body_ += "<results status='failed' reason='";
-        xml_escape_append(body_, reason);
+        qn_tools::xml_escape_append(body_, reason);
         body_ += "'";
         if (detail.empty()) {
             body_ += "/>";
             return;
         }
         body_ += "><detail>";
-        xml_escape_append(body_, detail);
+        qn_tools::xml_escape_append(body_, detail);
         body_ += "</detail></results>";
     }
     void outcome(const Outcome &o) {
@@ -180,7 +180,7 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
     }
     if (name == "list") {
         std::string inner;
-        for (const std::string &img : m.images()) inner += "<file name='" + xml_escape(img) + "'/>";
+        for (const std::string &img : m.images()) inner += "<file name='" + qn_tools::xml_escape(img) + "'/>";
         return r.passed(inner);
     }
     if (name == "reboot") {

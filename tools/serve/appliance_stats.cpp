@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "xml_text.h"
+#include "../common/xml_text.h"
 
 namespace serve {
 namespace {
@@ -66,8 +66,8 @@ bool write_figures(const Figures &f, const std::vector<std::string> &names, std:
                    std::string *unknown) {
     if (names.empty()) {
         for (const auto &kv : f) {
-            *out += "<attrs name='" + xml_escape(kv.first) + "'>";
-            xml_escape_append(*out, kv.second);
+            *out += "<attrs name='" + qn_tools::xml_escape(kv.first) + "'>";
+            qn_tools::xml_escape_append(*out, kv.second);
             *out += "</attrs>";
         }
         return true;
@@ -78,8 +78,8 @@ bool write_figures(const Figures &f, const std::vector<std::string> &names, std:
             *unknown = n;
             return false;
         }
-        *out += "<attrs name='" + xml_escape(n) + "'>";
-        xml_escape_append(*out, *v);
+        *out += "<attrs name='" + qn_tools::xml_escape(n) + "'>";
+        qn_tools::xml_escape_append(*out, *v);
         *out += "</attrs>";
     }
     return true;

@@ -1,6 +1,7 @@
 #include "config.h"
 
-#include <cerrno>
+#include "../common/cli.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,15 +32,7 @@ constexpr const char kUsage[] =
     "  --chunked-replies      send HTTP replies in chunked transfer coding\n"
     "  --verbose              one line per request on standard error\n";
 
-bool parse_long(const char *text, long lo, long hi, long *out) {
-    if (text == nullptr || *text == '\0') return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
+using qn_tools::parse_long;
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 // Escaping of text for XML content and attribute values.
-#ifndef QN_SERVE_XML_TEXT_H
-#define QN_SERVE_XML_TEXT_H
+#ifndef QN_TOOLS_XML_TEXT_H
+#define QN_TOOLS_XML_TEXT_H
 
 #include <string>
 #include <string_view>
 
-namespace serve {
+namespace qn_tools {
 
 // Appends text with &, <, >, ' and " written as entity references.
 inline void xml_escape_append(std::string &out, std::string_view text) {
@@ -28,6 +28,6 @@ inline std::string xml_escape(std::string_view text) {
     return out;
 }
 
-}  // namespace serve
+}  // namespace qn_tools
 
 #endif
