@@ -195,8 +195,8 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
     return kSent;
 }
 
-// A chunk size: hexadecimal after optional blanks and "0x". False when
-// there is no digit or the number does not fit in 32 bits.
+// A chunk size: hexadecimal after optional blanks and "0x"; too large when
+// the data and its CR LF would not fit in 32 bits.
 enum class size_parse { ok, none, too_large };
 
 size_parse parse_chunk_size(const char *line, uint32_t *size)
@@ -212,7 +212,8 @@ size_parse parse_chunk_size(const char *line, uint32_t *size)
     for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
         int c = tolower(static_cast<unsigned char>(*p));
         value = value * 16 + uint64_t(c <= '9' ? c - '0' : c - 'a' + 10);
-        if (value > UINT32_MAX)
+        // The buffer holds the data and its CR LF: size + 2 must fit in 32 bits.
+        if (value > UINT32_MAX - 2)
             return size_parse::too_large;
     }
     *size = uint32_t(value);
@@ -338,11 +339,6 @@ bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)
         log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", line);
         return 0;
     case size_parse::ok: break;
-    }
-    // The buffer holds the data and its CR LF: size + 2 must fit in 32 bits.
-    if (size > UINT32_MAX - 2) {
-        log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", line);
-        return 0;
     }
     if (size == 0) {
         do {

@@ -276,7 +276,7 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
         text += ": " + reason;
     else if (err != ETIMEDOUT && ssl_err == SSL_ERROR_SYSCALL)
         text += std::string(": ") + std::strerror(err);
-    else if (ssl_err == SSL_ERROR_ZERO_RETURN || (ssl_err == SSL_ERROR_SSL && reason.empty()))
+    else if (ssl_err == SSL_ERROR_ZERO_RETURN || ssl_err == SSL_ERROR_SSL)
         text += ": connection closed by the server";
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)

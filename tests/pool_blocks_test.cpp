@@ -44,9 +44,11 @@ bool intact(const live &b)
 
 TEST(PoolBlocks, EverySizeClassAndLargeBlocks)
 {
-    // Both sides of each class edge, the largest small size and large ones.
-    const size_t sizes[] = {0,   1,   8,   9,   23,  24,  25,  56,  57,  120, 121, 184,
-                            185, 248, 249, 312, 313, 440, 441, 503, 504, 505, 4096, 1 << 20};
+    // Every small size (so both sides of each class edge) and large ones.
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 520; ++n)
+        sizes.push_back(n);
+    sizes.insert(sizes.end(), {4096, 1 << 20});
     for (size_t n : sizes) {
         SCOPED_TRACE(n);
         auto *z = static_cast<unsigned char *>(mempool_zalloc(pool(), n));

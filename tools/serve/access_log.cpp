@@ -20,9 +20,8 @@ std::mutex g_log_mu;
 
 }  // namespace
 
-void access_log(bool enabled, std::string_view peer, std::string_view protocol,
-                std::string_view what, std::string_view user, int status) {
-    if (!enabled) return;
+void access_log(std::string_view peer, std::string_view protocol, std::string_view what,
+                std::string_view user, int status) {
     std::string line = printable(peer, 64) + " " + printable(protocol, 8) + " " +
                        printable(what, 200) + " user=" +
                        (user.empty() ? std::string("-") : printable(user, 64)) + " status=" +

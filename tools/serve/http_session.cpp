@@ -408,7 +408,7 @@ void serve_http(Stream &stream, const SessionEnv &env) {
         if (!keep || shutdown_started() || served + 1 == kMaxRequestsPerConnection)
             a.close = true;
         if (cfg.verbose)
-            access_log(true, stream.peer(), protocol, req.method + " " + req.path, user, a.status);
+            access_log(stream.peer(), protocol, req.method + " " + req.path, user, a.status);
         if (!send_answer(stream, cfg, req, a)) break;
         if (a.drain) {
             stream.drain_and_close();

@@ -96,9 +96,10 @@ int call(Stream &stream, const SessionEnv &env, const char *protocol) {
     if (role == Role::None) status = 401;
     else if (payload.find('\0') != std::string::npos) status = 400;
     else if (!env.services.api(head.user, payload, stream.peer(), &reply)) status = 500;
-    access_log(cfg.verbose, stream.peer(), protocol, "call",
-               role == Role::None ? std::string_view() : std::string_view(head.user),
-               status == 0 ? 200 : status);
+    if (cfg.verbose)
+        access_log(stream.peer(), protocol, "call",
+                   role == Role::None ? std::string_view() : std::string_view(head.user),
+                   status == 0 ? 200 : status);
     if (status != 0) return status;
     std::string out = std::string(kProtocol) + " 200\r\nContent-length: " +
                       std::to_string(reply.size()) + "\r\n\r\n" + reply;
