@@ -132,11 +132,32 @@ template <class Ctx> void stack_pop(Ctx *c)
 // unchanged, when the copy cannot be made.
 bool text_replace(char **field, const char *value);
 
+// The XML library's texts as characters.
+inline const char *str(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
+
 // An attribute value as written, its references resolved. Without entity
 // substitution the XML library hands every resolved '&' over as "&#38;";
 // this undoes that. Returns value itself, or a pool copy stored in *copy
 // (release with mempool_free); null when the copy cannot be made.
 const char *attr_value(const xmlChar *value, char **copy);
+
+// Sets the attributes of a start tag on e, values resolved (attr_value),
+// and calls on_attr(index, name, value) for each value obtained. False
+// when memory ran out for any of them (the others are still set).
+template <class OnAttr> bool copy_attributes(qn_elem_t *e, const xmlChar **atts, OnAttr on_attr)
+{
+    bool ok = true;
+    for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2) {
+        char *copy;
+        const char *value = attr_value(atts[i + 1], &copy);
+        if (!value || !qn_attr_set(e, str(atts[i]), value))
+            ok = false;
+        if (value)
+            on_attr(i, str(atts[i]), value);
+        mempool_free(mempool_default(), copy);
+    }
+    return ok;
+}
 
 }  // namespace reply
 }  // namespace quilan

@@ -13,7 +13,7 @@ using quilan::reply::text_replace;
 
 mempool_t *pool() { return mempool_default(); }
 
-const char *str(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
+using quilan::reply::str;
 
 // The parser's own messages replace whatever was collected before.
 void set_parse_error(xml_ctx *r, const char *msg) { text_replace(&r->parse_error, msg); }
@@ -154,17 +154,13 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     if (!atts)
         return;
     const record_name kind = classify(str(name));
-    for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
-        char *copy;
-        const char *value = quilan::reply::attr_value(atts[i + 1], &copy);
-        if (!value || !qn_attr_set(e, str(atts[i]), value)) {
-            set_parse_error(r, "Unable to allocate memory for elements!");
-        }
-        if (value)
+    const bool ok = quilan::reply::copy_attributes(
+        e, atts, [r, kind](int i, const char *attr, const char *value) {
             if (kind != record_name::other)
-                take_record_attribute(r, kind, i, str(atts[i]), value);
-        mempool_free(pool(), copy);
-    }
+                take_record_attribute(r, kind, i, attr, value);
+        });
+    if (!ok)
+        set_parse_error(r, "Unable to allocate memory for elements!");
 }
 
 void jv_endElement(void *ctx, const xmlChar *name)

@@ -16,7 +16,7 @@ constexpr char kCdataClose[] = "]]>";
 
 mempool_t *pool() { return mempool_default(); }
 
-const char *str(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
+using quilan::reply::str;
 
 void set_error(qn_xml_ctx_t *c, const char *msg) { text_replace(&c->parse_error, msg); }
 
@@ -70,13 +70,8 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
         return;
     }
     quilan::reply::stack_push(c, e);
-    for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2) {
-        char *copy;
-        const char *value = quilan::reply::attr_value(atts[i + 1], &copy);
-        if (!value || !qn_attr_set(e, str(atts[i]), value))
-            set_error(c, "Unable to allocate memory for elements!");
-        mempool_free(pool(), copy);
-    }
+    if (!quilan::reply::copy_attributes(e, atts, [](int, const char *, const char *) {}))
+        set_error(c, "Unable to allocate memory for elements!");
 }
 
 void reader_end(void *ctx, const xmlChar *name)
