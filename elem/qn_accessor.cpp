@@ -42,11 +42,7 @@ constexpr const char *child_bool_false_values[] = {"0", "no", "off", "false"};
 qn_elem_t *add_string_child(qn_elem_t *parent, const char *name, const char *value,
                             bool borrow_name)
 {
-    if (!parent || !name) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (!value) {
+    if (!parent || !name || !value) {
         errno = EINVAL;
         return nullptr;
     }
@@ -100,26 +96,6 @@ number_text unsigned_text(uint64_t v)
     return decimal_text(v, false);
 }
 
-template <typename Fmt>
-qn_elem_t *add_formatted(qn_elem_t *parent, const char *name, bool borrow, Fmt format)
-{
-    if (!parent || !name) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const number_text t = format();
-    return add_string_child(parent, name, t.buf, borrow);
-}
-
-qn_elem_t *add_bool(qn_elem_t *parent, const char *name, bool_t value, bool borrow)
-{
-    if (!parent || !name) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return add_string_child(parent, name, value ? "true" : "false", borrow);
-}
-
 // The content of the first child named name, or null (errno EINVAL for a
 // null argument, untouched for a missing child).
 const char *child_text(const qn_elem_t *e, const char *name)
@@ -149,55 +125,55 @@ QN_EXPORT qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *na
 
 QN_EXPORT qn_elem_t *qn_child_add_bool(qn_elem_t *parent, const char *name, bool_t value)
 {
-    return add_bool(parent, name, value, false);
+    return add_string_child(parent, name, value ? "true" : "false", false);
 }
 
 QN_EXPORT qn_elem_t *qn_child_const_add_bool(qn_elem_t *parent, const char *name, bool_t value)
 {
-    return add_bool(parent, name, value, true);
+    return add_string_child(parent, name, value ? "true" : "false", true);
 }
 
 QN_EXPORT qn_elem_t *qn_child_add_int(qn_elem_t *parent, const char *name, int value)
 {
-    return add_formatted(parent, name, false, [=] { return signed_text(value); });
+    return add_string_child(parent, name, signed_text(value).buf, false);
 }
 
 QN_EXPORT qn_elem_t *qn_child_const_add_int(qn_elem_t *parent, const char *name, int value)
 {
-    return add_formatted(parent, name, true, [=] { return signed_text(value); });
+    return add_string_child(parent, name, signed_text(value).buf, true);
 }
 
 QN_EXPORT qn_elem_t *qn_child_add_uint32(qn_elem_t *parent, const char *name, uint32_t value)
 {
-    return add_formatted(parent, name, false, [=] { return unsigned_text(value); });
+    return add_string_child(parent, name, unsigned_text(value).buf, false);
 }
 
 QN_EXPORT qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name,
                                                uint32_t value)
 {
-    return add_formatted(parent, name, true, [=] { return unsigned_text(value); });
+    return add_string_child(parent, name, unsigned_text(value).buf, true);
 }
 
 QN_EXPORT qn_elem_t *qn_child_add_int64(qn_elem_t *parent, const char *name, int64_t value)
 {
-    return add_formatted(parent, name, false, [=] { return signed_text(value); });
+    return add_string_child(parent, name, signed_text(value).buf, false);
 }
 
 QN_EXPORT qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name,
                                               int64_t value)
 {
-    return add_formatted(parent, name, true, [=] { return signed_text(value); });
+    return add_string_child(parent, name, signed_text(value).buf, true);
 }
 
 QN_EXPORT qn_elem_t *qn_child_add_uint64(qn_elem_t *parent, const char *name, uint64_t value)
 {
-    return add_formatted(parent, name, false, [=] { return unsigned_text(value); });
+    return add_string_child(parent, name, unsigned_text(value).buf, false);
 }
 
 QN_EXPORT qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name,
                                                uint64_t value)
 {
-    return add_formatted(parent, name, true, [=] { return unsigned_text(value); });
+    return add_string_child(parent, name, unsigned_text(value).buf, true);
 }
 
 QN_EXPORT const char *qn_child_get_string(const qn_elem_t *e, const char *name)
