@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_util.h"
 #include "appliance_fake.h"
 #include "client/client_internal.h"
 #include "elem_alloc_sweep.h"
@@ -240,10 +241,7 @@ std::string encode(const qn_elem_t *e)
     return s;
 }
 
-struct HandleClose {
-    void operator()(qn_server_t *s) const { qn_server_close(s); }
-};
-using Handle = std::unique_ptr<qn_server_t, HandleClose>;
+using qn_test::Handle;
 
 Handle sweep_handle()
 {

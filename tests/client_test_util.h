@@ -3,8 +3,12 @@
 #ifndef QN_TESTS_CLIENT_TEST_UTIL_H
 #define QN_TESTS_CLIENT_TEST_UTIL_H
 
+#include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "quilan/client.h"
 #include "quilan/elem.h"
 #include "quilan/results.h"
 #include "support/peer.h"
@@ -20,6 +24,26 @@ inline PeerOptions quick(int max_connections = 1)
     o.timeout_ms = 2000;
     return o;
 }
+
+// Starts the client library once for the test process.
+inline void start_library()
+{
+    static const bool started = [] {
+        char err[256];
+        return qn_startup(err, sizeof err) != 0 || qn_is_started();
+    }();
+    ASSERT_TRUE(started);
+}
+
+// Owners of a connection handle and of an element tree.
+struct HandleClose {
+    void operator()(qn_server_t *s) const { qn_server_close(s); }
+};
+struct ElemFree {
+    void operator()(qn_elem_t *e) const { qn_elem_free(e); }
+};
+using Handle = std::unique_ptr<qn_server_t, HandleClose>;
+using ElemPtr = std::unique_ptr<qn_elem_t, ElemFree>;
 
 // A call's result element, freed at the end of the scope.
 struct Result {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_util.h"
 #include "appliance_fake.h"
 #include "serve_test_util.h"
 #include "support/certs.h"
@@ -22,23 +23,9 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kCalls = 6;
 
-struct HandleClose {
-    void operator()(qn_server_t *s) const { qn_server_close(s); }
-};
-struct ElemFree {
-    void operator()(qn_elem_t *e) const { qn_elem_free(e); }
-};
-using Handle = std::unique_ptr<qn_server_t, HandleClose>;
-using Result = std::unique_ptr<qn_elem_t, ElemFree>;
-
-void start_library()
-{
-    static const bool started = [] {
-        char err[256];
-        return qn_startup(err, sizeof err) != 0 || qn_is_started();
-    }();
-    ASSERT_TRUE(started);
-}
+using qn_test::Handle;
+using qn_test::start_library;
+using Result = qn_test::ElemPtr;
 
 // The text between <tag> and </tag> in s, or "".
 std::string between(const std::string &s, const std::string &tag)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_util.h"
 #include "platform/support.h"
 #include "quilan/client.h"
 #include "quilan/http.h"
@@ -139,19 +140,8 @@ private:
     int previous_snoop_;
 };
 
-void start_library()
-{
-    static bool started = [] {
-        char err[256];
-        return qn_startup(err, sizeof err) != 0 || qn_is_started();
-    }();
-    ASSERT_TRUE(started);
-}
-
-struct HandleClose {
-    void operator()(qn_server_t *s) const { qn_server_close(s); }
-};
-using Handle = std::unique_ptr<qn_server_t, HandleClose>;
+using qn_test::Handle;
+using qn_test::start_library;
 
 struct Transport {
     const char *name;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_util.h"
 #include "serve_test_util.h"
 #include "support/certs.h"
 
@@ -522,17 +523,9 @@ TEST(ServeAppliance, AdminCommandsAndStatistics) {
 
 // ---- The library's own clients against quilan-serve -----------------------
 
-void start_library() {
-    static bool started = [] {
-        char err[256];
-        return qn_startup(err, sizeof err) != 0 || qn_is_started();
-    }();
-    ASSERT_TRUE(started);
-}
-
-struct HandleClose { void operator()(qn_server_t *s) const { qn_server_close(s); } };
-struct ElemFree { void operator()(qn_elem_t *e) const { qn_elem_free(e); } };
-using Handle = std::unique_ptr<qn_server_t, HandleClose>;
+using qn_test::ElemFree;
+using qn_test::Handle;
+using qn_test::start_library;
 using Result = std::unique_ptr<qn_elem_t, ElemFree>;
 
 TEST(ServeWithLibraryClients, ApiOverEveryTransport) {
