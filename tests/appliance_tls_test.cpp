@@ -24,12 +24,7 @@ protected:
 
     static qn_test::PeerOptions tls(bool right_name)
     {
-        const auto &c = qn_test::test_certs();
-        qn_test::PeerOptions o;
-        o.tls = true;
-        o.cert_file = right_name ? c.server_cert : c.wrong_name_cert;
-        o.key_file = right_name ? c.server_key : c.wrong_name_key;
-        return o;
+        return qn_test::with_tls({}, !right_name);
     }
 };
 

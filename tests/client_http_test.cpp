@@ -523,10 +523,7 @@ TEST_F(ClientHttp, XmlDebugEchoesUrlDocumentAndReplyButNoSecrets)
 TEST_F(ClientHttp, HttpsVerifiesServerAndReportsTlsErrorText)
 {
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    PeerOptions o = quick();
-    o.tls = true;
-    o.cert_file = certs.server_cert;
-    o.key_file = certs.server_key;
+    const PeerOptions o = qn_test::with_tls(quick());
     // Trusted CA: the call passes, over TLS, to an "http://" URL.
     {
         Peer peer(Peer::reply(http_reply(kBody)), o);

@@ -403,12 +403,7 @@ TEST_F(ClientQlp, RefusesUnsendableCredentialsBeforeConnecting)
 
 TEST_F(ClientQlp, QlpsCarriesTheSameBytesInsideTls)
 {
-    const qn_test::TestCerts &certs = qn_test::test_certs();
-    PeerOptions o = quick();
-    o.tls = true;
-    o.cert_file = certs.server_cert;
-    o.key_file = certs.server_key;
-    Peer peer(answer(qlp_reply(kBody)), o);
+    Peer peer(answer(qlp_reply(kBody)), qn_test::with_tls(quick()));
     Handle h(peer.host(), peer.port(), QN_SERVER_TRANSPORT_QLPS);
     Result r(h.call());
     EXPECT_TRUE(r.passed()) << r.reason();

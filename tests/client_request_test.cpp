@@ -365,10 +365,7 @@ TEST(ClientInvoke, TlsSettingChangeDropsKeptHttpsConnection)
 {
     const qn_test::TestCerts &certs = qn_test::test_certs();
     const std::string body = "<quilan><results status=\"passed\"/></quilan>";
-    qn_test::PeerOptions opt;
-    opt.tls = true;
-    opt.cert_file = certs.server_cert;
-    opt.key_file = certs.server_key;
+    qn_test::PeerOptions opt = qn_test::with_tls({});
     opt.max_connections = 2;
     opt.timeout_ms = 2000;
     // Each connection answers one request and then waits for the client to

@@ -225,11 +225,7 @@ TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
     }
     {
         SCOPED_TRACE("https");
-        const auto &certs = qn_test::test_certs();
-        PeerOptions tls;
-        tls.tls = true;
-        tls.cert_file = certs.server_cert;
-        tls.key_file = certs.server_key;
+        const PeerOptions tls = qn_test::with_tls({});
         check_cases(cases, tls, [](uint16_t port) { return http_handle(port, true); }, "POST /");
     }
 }
@@ -309,10 +305,7 @@ TEST_F(HostileTls, ServerWithTheWrongName)
     const auto &certs = qn_test::test_certs();
     for (bool verify_host : {true, false}) {
         SCOPED_TRACE(verify_host ? "host name verified" : "host name not verified");
-        PeerOptions po = peer_options();
-        po.tls = true;
-        po.cert_file = certs.wrong_name_cert;
-        po.key_file = certs.wrong_name_key;
+        const PeerOptions po = qn_test::with_tls(peer_options(), true);
         Peer peer(
             [](Conn &c) {
                 if (!c.read_request())

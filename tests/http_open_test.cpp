@@ -35,14 +35,7 @@ void release(AuthInfo &a)
     a = AuthInfo{};
 }
 
-PeerOptions tls_options()
-{
-    PeerOptions o;
-    o.tls = true;
-    o.cert_file = test_certs().server_cert;
-    o.key_file = test_certs().server_key;
-    return o;
-}
+PeerOptions tls_options() { return qn_test::with_tls({}); }
 
 // Runs one GET over the connection and closes it; the reply status.
 int get_and_close(ssock_t *s)

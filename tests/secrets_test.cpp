@@ -263,7 +263,6 @@ TEST(Secrets, FailingPeersOverEveryTransport)
 {
     start_library();
     AllTracesOn traces;
-    const auto &certs = qn_test::test_certs();
     struct Script {
         const char *name;
         bool session;      // for the session transports; else for HTTP(S)
@@ -292,11 +291,8 @@ TEST(Secrets, FailingPeersOverEveryTransport)
                 SCOPED_TRACE(what);
                 qn_test::PeerOptions opt;
                 opt.timeout_ms = 2000;
-                if (t.tls) {
-                    opt.tls = true;
-                    opt.cert_file = certs.server_cert;
-                    opt.key_file = certs.server_key;
-                }
+                if (t.tls)
+                    opt = qn_test::with_tls(opt);
                 const std::string reply = sc.reply;
                 const bool is_session = session;
                 qn_test::Peer peer(
@@ -323,14 +319,10 @@ TEST(Secrets, ConnectionFailures)
 {
     start_library();
     AllTracesOn traces;
-    const auto &certs = qn_test::test_certs();
     for (const Transport &t : kTransports) {
         SCOPED_TRACE(t.name);
         if (t.tls) {
-            qn_test::PeerOptions opt;
-            opt.tls = true;
-            opt.cert_file = certs.wrong_name_cert;
-            opt.key_file = certs.wrong_name_key;
+            qn_test::PeerOptions opt = qn_test::with_tls({}, true);
             opt.timeout_ms = 2000;
             qn_test::Peer peer([](qn_test::Conn &) {}, opt);
             Handle h = open_handle(t, peer.host(), peer.port(), kPassword, QN_NO_DEBUG);

@@ -270,14 +270,7 @@ struct Record {
     std::string err() const { return info.err_info ? info.err_info : ""; }
 };
 
-PeerOptions tls_peer(bool wrong_name = false)
-{
-    PeerOptions o;
-    o.tls = true;
-    o.cert_file = wrong_name ? test_certs().wrong_name_cert : test_certs().server_cert;
-    o.key_file = wrong_name ? test_certs().wrong_name_key : test_certs().server_key;
-    return o;
-}
+PeerOptions tls_peer(bool wrong_name = false) { return qn_test::with_tls({}, wrong_name); }
 
 struct TlsCase {
     const char *name;

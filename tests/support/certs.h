@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/peer.h"
+
 namespace qn_test {
 
 struct TestCerts {
@@ -25,6 +27,16 @@ struct TestCerts {
 
 // Made once per process on first use; aborts the test run when OpenSSL fails.
 const TestCerts &test_certs();
+
+// o for a TLS peer with the server certificate (for localhost, 127.0.0.1
+// and ::1), or with the one for "wrong.example".
+inline PeerOptions with_tls(PeerOptions o, bool wrong_name = false)
+{
+    o.tls = true;
+    o.cert_file = wrong_name ? test_certs().wrong_name_cert : test_certs().server_cert;
+    o.key_file = wrong_name ? test_certs().wrong_name_key : test_certs().server_key;
+    return o;
+}
 
 }  // namespace qn_test
 
