@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/serve_process.h"
 
 namespace qn_e2e {
 
@@ -122,69 +123,20 @@ constexpr char kAdminPassword[] = "s3cret";
 constexpr char kReaderUser[] = "reader";
 constexpr char kReaderPassword[] = "r3ad";
 
-// One running quilan-serve with the fixture's users on free loopback ports.
+// One running quilan-serve with the fixture's users on free loopback ports;
+// its standard error in a file of its own.
 class Serve {
 public:
     explicit Serve(std::vector<std::string> extra = {})
+        : err_path_(temp_dir() + "/serve." + std::to_string(++count()) + ".err"),
+          proc_(arguments(std::move(extra)), err_path_, false, 10000)
     {
-        std::string users = write_file("users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" +
-                                                    kReaderUser + ":" + kReaderPassword + ":readonly\n");
-        std::vector<std::string> argv = {serve_binary(), "--users", users, "--http-port", "0",
-                                         "--https-port", "0", "--qlp-port", "0", "--qlps-port", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::string err_path = temp_dir() + "/serve." + std::to_string(++count()) + ".err";
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            qn_test::end_with_parent(parent);
-            dup2(out[1], 1);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0)
-                dup2(err, 2);
-            qn_test::exec_program(argv);
-        }
-        close(out[1]);
-        out_fd_ = out[0];
-        err_path_ = err_path;
-        // The ports line, within a bounded wait.
-        std::string line;
-        int64_t deadline = now_ms() + 10000;
-        while (line.find('\n') == std::string::npos && now_ms() < deadline) {
-            pollfd p{out_fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0)
-                break;
-            char buf[256];
-            ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        std::istringstream words(line.substr(0, line.find('\n')));
-        std::string w;
-        words >> w;
-        if (w != "ports")
-            return;
-        while (words >> w) {
-            size_t eq = w.find('=');
-            if (eq != std::string::npos)
-                ports_[w.substr(0, eq)] = std::atoi(w.c_str() + eq + 1);
-        }
     }
-    ~Serve() { stop(); }
-    Serve(const Serve &) = delete;
-    Serve &operator=(const Serve &) = delete;
 
     // All four listeners came up.
-    bool ok() const { return pid_ > 0 && ports_.size() == 4; }
-    int port(const std::string &listener) const
-    {
-        auto it = ports_.find(listener);
-        return it == ports_.end() ? -1 : it->second;
-    }
-    pid_t pid() const { return pid_; }
+    bool ok() const { return proc_.pid() > 0 && proc_.listeners() == 4; }
+    int port(const std::string &listener) const { return proc_.port(listener); }
+    pid_t pid() const { return proc_.pid(); }
     std::string stderr_text() const
     {
         std::ifstream in(err_path_);
@@ -194,31 +146,29 @@ public:
     }
 
     // Resident set size in kB from /proc/<pid>/status, -1 when unreadable.
-    long rss_kb() const { return qn_test::status_kb("VmRSS", pid_); }
+    long rss_kb() const { return qn_test::status_kb("VmRSS", proc_.pid()); }
 
     // SIGTERM, then at most timeout_ms for the process to end (SIGKILL
     // after that); its exit status, -1 when killed or not running.
-    int stop(int timeout_ms = 5000)
-    {
-        if (pid_ <= 0)
-            return exit_status_;
-        exit_status_ = qn_test::stop_child(pid_, timeout_ms);
-        pid_ = -1;
-        close(out_fd_);
-        return exit_status_;
-    }
+    int stop(int timeout_ms = 5000) { return proc_.stop(timeout_ms); }
 
 private:
+    static std::vector<std::string> arguments(std::vector<std::string> extra)
+    {
+        std::string users = write_file("users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" +
+                                                    kReaderUser + ":" + kReaderPassword + ":readonly\n");
+        std::vector<std::string> args = {"--users", users, "--http-port", "0", "--https-port", "0",
+                                         "--qlp-port", "0", "--qlps-port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
     static int &count()
     {
         static int n = 0;
         return n;
     }
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int exit_status_ = -1;
     std::string err_path_;
-    std::map<std::string, int> ports_;
+    qn_test::ServeProcess proc_;
 };
 
 }  // namespace qn_e2e

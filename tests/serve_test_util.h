@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/serve_process.h"
 
 namespace serve_test {
 
@@ -83,79 +84,36 @@ inline std::string appliance_doc(const std::string &body) {
            "xmlns='http://quilan.example/jorvelle/admin'> " + body + " </quilan>";
 }
 
-// One running quilan-serve; stopped with SIGTERM by the destructor.
+// One running quilan-serve with the tests' users; its standard error goes to
+// serve.err in the temporary directory. The destructor stops it and expects
+// a clean exit: a crash, a sanitizer report or a leak at exit shows there.
 class Server {
 public:
-    explicit Server(std::vector<std::string> extra = {}) {
-        std::string users = write_file("users", "admin:s3cret:admin\nreader:r3ad:readonly\nviewer:v1ew\n");
-        std::vector<std::string> argv = {serve_binary(), "--users", users, "--read-timeout",
-                                         "3000"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) return;
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            qn_test::end_with_parent(parent);
-            dup2(out[1], 1);
-            int err = open((temp_dir() + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(err, 2);
-            close(out[0]);
-            qn_test::exec_program(argv);
-        }
-        close(out[1]);
-        out_fd_ = out[0];
-        // The ports line, within a bounded wait.
-        std::string line;
-        int64_t deadline = now_ms() + 5000;
-        while (line.find('\n') == std::string::npos && now_ms() < deadline) {
-            pollfd p{out_fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(deadline - now_ms())) <= 0) break;
-            char buf[256];
-            ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        ports_line_ = line.substr(0, line.find('\n'));
-        std::istringstream words(ports_line_);
-        std::string w;
-        words >> w;
-        if (w != "ports") return;
-        while (words >> w) {
-            size_t eq = w.find('=');
-            if (eq != std::string::npos) ports_[w.substr(0, eq)] = std::atoi(w.c_str() + eq + 1);
-        }
+    explicit Server(std::vector<std::string> extra = {})
+        : proc_(arguments(std::move(extra)), temp_dir() + "/serve.err", true, 5000)
+    {
     }
-    // A crash, a sanitizer report or a leak at exit shows in the status.
     ~Server() {
-        if (pid_ > 0) {
+        if (proc_.pid() > 0) {
             EXPECT_EQ(stop(), 0) << "quilan-serve did not stop cleanly";
         }
     }
 
-    pid_t pid() const { return pid_; }
-    int port(const std::string &name) const {
-        auto it = ports_.find(name);
-        return it == ports_.end() ? -1 : it->second;
-    }
-    const std::string &ports_line() const { return ports_line_; }
-
+    pid_t pid() const { return proc_.pid(); }
+    int port(const std::string &name) const { return proc_.port(name); }
+    const std::string &ports_line() const { return proc_.ports_line(); }
     // SIGTERM, then waits at most timeout_ms; the exit status, or -1 when
     // it had to be killed.
-    int stop(int timeout_ms = 5000) {
-        if (pid_ <= 0) return exit_status_;
-        exit_status_ = qn_test::stop_child(pid_, timeout_ms);
-        pid_ = -1;
-        close(out_fd_);
-        return exit_status_;
-    }
+    int stop(int timeout_ms = 5000) { return proc_.stop(timeout_ms); }
 
 private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int exit_status_ = -1;
-    std::string ports_line_;
-    std::map<std::string, int> ports_;
+    static std::vector<std::string> arguments(std::vector<std::string> extra) {
+        std::string users = write_file("users", "admin:s3cret:admin\nreader:r3ad:readonly\nviewer:v1ew\n");
+        std::vector<std::string> args = {"--users", users, "--read-timeout", "3000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    qn_test::ServeProcess proc_;
 };
 
 struct CurlResult {
