@@ -245,10 +245,11 @@ TEST(Secrets, BundledServerOverEveryTransport)
                 }
             }
         }
+        // The server's own log lines (standard error of the process), whole
+        // once it has stopped.
+        EXPECT_EQ(s.stop(), 0) << "quilan-serve did not stop cleanly";
+        server_output = s.stderr_text();
     }
-    // The server's own log lines (standard error of the process).
-    std::ifstream in(serve_test::temp_dir() + "/serve.err");
-    server_output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     EXPECT_FALSE(server_output.empty());
     for (const std::string &form : secret_forms()) {
         if (form == kUser) continue;  // an access log names the user; never the password

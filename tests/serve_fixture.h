@@ -137,13 +137,7 @@ public:
     bool ok() const { return proc_.pid() > 0 && proc_.listeners() == 4; }
     int port(const std::string &listener) const { return proc_.port(listener); }
     pid_t pid() const { return proc_.pid(); }
-    std::string stderr_text() const
-    {
-        std::ifstream in(err_path_);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string stderr_text() const { return qn_test::read_file(err_path_); }
 
     // Resident set size in kB from /proc/<pid>/status, -1 when unreadable.
     long rss_kb() const { return qn_test::status_kb("VmRSS", proc_.pid()); }

@@ -142,9 +142,7 @@ TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {
         }
     }
     // Passwords never reach the log.
-    std::ifstream err(temp_dir() + "/serve.err");
-    std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(s.stderr_text().find("s3cret"), std::string::npos);
 }
 
 TEST(ServeHttp, RolesOfFileAndOptionUsers) {
@@ -173,8 +171,7 @@ TEST(ServeHttp, SelfSignedCertificateAndIpv6) {
     CurlResult r = curl_post(u, doc, "reader:r3ad", {"-g", "-k"});
     EXPECT_EQ(r.code, 200);
     EXPECT_TRUE(well_formed(r.body));
-    std::ifstream err(temp_dir() + "/serve.err");
-    std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    const std::string log = s.stderr_text();
     EXPECT_NE(log.find("user=reader status=200"), std::string::npos);
     EXPECT_EQ(log.find("r3ad"), std::string::npos);
 }

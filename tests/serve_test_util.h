@@ -85,12 +85,13 @@ inline std::string appliance_doc(const std::string &body) {
 }
 
 // One running quilan-serve with the tests' users; its standard error goes to
-// serve.err in the temporary directory. The destructor stops it and expects
-// a clean exit: a crash, a sanitizer report or a leak at exit shows there.
+// a file of its own. The destructor stops it and expects a clean exit: a
+// crash, a sanitizer report or a leak at exit shows there.
 class Server {
 public:
     explicit Server(std::vector<std::string> extra = {})
-        : proc_(arguments(std::move(extra)), temp_dir() + "/serve.err", true, 5000)
+        : err_path_(temp_dir() + "/serve." + std::to_string(++count()) + ".err"),
+          proc_(arguments(std::move(extra)), err_path_, false, 5000)
     {
     }
     ~Server() {
@@ -102,6 +103,8 @@ public:
     pid_t pid() const { return proc_.pid(); }
     int port(const std::string &name) const { return proc_.port(name); }
     const std::string &ports_line() const { return proc_.ports_line(); }
+    // What the server wrote to standard error so far.
+    std::string stderr_text() const { return qn_test::read_file(err_path_); }
     // SIGTERM, then waits at most timeout_ms; the exit status, or -1 when
     // it had to be killed.
     int stop(int timeout_ms = 5000) { return proc_.stop(timeout_ms); }
@@ -113,6 +116,11 @@ private:
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
+    static int &count() {
+        static int n = 0;
+        return n;
+    }
+    std::string err_path_;
     qn_test::ServeProcess proc_;
 };
 
