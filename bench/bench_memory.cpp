@@ -88,12 +88,8 @@ int memory_child(int argc, char **argv)
     const int port = std::atoi(argv[2]);
     const long len = std::atol(argv[3]);
     xml_global_init();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    const int fd = connect_loopback(port);
+    if (fd < 0)
         return 3;
     ssock_t *sock = ssock_new_fd(fd, 30000);
     xml_ctx *ctx = xml_create();
@@ -113,13 +109,9 @@ void run_memory(const char *self)
     const std::string doc = make_reply(100000000);
     section("memory while parsing the " + std::to_string(doc.size() / 1000000) +
             " MB reply from a socket (child process)");
-    int lst = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    if (bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lst, 1) != 0 ||
-        getsockname(lst, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+    int port = 0;
+    const int lst = listen_loopback(&port);
+    if (lst < 0) {
         note("cannot listen on loopback; skipped");
         return;
     }
@@ -131,7 +123,7 @@ void run_memory(const char *self)
         }
     });
     const std::string cmd = std::string(self) + " --memory-child " +
-                            std::to_string(ntohs(a.sin_port)) + " " +
+                            std::to_string(port) + " " +
                             std::to_string(doc.size());
     FILE *p = popen(cmd.c_str(), "r");
     long base = 0, peak = 0;

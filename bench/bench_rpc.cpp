@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "loopback.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
 #include "sections.h"

@@ -9,24 +9,49 @@
 
 namespace bench {
 
-bool tcp_pair(int *client, int *server)
+int listen_loopback(int *port)
 {
-    int lst = socket(AF_INET, SOCK_STREAM, 0);
-    if (lst < 0)
-        return false;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lst, 1) != 0 ||
-        getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(lst);
-        return false;
+    socklen_t alen = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        close(fd);
+        return -1;
     }
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (c < 0 || connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (c >= 0)
-            close(c);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool tcp_pair(int *client, int *server)
+{
+    int port = 0;
+    const int lst = listen_loopback(&port);
+    if (lst < 0)
+        return false;
+    const int c = connect_loopback(port);
+    if (c < 0) {
         close(lst);
         return false;
     }
@@ -37,7 +62,6 @@ bool tcp_pair(int *client, int *server)
         return false;
     }
     int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     *client = c;
     *server = s;

@@ -7,6 +7,12 @@
 
 namespace bench {
 
+// A listening socket on 127.0.0.1 and its free port; -1 on failure.
+int listen_loopback(int *port);
+
+// A connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
+int connect_loopback(int port);
+
 // A connected pair of TCP sockets on 127.0.0.1; false on failure.
 bool tcp_pair(int *client, int *server);
 

@@ -41,7 +41,6 @@ private:
 long read_http_reply(int fd, std::string &buf);
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
-int connect_loopback(int port);
 
 }  // namespace bench
 

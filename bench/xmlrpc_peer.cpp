@@ -23,6 +23,7 @@
 #include <xmlrpc-c/server_abyss.h>
 
 #include "harness.h"
+#include "loopback.h"
 
 namespace bench {
 namespace {
@@ -105,25 +106,6 @@ reply_shape shape_for(xmlrpc_env *env, size_t reply_bytes)
     const size_t base = response_size(env, s);
     s.pad = reply_bytes > base ? reply_bytes - base : 0;
     return s;
-}
-
-// A listening socket on 127.0.0.1 and a free port; -1 on failure.
-int listen_loopback(int *port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 void fail(outcome &out, const char *what, const xmlrpc_env &env)
