@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace jv {
+namespace quilan::detail {
 
 char *body_of(const char *fmt, const char *a)
 {
@@ -87,4 +87,4 @@ jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth
     return rc;
 }
 
-}  // namespace jv
+}  // namespace quilan::detail

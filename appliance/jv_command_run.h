@@ -10,7 +10,7 @@
 #include "appliance/jv_internal.h"
 #include "platform/support.h"
 
-namespace jv {
+namespace quilan::detail {
 
 struct pool_deleter {
     void operator()(void *p) const { mempool_free(mempool_default(), p); }
@@ -54,6 +54,6 @@ jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth
 void delete_table(void *t);
 void delete_array(void *a);
 
-}  // namespace jv
+}  // namespace quilan::detail
 
 #endif

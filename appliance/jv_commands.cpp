@@ -4,7 +4,7 @@
 
 #include "appliance/jv_command_run.h"
 
-using namespace jv;
+using namespace quilan::detail;
 
 namespace {
 

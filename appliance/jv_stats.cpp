@@ -5,7 +5,7 @@
 
 #include "appliance/jv_command_run.h"
 
-using namespace jv;
+using namespace quilan::detail;
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include "quilan/elem.h"
 
-namespace quilan::elem {
+namespace quilan::detail {
 
 // A new node with copies of name and content (either may be null: none),
 // or null with errno ENOMEM.
 qn_elem_t *node_new(const char *name, const char *content);
 
-}  // namespace quilan::elem
+}  // namespace quilan::detail
 
 #endif

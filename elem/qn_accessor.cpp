@@ -46,7 +46,7 @@ qn_elem_t *add_string_child(qn_elem_t *parent, const char *name, const char *val
         errno = EINVAL;
         return nullptr;
     }
-    qn_elem_t *c = quilan::elem::node_new(borrow_name ? nullptr : name, value);
+    qn_elem_t *c = quilan::detail::node_new(borrow_name ? nullptr : name, value);
     if (!c)
         return nullptr;
     if (borrow_name) {
@@ -112,100 +112,100 @@ const char *child_text(const qn_elem_t *e, const char *name)
 
 extern "C" {
 
-QN_EXPORT qn_elem_t *qn_child_add_string(qn_elem_t *parent, const char *name, const char *value)
+qn_elem_t *qn_child_add_string(qn_elem_t *parent, const char *name, const char *value)
 {
     return add_string_child(parent, name, value, false);
 }
 
-QN_EXPORT qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name,
+qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name,
                                                const char *value)
 {
     return add_string_child(parent, name, value, true);
 }
 
-QN_EXPORT qn_elem_t *qn_child_add_bool(qn_elem_t *parent, const char *name, bool_t value)
+qn_elem_t *qn_child_add_bool(qn_elem_t *parent, const char *name, bool_t value)
 {
     return add_string_child(parent, name, value ? "true" : "false", false);
 }
 
-QN_EXPORT qn_elem_t *qn_child_const_add_bool(qn_elem_t *parent, const char *name, bool_t value)
+qn_elem_t *qn_child_const_add_bool(qn_elem_t *parent, const char *name, bool_t value)
 {
     return add_string_child(parent, name, value ? "true" : "false", true);
 }
 
-QN_EXPORT qn_elem_t *qn_child_add_int(qn_elem_t *parent, const char *name, int value)
+qn_elem_t *qn_child_add_int(qn_elem_t *parent, const char *name, int value)
 {
     return add_string_child(parent, name, signed_text(value).buf, false);
 }
 
-QN_EXPORT qn_elem_t *qn_child_const_add_int(qn_elem_t *parent, const char *name, int value)
+qn_elem_t *qn_child_const_add_int(qn_elem_t *parent, const char *name, int value)
 {
     return add_string_child(parent, name, signed_text(value).buf, true);
 }
 
-QN_EXPORT qn_elem_t *qn_child_add_uint32(qn_elem_t *parent, const char *name, uint32_t value)
+qn_elem_t *qn_child_add_uint32(qn_elem_t *parent, const char *name, uint32_t value)
 {
     return add_string_child(parent, name, unsigned_text(value).buf, false);
 }
 
-QN_EXPORT qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name,
+qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name,
                                                uint32_t value)
 {
     return add_string_child(parent, name, unsigned_text(value).buf, true);
 }
 
-QN_EXPORT qn_elem_t *qn_child_add_int64(qn_elem_t *parent, const char *name, int64_t value)
+qn_elem_t *qn_child_add_int64(qn_elem_t *parent, const char *name, int64_t value)
 {
     return add_string_child(parent, name, signed_text(value).buf, false);
 }
 
-QN_EXPORT qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name,
+qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name,
                                               int64_t value)
 {
     return add_string_child(parent, name, signed_text(value).buf, true);
 }
 
-QN_EXPORT qn_elem_t *qn_child_add_uint64(qn_elem_t *parent, const char *name, uint64_t value)
+qn_elem_t *qn_child_add_uint64(qn_elem_t *parent, const char *name, uint64_t value)
 {
     return add_string_child(parent, name, unsigned_text(value).buf, false);
 }
 
-QN_EXPORT qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name,
+qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name,
                                                uint64_t value)
 {
     return add_string_child(parent, name, unsigned_text(value).buf, true);
 }
 
-QN_EXPORT const char *qn_child_get_string(const qn_elem_t *e, const char *name)
+const char *qn_child_get_string(const qn_elem_t *e, const char *name)
 {
     return child_text(e, name);
 }
 
-QN_EXPORT int qn_child_get_int(const qn_elem_t *e, const char *name, int deflt)
+int qn_child_get_int(const qn_elem_t *e, const char *name, int deflt)
 {
     const char *s = child_text(e, name);
     return s ? read_int(s) : deflt;
 }
 
-QN_EXPORT uint32_t qn_child_get_uint32(const qn_elem_t *e, const char *name, uint32_t deflt)
+uint32_t qn_child_get_uint32(const qn_elem_t *e, const char *name, uint32_t deflt)
 {
     const char *s = child_text(e, name);
     return s ? static_cast<uint32_t>(read_uint64(s)) : deflt;
 }
 
-QN_EXPORT int64_t qn_child_get_int64(const qn_elem_t *e, const char *name, int64_t deflt)
+int64_t qn_child_get_int64(const qn_elem_t *e, const char *name, int64_t deflt)
 {
     const char *s = child_text(e, name);
     return s ? read_int64(s) : deflt;
 }
 
-QN_EXPORT uint64_t qn_child_get_uint64(const qn_elem_t *e, const char *name, uint64_t deflt)
+uint64_t qn_child_get_uint64(const qn_elem_t *e, const char *name, uint64_t deflt)
 {
     const char *s = child_text(e, name);
     return s ? read_uint64(s) : deflt;
 }
 
-QN_EXPORT bool_t qn_child_get_bool(const qn_elem_t *e, const char *name, bool_t deflt)
+bool_t qn_child_get_bool(const qn_elem_t *e, const char *name, bool_t deflt)
 {
     const char *s = child_text(e, name);
     if (!s)
@@ -217,7 +217,7 @@ QN_EXPORT bool_t qn_child_get_bool(const qn_elem_t *e, const char *name, bool_t 
     return 1;
 }
 
-QN_EXPORT int qn_validate_bool(const char *s)
+int qn_validate_bool(const char *s)
 {
     if (!s) {
         errno = EINVAL;

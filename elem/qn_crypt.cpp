@@ -131,7 +131,7 @@ extern "C" {
 
 const char qn_hexchars[17] = "0123456789abcdef";
 
-QN_EXPORT int qn_set_default_key(const unsigned char *key, size_t len)
+int qn_set_default_key(const unsigned char *key, size_t len)
 {
     if (!key || len != kCryptKeyLength) {
         errno = EINVAL;
@@ -143,7 +143,7 @@ QN_EXPORT int qn_set_default_key(const unsigned char *key, size_t len)
     return 1;
 }
 
-QN_EXPORT void qn_encrypt_basic(const char *key, const void *input, void *output, size_t nbytes)
+void qn_encrypt_basic(const char *key, const void *input, void *output, size_t nbytes)
 {
     key_bytes k;
     if (!resolve_key(key, k.b))
@@ -155,7 +155,7 @@ QN_EXPORT void qn_encrypt_basic(const char *key, const void *input, void *output
     cipher(k.b, input, output, nbytes);
 }
 
-QN_EXPORT qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
+qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
                                                    const char *contents, const char *key)
 {
     if (!n || !name || !contents) {
@@ -190,7 +190,7 @@ QN_EXPORT qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *nam
     return qn_child_add(n, child);
 }
 
-QN_EXPORT char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
+char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
                                               const char *key)
 {
     if (!n || !name) {

@@ -20,7 +20,7 @@ void node_free(qn_elem_t *e) { mempool_free(pool(), e); }
 
 }  // namespace
 
-namespace quilan::elem {
+namespace quilan::detail {
 
 qn_elem_t *node_new(const char *name, const char *content)
 {
@@ -61,26 +61,26 @@ qn_elem_t *node_new(const char *name, const char *content)
     return e;
 }
 
-}  // namespace quilan::elem
+}  // namespace quilan::detail
 
 extern "C" {
 
-QN_EXPORT qn_elem_t *qn_elem_new(const char *name)
+qn_elem_t *qn_elem_new(const char *name)
 {
     if (!name) {
         errno = EINVAL;
         return nullptr;
     }
-    return quilan::elem::node_new(name, nullptr);
+    return quilan::detail::node_new(name, nullptr);
 }
 
-QN_EXPORT qn_elem_t *qn_elem_new_const_name(const char *name)
+qn_elem_t *qn_elem_new_const_name(const char *name)
 {
     if (!name) {
         errno = EINVAL;
         return nullptr;
     }
-    qn_elem_t *e = quilan::elem::node_new(nullptr, nullptr);
+    qn_elem_t *e = quilan::detail::node_new(nullptr, nullptr);
     if (!e)
         return nullptr;
     e->name = name;
@@ -88,7 +88,7 @@ QN_EXPORT qn_elem_t *qn_elem_new_const_name(const char *name)
     return e;
 }
 
-QN_EXPORT void qn_elem_free(qn_elem_t *e)
+void qn_elem_free(qn_elem_t *e)
 {
     if (!e)
         return;
@@ -113,7 +113,7 @@ QN_EXPORT void qn_elem_free(qn_elem_t *e)
     }
 }
 
-QN_EXPORT qn_elem_t *qn_child_add(qn_elem_t *t, qn_elem_t *c)
+qn_elem_t *qn_child_add(qn_elem_t *t, qn_elem_t *c)
 {
     // A node added to itself would own itself; refuse it like a null one.
     if (!t || !c || t == c) {
@@ -134,7 +134,7 @@ QN_EXPORT qn_elem_t *qn_child_add(qn_elem_t *t, qn_elem_t *c)
     return c;
 }
 
-QN_EXPORT void qn_child_detach(qn_elem_t *parent, qn_elem_t *todetach)
+void qn_child_detach(qn_elem_t *parent, qn_elem_t *todetach)
 {
     if (!parent || !todetach) {
         errno = EINVAL;
@@ -161,7 +161,7 @@ QN_EXPORT void qn_child_detach(qn_elem_t *parent, qn_elem_t *todetach)
     }
 }
 
-QN_EXPORT void qn_child_reattach_all(qn_elem_t *parent, qn_elem_t *new_parent)
+void qn_child_reattach_all(qn_elem_t *parent, qn_elem_t *new_parent)
 {
     if (!parent || !new_parent) {
         errno = EINVAL;
@@ -179,7 +179,7 @@ QN_EXPORT void qn_child_reattach_all(qn_elem_t *parent, qn_elem_t *new_parent)
     parent->lastchild = nullptr;
 }
 
-QN_EXPORT qn_elem_t *qn_elem_child(const qn_elem_t *e, const char *name)
+qn_elem_t *qn_elem_child(const qn_elem_t *e, const char *name)
 {
     if (!e || !name) {
         errno = EINVAL;
@@ -192,7 +192,7 @@ QN_EXPORT qn_elem_t *qn_elem_child(const qn_elem_t *e, const char *name)
     return nullptr;
 }
 
-QN_EXPORT bool_t qn_elem_has_children(const qn_elem_t *e)
+bool_t qn_elem_has_children(const qn_elem_t *e)
 {
     if (!e) {
         errno = EINVAL;
@@ -201,7 +201,7 @@ QN_EXPORT bool_t qn_elem_has_children(const qn_elem_t *e)
     return e->children != nullptr;
 }
 
-QN_EXPORT bool_t qn_attr_set(qn_elem_t *e, const char *name, const char *value)
+bool_t qn_attr_set(qn_elem_t *e, const char *name, const char *value)
 {
     if (!e || !name || !value) {
         errno = EINVAL;
@@ -217,7 +217,7 @@ QN_EXPORT bool_t qn_attr_set(qn_elem_t *e, const char *name, const char *value)
     return strtab_add(e->attr, name, value) == 0;
 }
 
-QN_EXPORT const char *qn_attr_get(const qn_elem_t *e, const char *name)
+const char *qn_attr_get(const qn_elem_t *e, const char *name)
 {
     if (!e || !name) {
         errno = EINVAL;
@@ -226,21 +226,21 @@ QN_EXPORT const char *qn_attr_get(const qn_elem_t *e, const char *name)
     return e->attr ? strtab_get(e->attr, name) : nullptr;
 }
 
-QN_EXPORT const char *qn_elem_get_name(const qn_elem_t *e)
+const char *qn_elem_get_name(const qn_elem_t *e)
 {
     if (!e)
         return nullptr;
     return e->name ? e->name : "";
 }
 
-QN_EXPORT const char *qn_elem_get_content(const qn_elem_t *e)
+const char *qn_elem_get_content(const qn_elem_t *e)
 {
     if (!e)
         return nullptr;
     return e->contents ? e->contents : "";
 }
 
-QN_EXPORT bool_t qn_elem_set_content(qn_elem_t *e, const char *value)
+bool_t qn_elem_set_content(qn_elem_t *e, const char *value)
 {
     if (!e || !value) {
         errno = EINVAL;
@@ -258,14 +258,14 @@ QN_EXPORT bool_t qn_elem_set_content(qn_elem_t *e, const char *value)
     return 1;
 }
 
-QN_EXPORT qn_elem_iter_t qn_child_iterator(const qn_elem_t *e)
+qn_elem_iter_t qn_child_iterator(const qn_elem_t *e)
 {
     qn_elem_iter_t it;
     it.next = e ? e->children : nullptr;
     return it;
 }
 
-QN_EXPORT qn_elem_t *qn_iterator_next(qn_elem_iter_t *it)
+qn_elem_t *qn_iterator_next(qn_elem_iter_t *it)
 {
     QN_ELEM_ASSERT(it != nullptr, "0 != it");
     qn_elem_t *c = it->next;
@@ -274,7 +274,7 @@ QN_EXPORT qn_elem_t *qn_iterator_next(qn_elem_iter_t *it)
     return c;
 }
 
-QN_EXPORT void qn_free(void *p)
+void qn_free(void *p)
 {
     if (p)
         mempool_free(pool(), p);

@@ -69,7 +69,7 @@ void set_failed(qn_elem_t *o, int err, const char *reason, bool escape_lf)
 
 extern "C" {
 
-QN_EXPORT qn_elem_t *qn_results_new(const char *status, const char *reason, int eno)
+qn_elem_t *qn_results_new(const char *status, const char *reason, int eno)
 {
     if (!status) {
         errno = EINVAL;
@@ -92,17 +92,17 @@ fail:
     return nullptr;
 }
 
-QN_EXPORT void qn_results_set_failed(qn_elem_t *o, int err, const char *reason)
+void qn_results_set_failed(qn_elem_t *o, int err, const char *reason)
 {
     set_failed(o, err, reason, false);
 }
 
-QN_EXPORT void qn_results_set_failed_encode_lf(qn_elem_t *o, int err, const char *reason)
+void qn_results_set_failed_encode_lf(qn_elem_t *o, int err, const char *reason)
 {
     set_failed(o, err, reason, true);
 }
 
-QN_EXPORT bool_t qn_results_status(const qn_elem_t *e)
+bool_t qn_results_status(const qn_elem_t *e)
 {
     if (!e) {
         errno = EINVAL;
@@ -112,7 +112,7 @@ QN_EXPORT bool_t qn_results_status(const qn_elem_t *e)
     return status && std::strcmp(status, kPassed) == 0;
 }
 
-QN_EXPORT int qn_results_errno(const qn_elem_t *e)
+int qn_results_errno(const qn_elem_t *e)
 {
     if (!e) {
         errno = EINVAL;
@@ -125,7 +125,7 @@ QN_EXPORT int qn_results_errno(const qn_elem_t *e)
 // The plain text is kept as an annex of the "reason" value: the attribute
 // keeps its escaped form for the writer, repeated calls return the same text,
 // and the annex goes away when "reason" changes or the element is freed.
-QN_EXPORT const char *qn_results_reason(qn_elem_t *e)
+const char *qn_results_reason(qn_elem_t *e)
 {
     if (!e) {
         errno = EINVAL;

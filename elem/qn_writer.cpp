@@ -359,8 +359,7 @@ bool sprint_into(char **strp, size_t *sizep, const qn_elem_t *e, int indent, con
 
 }  // namespace
 
-namespace quilan {
-namespace elem {
+namespace quilan::detail {
 
 bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e)
 {
@@ -373,12 +372,11 @@ bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e)
     return ok;
 }
 
-}  // namespace elem
-}  // namespace quilan
+}  // namespace quilan::detail
 
 extern "C" {
 
-QN_EXPORT bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
+bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
                                           qn_elem_output_cb_t cb, void *data,
                                           bool_t encode_special_char,
                                           qn_elem_writer_t child_writer)
@@ -422,7 +420,7 @@ QN_EXPORT bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const 
     return w.flush();
 }
 
-QN_EXPORT bool_t qn_elem_encode_cb(const qn_elem_t *e, int indent, const char *ns,
+bool_t qn_elem_encode_cb(const qn_elem_t *e, int indent, const char *ns,
                                    qn_elem_output_cb_t cb, void *data,
                                    bool_t encode_special_char)
 {
@@ -430,7 +428,7 @@ QN_EXPORT bool_t qn_elem_encode_cb(const qn_elem_t *e, int indent, const char *n
                                     qn_elem_encode_cb);
 }
 
-QN_EXPORT char *qn_elem_encode(const qn_elem_t *e, int indent, const char *ns)
+char *qn_elem_encode(const qn_elem_t *e, int indent, const char *ns)
 {
     if (!e || !ns) {
         errno = EINVAL;
@@ -445,12 +443,12 @@ QN_EXPORT char *qn_elem_encode(const qn_elem_t *e, int indent, const char *ns)
     return text;
 }
 
-QN_EXPORT char *qn_elem_sprintf(const qn_elem_t *e)
+char *qn_elem_sprintf(const qn_elem_t *e)
 {
     return qn_elem_encode(e, 0, "");
 }
 
-QN_EXPORT bool_t qn_elem_sprintf_compact(char **strp, size_t *sizep, const qn_elem_t *e)
+bool_t qn_elem_sprintf_compact(char **strp, size_t *sizep, const qn_elem_t *e)
 {
     if (!strp || !sizep || !e) {
         errno = EINVAL;
@@ -459,7 +457,7 @@ QN_EXPORT bool_t qn_elem_sprintf_compact(char **strp, size_t *sizep, const qn_el
     return sprint_into(strp, sizep, e, -1, "");
 }
 
-QN_EXPORT bool_t qn_elem_printf_pretty(FILE *fp, const qn_elem_t *e)
+bool_t qn_elem_printf_pretty(FILE *fp, const qn_elem_t *e)
 {
     if (!fp || !e) {
         errno = EINVAL;
@@ -469,7 +467,7 @@ QN_EXPORT bool_t qn_elem_printf_pretty(FILE *fp, const qn_elem_t *e)
     return 1;
 }
 
-QN_EXPORT bool_t qn_elem_printf_stdout(const qn_elem_t *e)
+bool_t qn_elem_printf_stdout(const qn_elem_t *e)
 {
     return qn_elem_printf_pretty(stdout, e);
 }

@@ -6,8 +6,7 @@
 
 #include "quilan/elem.h"
 
-namespace quilan {
-namespace elem {
+namespace quilan::detail {
 
 // Appends the compact layout of e (content escaped, no prefix) to *text (a
 // default-pool text, or null) of length *len in an allocation of *cap
@@ -16,7 +15,6 @@ namespace elem {
 // stays terminated and the caller's.
 bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e);
 
-}  // namespace elem
-}  // namespace quilan
+}  // namespace quilan::detail
 
 #endif

@@ -15,7 +15,7 @@
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 
-namespace qn_ssock {
+namespace quilan::detail {
 
 int64_t deadline_after(int timeout_ms)
 {
@@ -53,9 +53,9 @@ int fail(int err)
     return -1;
 }
 
-}  // namespace qn_ssock
+}  // namespace quilan::detail
 
-using namespace qn_ssock;
+using namespace quilan::detail;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include "platform/ssock.h"
 
-namespace qn_ssock {
+namespace quilan::detail {
 
 /* An absolute point on the monotonic clock in microseconds; 0: none. */
 int64_t deadline_after(int timeout_ms);
@@ -25,6 +25,6 @@ ssize_t tls_read(ssock_t *s, void *buf, size_t count);
 ssize_t tls_write(ssock_t *s, const void *buf, size_t count);
 void tls_close(ssock_t *s);
 
-}  // namespace qn_ssock
+}  // namespace quilan::detail
 
 #endif

@@ -15,7 +15,7 @@
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 
-namespace qn_ssock {
+namespace quilan::detail {
 namespace {
 
 // ---- A socket BIO that sends with MSG_NOSIGNAL ---------------------------
@@ -332,4 +332,4 @@ void tls_close(ssock_t *s)
     ERR_clear_error();
 }
 
-}  // namespace qn_ssock
+}  // namespace quilan::detail

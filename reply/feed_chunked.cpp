@@ -13,7 +13,7 @@ mempool_t *pool() { return mempool_default(); }
 
 void echo(const char *chunk, size_t n)
 {
-    if (quilan::reply::xml_debug_level() <= 0)
+    if (quilan::detail::xml_debug_level() <= 0)
         return;
     auto *copy = static_cast<char *>(mempool_zalloc(pool(), n + 1));
     if (!copy)
@@ -27,7 +27,7 @@ void echo(const char *chunk, size_t n)
 
 extern "C" {
 
-QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
+bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
 {
     xmlParserCtxtPtr parser = nullptr;
     char *chunk = nullptr;
@@ -41,7 +41,7 @@ QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
         }
         echo(chunk, size);
         if (!parser) {
-            parser = quilan::reply::push_parser_new(&SAXHandlerStruct, r, chunk,
+            parser = quilan::detail::push_parser_new(&SAXHandlerStruct, r, chunk,
                                                     static_cast<int>(size));
             if (!parser) {
                 jv_error(r, "%s", "out of memory");
@@ -52,7 +52,7 @@ QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
         } else if (xmlParseChunk(parser, chunk, static_cast<int>(size), 0) ==
                    XML_ERR_DEEP_NESTED) {
             mempool_free(pool(), chunk);
-            quilan::reply::push_parser_free(parser);
+            quilan::detail::push_parser_free(parser);
             r->parserCtxt = nullptr;
             return 0;
         }
@@ -64,7 +64,7 @@ QN_EXPORT bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
     if (parser) {
         // A body of one chunk is parsed here, so the limit can stop it here.
         last = xmlParseChunk(parser, nullptr, 0, 1);
-        quilan::reply::push_parser_free(parser);
+        quilan::detail::push_parser_free(parser);
         r->parserCtxt = nullptr;
     }
     if (!ok && read_errno != 0) {

@@ -13,7 +13,7 @@ constexpr size_t kBlock = 8192;
 
 void echo(const char *block, ssize_t n)
 {
-    if (quilan::reply::xml_debug_level() > 0)
+    if (quilan::detail::xml_debug_level() > 0)
         std::fprintf(stderr, "%.*s", static_cast<int>(n), block);
 }
 
@@ -21,7 +21,7 @@ void echo(const char *block, ssize_t n)
 
 extern "C" {
 
-QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
+bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
 {
     char buf[kBlock + 1];
     ssize_t n = ssock_read(sock, buf, kBlock);
@@ -30,7 +30,7 @@ QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
     buf[n] = '\0';
     echo(buf, n);
     xmlParserCtxtPtr parser =
-        quilan::reply::push_parser_take(&SAXHandlerStruct, r, buf, static_cast<int>(n));
+        quilan::detail::push_parser_take(&SAXHandlerStruct, r, buf, static_cast<int>(n));
     if (!parser) {
         jv_error(r, "%s", "out of memory");
         return 0;
@@ -50,7 +50,7 @@ QN_EXPORT bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
     int read_errno = errno;
     if (last != XML_ERR_DEEP_NESTED)
         xmlParseChunk(parser, nullptr, 0, 1);
-    quilan::reply::push_parser_give_back(&SAXHandlerStruct, parser);
+    quilan::detail::push_parser_give_back(&SAXHandlerStruct, parser);
     r->parserCtxt = nullptr;
     if (n < 0) {
         errno = read_errno;  // the caller tells a time-out by it

@@ -14,14 +14,14 @@ constexpr size_t kPiece = 64 * 1024;
 
 extern "C" {
 
-QN_EXPORT int xml_parse_string(const char *buff, xml_ctx *r)
+int xml_parse_string(const char *buff, xml_ctx *r)
 {
     size_t left = buff ? std::strlen(buff) : 0;
     if (left == 0)
         return 1;
     size_t n = left < kPiece ? left : kPiece;
     xmlParserCtxtPtr parser =
-        quilan::reply::push_parser_take(&SAXHandlerStruct, r, buff, static_cast<int>(n));
+        quilan::detail::push_parser_take(&SAXHandlerStruct, r, buff, static_cast<int>(n));
     if (!parser)
         return 0;
     r->parserCtxt = parser;
@@ -36,7 +36,7 @@ QN_EXPORT int xml_parse_string(const char *buff, xml_ctx *r)
     }
     if (last != XML_ERR_DEEP_NESTED)
         xmlParseChunk(parser, nullptr, 0, 1);
-    quilan::reply::push_parser_give_back(&SAXHandlerStruct, parser);
+    quilan::detail::push_parser_give_back(&SAXHandlerStruct, parser);
     r->parserCtxt = nullptr;
     return 1;
 }

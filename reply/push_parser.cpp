@@ -7,11 +7,10 @@
 #include "reply/reply_internal.h"
 
 extern "C" {
-QN_EXPORT int qn_xml_debug = 0;
+int qn_xml_debug = 0;
 }
 
-namespace quilan {
-namespace reply {
+namespace quilan::detail {
 
 namespace {
 
@@ -215,5 +214,4 @@ const char *attr_value(const xmlChar *value, char **copy)
     return out;
 }
 
-}  // namespace reply
-}  // namespace quilan
+}  // namespace quilan::detail

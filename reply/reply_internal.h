@@ -10,8 +10,7 @@
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
 
-namespace quilan {
-namespace reply {
+namespace quilan::detail {
 
 // A push parser for one document with the given handler and user data,
 // the first block as its initial data. It never validates, never loads
@@ -159,8 +158,7 @@ template <class OnAttr> bool copy_attributes(qn_elem_t *e, const xmlChar **atts,
     return ok;
 }
 
-}  // namespace reply
-}  // namespace quilan
+}  // namespace quilan::detail
 
 extern "C" {
 

@@ -8,12 +8,12 @@
 
 namespace {
 
-using quilan::reply::text_append;
-using quilan::reply::text_replace;
+using quilan::detail::text_append;
+using quilan::detail::text_replace;
 
 mempool_t *pool() { return mempool_default(); }
 
-using quilan::reply::str;
+using quilan::detail::str;
 
 // The parser's own messages replace whatever was collected before.
 void set_parse_error(xml_ctx *r, const char *msg) { text_replace(&r->parse_error, msg); }
@@ -139,7 +139,7 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     if (r->elemDepth + 1 >= r->elemStacksize) {
         set_parse_error(r, "XML is too deeply nested!");
         if (r->parserCtxt)
-            quilan::reply::push_parser_stop_deep(r->parserCtxt);
+            quilan::detail::push_parser_stop_deep(r->parserCtxt);
         return;
     }
     // A second root cannot happen in a well-formed document; keep the first.
@@ -150,11 +150,11 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
         set_parse_error(r, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::reply::stack_push(r, e);
+    quilan::detail::stack_push(r, e);
     if (!atts)
         return;
     const record_name kind = classify(str(name));
-    const bool ok = quilan::reply::copy_attributes(
+    const bool ok = quilan::detail::copy_attributes(
         e, atts, [r, kind](int i, const char *attr, const char *value) {
             if (kind != record_name::other)
                 take_record_attribute(r, kind, i, attr, value);
@@ -171,7 +171,7 @@ void jv_endElement(void *ctx, const xmlChar *name)
         return;
     }
     qn_elem_stack_t &slot = r->elemStack[r->elemDepth];
-    if (!quilan::reply::content_take(slot.elem, &r->pcdata, &r->pcdata_len, &r->pcdata_used))
+    if (!quilan::detail::content_take(slot.elem, &r->pcdata, &r->pcdata_len, &r->pcdata_used))
         set_parse_error(r, "Unable to allocate memory for characters!");
 
     switch (classify(str(name))) {
@@ -184,7 +184,7 @@ void jv_endElement(void *ctx, const xmlChar *name)
     case record_name::other: break;
     }
 
-    quilan::reply::stack_pop(r);
+    quilan::detail::stack_pop(r);
 }
 
 void jv_characters(void *ctx, const xmlChar *ch, int len)
@@ -222,7 +222,7 @@ void jv_fatalError(void *ctx, const char *msg, ...)
 }
 
 // First-generation handler: element callbacks without namespaces.
-QN_EXPORT xmlSAXHandler SAXHandlerStruct = [] {
+xmlSAXHandler SAXHandlerStruct = [] {
     xmlSAXHandler h;
     std::memset(&h, 0, sizeof h);
     h.startElement = jv_startElement;

@@ -50,16 +50,16 @@ void result_free(void *record)
     mempool_free(pool(), rec);
 }
 
-QN_EXPORT void xml_global_init(void) { xmlInitParser(); }
+void xml_global_init(void) { xmlInitParser(); }
 
-QN_EXPORT void xml_global_free(void) { xmlCleanupParser(); }
+void xml_global_free(void) { xmlCleanupParser(); }
 
-QN_EXPORT xml_ctx *xml_create(void)
+xml_ctx *xml_create(void)
 {
     auto *r = static_cast<xml_ctx *>(mempool_zalloc(pool(), sizeof(xml_ctx)));
     if (!r)
         return nullptr;
-    const bool stack = quilan::reply::stack_init(r);
+    const bool stack = quilan::detail::stack_init(r);
     r->current = create_results();
     r->results = ptrarray_new(result_free);
     if (!stack || !r->current || !r->results) {
@@ -70,7 +70,7 @@ QN_EXPORT xml_ctx *xml_create(void)
     return r;
 }
 
-QN_EXPORT void xml_release(xml_ctx *r)
+void xml_release(xml_ctx *r)
 {
     if (!r)
         return;
@@ -79,7 +79,7 @@ QN_EXPORT void xml_release(xml_ctx *r)
     result_free(r->current);
     if (r->results)
         ptrarray_delete(r->results);
-    quilan::reply::stack_release(r);
+    quilan::detail::stack_release(r);
     mempool_free(pool(), r);
 }
 

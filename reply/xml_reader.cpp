@@ -12,7 +12,7 @@ namespace {
 // Pieces in which a document held in memory is pushed.
 constexpr size_t kRawPiece = 64 * 1024;
 
-using quilan::reply::kReadBlock;
+using quilan::detail::kReadBlock;
 
 mempool_t *pool() { return mempool_default(); }
 
@@ -23,8 +23,7 @@ bool input_left(const void *input)
 
 }  // namespace
 
-namespace quilan {
-namespace reply {
+namespace quilan::detail {
 
 void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len, size_t piece)
 {
@@ -50,17 +49,16 @@ void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len, size_t piece)
     ctx->parserCtxt = nullptr;
 }
 
-}  // namespace reply
-}  // namespace quilan
+}  // namespace quilan::detail
 
 extern "C" {
 
-QN_EXPORT qn_xml_ctx_t *qn_xml_create(void)
+qn_xml_ctx_t *qn_xml_create(void)
 {
     auto *c = static_cast<qn_xml_ctx_t *>(mempool_zalloc(pool(), sizeof(qn_xml_ctx_t)));
     if (!c)
         return nullptr;
-    if (!quilan::reply::stack_init(c)) {
+    if (!quilan::detail::stack_init(c)) {
         mempool_free(pool(), c);
         errno = ENOMEM;
         return nullptr;
@@ -68,7 +66,7 @@ QN_EXPORT qn_xml_ctx_t *qn_xml_create(void)
     return c;
 }
 
-QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader,
+void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader,
                                      void *input)
 {
     (void)len;  // every caller reads to the end
@@ -80,7 +78,7 @@ QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t rea
     int n = reader(input, buf, kReadBlock);
     if (n <= 0)
         return;
-    xmlParserCtxtPtr parser = quilan::reply::push_parser_take(&qn_xml_sax_handler, ctx, buf, n);
+    xmlParserCtxtPtr parser = quilan::detail::push_parser_take(&qn_xml_sax_handler, ctx, buf, n);
     if (!parser) {
         qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
         return;
@@ -89,21 +87,21 @@ QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t rea
     int last = xmlParseChunk(parser, nullptr, 0, !input_left(input));
     while (last != XML_ERR_DEEP_NESTED && (n = reader(input, buf, kReadBlock)) > 0)
         last = xmlParseChunk(parser, buf, n, !input_left(input));
-    quilan::reply::push_parser_give_back(&qn_xml_sax_handler, parser);
+    quilan::detail::push_parser_give_back(&qn_xml_sax_handler, parser);
     ctx->parserCtxt = nullptr;
 }
 
-QN_EXPORT void qn_xml_release(qn_xml_ctx_t *ctx)
+void qn_xml_release(qn_xml_ctx_t *ctx)
 {
     if (!ctx)
         return;
     mempool_free(pool(), ctx->pcdata);
     mempool_free(pool(), ctx->parse_error);
-    quilan::reply::stack_release(ctx);
+    quilan::detail::stack_release(ctx);
     mempool_free(pool(), ctx);
 }
 
-QN_EXPORT qn_xml_string_context_t *qn_xml_string_context_new(const char *text)
+qn_xml_string_context_t *qn_xml_string_context_new(const char *text)
 {
     if (!text) {
         errno = EINVAL;
@@ -123,7 +121,7 @@ QN_EXPORT qn_xml_string_context_t *qn_xml_string_context_new(const char *text)
     return s;
 }
 
-QN_EXPORT void qn_xml_string_context_free(qn_xml_string_context_t *sctx)
+void qn_xml_string_context_free(qn_xml_string_context_t *sctx)
 {
     if (!sctx)
         return;
@@ -131,7 +129,7 @@ QN_EXPORT void qn_xml_string_context_free(qn_xml_string_context_t *sctx)
     mempool_free(pool(), sctx);
 }
 
-QN_EXPORT int qn_xml_string_reader(void *input, char *buf, int size)
+int qn_xml_string_reader(void *input, char *buf, int size)
 {
     auto *s = static_cast<qn_xml_string_context_t *>(input);
     if (!s || !buf || size <= 0)
@@ -147,19 +145,19 @@ QN_EXPORT int qn_xml_string_reader(void *input, char *buf, int size)
     return n;
 }
 
-QN_EXPORT void qn_xml_global_init(void)
+void qn_xml_global_init(void)
 {
     std::fputs("xml_global_init called\n", stderr);
     xmlInitParser();
 }
 
-QN_EXPORT void qn_xml_global_free(void)
+void qn_xml_global_free(void)
 {
     std::fputs("xml_global_free called\n", stderr);
     xmlCleanupParser();
 }
 
-QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
+qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
 {
     if (!text) {
         errno = EINVAL;
@@ -172,7 +170,7 @@ QN_EXPORT qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
     }
     ctx->include_cdata = 1;
     // The text is pushed from where it lies, in large pieces; no copy.
-    quilan::reply::read_text(ctx, text, std::strlen(text), kRawPiece);
+    quilan::detail::read_text(ctx, text, std::strlen(text), kRawPiece);
     qn_elem_t *root = nullptr;
     if (ctx->parse_error) {
         std::fprintf(stderr, "Parse error: %s\n", ctx->parse_error);

@@ -8,15 +8,15 @@
 
 namespace {
 
-using quilan::reply::text_append;
-using quilan::reply::text_replace;
+using quilan::detail::text_append;
+using quilan::detail::text_replace;
 
 constexpr char kCdataOpen[] = "<![CDATA[";
 constexpr char kCdataClose[] = "]]>";
 
 mempool_t *pool() { return mempool_default(); }
 
-using quilan::reply::str;
+using quilan::detail::str;
 
 void set_error(qn_xml_ctx_t *c, const char *msg) { text_replace(&c->parse_error, msg); }
 
@@ -36,7 +36,7 @@ void close_cdata(qn_xml_ctx_t *c)
     add_text(c, kCdataClose, sizeof kCdataClose - 1);
 }
 
-bool debug_on() { return quilan::reply::xml_debug_level() != 0; }
+bool debug_on() { return quilan::detail::xml_debug_level() != 0; }
 
 void set_message(void *ctx, const char *msg, va_list ap)
 {
@@ -58,7 +58,7 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
     if (c->elemDepth + 1 >= c->elemStacksize) {
         set_error(c, "XML is too deeply nested!");
         if (c->parserCtxt)
-            quilan::reply::push_parser_stop_deep(c->parserCtxt);
+            quilan::detail::push_parser_stop_deep(c->parserCtxt);
         return;
     }
     if (c->elemDepth < 0 && c->elemStack[0].elem)
@@ -69,8 +69,8 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
         set_error(c, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::reply::stack_push(c, e);
-    if (!quilan::reply::copy_attributes(e, atts, [](int, const char *, const char *) {}))
+    quilan::detail::stack_push(c, e);
+    if (!quilan::detail::copy_attributes(e, atts, [](int, const char *, const char *) {}))
         set_error(c, "Unable to allocate memory for elements!");
 }
 
@@ -83,9 +83,9 @@ void reader_end(void *ctx, const xmlChar *name)
         return;
     close_cdata(c);
     qn_elem_stack_t &slot = c->elemStack[c->elemDepth];
-    if (!quilan::reply::content_take(slot.elem, &c->pcdata, &c->pcdata_len, &c->pcdata_used))
+    if (!quilan::detail::content_take(slot.elem, &c->pcdata, &c->pcdata_len, &c->pcdata_used))
         set_error(c, "Unable to allocate memory for characters!");
-    quilan::reply::stack_pop(c);
+    quilan::detail::stack_pop(c);
 }
 
 void reader_characters(void *ctx, const xmlChar *ch, int len)
@@ -170,7 +170,7 @@ void reader_message(void *ctx, const char *msg, ...)
 
 extern "C" {
 
-QN_EXPORT xmlSAXHandler qn_xml_sax_handler = [] {
+xmlSAXHandler qn_xml_sax_handler = [] {
     xmlSAXHandler h;
     std::memset(&h, 0, sizeof h);
     h.startElement = reader_start;

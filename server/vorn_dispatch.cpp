@@ -195,7 +195,7 @@ void qn_vorn_encode_output(vorn_t *ctx, qn_elem_t *result) {
     // Straight into the reply text: the bytes of the callback writer in
     // its compact layout, without a callback per piece.
     qn_buff_t &b = ctx->buff;
-    quilan::elem::append_compact(&b.text, &b.length, &b.capacity, result);
+    quilan::detail::append_compact(&b.text, &b.length, &b.capacity, result);
 }
 
 void qn_vorn_log(vorn_t *ctx, uint32_t flag, const char *message) {
@@ -253,8 +253,8 @@ void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root) {
         return;
     }
 
-    quilan::reply::text_replace(&ctx->app_name, qn_attr_get(root, "app-name"));
-    quilan::reply::text_replace(&ctx->api_intent, qn_attr_get(root, "api-intent"));
+    quilan::detail::text_replace(&ctx->app_name, qn_attr_get(root, "app-name"));
+    quilan::detail::text_replace(&ctx->api_intent, qn_attr_get(root, "api-intent"));
 
     for (qn_elem_t *call = root->children; call; call = call->next)
         if (!run_call(ctx, call)) return;
@@ -273,7 +273,7 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
         finish_failed(ctx, "Unable to allocate memory for XML parser context", kApiErrGeneral);
     } else {
         // Pushed from the caller's text, in the string reader's blocks.
-        quilan::reply::read_text(reader, xml, std::strlen(xml));
+        quilan::detail::read_text(reader, xml, std::strlen(xml));
         qn_elem_t *root = reader->elemStack ? reader->elemStack[0].elem : nullptr;
         if (reader->parse_error) {
             // The parser's message may quote broken input bytes; the reply

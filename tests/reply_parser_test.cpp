@@ -197,13 +197,13 @@ TEST(ReplyParser, PushAfterTheLimitReturnsTheStopCode)
 {
     xml_ctx *r = xml_create();
     std::string doc = qn_test::nested_doc(21);
-    xmlParserCtxtPtr p = quilan::reply::push_parser_new(&SAXHandlerStruct, r, doc.data(), 10);
+    xmlParserCtxtPtr p = quilan::detail::push_parser_new(&SAXHandlerStruct, r, doc.data(), 10);
     ASSERT_NE(p, nullptr);
     r->parserCtxt = p;
     EXPECT_EQ(xmlParseChunk(p, doc.data() + 10, static_cast<int>(doc.size() - 10), 0),
               XML_ERR_DEEP_NESTED);
     EXPECT_EQ(xmlParseChunk(p, "<x/>", 4, 0), XML_ERR_DEEP_NESTED);
-    quilan::reply::push_parser_free(p);
+    quilan::detail::push_parser_free(p);
     r->parserCtxt = nullptr;
     EXPECT_STREQ(r->parse_error, "XML is too deeply nested!");
     xml_release(r);
@@ -220,11 +220,11 @@ TEST(ReplyParser, SameResultWhereverTheInputIsSplit)
     for (size_t cut = 1; cut < doc.size(); ++cut) {
         xml_ctx *r = xml_create();
         xmlParserCtxtPtr p =
-            quilan::reply::push_parser_new(&SAXHandlerStruct, r, doc.data(), static_cast<int>(cut));
+            quilan::detail::push_parser_new(&SAXHandlerStruct, r, doc.data(), static_cast<int>(cut));
         r->parserCtxt = p;
         xmlParseChunk(p, doc.data() + cut, static_cast<int>(doc.size() - cut), 0);
         xmlParseChunk(p, nullptr, 0, 1);
-        quilan::reply::push_parser_free(p);
+        quilan::detail::push_parser_free(p);
         r->parserCtxt = nullptr;
         SCOPED_TRACE(cut);
         EXPECT_EQ(r->parse_error, nullptr);
