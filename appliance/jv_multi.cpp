@@ -184,18 +184,18 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
 
     strtab_t *headers = nullptr;
     switch (http_strip_headers(sock, &headers)) {
-    case 200: {
+    case QN_HTTP_STATUS_OK: {
         ctx->api_error = JV_API_SUCCESS;
         const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
         (void)xml_parse(sock, ctx, static_cast<int>(len));
         jv_check_reply_complete(ctx);
         break;
     }
-    case 401:
+    case QN_HTTP_STATUS_UNAUTHORIZED:
         ctx->api_error = JV_API_AUTH_ERROR;
         break;
-    case 404:
-    case 500:
+    case QN_HTTP_STATUS_NOT_FOUND:
+    case QN_HTTP_ERR_SEND:
         ctx->api_error = JV_API_VERSION_ERROR;
         break;
     default:

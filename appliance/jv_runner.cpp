@@ -163,12 +163,12 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
 
     doc.p = jv_request_document(cmd);
     strtab_t *headers = nullptr;
-    int status = -ENOMEM;
+    int status = QN_HTTP_ERR_NO_MEMORY;
     if (url.p && doc.p)
         status = http_post_request(sock, url.p, auth, doc.p, std::strlen(doc.p), &headers);
 
-    if (status != 200) {
-        ctx->api_error = status == 401 ? JV_API_AUTH_ERROR : JV_API_TRANSPORT_ERROR;
+    if (status != QN_HTTP_STATUS_OK) {
+        ctx->api_error = status == QN_HTTP_STATUS_UNAUTHORIZED ? JV_API_AUTH_ERROR : JV_API_TRANSPORT_ERROR;
         if (headers)
             strtab_delete(headers);
         http_close(sock);

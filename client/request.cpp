@@ -162,14 +162,15 @@ qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)
         result = qn_server_invoke_elem_qlp(s, i);
         break;
     case QN_STYLE_RPC:
-        return qn_results_new("failed", "No RPC support on UNIX", 13011);
+        return qn_results_new("failed", "No RPC support on UNIX", QN_API_ERR_TRANSPORT);
     default:
-        return qn_results_new("failed", "Unrecognized server authentication style", 13002);
+        return qn_results_new("failed", "Unrecognized server authentication style",
+                              QN_API_ERR_AUTH);
     }
     // The paths answer every outcome with a result; keep that promise even
     // if one of them could not make one.
     if (!result)
-        result = qn_results_new("failed", nullptr, 13001);
+        result = qn_results_new("failed", nullptr, QN_API_ERR_GENERAL);
     return result;
 }
 

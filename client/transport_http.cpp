@@ -167,8 +167,9 @@ int open_connection(qn_server_t *s, const char *url, credentials &cred, size_t r
         if (strlen(text) >= reason_cap)
             text[reason_cap - 1] = '\0';
         f.set(-c, text);
-    } else if (c == -1) {
-        f.set(1, "No permission to use 'hostsequiv' authentication, must be root.");
+    } else if (c == QN_HTTP_ERR_NO_RESERVED_PORT) {
+        f.set(QN_API_ERR_NO_RESERVED_PORT,
+              "No permission to use 'hostsequiv' authentication, must be root.");
     } else {
         char reason[64];
         snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", -c);
@@ -187,14 +188,14 @@ bool fill_credentials(qn_server_t *s, credentials &cred, failure &f)
     if (!cred.auth.password && s->password) {
         cred.auth.password = mempool_strdup(mempool_default(), s->password);
         if (!cred.auth.password) {
-            f.set(12, "Unable to allocate memory for password.");
+            f.set(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for password.");
             return false;
         }
     }
     if (!cred.auth.username && s->username) {
         cred.auth.username = mempool_strdup(mempool_default(), s->username);
         if (!cred.auth.username) {
-            f.set(12, "Unable to allocate memory for username.");
+            f.set(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for username.");
             return false;
         }
     }
@@ -210,7 +211,7 @@ qn_elem_t *parse_reply(ssock_t *conn, long content_len, bool chunked, failure &f
         fputs("::XML DEBUG BEGIN::\n", stderr);
     xml_ctx *ctx = xml_create();
     if (!ctx) {
-        f.set(12, "Unable to allocate memory");
+        f.set(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
         return nullptr;
     }
     errno = 0;
@@ -218,10 +219,10 @@ qn_elem_t *parse_reply(ssock_t *conn, long content_len, bool chunked, failure &f
     bool_t fed = chunked ? xml_parse_chunked_encoding(conn, ctx) : xml_parse(conn, ctx, len);
     if (!fed) {
         int e = errno;
-        *eno = 13001;
+        *eno = QN_API_ERR_GENERAL;
         if (e != 0) {
             if (e == ETIMEDOUT) {
-                f.set(60, "Timeout. Could not read API response.");
+                f.set(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.");
             } else {
                 char reason[64];
                 snprintf(reason, sizeof reason, "Could not read API response (err=%d).", e);
@@ -292,12 +293,12 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
     // A line break in a text that goes into the request head would let it
     // add header lines of its own: refuse before anything is sent.
     if (!qn_server_header_texts_safe(s)) {
-        f.set(13001, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX);
+        f.set(QN_API_ERR_GENERAL, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX);
         goto done;
     }
 
     if (qn_request_build(s, i, QN_REQUEST_HTTP, &req) != 0 || !req.doc) {
-        f.set(13001, nullptr);
+        f.set(QN_API_ERR_GENERAL, nullptr);
         goto done;
     }
     if (s->debugstyle == QN_PRINT_DONT_PARSE) {
@@ -309,11 +310,11 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
 
     url = static_cast<char *>(mempool_alloc(mempool_default(), kUrlBufSize));
     if (!url) {
-        f.set(13001, nullptr);
+        f.set(QN_API_ERR_GENERAL, nullptr);
         goto done;
     }
     if (!make_url(s, url)) {
-        f.set(13011, "unknown address format.");
+        f.set(QN_API_ERR_TRANSPORT, "unknown address format.");
         goto done;
     }
 
@@ -349,13 +350,15 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
         int code = http_post_request(conn, url, &cred.auth, req.doc, req.doc_len, &headers);
         if (s->keep_alive && announces_close(headers))
             drop_kept = true;
-        if (code == -12) {
-            f.set(12, "Unable to allocate memory during http post request");
+        if (code == QN_HTTP_ERR_NO_MEMORY) {
+            f.set(QN_API_ERR_NO_MEMORY, "Unable to allocate memory during http post request");
             eno = f.eno;
             goto done;
         }
-        if (code != 200) {
-            if (s->keep_alive && (code == 401 || code == 407) && !drain_refusal_reply(conn))
+        if (code != QN_HTTP_STATUS_OK) {
+            const bool refused = code == QN_HTTP_STATUS_UNAUTHORIZED ||
+                                 code == QN_HTTP_STATUS_PROXY_AUTH_REQUIRED;
+            if (s->keep_alive && refused && !drain_refusal_reply(conn))
                 drop_kept = true;
             char reason[kReasonBufSize];
             qn_error_string(code, QN_SERVER_TRANSPORT_HTTP, 0, reason, sizeof reason);
@@ -374,9 +377,9 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
         }
         if (s->debugstyle != QN_NO_DEBUG) {
             if (!debug_read(s, conn, content_len))
-                f.set(12, "Unable to allocate memory");
+                f.set(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
             else
-                f.set(13001, "debugging bypassed xml parsing");
+                f.set(QN_API_ERR_GENERAL, "debugging bypassed xml parsing");
             eno = f.eno;
             goto done;
         }
@@ -394,7 +397,7 @@ done:
             if (s->sock == conn)
                 s->sock = nullptr;
             ssock_delete(conn);
-        } else if ((eno != 0 && eno != 13002) || drop_kept) {
+        } else if ((eno != 0 && eno != QN_API_ERR_AUTH) || drop_kept) {
             qn_server_drop_connection(s);
         }
     }

@@ -63,7 +63,7 @@ ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
     int status = 0;
     if (sscanf(line, "BRELIX-D/1.0 %d", &status) != 1)
         return QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE;
-    if (status != 200)
+    if (status != QN_HTTP_STATUS_OK)
         return status;
 
     if (!qn_qlp_get_line(sock, line, sizeof line))
@@ -77,7 +77,7 @@ ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
     // error.
     if (!qn_qlp_get_line(sock, line, sizeof line) || line[0] != '\0')
         return QN_QLP_ERR_CANT_READ_REPLY_LINE_3;
-    return 200;
+    return QN_HTTP_STATUS_OK;
 }
 
 ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,

@@ -88,7 +88,8 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
     // Texts that would add lines of their own to the session header are
     // refused before anything is built or sent.
     if (!qn_server_header_texts_safe(s))
-        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, 13001);
+        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX,
+                              QN_API_ERR_GENERAL);
 
     qn_request_t req{};
     qn_elem_t *result = nullptr;
@@ -109,7 +110,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
         result = qn_results_new("failed",
                                 "QLP - User name and password too long for the session "
                                 "header; request not sent.",
-                                13001);
+                                QN_API_ERR_GENERAL);
         goto finish;
     }
 
@@ -140,7 +141,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
         int content_len = 0;
         code = qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len,
                                    &content_len);
-        if (code != 200) {
+        if (code != QN_HTTP_STATUS_OK) {
             close_sock(s);
             goto fail;
         }

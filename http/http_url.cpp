@@ -98,10 +98,10 @@ http_type_t http_get_scheme(const char *url)
 int http_parse_url(const char *url, http_url_t *purl)
 {
     if (url == nullptr || purl == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     char *copy = mempool_strdup(mempool_default(), url);
     if (copy == nullptr)
-        return -12;
+        return QN_HTTP_ERR_NO_MEMORY;
     purl->hu_url_copy = copy;
     purl->hu_host = nullptr;
     purl->hu_path = nullptr;
@@ -114,7 +114,7 @@ int http_parse_url(const char *url, http_url_t *purl)
     if (scheme == nullptr) {
         mempool_free(mempool_default(), copy);
         purl->hu_url_copy = nullptr;
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     }
     const http_type_t type = scheme->type;
     if (type == HTTP_TYPE_SSL_IPV6 || type == HTTP_TYPE_SSL_NATIVE) {

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int kErrExtra = 22;
-constexpr int kErrSchema = 13006;
-
 // The reason text: at most 255 characters, cut where it no longer fits
 // (never inside a character), and nothing is added after the cut.
 class Reason {
@@ -150,7 +147,7 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     }
 
     if (reason.empty()) return 1;
-    int number = extra ? kErrExtra : kErrSchema;
+    int number = extra ? QN_API_ERR_INVALID : QN_API_ERR_SCHEMA;
     if (input) {
         if (target) qn_results_set_failed(target, number, reason.text());
     } else if (dir == Direction::output) {

@@ -7,6 +7,7 @@
 #include "quilan/platform.h"
 #include "quilan/elem.h"
 #include "quilan/results.h"
+#include "quilan/errors.h"
 #include "quilan/crypt.h"
 #include "quilan/xmlreader.h"
 #include "quilan/tls.h"
