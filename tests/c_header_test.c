@@ -2,6 +2,7 @@
  * The low-level headers come first, alone, to show they stand by
  * themselves. */
 #include "quilan/errors.h"
+#include "quilan/socket.h"
 #include "quilan/quilan.h"
 #include "quilan/quilan.h"
 #include <stdio.h>

@@ -51,8 +51,8 @@
 #define QUILAN_APPLIANCE_H
 
 #include "quilan/platform.h"
+#include "quilan/socket.h"
 #include "quilan/http.h"
-#include "quilan/client.h"
 #include "quilan/reply.h"
 
 QN_BEGIN_DECLS

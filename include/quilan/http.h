@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "quilan/platform.h"
+#include "quilan/socket.h"
 #include "quilan/tls.h"
 
 QN_BEGIN_DECLS
@@ -36,15 +37,6 @@ enum {
     QN_HTTP_STATUS_NOT_FOUND = 404,
     QN_HTTP_STATUS_PROXY_AUTH_REQUIRED = 407
 };
-
-/* A connection of the secure socket client: one TCP connection, plain or
- * TLS, with a time-out fixed at creation. Close it with http_close. */
-typedef struct ssock ssock_t;
-
-typedef enum ssock_type {
-    SSOCK_TYPE_PLAIN = 0,
-    SSOCK_TYPE_TLS = 1
-} ssock_type_t;
 
 /* URL schemes, recognised by prefix without regard to case. */
 typedef enum http_type {

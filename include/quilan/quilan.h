@@ -5,6 +5,7 @@
 
 #include "quilan/export.h"
 #include "quilan/platform.h"
+#include "quilan/socket.h"
 #include "quilan/elem.h"
 #include "quilan/results.h"
 #include "quilan/errors.h"
