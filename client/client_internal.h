@@ -91,9 +91,6 @@ int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column,
  * wrapper and the document. */
 void qn_request_finish(qn_request_t *req);
 
-/* Whether a text can go into a header line (no CR or LF). A null text is
- * fine. */
-bool_t qn_text_header_safe(const char *t);
 /* All three texts of the handle that go into a header line. */
 bool_t qn_server_header_texts_safe(const qn_server_t *s);
 

@@ -9,6 +9,7 @@
 #include "client/client_internal.h"
 #include "client/transport.h"
 #include "platform/support.h"
+#include "platform/text.h"
 #include "quilan/results.h"
 
 namespace {
@@ -82,15 +83,11 @@ bool set_client_attributes(qn_server_t *s, qn_elem_t *root, qn_request_column_t 
 
 extern "C" {
 
-bool_t qn_text_header_safe(const char *t)
-{
-    return !t || !std::strpbrk(t, "\r\n");
-}
-
 bool_t qn_server_header_texts_safe(const qn_server_t *s)
 {
-    return qn_text_header_safe(s->username) && qn_text_header_safe(s->password) &&
-           qn_text_header_safe(s->host);
+    using quilan::detail::text_has_crlf;
+    return !text_has_crlf(s->username) && !text_has_crlf(s->password) &&
+           !text_has_crlf(s->host);
 }
 
 int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, qn_request_t *req)

@@ -11,6 +11,7 @@
 #include "client/transport.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
 {
     // A header that would be cut, or credentials that would add lines of
     // their own, are never sent.
-    if (!qn_text_header_safe(usernameP) || !qn_text_header_safe(userpassP))
+    using quilan::detail::text_has_crlf;
+    if (text_has_crlf(usernameP) || text_has_crlf(userpassP))
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
     int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
     if (n < 0)

@@ -11,13 +11,12 @@
 #include "http/http_internal.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
+#include "platform/text.h"
+
+using quilan::detail::text_has_crlf;
+using quilan::detail::text_skip_space;
 
 namespace {
-
-bool has_crlf(const char *text)
-{
-    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
-}
 
 bool bracketed(const char *url)
 {
@@ -29,12 +28,12 @@ bool bracketed(const char *url)
 // header line or a new request.
 bool head_texts_safe(const http_url_t &url, strtab_t *headers)
 {
-    if (has_crlf(url.hu_host) || has_crlf(url.hu_path))
+    if (text_has_crlf(url.hu_host) || text_has_crlf(url.hu_path))
         return false;
     size_t pos = 0;
     const char *v;
     while (const char *k = strtab_next_pair(headers, &pos, &v))
-        if (has_crlf(k) || has_crlf(v))
+        if (text_has_crlf(k) || text_has_crlf(v))
             return false;
     return true;
 }
@@ -236,7 +235,7 @@ int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_inf
     int rc = http_parse_url(url, &u);
     if (rc != 0)
         return rc;
-    if (!head_texts_safe(u, headers) || has_crlf(method)) {
+    if (!head_texts_safe(u, headers) || text_has_crlf(method)) {
         http_free_url(&u);
         return QN_HTTP_ERR_SEND;
     }
@@ -311,8 +310,7 @@ int http_strip_headers(ssock_t *sock, strtab_t **headers)
             continue;
         *colon = '\0';
         char *value = colon + 1;
-        while (isspace(static_cast<unsigned char>(*value)))
-            ++value;
+        value = text_skip_space(value);
         if (http_snoop_level() >= 1)
             printf("%s: %s\n", line, value);
         if (strtab_add(table, line, value) != 0) {

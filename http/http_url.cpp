@@ -7,6 +7,9 @@
 
 #include "http/http_internal.h"
 #include "platform/support.h"
+#include "platform/text.h"
+
+using quilan::detail::text_skip_space;
 
 extern "C" {
 
@@ -54,8 +57,7 @@ const scheme_entry *find_scheme(const char *url)
 // low 16 bits.
 uint16_t parse_port(const char *text)
 {
-    while (isspace(static_cast<unsigned char>(*text)))
-        ++text;
+    text = text_skip_space(text);
     bool negative = false;
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';

@@ -8,6 +8,7 @@
 
 #include "elem/writer_internal.h"
 #include "platform/support.h"
+#include "platform/text.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
 #include "quilan/xmlreader.h"
@@ -89,7 +90,7 @@ void finish_failed(vorn_t *ctx, const char *reason, int eno) {
 // One decimal integer: leading white space and a sign allowed, at least one
 // digit. Values beyond the int range are clamped.
 bool read_int(const char *&p, int &out) {
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    p = quilan::detail::text_skip_space(p);
     bool neg = false;
     if (*p == '+' || *p == '-') neg = (*p++ == '-');
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;

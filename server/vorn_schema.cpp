@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text.h"
 #include "quilan/results.h"
 #include "server/vorn_internal.h"
 
@@ -78,7 +79,7 @@ bool is_integer(const char *v) {
 void check_value(Reason &reason, const vorn_apielement_t &e, const char *name,
                  const char *content, uint32_t allow) {
     const char *v = content ? content : "";
-    while (std::isspace(static_cast<unsigned char>(*v))) ++v;
+    v = quilan::detail::text_skip_space(v);
     bool empty = *v == '\0';
     const char *sep = reason.empty() ? "" : "; ";
     if (empty && !(allow & VORN_ALLOW_EMPTY_INTEGER) &&
