@@ -9,40 +9,25 @@ using namespace quilan::detail;
 
 namespace {
 
-// Growing body text; ok turns false on the first failure.
-struct body_builder {
-    char *text = nullptr;
-    size_t size = 0;
-    bool ok = true;
+// A request body with escaped pieces; the first failure sticks.
+struct body_builder : text_builder {
+    explicit body_builder(const char *first) { add("%s", first); }
 
-    ~body_builder() { mempool_free(mempool_default(), text); }
-
-    void start(const char *first)
-    {
-        text = strbuf_cat(first, static_cast<const char *>(nullptr));
-        size = text ? std::strlen(text) + 1 : 0;
-        ok = text != nullptr;
-    }
-    void add(const char *piece)
-    {
-        if (ok)
-            ok = strbuf_append(&text, &size, "%s", piece) == 0;
-    }
     // fmt holds one %s, filled with the escaped text.
     void add_escaped(const char *fmt, const char *value)
     {
-        escaped e(value);
-        if (!e.p)
-            ok = false;
-        if (ok)
-            ok = strbuf_append(&text, &size, fmt, e.p) == 0;
+        malloc_text e(jv_escape(value));
+        if (!e) {
+            fail();
+            return;
+        }
+        add(fmt, e.get());
     }
     void add_names(ptrarray_t *names, const char *fmt)
     {
-        for (size_t i = 0, n = names ? ptrarray_size(names) : 0; ok && i < n; ++i)
+        for (size_t i = 0, n = names ? ptrarray_size(names) : 0; ok() && i < n; ++i)
             add_escaped(fmt, static_cast<const char *>(ptrarray_get(names, i)));
     }
-    const char *get() const { return ok ? text : nullptr; }
 };
 
 // Runs a view's body and hands over what take_out picks from the record.
@@ -117,8 +102,7 @@ extern "C" {
 jv_api_error_t jv_api_stats_general(const char *host, int port, const AuthInfo *auth,
                                     ptrarray_t *attributes, strtab_t **out)
 {
-    body_builder body;
-    body.start("<stats name='streaming' type='general'>\n<attributes>\n");
+    body_builder body("<stats name='streaming' type='general'>\n<attributes>\n");
     body.add_names(attributes, "<attribute name='%s'/>\n");
     body.add("</attributes>\n</stats>");
     return run_view(host, port, auth, body, [out](xml_results *rec) {
@@ -133,16 +117,12 @@ jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *a
                                    ptrarray_t *attributes, const char *sort, int limit,
                                    ptrarray_t **out)
 {
-    body_builder body;
-    body.start("<stats name='streaming' type='server'>\n");
+    body_builder body("<stats name='streaming' type='server'>\n");
     body.add("<attributes");
     if (sort)
         body.add_escaped(" sort='%s'", sort);
-    if (limit != 0 && body.ok) {
-        pool_text lim(strbuf_sprintf(" limit='%d'", limit));
-        body.ok = lim != nullptr;
-        body.add(lim ? lim.get() : "");
-    }
+    if (limit != 0)
+        body.add(" limit='%d'", limit);
     body.add(">\n");
     body.add_names(attributes, "<attribute name='%s'/>\n");
     body.add("</attributes>\n</stats>");
@@ -157,8 +137,7 @@ jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *a
 jv_api_error_t jv_api_stats_client(const char *host, int port, const AuthInfo *auth,
                                    ptrarray_t *attributes, ptrarray_t *urls, ptrarray_t **out)
 {
-    body_builder body;
-    body.start("<stats name='streaming' type='client'>\n");
+    body_builder body("<stats name='streaming' type='client'>\n");
     if (urls && ptrarray_size(urls) > 0) {
         body.add("<selection>\n");
         body.add_names(urls, "<select name='%s'/>\n");

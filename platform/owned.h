@@ -28,6 +28,19 @@ void wipe_secret(void *p, size_t n);
 // pool; null is fine.
 void release_secret(char *text);
 
+// Releases the texts of credentials, the user name and password wiped
+// first, and leaves them null.
+void release_auth(AuthInfo *auth);
+
+// Credentials whose texts are the owner's (default pool).
+struct owned_auth {
+    AuthInfo auth{};
+    owned_auth() = default;
+    ~owned_auth() { release_auth(&auth); }
+    owned_auth(const owned_auth &) = delete;
+    owned_auth &operator=(const owned_auth &) = delete;
+};
+
 // ---- Deleters and owners ----------------------------------------------------
 
 struct pool_deleter {
