@@ -7,11 +7,11 @@
 
 #include <cstdarg>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include "platform/ssock.h"
 #include "platform/support.h"
@@ -43,50 +43,28 @@ struct owned_auth {
 
 // ---- Deleters and owners ----------------------------------------------------
 
-struct pool_deleter {
-    void operator()(void *p) const noexcept { mempool_free(mempool_default(), p); }
+// A deleter that hands the pointer to one of the library's release
+// functions.
+template <auto Release>
+struct release_with {
+    template <typename T>
+    void operator()(T *p) const noexcept { Release(p); }
 };
+
 // A text (or block) of the default pool.
-using pool_text = std::unique_ptr<char, pool_deleter>;
+using pool_text = std::unique_ptr<char, release_with<mempool_default_free>>;
 template <typename T>
-using pool_ptr = std::unique_ptr<T, pool_deleter>;
-
-struct secret_deleter {
-    void operator()(char *p) const noexcept { release_secret(p); }
-};
+using pool_ptr = std::unique_ptr<T, release_with<mempool_default_free>>;
 // A text of the default pool holding a secret: wiped, then released.
-using secret_text = std::unique_ptr<char, secret_deleter>;
-
+using secret_text = std::unique_ptr<char, release_with<release_secret>>;
 // A block of malloc (the escapers' results).
-struct malloc_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using malloc_text = std::unique_ptr<char, malloc_deleter>;
+using malloc_text = std::unique_ptr<char, release_with<::free>>;
 
-struct sock_deleter {
-    void operator()(ssock_t *s) const noexcept { ssock_delete(s); }
-};
-using sock_ptr = std::unique_ptr<ssock_t, sock_deleter>;
-
-struct ctx_deleter {
-    void operator()(xml_ctx *c) const noexcept { xml_release(c); }
-};
-using ctx_ptr = std::unique_ptr<xml_ctx, ctx_deleter>;
-
-struct strtab_deleter {
-    void operator()(strtab_t *t) const noexcept { strtab_delete(t); }
-};
-using strtab_ptr = std::unique_ptr<strtab_t, strtab_deleter>;
-
-struct ptrarray_deleter {
-    void operator()(ptrarray_t *a) const noexcept { ptrarray_delete(a); }
-};
-using ptrarray_ptr = std::unique_ptr<ptrarray_t, ptrarray_deleter>;
-
-struct elem_deleter {
-    void operator()(qn_elem_t *e) const noexcept { qn_elem_free(e); }
-};
-using elem_ptr = std::unique_ptr<qn_elem_t, elem_deleter>;
+using sock_ptr = std::unique_ptr<ssock_t, release_with<ssock_delete>>;
+using ctx_ptr = std::unique_ptr<xml_ctx, release_with<xml_release>>;
+using strtab_ptr = std::unique_ptr<strtab_t, release_with<strtab_delete>>;
+using ptrarray_ptr = std::unique_ptr<ptrarray_t, release_with<ptrarray_delete>>;
+using elem_ptr = std::unique_ptr<qn_elem_t, release_with<qn_elem_free>>;
 
 // N bytes of key material, wiped when they go out of scope.
 template <size_t N>
