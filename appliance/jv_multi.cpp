@@ -12,14 +12,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ctime>
 #include <netinet/in.h>
 
 #include "appliance/jv_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 int (*jv_thread_join)(thread_t *, long, void **) = thread_join;
+
+using namespace quilan::detail;
 
 namespace {
 
@@ -27,20 +29,13 @@ long live_jobs = 0;
 
 mempool_t *pool() { return mempool_default(); }
 
-void auth_clear(AuthInfo *a)
-{
-    mempool_free(pool(), a->username);
-    mempool_free(pool(), a->password);
-    a->username = a->password = nullptr;
-}
-
 void job_release(jv_xmlrun_arg *job)
 {
     if (!job || __atomic_sub_fetch(&job->xa_refs, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     strtab_delete(job->xa_item);
     mempool_free(pool(), job->xa_xml);
-    auth_clear(&job->xa_auth);
+    release_auth(&job->xa_auth);
     xml_release(job->xa_result);
     mempool_free(pool(), job);
     __atomic_sub_fetch(&live_jobs, 1, __ATOMIC_ACQ_REL);
@@ -162,8 +157,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const int timeout_ms = arg->xa_timeout <= 0          ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
                                                                : arg->xa_timeout * 1000;
-    std::unique_ptr<ssock_t, void (*)(ssock_t *)> holder(
-        ssock_new(jv_api_transport_map[transport], timeout_ms), ssock_delete);
+    sock_ptr holder(ssock_new(jv_api_transport_map[transport], timeout_ms));
     ssock_t *sock = holder.get();
     if (!sock) {
         log_no_memory("ssock objects");

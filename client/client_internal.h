@@ -57,9 +57,6 @@ void qn_server_drop_connection(qn_server_t *s);
  * apply to the next call; a plain HTTP or session connection stays. */
 void qn_server_drop_kept_https(qn_server_t *s);
 
-/* Wipes a secret text, then releases it to the default pool; null is fine. */
-void qn_client_release_secret(char *p);
-
 /* URL formats of a server type: bracketed and unbracketed. */
 const char *qn_server_urlformat(qn_server_type_t type, bool_t bracketed);
 

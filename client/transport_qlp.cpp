@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 
 #include "client/transport.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "platform/text.h"
@@ -106,7 +107,7 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
         memcpy(request + head_len, payload, payload_len);
     ssize_t w = ssock_write(sock, request, head_len + payload_len);
     // The header holds the password.
-    explicit_bzero(request, head_len);
+    quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
     if (w < n)
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;

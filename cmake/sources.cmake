@@ -4,6 +4,7 @@ set(QN_SOURCES_platform
   encode.cpp
   hashtab.cpp
   log.cpp
+  owned.cpp
   pool.cpp
   pool_blocks.cpp
   ptrarray.cpp

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "http/http_internal.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 
@@ -101,16 +102,6 @@ int open_direct(const addrinfo *ai, ssock_type_t conn_type, int timeout,
     }
     *out = s;
     return 0;
-}
-
-void clear_credentials(AuthInfo *auth)
-{
-    if (auth->username != nullptr)
-        mempool_free(mempool_default(), auth->username);
-    if (auth->password != nullptr)
-        mempool_free(mempool_default(), auth->password);
-    auth->username = nullptr;
-    auth->password = nullptr;
 }
 
 }  // namespace
@@ -215,7 +206,7 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
                                                    use_sslv3);
     http_free_url(&parsed);
     if (rc != 0)
-        clear_credentials(authInfoP);
+        quilan::detail::release_auth(authInfoP);
     return rc;
 }
 

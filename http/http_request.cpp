@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "http/http_internal.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "platform/text.h"
@@ -138,7 +139,7 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
         c.put(body, body_len);
     *c.at = '\0';
     bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
-    explicit_bzero(request, head_len);
+    quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
     return ok ? kSent : QN_HTTP_ERR_SEND;
 }

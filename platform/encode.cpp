@@ -81,7 +81,8 @@ long numeric_value(std::string_view body) {
     if (body.size() < 2 || body[0] != '#')
         return -1;
     bool hex = body[1] == 'x' || body[1] == 'X';
-    std::string_view digits = body.substr(hex ? 2 : 1);
+    std::string_view digits = body;
+    digits.remove_prefix(hex ? 2 : 1);
     if (digits.empty())
         return -1;
     long v = 0;

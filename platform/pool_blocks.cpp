@@ -9,6 +9,7 @@
 // Regions are kept for the process's life, linked so that they stay
 // reachable.
 #include "platform/pool_blocks.h"
+#include "platform/owned.h"
 #include "platform/sanitizer.h"
 
 #include <malloc.h>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -120,7 +120,7 @@ struct free_slot {
     free_slot *next_batch;  // on the shared stack: the next list
 };
 
-std::mutex g_lock;
+static_mutex g_lock;
 free_slot *g_shared[kClasses];  // stacks of lists, linked by next_batch
 void *g_regions;                // every region, linked through its first word
 
@@ -137,14 +137,14 @@ fork_guard g_fork_guard;
 
 void share(uint32_t c, free_slot *list)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    mutex_hold guard(g_lock);
     list->next_batch = g_shared[c];
     g_shared[c] = list;
 }
 
 free_slot *take_shared(uint32_t c)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    mutex_hold guard(g_lock);
     free_slot *list = g_shared[c];
     if (list)
         g_shared[c] = list->next_batch;
@@ -156,7 +156,7 @@ char *new_region()
     auto *r = static_cast<char *>(std::malloc(kRegion));
     if (!r)
         return nullptr;
-    std::lock_guard<std::mutex> guard(g_lock);
+    mutex_hold guard(g_lock);
     *reinterpret_cast<void **>(r) = g_regions;
     g_regions = r;
     return r;
