@@ -7,6 +7,7 @@
 #include "quilan/crypt.h"
 #include "elem/crypt_key.h"
 #include "elem/elem_assert.h"
+#include "platform/hex.h"
 
 namespace quilan::detail {
 namespace {
@@ -73,14 +74,6 @@ void cipher(const unsigned char key[kCryptKeyLength], const void *input, void *o
     explicit_bzero(&ctx, sizeof ctx);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Key bytes of one call, wiped on scope exit.
 struct key_bytes {
     unsigned char b[kCryptKeyLength];
@@ -129,7 +122,7 @@ using namespace quilan::detail;
 
 extern "C" {
 
-const char qn_hexchars[17] = "0123456789abcdef";
+const char qn_hexchars[17] = QN_HEX_DIGITS;
 
 int qn_set_default_key(const unsigned char *key, size_t len)
 {
@@ -178,10 +171,8 @@ qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
     }
     cipher(k.b, contents, cipher_bytes.p, len);
     char *text = reinterpret_cast<char *>(hex.p);
-    for (size_t i = 0; i < len; ++i) {
-        text[2 * i] = qn_hexchars[cipher_bytes.p[i] >> 4];
-        text[2 * i + 1] = qn_hexchars[cipher_bytes.p[i] & 0x0f];
-    }
+    for (size_t i = 0; i < len; ++i)
+        put_hex_byte(text + 2 * i, cipher_bytes.p[i]);
     text[2 * len] = '\0';
     if (!qn_elem_set_content(child, text)) {
         qn_elem_free(child);
@@ -211,12 +202,10 @@ char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
         return nullptr;
     }
     for (size_t i = 0; i < len; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-                return nullptr;
-        }
-        bytes.p[i] = static_cast<unsigned char>(hi << 4 | lo);
+        const int b = hex_byte(text + 2 * i);
+        if (b < 0)
+            return nullptr;
+        bytes.p[i] = static_cast<unsigned char>(b);
     }
     cipher(k.b, bytes.p, plain.p, len);
     plain.p[len] = '\0';

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/hex.h"
 #include "platform/pool_seam.h"
 #include "platform/support.h"
 
@@ -69,13 +70,6 @@ char *escape(const char *s, bool line_ends) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Code point of the numeric reference body ("#65", "#x41"), or -1.
 long numeric_value(std::string_view body) {
     if (body.size() < 2 || body[0] != '#')
@@ -86,7 +80,7 @@ long numeric_value(std::string_view body) {
         return -1;
     long v = 0;
     for (char c : digits) {
-        int d = hex ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        int d = hex ? quilan::detail::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (d < 0)
             return -1;
         v = v * (hex ? 16 : 10) + d;
