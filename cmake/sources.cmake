@@ -7,6 +7,7 @@ set(QN_SOURCES_platform
   owned.cpp
   pool.cpp
   pool_blocks.cpp
+  pool_regions.cpp
   ptrarray.cpp
   ssock.cpp
   ssock_tls.cpp

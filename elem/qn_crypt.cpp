@@ -6,6 +6,7 @@
 #include "quilan/crypt.h"
 #include "elem/crypt_key.h"
 #include "elem/elem_assert.h"
+#include "platform/hex.h"
 #include "platform/owned.h"
 
 namespace quilan::detail {
@@ -73,14 +74,6 @@ void cipher(const unsigned char key[kCryptKeyLength], const void *input, void *o
     wipe_secret(&ctx, sizeof ctx);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Key bytes of one call, wiped on scope exit.
 using key_bytes = secret_bytes<kCryptKeyLength>;
 
@@ -114,7 +107,7 @@ using namespace quilan::detail;
 
 extern "C" {
 
-const char qn_hexchars[17] = "0123456789abcdef";
+const char qn_hexchars[17] = QN_HEX_DIGITS;
 
 int qn_set_default_key(const unsigned char *key, size_t len)
 {
@@ -162,10 +155,8 @@ qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
     }
     cipher(k.b, contents, cipher_bytes.get(), len);
     char *text = reinterpret_cast<char *>(hex.get());
-    for (size_t i = 0; i < len; ++i) {
-        text[2 * i] = qn_hexchars[cipher_bytes.get()[i] >> 4];
-        text[2 * i + 1] = qn_hexchars[cipher_bytes.get()[i] & 0x0f];
-    }
+    for (size_t i = 0; i < len; ++i)
+        put_hex_byte(text + 2 * i, cipher_bytes.get()[i]);
     text[2 * len] = '\0';
     if (!qn_elem_set_content(child.get(), text))
         return nullptr;
@@ -193,11 +184,10 @@ char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
         return nullptr;
     }
     for (size_t i = 0; i < len; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
+        const int b = hex_byte(text + 2 * i);
+        if (b < 0)
             return nullptr;
-        bytes.get()[i] = static_cast<unsigned char>(hi << 4 | lo);
+        bytes.get()[i] = static_cast<unsigned char>(b);
     }
     cipher(k.b, bytes.get(), plain.get(), len);
     plain.get()[len] = '\0';
