@@ -9,8 +9,10 @@
 #include <netinet/tcp.h>
 
 #include "client/transport.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
     int status = 0;
     if (sscanf(line, "BRELIX-D/1.0 %d", &status) != 1)
         return QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE;
-    if (status != 200)
+    if (status != QN_HTTP_STATUS_OK)
         return status;
 
     if (!qn_qlp_get_line(sock, line, sizeof line))
@@ -77,7 +79,7 @@ ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
     // error.
     if (!qn_qlp_get_line(sock, line, sizeof line) || line[0] != '\0')
         return QN_QLP_ERR_CANT_READ_REPLY_LINE_3;
-    return 200;
+    return QN_HTTP_STATUS_OK;
 }
 
 ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
@@ -85,7 +87,8 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
 {
     // A header that would be cut, or credentials that would add lines of
     // their own, are never sent.
-    if (!qn_text_header_safe(usernameP) || !qn_text_header_safe(userpassP))
+    using quilan::detail::text_has_crlf;
+    if (text_has_crlf(usernameP) || text_has_crlf(userpassP))
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
     int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
     if (n < 0)
@@ -104,7 +107,7 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
         memcpy(request + head_len, payload, payload_len);
     ssize_t w = ssock_write(sock, request, head_len + payload_len);
     // The header holds the password.
-    explicit_bzero(request, head_len);
+    quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
     if (w < n)
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;

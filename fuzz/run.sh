@@ -13,7 +13,7 @@ seconds=${1:-60}
 targets=${*:-"xml_reader reply_string reply_socket reply_chunked vorn_execute http_head qlp_head url utf8 hex_decrypt serve_framing"}
 jobs=${QN_FUZZ_JOBS:-8}
 
-cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
+cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQN_WERROR=ON >/dev/null || exit 1
 build_targets=
 for t in $targets; do build_targets="$build_targets fuzz_$t"; done
 # shellcheck disable=SC2086
