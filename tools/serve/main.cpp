@@ -97,14 +97,15 @@ int run(const Config &cfg) {
     }
 
     xmlInitParser();
-    serve::StorageModel model;
+    serve::StorageModel model(cfg.max_volumes);
+    model.populate(cfg.populate);
     std::unique_ptr<vorn_server_t, ServerFree> api(serve::storage_api_server(&model, &users));
     if (!api) {
         std::fprintf(stderr, "quilan-serve: cannot create the API server\n");
         serve::close_listeners(listeners);
         return 2;
     }
-    serve::LocalServices services(api.get());
+    serve::LocalServices services(api.get(), cfg.trim_after);
     serve::SessionEnv env{cfg, users, services, wake[0]};
 
     // The one line that scripts read: every enabled listener and its port.

@@ -8,6 +8,7 @@ set(QN_SERVE_SOURCES
   config.cpp
   http_session.cpp
   listener.cpp
+  memory_trim.cpp
   qlp_session.cpp
   services.cpp
   storage_api.cpp
