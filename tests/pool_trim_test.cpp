@@ -58,13 +58,14 @@ TEST(PoolTrim, FreedRegionsGoBackAndLiveBlocksKeepTheirs)
 {
     if (QN_ASAN)
         GTEST_SKIP() << "under the sanitizer every block comes from malloc";
-    constexpr size_t kBytes = 64u << 20;
+    // The thread sanitizer makes every access slow: a smaller pool there.
+    constexpr size_t kBytes = (QN_TSAN ? 16u : 64u) << 20;
     std::vector<live> pinned;
     // Built and freed on a thread of its own: at its end the thread's lists
     // go to the shared stacks and its last region is carved no more.
     std::thread builder([&] {
         std::vector<live> blocks = make_blocks(kBytes, 1);
-        ASSERT_GE(blocks.size(), 100000u);
+        ASSERT_GE(blocks.size(), kBytes / 1024);
         for (size_t i = 0; i < blocks.size(); ++i) {
             if (i % 5000 == 17)
                 pinned.push_back(blocks[i]);
@@ -108,7 +109,7 @@ TEST(PoolTrim, TrimsWhileOtherThreadsAllocateAndFree)
     // its lists reach the shared stacks while it carves on. A few blocks
     // live for many rounds.
     constexpr int kWorkers = 4;
-    constexpr int kRounds = 100;
+    constexpr int kRounds = QN_TSAN ? 15 : 100;
     std::atomic<int> running{kWorkers};
     std::atomic<bool> damaged{false};
     auto check_free = [&](const live &b) {

@@ -25,7 +25,8 @@ std::string call(int port, const std::string &calls) {
 }
 
 TEST(ServeMemory, IdleSizeAfterLargeListsReturnsNearItsSizeBefore) {
-    constexpr int kVolumes = 200000;
+    // Sanitized builds check the path only, on a smaller list.
+    constexpr int kVolumes = kSanitized ? 20000 : 200000;
     Server s({"--populate", std::to_string(kVolumes)});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
