@@ -1,0 +1,94 @@
+// Byte-fed framing of line-oriented heads: the framer takes whatever bytes
+// arrive, gathers one line at a time and never reads a connection. Each
+// feed says how many input bytes it took, so that bytes after a head stay
+// with the caller (they belong to the body).
+#ifndef QUILAN_PLATFORM_LINE_FRAMER_H
+#define QUILAN_PLATFORM_LINE_FRAMER_H
+
+#include <cstddef>
+#include <string_view>
+
+namespace quilan::detail {
+
+enum class frame {
+    more,   // every byte was taken; the line goes on
+    line,   // a line ended (its CR LF or LF cut off)
+    done,   // the empty line that ends a head (with line_rules::empty_ends)
+    error,  // a line too long, or refused by the rules
+};
+
+struct line_rules {
+    // The most bytes of a line, its line feed included.
+    size_t max = 0;
+    // A CR before the line feed is not counted against max.
+    bool cr_free = false;
+    // An empty line reports frame::done instead of frame::line.
+    bool empty_ends = false;
+    // Extra refusal of a finished line (its bytes without CR LF): true
+    // turns it into frame::error. Null refuses nothing.
+    bool (*refuse)(std::string_view line) = nullptr;
+};
+
+// Grows the line storage to at least need bytes, keeping its contents;
+// returns the storage and its room through *cap, or null when it cannot.
+using line_grow = char *(*)(void *owner, size_t need, size_t *cap);
+
+class line_framer {
+public:
+    // buf holds the line being gathered: max + cr_free bytes are always
+    // enough (the line and its terminating NUL). With grow, the storage
+    // may start smaller and is grown on demand.
+    line_framer(char *buf, size_t cap, line_rules rules, line_grow grow = nullptr,
+                void *owner = nullptr)
+        : buf_(buf), cap_(cap), rules_(rules), grow_(grow), owner_(owner)
+    {
+    }
+
+    // Takes bytes up to the end of the next line; *used tells how many.
+    // After frame::line or frame::done the line is text() until the next
+    // feed; after frame::error the framer stays failed until reset.
+    frame feed(const char *data, size_t n, size_t *used);
+
+    // The last line, NUL-terminated in the storage.
+    std::string_view text() const { return {buf_, len_}; }
+    const char *c_str() const { return buf_; }
+    // How many more bytes the current line may take before it is too long
+    // (its line feed included).
+    size_t room() const;
+
+    line_rules &rules() { return rules_; }
+    void reset()
+    {
+        len_ = 0;
+        ended_ = failed_ = false;
+    }
+
+private:
+    bool reserve(size_t need);
+    frame fail();
+
+    char *buf_;
+    size_t cap_;
+    line_rules rules_;
+    line_grow grow_;
+    void *owner_;
+    size_t len_ = 0;       // bytes gathered (a CR not yet cut off)
+    bool ended_ = false;   // the last feed ended a line
+    bool failed_ = false;
+};
+
+// The value of a hexadecimal digit, or -1.
+inline int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace quilan::detail
+
+#endif
