@@ -48,10 +48,9 @@ bool qlp_reply_head::on_line()
     if (line_[0] == '\0')
         return finish(QN_QLP_ERR_SERVER_DROPPED_CONNECTION);
     if (line_no == 1) {
-        int status = 0;
-        if (sscanf(line_, "BRELIX-D/1.0 %d", &status) != 1)
+        if (sscanf(line_, "BRELIX-D/1.0 %d", &status_) != 1)
             return finish(QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE);
-        return status != 200 ? finish(status) : false;
+        return status_ != 200 ? finish(status_) : false;
     }
     if (sscanf(line_, "Content-length: %d", &length_) != 1)
         return finish(QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE);

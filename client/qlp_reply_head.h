@@ -22,7 +22,9 @@ public:
     // line being read.
     void end_of_input();
     int result() const { return result_; }
-    // The reply length of the length line (0 before it).
+    // The status of the status line, and the reply length of the length
+    // line (0 before them).
+    int status() const { return status_; }
     int content_length() const { return length_; }
 
 private:
@@ -33,6 +35,7 @@ private:
     line_framer framer_;
     int line_no_ = 1;
     int result_ = 0;
+    int status_ = 0;
     int length_ = 0;
     bool finished_ = false;
 };

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/lines.h"
+
 namespace qn_test {
 
 // A one-shot flag that one thread sets and another awaits with a time-out.
@@ -93,6 +95,9 @@ private:
     Conn(int fd, void *ssl, int index, int timeout_ms);
     ~Conn();
     long raw_read(char *buf, size_t n);
+    // The next line of the received bytes from *pos on, reading as needed;
+    // frame::error also when the connection ends first.
+    quilan::detail::frame next_line(Lines &lines, size_t *pos);
     int fd_;
     void *ssl_;
     int index_;
