@@ -1,7 +1,10 @@
 // Byte-fed line framing: see line_framer.h.
 #include "platform/line_framer.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "platform/support.h"
 
 namespace quilan::detail {
 
@@ -12,15 +15,23 @@ size_t line_framer::room() const
     return held < bound ? bound - held : 0;
 }
 
+line_framer::~line_framer()
+{
+    if (owned_)
+        mempool_free(mempool_default(), buf_);
+}
+
 bool line_framer::reserve(size_t need)
 {
     if (need <= cap_)
         return true;
-    if (grow_ == nullptr)
+    if (!owned_)
         return false;
-    size_t cap = 0;
-    char *bigger = grow_(owner_, need, &cap);
-    if (bigger == nullptr || cap < need)
+    size_t cap = cap_ < 128 ? 128 : cap_;
+    while (cap < need)
+        cap = cap > SIZE_MAX / 2 ? need : cap * 2;
+    char *bigger = static_cast<char *>(mempool_realloc(mempool_default(), buf_, cap));
+    if (bigger == nullptr)
         return false;
     buf_ = bigger;
     cap_ = cap;

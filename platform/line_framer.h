@@ -29,20 +29,17 @@ struct line_rules {
     bool (*refuse)(std::string_view line) = nullptr;
 };
 
-// Grows the line storage to at least need bytes, keeping its contents;
-// returns the storage and its room through *cap, or null when it cannot.
-using line_grow = char *(*)(void *owner, size_t need, size_t *cap);
-
 class line_framer {
 public:
-    // buf holds the line being gathered: max + cr_free bytes are always
-    // enough (the line and its terminating NUL). With grow, the storage
-    // may start smaller and is grown on demand.
-    line_framer(char *buf, size_t cap, line_rules rules, line_grow grow = nullptr,
-                void *owner = nullptr)
-        : buf_(buf), cap_(cap), rules_(rules), grow_(grow), owner_(owner)
-    {
-    }
+    // The line is gathered in buf, of cap bytes: max + cr_free bytes are
+    // always enough (the line and its terminating NUL).
+    line_framer(char *buf, size_t cap, line_rules rules) : buf_(buf), cap_(cap), rules_(rules) {}
+    // The line is gathered in storage of the framer's own (default pool),
+    // grown with the line; a line it cannot grow for is an error.
+    explicit line_framer(line_rules rules) : buf_(nullptr), cap_(0), rules_(rules), owned_(true) {}
+    ~line_framer();
+    line_framer(const line_framer &) = delete;
+    line_framer &operator=(const line_framer &) = delete;
 
     // Takes bytes up to the end of the next line; *used tells how many.
     // After frame::line or frame::done the line is text() until the next
@@ -70,8 +67,7 @@ private:
     char *buf_;
     size_t cap_;
     line_rules rules_;
-    line_grow grow_;
-    void *owner_;
+    bool owned_ = false;  // buf_ is the framer's, on the default pool
     size_t len_ = 0;       // bytes gathered (a CR not yet cut off)
     bool ended_ = false;   // the last feed ended a line
     bool failed_ = false;

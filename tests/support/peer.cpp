@@ -144,31 +144,31 @@ bool Conn::read_request()
 {
     using quilan::detail::frame;
     size_t pos = received_.size();
-    Lines head_lines(true);
+    Lines head_lines(line_rules(true));
     Head head;
     if (next_line(head_lines, &pos) != frame::line)
         return false;
     for (frame f; (f = next_line(head_lines, &pos)) != frame::done;) {
         if (f != frame::line)
             return false;
-        head.add(head_lines.line());
+        head.add(head_lines.text());
     }
     auto have = [&](size_t upto) {
         return upto <= received_.size() || read_bytes(upto - received_.size());
     };
     const std::string *coding = head.value("transfer-encoding");
     if (coding != nullptr && strncasecmp(coding->c_str(), "chunked", 7) == 0) {
-        Lines lines(false);
+        Lines lines(line_rules(false));
         for (int guard = 0; guard < 100000; ++guard) {
             if (next_line(lines, &pos) != frame::line)
                 return false;
-            unsigned long size = std::strtoul(std::string(lines.line()).c_str(), nullptr, 16);
+            unsigned long size = std::strtoul(std::string(lines.text()).c_str(), nullptr, 16);
             if (size == 0) {
                 // Trailer lines up to the empty line.
                 do
                     if (next_line(lines, &pos) != frame::line)
                         return false;
-                while (!lines.line().empty());
+                while (!lines.text().empty());
                 return true;
             }
             if (!have(pos + size + 2))

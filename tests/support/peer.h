@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/lines.h"
+#include "support/head.h"
 
 namespace qn_test {
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "platform/line_framer.h"
@@ -46,17 +45,19 @@ private:
 class Stream;
 int read_framed(Stream &stream, RequestParser &parser, int64_t deadline);
 
-// Lines whose text (CR LF or LF cut off) holds at most max bytes, gathered
-// in storage that grows with the line.
+// Lines whose text (CR LF or LF cut off) holds at most max bytes,
+// gathered in storage that grows with the line.
 class RequestLines {
 public:
-    RequestLines(size_t max, bool empty_ends);
-    RequestLines(const RequestLines &) = delete;
-    RequestLines &operator=(const RequestLines &) = delete;
+    RequestLines(size_t max, bool empty_ends) : framer_(rules_for(max, empty_ends)) {}
 
     void set_max(size_t max) { framer_.rules().max = max + 1; }
     // Starts afresh with new limits (after a line has ended).
-    void restart(size_t max, bool empty_ends);
+    void restart(size_t max, bool empty_ends)
+    {
+        framer_.reset();
+        framer_.rules() = rules_for(max, empty_ends);
+    }
     quilan::detail::frame feed(const char *data, size_t n, size_t *used)
     {
         return framer_.feed(data, n, used);
@@ -64,9 +65,15 @@ public:
     std::string_view line() const { return framer_.text(); }
 
 private:
-    static char *grow(void *owner, size_t need, size_t *cap);
+    static quilan::detail::line_rules rules_for(size_t max, bool empty_ends)
+    {
+        quilan::detail::line_rules rules;
+        rules.max = max + 1;  // the line feed
+        rules.cr_free = true;
+        rules.empty_ends = empty_ends;
+        return rules;
+    }
 
-    std::string storage_;
     quilan::detail::line_framer framer_;
 };
 

@@ -1,32 +1,8 @@
-#include "support/lines.h"
+#include "support/head.h"
 
 #include <strings.h>
 
-#include <algorithm>
-
 namespace qn_test {
-
-namespace {
-
-quilan::detail::line_rules lines_rules(bool empty_ends)
-{
-    quilan::detail::line_rules rules;
-    rules.max = 1 << 20;
-    rules.empty_ends = empty_ends;
-    return rules;
-}
-
-}  // namespace
-
-Lines::Lines(bool empty_ends) : framer_(nullptr, 0, lines_rules(empty_ends), &Lines::grow, this) {}
-
-char *Lines::grow(void *owner, size_t need, size_t *cap)
-{
-    std::string &s = static_cast<Lines *>(owner)->storage_;
-    s.resize(std::max({need, s.size() * 2, size_t(256)}));
-    *cap = s.size();
-    return s.data();
-}
 
 void Head::add(std::string_view line)
 {
@@ -50,7 +26,7 @@ const std::string *Head::value(std::string_view name) const
 
 size_t head_length(std::string_view message)
 {
-    Lines lines(true);
+    Lines lines(line_rules(true));
     size_t off = 0;
     while (off < message.size()) {
         size_t used = 0;
