@@ -1,10 +1,5 @@
 // HTTP requests (single-write and streamed forms), the reply head and
 // chunked bodies.
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 

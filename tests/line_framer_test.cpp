@@ -119,8 +119,8 @@ TEST(ReplyHeadParser, StatusHeadersAndBytesLeftForTheBody)
         {"no status number", "SPAM SPAM\r\n\r\n", 500, {}, 11},
         {"a line of exactly the limit", long_line + "\n\r\n", 200, {}, 1026},
         {"a line one over the limit", long_line + "\r\n\r\n", 500, {}, 1024},
-        {"a NUL first ends the head as C text", std::string("HTTP/1.1 200 OK\r\n\0x\r\nA: 1\r\n\r\n", 29),
-         200, {}, 21},
+        {"a NUL first ends the head as C text",
+         std::string("HTTP/1.1 200 OK\r\n\0x\r\nA: 1\r\n\r\n", 29), 200, {}, 21},
         {"the head is cut short", "HTTP/1.1 200 OK\r\nA: 1\r\n", 500, {}, std::string::npos},
     };
     for (const Case &c : cases) {

@@ -102,9 +102,11 @@ TEST(ServeFraming, ChunkedBodies)
         {"beyond the body limit", "b\r\n", 413, 3, "", 0},
         {"two chunks beyond the limit", "6\r\nabcdef\r\n5\r\n", 413, 14, "abcdef", 0},
         {"data not followed by its line end", "3\r\nabcX\r\n", 400, 9, "abc", 0},
-        {"more trailers than allowed", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n", 431, 33, "", 0},
+        {"more trailers than allowed", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n", 431, 33,
+         "", 0},
         {"cut inside the data", "5\r\nab", -1, npos, "ab", 408},
-        {"cut past the trailer count", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE", 431, npos, "", 431},
+        {"cut past the trailer count", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE", 431, npos,
+         "", 431},
     };
     for (const Case &c : cases) {
         for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {

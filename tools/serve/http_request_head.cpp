@@ -66,7 +66,8 @@ bool HttpHeadParser::on_request_line(std::string_view line) {
         if (start == std::string::npos) target += '/', start = target.size() - 1;
     }
     size_t query = target.find('?', start);
-    req_->path = target.substr(start, query == std::string::npos ? std::string::npos : query - start);
+    req_->path =
+        target.substr(start, query == std::string::npos ? std::string::npos : query - start);
     in_fields_ = true;
     lines_.restart(budget_, true);
     return false;
@@ -79,7 +80,8 @@ bool HttpHeadParser::on_header_line(std::string_view line) {
     if (line[0] == ' ' || line[0] == '\t') return finish(400);  // obsolete line folding
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return finish(400);
-    req_->headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    req_->headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
     return false;
 }
 
