@@ -5,7 +5,6 @@
 #define QN_SERVE_REQUEST_PARSER_H
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 #include "platform/line_framer.h"
@@ -39,11 +38,6 @@ private:
     int status_ = 0;
     bool finished_ = false;
 };
-
-// Runs parser over what the stream reads: its status, or the status for
-// input that stopped early. (Declared here, defined with the stream.)
-class Stream;
-int read_framed(Stream &stream, RequestParser &parser, int64_t deadline);
 
 // Lines whose text (CR LF or LF cut off) holds at most max bytes,
 // gathered in storage that grows with the line.

@@ -85,6 +85,10 @@ private:
     int receive_timeout_ms_ = -1;  // SO_RCVTIMEO once blocking, else -1
 };
 
+// Runs parser over what the stream reads (Stream::feed): its status, or
+// the status for input that stopped early.
+int read_framed(Stream &stream, RequestParser &parser, int64_t deadline);
+
 }  // namespace serve
 
 #endif
