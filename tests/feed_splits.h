@@ -3,6 +3,8 @@
 #ifndef QN_TEST_FEED_SPLITS_H
 #define QN_TEST_FEED_SPLITS_H
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <random>
 #include <string>
@@ -53,6 +55,18 @@ Fed feed_plan(Parser &p, const std::string &input, const SplitPlan &plan)
         }
     }
     return fed;
+}
+
+// Runs check(case, plan) for every case of the table and every cut of its
+// input, with the case's name and the cut in the failure messages.
+template <class Cases, class Check>
+void every_cut(const Cases &cases, Check check)
+{
+    for (const auto &c : cases)
+        for (const SplitPlan &plan : split_plans(c.input.size())) {
+            SCOPED_TRACE(std::string(c.name) + " / " + plan.name);
+            check(c, plan);
+        }
 }
 
 }  // namespace qn_test

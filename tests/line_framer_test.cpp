@@ -71,16 +71,14 @@ TEST(LineFramer, SameLinesForEveryCutOfTheInput)
         {"a rule refuses a bare CR", strict, "ok\r\na\rb\n", {"L:ok", "E"}, 8},
         {"a rule refuses a NUL", strict, std::string("a\0\n", 3), {"E"}, 3},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            char buf[64];
-            line_framer framer(buf, sizeof buf, c.rules);
-            Recorder rec{framer, {}};
-            qn_test::Fed fed = qn_test::feed_plan(rec, c.input, plan);
-            EXPECT_EQ(rec.events, c.events) << c.name << " / " << plan.name;
-            EXPECT_EQ(fed.used, c.used) << c.name << " / " << plan.name;
-        }
-    }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        char buf[64];
+        line_framer framer(buf, sizeof buf, c.rules);
+        Recorder rec{framer, {}};
+        qn_test::Fed fed = qn_test::feed_plan(rec, c.input, plan);
+        EXPECT_EQ(rec.events, c.events);
+        EXPECT_EQ(fed.used, c.used);
+    });
 }
 
 TEST(LineFramer, OwnStorageGrowsWithTheLine)
@@ -123,23 +121,20 @@ TEST(ReplyHeadParser, StatusHeadersAndBytesLeftForTheBody)
          std::string("HTTP/1.1 200 OK\r\n\0x\r\nA: 1\r\n\r\n", 29), 200, {}, 21},
         {"the head is cut short", "HTTP/1.1 200 OK\r\nA: 1\r\n", 500, {}, std::string::npos},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            quilan::detail::reply_head_parser head(true);
-            qn_test::Fed fed = qn_test::feed_plan(head, c.input, plan);
-            if (!fed.finished)
-                head.end_of_input();
-            const std::string where = std::string(c.name) + " / " + plan.name;
-            EXPECT_EQ(head.result(), c.result) << where;
-            EXPECT_EQ(fed.finished ? fed.used : std::string::npos, c.used) << where;
-            strtab_t *t = head.take_table();
-            ASSERT_EQ(t != nullptr, c.result == 200) << where;
-            EXPECT_EQ(strtab_size(t), c.headers.size()) << where;
-            for (const auto &h : c.headers)
-                EXPECT_STREQ(strtab_get(t, h.first.c_str()), h.second.c_str()) << where;
-            strtab_delete(t);
-        }
-    }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        quilan::detail::reply_head_parser head(true);
+        qn_test::Fed fed = qn_test::feed_plan(head, c.input, plan);
+        if (!fed.finished)
+            head.end_of_input();
+        EXPECT_EQ(head.result(), c.result);
+        EXPECT_EQ(fed.finished ? fed.used : std::string::npos, c.used);
+        strtab_t *t = head.take_table();
+        ASSERT_EQ(t != nullptr, c.result == 200);
+        EXPECT_EQ(strtab_size(t), c.headers.size());
+        for (const auto &h : c.headers)
+            EXPECT_STREQ(strtab_get(t, h.first.c_str()), h.second.c_str());
+        strtab_delete(t);
+    });
 }
 
 TEST(ChunkHeadParser, SizeLinesAndTrailers)
@@ -163,17 +158,14 @@ TEST(ChunkHeadParser, SizeLinesAndTrailers)
         {"largest that fits", "fffffffd\r\n", outcome::data, 0xfffffffdu, 10},
         {"a size line too long", std::string(1024, '1') + "\n", outcome::bad_line, 0, 1024},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            quilan::detail::chunk_head_parser head;
-            qn_test::Fed fed = qn_test::feed_plan(head, c.input, plan);
-            const std::string where = std::string(c.name) + " / " + plan.name;
-            ASSERT_TRUE(fed.finished) << where;
-            EXPECT_EQ(head.result(), c.result) << where;
-            EXPECT_EQ(fed.used, c.used) << where;
-            EXPECT_EQ(head.size(), c.size) << where;
-        }
-    }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        quilan::detail::chunk_head_parser head;
+        qn_test::Fed fed = qn_test::feed_plan(head, c.input, plan);
+        ASSERT_TRUE(fed.finished);
+        EXPECT_EQ(head.result(), c.result);
+        EXPECT_EQ(fed.used, c.used);
+        EXPECT_EQ(head.size(), c.size);
+    });
 }
 
 // ---- Session reply head --------------------------------------------------
@@ -207,18 +199,15 @@ TEST(QlpReplyHead, ThreeLinesAndTheirCodes)
         {"128 bytes without a line feed", std::string(128, 'B') + "\n",
          QN_QLP_ERR_CANT_READ_REPLY_LINE_1, 0, 128},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            quilan::detail::qlp_reply_head head;
-            qn_test::Fed fed = qn_test::feed_plan(head, c.input, plan);
-            if (!fed.finished)
-                head.end_of_input();
-            const std::string where = std::string(c.name) + " / " + plan.name;
-            EXPECT_EQ(head.result(), c.result) << where;
-            EXPECT_EQ(head.content_length(), c.length) << where;
-            EXPECT_EQ(fed.finished ? fed.used : std::string::npos, c.used) << where;
-        }
-    }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        quilan::detail::qlp_reply_head head;
+        qn_test::Fed fed = qn_test::feed_plan(head, c.input, plan);
+        if (!fed.finished)
+            head.end_of_input();
+        EXPECT_EQ(head.result(), c.result);
+        EXPECT_EQ(head.content_length(), c.length);
+        EXPECT_EQ(fed.finished ? fed.used : std::string::npos, c.used);
+    });
 }
 
 }  // namespace

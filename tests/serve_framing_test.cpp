@@ -67,20 +67,17 @@ TEST(ServeFraming, HttpRequestHeads)
          0},
         {"cut short", "GET / HTTP/1.1\r\nA: 1\r\n", -1, npos, "", 0},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            serve::Request req;
-            serve::HttpHeadParser p(cfg, &req);
-            auto [status, used] = run(p, c.input, plan);
-            const std::string where = std::string(c.name) + " / " + plan.name;
-            EXPECT_EQ(status, c.status) << where;
-            EXPECT_EQ(used, c.used) << where;
-            if (c.status == 0) {
-                EXPECT_EQ(req.method + " " + req.path, c.method_path) << where;
-                EXPECT_EQ(req.headers.size(), c.headers) << where;
-            }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        serve::Request req;
+        serve::HttpHeadParser p(cfg, &req);
+        auto [status, used] = run(p, c.input, plan);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(used, c.used);
+        if (c.status == 0) {
+            EXPECT_EQ(req.method + " " + req.path, c.method_path);
+            EXPECT_EQ(req.headers.size(), c.headers);
         }
-    }
+    });
 }
 
 TEST(ServeFraming, ChunkedBodies)
@@ -108,20 +105,17 @@ TEST(ServeFraming, ChunkedBodies)
         {"cut past the trailer count", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE", 431, npos,
          "", 431},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            std::string body;
-            serve::ChunkedBodyParser p(cfg, &body);
-            auto [status, used] = run(p, c.input, plan);
-            const std::string where = std::string(c.name) + " / " + plan.name;
-            EXPECT_EQ(status, c.status) << where;
-            EXPECT_EQ(used, c.used) << where;
-            EXPECT_EQ(body, c.body) << where;
-            if (used == npos) {
-                EXPECT_EQ(p.status_at_end(true), c.at_end_after_timeout) << where;
-            }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        std::string body;
+        serve::ChunkedBodyParser p(cfg, &body);
+        auto [status, used] = run(p, c.input, plan);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(used, c.used);
+        EXPECT_EQ(body, c.body);
+        if (used == npos) {
+            EXPECT_EQ(p.status_at_end(true), c.at_end_after_timeout);
         }
-    }
+    });
 }
 
 TEST(ServeFraming, SessionHeads)
@@ -151,20 +145,17 @@ TEST(ServeFraming, SessionHeads)
          66, "", 0},
         {"cut short", "BRELIX-D/1.0\r\nUser: u\r\n", -1, npos, "", 0},
     };
-    for (const Case &c : cases) {
-        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
-            serve::QlpHead head;
-            serve::QlpHeadParser p(cfg, &head);
-            auto [status, used] = run(p, c.input, plan);
-            const std::string where = std::string(c.name) + " / " + plan.name;
-            EXPECT_EQ(status, c.status) << where;
-            EXPECT_EQ(used, c.used) << where;
-            if (c.status == 0) {
-                EXPECT_EQ(head.user + ":" + head.password, c.user_password) << where;
-                EXPECT_EQ(head.length, c.length) << where;
-            }
+    qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
+        serve::QlpHead head;
+        serve::QlpHeadParser p(cfg, &head);
+        auto [status, used] = run(p, c.input, plan);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(used, c.used);
+        if (c.status == 0) {
+            EXPECT_EQ(head.user + ":" + head.password, c.user_password);
+            EXPECT_EQ(head.length, c.length);
         }
-    }
+    });
 }
 
 }  // namespace
