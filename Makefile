@@ -16,8 +16,9 @@ all: build
 deps:
 	@sh scripts/install-deps
 
+# Every build made here treats warnings as errors.
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DQN_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -7,22 +7,22 @@ namespace quilan::detail {
 
 char *body_of(const char *fmt, const char *a)
 {
-    escaped ea(a);
-    if (!ea.p) {
+    malloc_text ea(jv_escape(a));
+    if (!ea) {
         errno = a ? ENOMEM : EINVAL;
         return nullptr;
     }
-    return strbuf_sprintf(fmt, ea.p);
+    return strbuf_sprintf(fmt, ea.get());
 }
 
 char *body_of(const char *fmt, const char *a, const char *b)
 {
-    escaped ea(a), eb(b);
-    if (!ea.p || !eb.p) {
+    malloc_text ea(jv_escape(a)), eb(jv_escape(b));
+    if (!ea || !eb) {
         errno = a && b ? ENOMEM : EINVAL;
         return nullptr;
     }
-    return strbuf_sprintf(fmt, ea.p, eb.p);
+    return strbuf_sprintf(fmt, ea.get(), eb.get());
 }
 
 jv_api_error_t judge(xml_ctx *ctx, xml_results **rec)
@@ -71,8 +71,7 @@ jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth
 {
     if (!body)
         return JV_API_ERROR;
-    std::unique_ptr<ptrarray_t, void (*)(ptrarray_t *)> hosts(single_host(host, port, auth),
-                                                              ptrarray_delete);
+    ptrarray_ptr hosts(single_host(host, port, auth));
     if (!hosts)
         return JV_API_ERROR;
     xml_ctx **ctxs = xml_run_multi(hosts.get(), body, timeout);

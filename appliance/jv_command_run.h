@@ -4,31 +4,11 @@
 #ifndef QUILAN_APPLIANCE_JV_COMMAND_RUN_H
 #define QUILAN_APPLIANCE_JV_COMMAND_RUN_H
 
-#include <cstdlib>
-#include <memory>
-
 #include "appliance/jv_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 namespace quilan::detail {
-
-struct pool_deleter {
-    void operator()(void *p) const { mempool_free(mempool_default(), p); }
-};
-using pool_text = std::unique_ptr<char, pool_deleter>;
-
-struct ctx_deleter {
-    void operator()(xml_ctx *c) const { xml_release(c); }
-};
-using ctx_ptr = std::unique_ptr<xml_ctx, ctx_deleter>;
-
-struct escaped {
-    explicit escaped(const char *s) : p(jv_escape(s)) {}
-    ~escaped() { free(p); }
-    escaped(const escaped &) = delete;
-    escaped &operator=(const escaped &) = delete;
-    char *p;
-};
 
 // fmt with one or two escaped texts; null when a text is null or memory ran out.
 char *body_of(const char *fmt, const char *a);

@@ -12,14 +12,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ctime>
 #include <netinet/in.h>
 
 #include "appliance/jv_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 int (*jv_thread_join)(thread_t *, long, void **) = thread_join;
+
+using namespace quilan::detail;
 
 namespace {
 
@@ -27,20 +29,13 @@ long live_jobs = 0;
 
 mempool_t *pool() { return mempool_default(); }
 
-void auth_clear(AuthInfo *a)
-{
-    mempool_free(pool(), a->username);
-    mempool_free(pool(), a->password);
-    a->username = a->password = nullptr;
-}
-
 void job_release(jv_xmlrun_arg *job)
 {
     if (!job || __atomic_sub_fetch(&job->xa_refs, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     strtab_delete(job->xa_item);
     mempool_free(pool(), job->xa_xml);
-    auth_clear(&job->xa_auth);
+    release_auth(&job->xa_auth);
     xml_release(job->xa_result);
     mempool_free(pool(), job);
     __atomic_sub_fetch(&live_jobs, 1, __ATOMIC_ACQ_REL);
@@ -162,8 +157,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const int timeout_ms = arg->xa_timeout <= 0          ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
                                                                : arg->xa_timeout * 1000;
-    std::unique_ptr<ssock_t, void (*)(ssock_t *)> holder(
-        ssock_new(jv_api_transport_map[transport], timeout_ms), ssock_delete);
+    sock_ptr holder(ssock_new(jv_api_transport_map[transport], timeout_ms));
     ssock_t *sock = holder.get();
     if (!sock) {
         log_no_memory("ssock objects");
@@ -184,18 +178,18 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
 
     strtab_t *headers = nullptr;
     switch (http_strip_headers(sock, &headers)) {
-    case 200: {
+    case QN_HTTP_STATUS_OK: {
         ctx->api_error = JV_API_SUCCESS;
         const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
         (void)xml_parse(sock, ctx, static_cast<int>(len));
         jv_check_reply_complete(ctx);
         break;
     }
-    case 401:
+    case QN_HTTP_STATUS_UNAUTHORIZED:
         ctx->api_error = JV_API_AUTH_ERROR;
         break;
-    case 404:
-    case 500:
+    case QN_HTTP_STATUS_NOT_FOUND:
+    case QN_HTTP_ERR_SEND:
         ctx->api_error = JV_API_VERSION_ERROR;
         break;
     default:

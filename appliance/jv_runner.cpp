@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <openssl/crypto.h>
 
 #include "appliance/jv_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}};
 
 const ssock_type_t jv_api_transport_map[2] = {SSOCK_TYPE_PLAIN, SSOCK_TYPE_TLS};
+
+using namespace quilan::detail;
 
 namespace {
 
@@ -45,22 +45,6 @@ constexpr error_message error_messages[] = {
 constexpr char unknown_error[] = "Unknown error";
 
 mempool_t *pool() { return mempool_default(); }
-
-struct pool_text {
-    char *p = nullptr;
-    ~pool_text() { mempool_free(pool(), p); }
-};
-
-// A text holding credentials: wiped before it goes back to the pool.
-struct secret_text {
-    char *p = nullptr;
-    ~secret_text()
-    {
-        if (p)
-            OPENSSL_cleanse(p, std::strlen(p));
-        mempool_free(pool(), p);
-    }
-};
 
 }  // namespace
 
@@ -124,12 +108,9 @@ int jv_open(jv_api_transport_t transport, const char *host, int port, const char
                                    jv_api_transport_map[JV_API_TRANSPORT_HTTP]);
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
-    AuthInfo url_auth{};
+    owned_auth url_auth;
     const int rc = http_open_url_socket_reserved_ex_wt_wcert(
-        url, sock, &url_auth, 0, jv_api_transport_map[JV_API_TRANSPORT_HTTPS], 0, &cert, 0);
-    mempool_free(pool(), url_auth.username);
-    mempool_free(pool(), url_auth.password);
-    mempool_free(pool(), url_auth.domain);
+        url, sock, &url_auth.auth, 0, jv_api_transport_map[JV_API_TRANSPORT_HTTPS], 0, &cert, 0);
     mempool_free(pool(), cert.err_info);
     return rc;
 }
@@ -153,57 +134,52 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
         return nullptr;
 
     const jv_api_transport_t transport = jv_api.transport;
-    pool_text url, doc;
-    url.p = strbuf_sprintf(url_format, host ? host : "", port);
-    ssock_t *sock = nullptr;
-    if (!host || !url.p || jv_open(transport, host, port, url.p, &sock) != 0 || !sock) {
+    pool_text url(strbuf_sprintf(url_format, host ? host : "", port));
+    ssock_t *opened = nullptr;
+    if (!host || !url || jv_open(transport, host, port, url.get(), &opened) != 0 || !opened) {
         ctx->api_error = JV_API_TRANSPORT_ERROR;
         return ctx;
     }
+    scope_guard close_sock([opened] { http_close(opened); });
 
-    doc.p = jv_request_document(cmd);
-    strtab_t *headers = nullptr;
-    int status = -ENOMEM;
-    if (url.p && doc.p)
-        status = http_post_request(sock, url.p, auth, doc.p, std::strlen(doc.p), &headers);
-
-    if (status != 200) {
-        ctx->api_error = status == 401 ? JV_API_AUTH_ERROR : JV_API_TRANSPORT_ERROR;
-        if (headers)
-            strtab_delete(headers);
-        http_close(sock);
+    pool_text doc(jv_request_document(cmd));
+    strtab_t *head = nullptr;
+    int status = QN_HTTP_ERR_NO_MEMORY;
+    if (doc)
+        status = http_post_request(opened, url.get(), auth, doc.get(), std::strlen(doc.get()),
+                                   &head);
+    strtab_ptr headers(head);
+    if (status != QN_HTTP_STATUS_OK) {
+        ctx->api_error =
+            status == QN_HTTP_STATUS_UNAUTHORIZED ? JV_API_AUTH_ERROR : JV_API_TRANSPORT_ERROR;
         return ctx;
     }
 
-    const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
+    const long len = head ? strtab_get_num_default(head, "Content-Length", -1) : -1;
     // The feeder's result is not judged: api_error carries the parser's view.
-    (void)xml_parse(sock, ctx, static_cast<int>(len));
+    (void)xml_parse(opened, ctx, static_cast<int>(len));
     jv_check_reply_complete(ctx);
-    if (headers)
-        strtab_delete(headers);
-    http_close(sock);
     return ctx;
 }
 
 int post(ssock_t *sock, const AuthInfo *auth, const char *cmd)
 {
-    pool_text doc;
-    secret_text login, encoded, request;
-    doc.p = jv_request_document(cmd);
+    pool_text doc(jv_request_document(cmd));
     const char *user = auth && auth->username ? auth->username : "";
     const char *pass = auth && auth->password ? auth->password : "";
-    login.p = strbuf_sprintf("%s:%s", user, pass);
-    if (!doc.p || !login.p)
+    secret_text login(strbuf_sprintf("%s:%s", user, pass));
+    if (!doc || !login)
         return -1;
-    encoded.p = enc_base64(reinterpret_cast<const unsigned char *>(login.p), std::strlen(login.p));
-    if (!encoded.p)
+    secret_text encoded(
+        enc_base64(reinterpret_cast<const unsigned char *>(login.get()), std::strlen(login.get())));
+    if (!encoded)
         return -1;
-    request.p = strbuf_sprintf(http_template, servlet, encoded.p,
-                               static_cast<int>(std::strlen(doc.p)), doc.p);
-    if (!request.p)
+    secret_text request(strbuf_sprintf(http_template, servlet, encoded.get(),
+                                       static_cast<int>(std::strlen(doc.get())), doc.get()));
+    if (!request)
         return -1;
-    const size_t n = std::strlen(request.p);
-    const ssize_t written = ssock_write(sock, request.p, n);
+    const size_t n = std::strlen(request.get());
+    const ssize_t written = ssock_write(sock, request.get(), n);
     // A short write leaves the appliance with half a request: a failure.
     if (written < 0 || static_cast<size_t>(written) != n)
         return -1;

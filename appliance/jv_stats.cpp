@@ -9,40 +9,25 @@ using namespace quilan::detail;
 
 namespace {
 
-// Growing body text; ok turns false on the first failure.
-struct body_builder {
-    char *text = nullptr;
-    size_t size = 0;
-    bool ok = true;
+// A request body with escaped pieces; the first failure sticks.
+struct body_builder : text_builder {
+    explicit body_builder(const char *first) { add("%s", first); }
 
-    ~body_builder() { mempool_free(mempool_default(), text); }
-
-    void start(const char *first)
-    {
-        text = strbuf_cat(first, static_cast<const char *>(nullptr));
-        size = text ? std::strlen(text) + 1 : 0;
-        ok = text != nullptr;
-    }
-    void add(const char *piece)
-    {
-        if (ok)
-            ok = strbuf_append(&text, &size, "%s", piece) == 0;
-    }
     // fmt holds one %s, filled with the escaped text.
     void add_escaped(const char *fmt, const char *value)
     {
-        escaped e(value);
-        if (!e.p)
-            ok = false;
-        if (ok)
-            ok = strbuf_append(&text, &size, fmt, e.p) == 0;
+        malloc_text e(jv_escape(value));
+        if (!e) {
+            fail();
+            return;
+        }
+        add(fmt, e.get());
     }
     void add_names(ptrarray_t *names, const char *fmt)
     {
-        for (size_t i = 0, n = names ? ptrarray_size(names) : 0; ok && i < n; ++i)
+        for (size_t i = 0, n = names ? ptrarray_size(names) : 0; ok() && i < n; ++i)
             add_escaped(fmt, static_cast<const char *>(ptrarray_get(names, i)));
     }
-    const char *get() const { return ok ? text : nullptr; }
 };
 
 // Runs a view's body and hands over what take_out picks from the record.
@@ -71,7 +56,7 @@ void delete_entry(void *p)
 
 ptrarray_t *xml_format_stats_results(xml_ctx *ctx)
 {
-    ptrarray_t *out = ptrarray_new(delete_array);
+    ptrarray_ptr out(ptrarray_new(delete_array));
     if (!out) {
         log_no_memory("xml_format_stats_results out");
         return nullptr;
@@ -79,37 +64,27 @@ ptrarray_t *xml_format_stats_results(xml_ctx *ctx)
     const size_t n = ctx ? ptrarray_size(ctx->results) : 0;
     for (size_t i = 0; i < n; ++i) {
         auto *rec = static_cast<xml_results *>(ptrarray_get(ctx->results, i));
-        if (rec->status != 0) {
-            ptrarray_delete(out);
+        if (rec->status != 0)
             return nullptr;
-        }
         if (rec->attributes && strtab_size(rec->attributes) > 0) {
-            ptrarray_t *general = ptrarray_new(delete_table);
+            ptrarray_ptr general(ptrarray_new(delete_table));
             if (!general) {
                 log_no_memory("xml_format_stats_results general_result");
-                ptrarray_delete(out);
                 return nullptr;
             }
-            if (ptrarray_append(general, rec->attributes) != 0) {
-                ptrarray_delete(general);
-                ptrarray_delete(out);
+            if (ptrarray_append(general.get(), rec->attributes) != 0)
                 return nullptr;
-            }
             rec->attributes = nullptr;
-            if (ptrarray_append(out, general) != 0) {
-                ptrarray_delete(general);
-                ptrarray_delete(out);
+            if (ptrarray_append(out.get(), general.get()) != 0)
                 return nullptr;
-            }
+            (void)general.release();
         } else if (rec->attrs) {
-            if (ptrarray_append(out, rec->attrs) != 0) {
-                ptrarray_delete(out);
+            if (ptrarray_append(out.get(), rec->attrs) != 0)
                 return nullptr;
-            }
             rec->attrs = nullptr;
         }
     }
-    return out;
+    return out.release();
 }
 
 extern "C" {
@@ -117,8 +92,7 @@ extern "C" {
 jv_api_error_t jv_api_stats_general(const char *host, int port, const AuthInfo *auth,
                                     ptrarray_t *attributes, strtab_t **out)
 {
-    body_builder body;
-    body.start("<stats name='streaming' type='general'>\n<attributes>\n");
+    body_builder body("<stats name='streaming' type='general'>\n<attributes>\n");
     body.add_names(attributes, "<attribute name='%s'/>\n");
     body.add("</attributes>\n</stats>");
     return run_view(host, port, auth, body, [out](xml_results *rec) {
@@ -133,16 +107,12 @@ jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *a
                                    ptrarray_t *attributes, const char *sort, int limit,
                                    ptrarray_t **out)
 {
-    body_builder body;
-    body.start("<stats name='streaming' type='server'>\n");
+    body_builder body("<stats name='streaming' type='server'>\n");
     body.add("<attributes");
     if (sort)
         body.add_escaped(" sort='%s'", sort);
-    if (limit != 0 && body.ok) {
-        pool_text lim(strbuf_sprintf(" limit='%d'", limit));
-        body.ok = lim != nullptr;
-        body.add(lim ? lim.get() : "");
-    }
+    if (limit != 0)
+        body.add(" limit='%d'", limit);
     body.add(">\n");
     body.add_names(attributes, "<attribute name='%s'/>\n");
     body.add("</attributes>\n</stats>");
@@ -157,8 +127,7 @@ jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *a
 jv_api_error_t jv_api_stats_client(const char *host, int port, const AuthInfo *auth,
                                    ptrarray_t *attributes, ptrarray_t *urls, ptrarray_t **out)
 {
-    body_builder body;
-    body.start("<stats name='streaming' type='client'>\n");
+    body_builder body("<stats name='streaming' type='client'>\n");
     if (urls && ptrarray_size(urls) > 0) {
         body.add("<selection>\n");
         body.add_names(urls, "<select name='%s'/>\n");
@@ -199,53 +168,50 @@ ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int t
 {
     if (!hosts || !request)
         return nullptr;
-    ptrarray_t *out = ptrarray_new(delete_entry);
+    ptrarray_ptr out(ptrarray_new(delete_entry));
     if (!out) {
         log_no_memory("jv_api_stats_any_multi out");
         return nullptr;
     }
     xml_ctx **ctxs = xml_run_multi(hosts, request, timeout);
-    if (!ctxs) {
-        ptrarray_delete(out);
+    if (!ctxs)
         return nullptr;
-    }
     const size_t n = ptrarray_size(hosts);
     bool ok = true;
     for (size_t i = 0; i < n; ++i) {
         ctx_ptr ctx(ctxs[i]);
         if (!ok)
             continue;  // release the remaining contexts
-        strtab_t *entry = strtab_new();
+        strtab_ptr entry(strtab_new());
         ok = entry != nullptr;
         const char *hostname = strtab_get(static_cast<strtab_t *>(ptrarray_get(hosts, i)),
                                           "hostname");
         if (ok && hostname)
-            ok = strtab_add(entry, "host", hostname) == 0;
+            ok = strtab_add(entry.get(), "host", hostname) == 0;
         const jv_api_error_t rc = ctx ? ctx->api_error : JV_API_ERROR;
-        ptrarray_t *formatted = nullptr;
+        ptrarray_ptr formatted;
         const char *status;
         if (rc != JV_API_SUCCESS) {
             status = jv_api_error_msg(rc);
         } else {
-            formatted = xml_format_stats_results(ctx.get());
+            formatted.reset(xml_format_stats_results(ctx.get()));
             status = formatted ? "OK" : "streaming stats failed";
         }
-        ok = ok && strtab_add(entry, "status", status) == 0 &&
-             strtab_add_ptr(entry, "result", formatted) == 0;
-        if (ok)
-            ok = ptrarray_append(out, entry) == 0;
-        if (!ok) {
-            ptrarray_delete(formatted);
-            strtab_delete(entry);
+        ok = ok && strtab_add(entry.get(), "status", status) == 0 &&
+             strtab_add_ptr(entry.get(), "result", formatted.get()) == 0 &&
+             ptrarray_append(out.get(), entry.get()) == 0;
+        if (ok) {
+            // The entry now belongs to out, the formatted records to it.
+            (void)entry.release();
+            (void)formatted.release();
         }
     }
     free(ctxs);
     if (!ok) {
         log_no_memory("jv_api_stats_any_multi entry");
-        ptrarray_delete(out);
         return nullptr;
     }
-    return out;
+    return out.release();
 }
 
 }  // extern "C"

@@ -8,13 +8,13 @@ build="$root/build-bench"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 sh "$root/scripts/install-bench-deps"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_TESTS=OFF -DQN_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target quilan_static >/dev/null
 # quilan-serve is the round-trip peer; the rest runs without it.
 cmake --build "$build" -j "$jobs" --target quilan-serve >/dev/null 2>&1 ||
   echo "quilan-serve did not build; the round-trip section will be skipped" >&2
 cmake -S "$root/bench" -B "$build/bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQN_BUILD="$build" >/dev/null
+  -DQN_BUILD="$build" -DQN_WERROR=ON >/dev/null
 cmake --build "$build/bench" -j "$jobs" >/dev/null
 # Freed memory stays in the process: page faults are costly on VMs.
 GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824}

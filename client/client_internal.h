@@ -57,9 +57,6 @@ void qn_server_drop_connection(qn_server_t *s);
  * apply to the next call; a plain HTTP or session connection stays. */
 void qn_server_drop_kept_https(qn_server_t *s);
 
-/* Wipes a secret text, then releases it to the default pool; null is fine. */
-void qn_client_release_secret(char *p);
-
 /* URL formats of a server type: bracketed and unbracketed. */
 const char *qn_server_urlformat(qn_server_type_t type, bool_t bracketed);
 
@@ -91,9 +88,6 @@ int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column,
  * wrapper and the document. */
 void qn_request_finish(qn_request_t *req);
 
-/* Whether a text can go into a header line (no CR or LF). A null text is
- * fine. */
-bool_t qn_text_header_safe(const char *t);
 /* All three texts of the handle that go into a header line. */
 bool_t qn_server_header_texts_safe(const qn_server_t *s);
 

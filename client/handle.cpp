@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "client/client_internal.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 
@@ -50,16 +51,6 @@ void client_set_clock(client_clock_fn fn)
 
 extern "C" {
 
-void qn_client_release_secret(char *p)
-{
-    if (!p)
-        return;
-    volatile char *v = p;
-    while (*v)
-        *v++ = '\0';
-    mempool_default_free(p);
-}
-
 const char *qn_server_urlformat(qn_server_type_t type, bool_t bracketed)
 {
     auto t = static_cast<unsigned>(type);
@@ -89,7 +80,7 @@ void qn_server_free_cert_info(qn_server_t *s)
         return;
     mempool_default_free(ci->cert_file);
     mempool_default_free(ci->key_file);
-    mempool_default_free(ci->key_passwd);
+    quilan::detail::release_secret(ci->key_passwd);
     mempool_default_free(ci->ca_file);
     mempool_default_free(ci->ca_dir);
     mempool_default_free(ci->err_info);
@@ -160,7 +151,7 @@ int qn_server_close(qn_server_t *s)
     qn_server_drop_connection(s);
     // The record borrows the host name: release it first.
     qn_server_free_cert_info(s);
-    qn_client_release_secret(s->password);
+    quilan::detail::release_secret(s->password);
     for (char *p : {s->host, s->username, s->ns, s->caller_app_name,
                     s->caller_intent, s->kelmar, s->raw_xml_output, s->originator_id,
                     s->target_cluster_uuid, s->target_pelorin_name})

@@ -44,13 +44,14 @@ bool qlp_reply_head::on_line()
 {
     const int line_no = line_no_++;
     if (line_no == 3)
-        return finish(line_[0] == '\0' ? 200 : QN_QLP_ERR_CANT_READ_REPLY_LINE_3);
+        return finish(line_[0] == '\0' ? int(QN_HTTP_STATUS_OK)
+                                         : int(QN_QLP_ERR_CANT_READ_REPLY_LINE_3));
     if (line_[0] == '\0')
         return finish(QN_QLP_ERR_SERVER_DROPPED_CONNECTION);
     if (line_no == 1) {
         if (sscanf(line_, "BRELIX-D/1.0 %d", &status_) != 1)
             return finish(QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE);
-        return status_ != 200 ? finish(status_) : false;
+        return status_ != QN_HTTP_STATUS_OK ? finish(status_) : false;
     }
     if (sscanf(line_, "Content-length: %d", &length_) != 1)
         return finish(QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE);

@@ -77,7 +77,7 @@ const char *reason_of(long code)
 
 qn_elem_t *failed(const char *reason)
 {
-    return qn_results_new("failed", reason, 13011);
+    return qn_results_new("failed", reason, QN_API_ERR_TRANSPORT);
 }
 
 } // namespace
@@ -129,7 +129,8 @@ qn_elem_t *qn_parse_error(xml_ctx *ctx)
 {
     const char *why = ctx && ctx->parse_error ? ctx->parse_error : "Unknown";
     char *text = strbuf_sprintf("Parsing error in results: %s", why);
-    qn_elem_t *result = qn_results_new("failed", text ? text : "Memory allocation failure", 13001);
+    qn_elem_t *result = qn_results_new("failed", text ? text : "Memory allocation failure",
+                                       QN_API_ERR_GENERAL);
     mempool_free(mempool_default(), text);
     return result;
 }
@@ -142,7 +143,7 @@ void qn_error_string(ssize_t code, qn_server_transport_t transport_type, int ext
         return;
     char status500[256];
     const char *reason;
-    if (code == 500) {
+    if (code == QN_HTTP_ERR_SEND) {
         if (saved_errno == ETIMEDOUT)
             reason = "Timed out";
         else {
@@ -170,23 +171,23 @@ void qn_error_string(ssize_t code, qn_server_transport_t transport_type, int ext
 int qn_transport_errcode_to_api_errcode(ssize_t code)
 {
     switch (code) {
-    case 401:
-    case 407:
-        return 13002;
+    case QN_HTTP_STATUS_UNAUTHORIZED:
+    case QN_HTTP_STATUS_PROXY_AUTH_REQUIRED:
+        return QN_API_ERR_AUTH;
     case QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF:
     case QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF:
     case QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF:
-        return 13922;
+        return QN_API_ERR_QLP_NO_MEMORY;
     case QN_QLP_ERR_CANT_CONNECT:
     case QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV:
-        return 13055;
+        return QN_API_ERR_QLP_CONNECT;
     case QN_QLP_ERR_CANT_READ_REPLY_LINE_1:
     case QN_QLP_ERR_CANT_READ_REPLY_LINE_2:
     case QN_QLP_ERR_CANT_READ_REPLY_LINE_3:
     case QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING:
-        return 13057;
+        return QN_API_ERR_QLP_REPLY_HEAD;
     default:
-        return 13011;
+        return QN_API_ERR_TRANSPORT;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "client/client_internal.h"
 #include "client/transport.h"
 #include "platform/support.h"
+#include "platform/text.h"
 #include "quilan/results.h"
 
 namespace {
@@ -82,15 +83,11 @@ bool set_client_attributes(qn_server_t *s, qn_elem_t *root, qn_request_column_t 
 
 extern "C" {
 
-bool_t qn_text_header_safe(const char *t)
-{
-    return !t || !std::strpbrk(t, "\r\n");
-}
-
 bool_t qn_server_header_texts_safe(const qn_server_t *s)
 {
-    return qn_text_header_safe(s->username) && qn_text_header_safe(s->password) &&
-           qn_text_header_safe(s->host);
+    using quilan::detail::text_has_crlf;
+    return !text_has_crlf(s->username) && !text_has_crlf(s->password) &&
+           !text_has_crlf(s->host);
 }
 
 int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, qn_request_t *req)
@@ -162,14 +159,15 @@ qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)
         result = qn_server_invoke_elem_qlp(s, i);
         break;
     case QN_STYLE_RPC:
-        return qn_results_new("failed", "No RPC support on UNIX", 13011);
+        return qn_results_new("failed", "No RPC support on UNIX", QN_API_ERR_TRANSPORT);
     default:
-        return qn_results_new("failed", "Unrecognized server authentication style", 13002);
+        return qn_results_new("failed", "Unrecognized server authentication style",
+                              QN_API_ERR_AUTH);
     }
     // The paths answer every outcome with a result; keep that promise even
     // if one of them could not make one.
     if (!result)
-        result = qn_results_new("failed", nullptr, 13001);
+        result = qn_results_new("failed", nullptr, QN_API_ERR_GENERAL);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/client_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 namespace {
@@ -125,7 +126,7 @@ int qn_server_set_admin_user(qn_server_t *s, const char *username, const char *p
         return 0;
     }
     mempool_default_free(s->username);
-    qn_client_release_secret(s->password);
+    quilan::detail::release_secret(s->password);
     s->username = user;
     s->password = pass;
     return 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/client_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 namespace {
@@ -36,7 +37,7 @@ int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
     cert_auth_info *ci = s->cert_info;
     mempool_default_free(ci->cert_file);
     mempool_default_free(ci->key_file);
-    qn_client_release_secret(ci->key_passwd);
+    quilan::detail::release_secret(ci->key_passwd);
     ci->cert_file = ci->key_file = ci->key_passwd = nullptr;
     if (!(ci->cert_file = copy(cert_file)) || !(ci->key_file = copy(key_file ? key_file : cert_file)) ||
         !(ci->key_passwd = copy(key_passwd ? key_passwd : ""))) {

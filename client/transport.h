@@ -36,6 +36,10 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
  * QLP, TLS for HTTPS and QLP-S (an unknown value gives plain). */
 ssock_type_t qn_server_transport_conn_type(qn_server_transport_t transport);
 
+/* For the QN_PRINT_DONT_PARSE debug style: prints the request document
+ * under "INPUT:" to standard output; otherwise nothing. */
+void qn_transport_print_input(const qn_server_t *s, const qn_request_t *req);
+
 /* Length of the session request header for these credentials (null ones go
  * out empty) and payload length, or -1 when it would not fit the header
  * buffer of QN_QLP_HEADER_BUF_SIZE bytes (terminator included). */

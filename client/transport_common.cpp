@@ -1,5 +1,6 @@
-// What both invocation transports share: the connection type of a transport
-// and the XMLDEBUG switch.
+// What both invocation transports share: the connection type of a transport,
+// the XMLDEBUG switch and the debug print of the request.
+#include <cstdio>
 #include <cstdlib>
 
 #include "client/transport.h"
@@ -33,6 +34,16 @@ bool_t qn_client_xml_debug_from_env(void)
     int on = (v && *v) ? 1 : 0;
     __atomic_store_n(&qn_xml_debug, on, __ATOMIC_RELAXED);
     return on;
+}
+
+void qn_transport_print_input(const qn_server_t *s, const qn_request_t *req)
+{
+    if (s->debugstyle != QN_PRINT_DONT_PARSE)
+        return;
+    fputs("INPUT:\n", stdout);
+    fwrite(req->doc, 1, req->doc_len, stdout);
+    fputs("\n", stdout);
+    fflush(stdout);
 }
 
 } // extern "C"

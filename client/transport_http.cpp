@@ -12,6 +12,7 @@
 
 #include "client/transport.h"
 #include "http/http_internal.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
@@ -19,35 +20,33 @@
 
 namespace {
 
+using namespace quilan::detail;
+
 constexpr size_t kUrlBufSize = 2048;
 constexpr size_t kDebugBufSize = 32768;
 constexpr int kReasonBufSize = 256;
 
-// The outcome of a call that failed before a reply was parsed.
-struct failure {
-    int eno = 0;
-    char *reason = nullptr; // default pool, or null for no reason
+// One call: the request, the URL, the connection and the reply head, and
+// how the call ended. A failed call carries the error number and reason of
+// its failed result.
+struct http_call {
+    qn_server_t *s;
+    qn_request_t req{};
+    pool_text url;
+    ssock_t *conn = nullptr;  // the handle's kept connection, or this call's
+    strtab_ptr headers;
+    int eno = 0;              // the call's error number, for the connection rule
+    bool drop_kept = false;   // a kept connection left unusable by this call
     bool failed = false;
+    pool_text reason;         // null for no reason
 
-    void set(int e, const char *text)
+    explicit http_call(qn_server_t *server) : s(server) {}
+
+    void fail(int e, const char *text)
     {
         eno = e;
-        mempool_default_free(reason);
-        reason = text ? mempool_strdup(mempool_default(), text) : nullptr;
+        reason.reset(text ? mempool_strdup(mempool_default(), text) : nullptr);
         failed = true;
-    }
-    ~failure() { mempool_default_free(reason); }
-};
-
-// Credentials for the post: the URL's own (from the opener) completed with
-// the handle's. Every text is wiped before it is released.
-struct credentials {
-    AuthInfo auth{};
-    ~credentials()
-    {
-        qn_client_release_secret(auth.username);
-        qn_client_release_secret(auth.password);
-        mempool_default_free(auth.domain);
     }
 };
 
@@ -105,39 +104,38 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
 {
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
     fputs("\nOUTPUT:\n", stdout);
-    char *buf = static_cast<char *>(mempool_alloc(mempool_default(), kDebugBufSize));
+    pool_text buf(static_cast<char *>(mempool_alloc(mempool_default(), kDebugBufSize)));
     size_t cap = kDebugBufSize;
-    char *text = static_cast<char *>(mempool_alloc(mempool_default(), cap));
-    if (!buf || !text) {
-        mempool_default_free(buf);
-        mempool_default_free(text);
+    pool_text text(static_cast<char *>(mempool_alloc(mempool_default(), cap)));
+    if (!buf || !text)
         return false;
-    }
     size_t total = 0;
-    text[0] = '\0';
+    text.get()[0] = '\0';
     bool ok = true;
     for (;;) {
-        ssize_t n = ssock_read(conn, buf, kDebugBufSize);
+        ssize_t n = ssock_read(conn, buf.get(), kDebugBufSize);
         if (n <= 0)
             break;
         if (!print)
             continue;
-        fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        fwrite(buf.get(), 1, static_cast<size_t>(n), stdout);
         if (total + static_cast<size_t>(n) + 1 > cap) {
             size_t ncap = cap;
             while (total + static_cast<size_t>(n) + 1 > ncap)
                 ncap *= 2;
-            auto *grown = static_cast<char *>(mempool_realloc(mempool_default(), text, ncap));
+            auto *grown =
+                static_cast<char *>(mempool_realloc(mempool_default(), text.get(), ncap));
             if (!grown) {
                 ok = false;
                 break;
             }
-            text = grown;
+            (void)text.release();
+            text.reset(grown);
             cap = ncap;
         }
-        memcpy(text + total, buf, static_cast<size_t>(n));
+        memcpy(text.get() + total, buf.get(), static_cast<size_t>(n));
         total += static_cast<size_t>(n);
-        text[total] = '\0';
+        text.get()[total] = '\0';
         if (content_len >= 0 && total >= static_cast<size_t>(content_len))
             break;
     }
@@ -146,101 +144,8 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
         fputs("\n", stdout);
     fflush(stdout);
     if (ok && print)
-        qn_server_set_raw_xml_output(s, text);
-    mempool_default_free(buf);
-    mempool_default_free(text);
+        qn_server_set_raw_xml_output(s, text.get());
     return ok;
-}
-
-// Opens a new connection by URL. 0 with *conn set, or fills f.
-int open_connection(qn_server_t *s, const char *url, credentials &cred, size_t reason_cap,
-                    ssock_t **conn, failure &f)
-{
-    int c = http_open_url_socket_reserved_ex_wt_wcert(
-        url, conn, &cred.auth, s->style == QN_STYLE_HOSTSEQUIV,
-        qn_server_transport_conn_type(s->transport), s->timeout, s->cert_info, s->use_sslv3);
-    if (c == 0)
-        return 0;
-    *conn = nullptr;
-    if (s->cert_info && s->cert_info->err_info && *s->cert_info->err_info) {
-        char *text = s->cert_info->err_info;
-        if (strlen(text) >= reason_cap)
-            text[reason_cap - 1] = '\0';
-        f.set(-c, text);
-    } else if (c == -1) {
-        f.set(1, "No permission to use 'hostsequiv' authentication, must be root.");
-    } else {
-        char reason[64];
-        snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", -c);
-        f.set(-c, reason);
-    }
-    if (s->cert_info && s->cert_info->err_info) {
-        mempool_default_free(s->cert_info->err_info);
-        s->cert_info->err_info = nullptr;
-    }
-    return c;
-}
-
-// Copies the handle's credentials where the URL gave none.
-bool fill_credentials(qn_server_t *s, credentials &cred, failure &f)
-{
-    if (!cred.auth.password && s->password) {
-        cred.auth.password = mempool_strdup(mempool_default(), s->password);
-        if (!cred.auth.password) {
-            f.set(12, "Unable to allocate memory for password.");
-            return false;
-        }
-    }
-    if (!cred.auth.username && s->username) {
-        cred.auth.username = mempool_strdup(mempool_default(), s->username);
-        if (!cred.auth.username) {
-            f.set(12, "Unable to allocate memory for username.");
-            return false;
-        }
-    }
-    return true;
-}
-
-// Parses the reply body into the result, or fills f when it could not be
-// read. *eno is the call's error number for the connection rule.
-qn_elem_t *parse_reply(ssock_t *conn, long content_len, bool chunked, failure &f, int *eno)
-{
-    const bool debug = __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0;
-    if (debug)
-        fputs("::XML DEBUG BEGIN::\n", stderr);
-    xml_ctx *ctx = xml_create();
-    if (!ctx) {
-        f.set(12, "Unable to allocate memory");
-        return nullptr;
-    }
-    errno = 0;
-    const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
-    bool_t fed = chunked ? xml_parse_chunked_encoding(conn, ctx) : xml_parse(conn, ctx, len);
-    if (!fed) {
-        int e = errno;
-        *eno = 13001;
-        if (e != 0) {
-            if (e == ETIMEDOUT) {
-                f.set(60, "Timeout. Could not read API response.");
-            } else {
-                char reason[64];
-                snprintf(reason, sizeof reason, "Could not read API response (err=%d).", e);
-                f.set(e, reason);
-            }
-            xml_release(ctx);
-            return nullptr;
-        }
-    }
-    qn_elem_t *result;
-    if (ctx->parse_error) {
-        result = qn_parse_error(ctx);
-    } else {
-        if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
-            fputs("::XML DEBUG END::\n", stderr);
-        result = qn_vorn_get_result(ctx->elemStack);
-    }
-    xml_release(ctx);
-    return result;
 }
 
 // Resolves the host and writes the URL, switching the handle to the
@@ -272,6 +177,211 @@ bool make_url(qn_server_t *s, char *url)
     return true;
 }
 
+// Step 1: the request document and the URL. False with the call failed.
+bool prepare(http_call &c, qn_elem_t *i)
+{
+    qn_server_t *s = c.s;
+    // A line break in a text that goes into the request head would let it
+    // add header lines of its own: refuse before anything is sent.
+    if (!qn_server_header_texts_safe(s)) {
+        c.fail(QN_API_ERR_GENERAL, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX);
+        return false;
+    }
+    if (qn_request_build(s, i, QN_REQUEST_HTTP, &c.req) != 0 || !c.req.doc) {
+        c.fail(QN_API_ERR_GENERAL, nullptr);
+        return false;
+    }
+    qn_transport_print_input(s, &c.req);
+    c.url.reset(static_cast<char *>(mempool_alloc(mempool_default(), kUrlBufSize)));
+    if (!c.url) {
+        c.fail(QN_API_ERR_GENERAL, nullptr);
+        return false;
+    }
+    if (!make_url(s, c.url.get())) {
+        c.fail(QN_API_ERR_TRANSPORT, "unknown address format.");
+        return false;
+    }
+    if (qn_client_xml_debug_from_env()) {
+        fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nURL=::%s::\nXML=::%s::\n\n", c.url.get(),
+                c.req.doc);
+        fflush(stderr);
+    }
+    return true;
+}
+
+// Step 2: the handle's kept connection while it is young enough, else a new
+// one (kept in the handle with keep-alive). The URL's credentials go to
+// auth. False with the call failed.
+bool open_or_reuse(http_call &c, AuthInfo *auth)
+{
+    qn_server_t *s = c.s;
+    if (s->keep_alive && s->sock) {
+        uint64_t now = quilan::detail::client_now_ms();
+        if (s->last_time_used + QN_KEEP_ALIVE_WINDOW_MS > now) {
+            c.conn = s->sock;
+            s->last_time_used = now;
+            return true;
+        }
+        qn_server_drop_connection(s);
+    }
+    int rc = http_open_url_socket_reserved_ex_wt_wcert(
+        c.url.get(), &c.conn, auth, s->style == QN_STYLE_HOSTSEQUIV,
+        qn_server_transport_conn_type(s->transport), s->timeout, s->cert_info, s->use_sslv3);
+    if (rc != 0) {
+        c.conn = nullptr;
+        if (s->cert_info && s->cert_info->err_info && *s->cert_info->err_info) {
+            char *text = s->cert_info->err_info;
+            if (strlen(text) >= c.req.doc_cap)
+                text[c.req.doc_cap - 1] = '\0';
+            c.fail(-rc, text);
+        } else if (rc == QN_HTTP_ERR_NO_RESERVED_PORT) {
+            c.fail(QN_API_ERR_NO_RESERVED_PORT,
+                   "No permission to use 'hostsequiv' authentication, must be root.");
+        } else {
+            char reason[64];
+            snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", -rc);
+            c.fail(-rc, reason);
+        }
+        if (s->cert_info && s->cert_info->err_info) {
+            mempool_default_free(s->cert_info->err_info);
+            s->cert_info->err_info = nullptr;
+        }
+        return false;
+    }
+    if (s->keep_alive) {
+        s->sock = c.conn;
+        s->last_time_used = quilan::detail::client_now_ms();
+    }
+    return true;
+}
+
+// Copies the handle's credentials where the URL gave none. False with the
+// call failed.
+bool fill_credentials(http_call &c, AuthInfo *auth)
+{
+    qn_server_t *s = c.s;
+    if (!auth->password && s->password) {
+        auth->password = mempool_strdup(mempool_default(), s->password);
+        if (!auth->password) {
+            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for password.");
+            return false;
+        }
+    }
+    if (!auth->username && s->username) {
+        auth->username = mempool_strdup(mempool_default(), s->username);
+        if (!auth->username) {
+            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for username.");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Step 3: posts the request and reads the reply head. False with the call
+// failed unless the server answered 200.
+bool send(http_call &c, AuthInfo *auth)
+{
+    qn_server_t *s = c.s;
+    if (!fill_credentials(c, auth))
+        return false;
+    strtab_t *headers = nullptr;
+    int code = http_post_request(c.conn, c.url.get(), auth, c.req.doc, c.req.doc_len, &headers);
+    c.headers.reset(headers);
+    if (s->keep_alive && announces_close(headers))
+        c.drop_kept = true;
+    if (code == QN_HTTP_ERR_NO_MEMORY) {
+        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory during http post request");
+        return false;
+    }
+    if (code != QN_HTTP_STATUS_OK) {
+        const bool refused = code == QN_HTTP_STATUS_UNAUTHORIZED ||
+                             code == QN_HTTP_STATUS_PROXY_AUTH_REQUIRED;
+        if (s->keep_alive && refused && !drain_refusal_reply(c.conn))
+            c.drop_kept = true;
+        char reason[kReasonBufSize];
+        qn_error_string(code, QN_SERVER_TRANSPORT_HTTP, 0, reason, sizeof reason);
+        c.fail(qn_transport_errcode_to_api_errcode(code), reason);
+        return false;
+    }
+    return true;
+}
+
+// Steps 2 and 3 with the call's credentials, which are wiped and released
+// once the request is out.
+bool connect_and_send(http_call &c)
+{
+    owned_auth cred;
+    return open_or_reuse(c, &cred.auth) && send(c, &cred.auth);
+}
+
+// Step 4: the reply body, parsed into the result (or read raw for the
+// debug styles). Null with the call failed.
+qn_elem_t *read_reply(http_call &c)
+{
+    strtab_t *headers = c.headers.get();
+    long content_len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
+    bool chunked = false;
+    if (content_len == -1) {
+        const char *te = headers ? strtab_get_default(headers, "Transfer-Encoding", "") : "";
+        chunked = te && strcmp(te, "chunked") == 0;
+    }
+    if (c.s->debugstyle != QN_NO_DEBUG) {
+        if (!debug_read(c.s, c.conn, content_len))
+            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+        else
+            c.fail(QN_API_ERR_GENERAL, "debugging bypassed xml parsing");
+        return nullptr;
+    }
+
+    const bool debug = __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0;
+    if (debug)
+        fputs("::XML DEBUG BEGIN::\n", stderr);
+    ctx_ptr ctx(xml_create());
+    if (!ctx) {
+        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+        return nullptr;
+    }
+    errno = 0;
+    const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
+    bool_t fed = chunked ? xml_parse_chunked_encoding(c.conn, ctx.get())
+                         : xml_parse(c.conn, ctx.get(), len);
+    if (!fed) {
+        int e = errno;
+        c.eno = QN_API_ERR_GENERAL;
+        if (e == ETIMEDOUT) {
+            c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.");
+            return nullptr;
+        }
+        if (e != 0) {
+            char reason[64];
+            snprintf(reason, sizeof reason, "Could not read API response (err=%d).", e);
+            c.fail(e, reason);
+            return nullptr;
+        }
+    }
+    if (ctx->parse_error)
+        return qn_parse_error(ctx.get());
+    if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
+        fputs("::XML DEBUG END::\n", stderr);
+    return qn_vorn_get_result(ctx->elemStack);
+}
+
+// Step 5: closes this call's connection, or drops a kept one that the call
+// failed on or that the server said it closes.
+void settle_connection(http_call &c)
+{
+    qn_server_t *s = c.s;
+    if (!c.conn)
+        return;
+    if (!s->keep_alive) {
+        if (s->sock == c.conn)
+            s->sock = nullptr;
+        ssock_delete(c.conn);
+    } else if ((c.eno != 0 && c.eno != QN_API_ERR_AUTH) || c.drop_kept) {
+        qn_server_drop_connection(s);
+    }
+}
+
 } // namespace
 
 extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
@@ -280,126 +390,13 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
         errno = EINVAL;
         return nullptr;
     }
-    failure f;
-    qn_request_t req{};
-    char *url = nullptr;
-    strtab_t *headers = nullptr;
-    ssock_t *conn = nullptr;
+    http_call c(s);
     qn_elem_t *result = nullptr;
-    int eno = 0;
-    bool drop_kept = false; // a kept connection left unusable by this call
-
-    // A line break in a text that goes into the request head would let it
-    // add header lines of its own: refuse before anything is sent.
-    if (!qn_server_header_texts_safe(s)) {
-        f.set(13001, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX);
-        goto done;
-    }
-
-    if (qn_request_build(s, i, QN_REQUEST_HTTP, &req) != 0 || !req.doc) {
-        f.set(13001, nullptr);
-        goto done;
-    }
-    if (s->debugstyle == QN_PRINT_DONT_PARSE) {
-        fputs("INPUT:\n", stdout);
-        fwrite(req.doc, 1, req.doc_len, stdout);
-        fputs("\n", stdout);
-        fflush(stdout);
-    }
-
-    url = static_cast<char *>(mempool_alloc(mempool_default(), kUrlBufSize));
-    if (!url) {
-        f.set(13001, nullptr);
-        goto done;
-    }
-    if (!make_url(s, url)) {
-        f.set(13011, "unknown address format.");
-        goto done;
-    }
-
-    if (qn_client_xml_debug_from_env()) {
-        fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nURL=::%s::\nXML=::%s::\n\n", url, req.doc);
-        fflush(stderr);
-    }
-
-    if (s->keep_alive && s->sock) {
-        uint64_t now = quilan::detail::client_now_ms();
-        if (s->last_time_used + QN_KEEP_ALIVE_WINDOW_MS > now) {
-            conn = s->sock;
-            s->last_time_used = now;
-        } else {
-            qn_server_drop_connection(s);
-        }
-    }
-
-    {
-        credentials cred;
-        if (!conn) {
-            if (open_connection(s, url, cred, req.doc_cap, &conn, f) != 0)
-                goto done;
-            if (s->keep_alive) {
-                s->sock = conn;
-                s->last_time_used = quilan::detail::client_now_ms();
-            }
-        }
-        if (!fill_credentials(s, cred, f)) {
-            eno = f.eno;
-            goto done;
-        }
-        int code = http_post_request(conn, url, &cred.auth, req.doc, req.doc_len, &headers);
-        if (s->keep_alive && announces_close(headers))
-            drop_kept = true;
-        if (code == -12) {
-            f.set(12, "Unable to allocate memory during http post request");
-            eno = f.eno;
-            goto done;
-        }
-        if (code != 200) {
-            if (s->keep_alive && (code == 401 || code == 407) && !drain_refusal_reply(conn))
-                drop_kept = true;
-            char reason[kReasonBufSize];
-            qn_error_string(code, QN_SERVER_TRANSPORT_HTTP, 0, reason, sizeof reason);
-            f.set(qn_transport_errcode_to_api_errcode(code), reason);
-            eno = f.eno;
-            goto done;
-        }
-    }
-
-    {
-        long content_len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
-        bool chunked = false;
-        if (content_len == -1) {
-            const char *te = headers ? strtab_get_default(headers, "Transfer-Encoding", "") : "";
-            chunked = te && strcmp(te, "chunked") == 0;
-        }
-        if (s->debugstyle != QN_NO_DEBUG) {
-            if (!debug_read(s, conn, content_len))
-                f.set(12, "Unable to allocate memory");
-            else
-                f.set(13001, "debugging bypassed xml parsing");
-            eno = f.eno;
-            goto done;
-        }
-        result = parse_reply(conn, content_len, chunked, f, &eno);
-        if (f.failed)
-            eno = f.eno;
-    }
-
-done:
-    if (f.failed && !result)
-        result = qn_results_new("failed", f.reason, f.eno);
-    qn_request_finish(&req);
-    if (conn) {
-        if (!s->keep_alive) {
-            if (s->sock == conn)
-                s->sock = nullptr;
-            ssock_delete(conn);
-        } else if ((eno != 0 && eno != 13002) || drop_kept) {
-            qn_server_drop_connection(s);
-        }
-    }
-    if (headers)
-        strtab_delete(headers);
-    mempool_default_free(url);
+    if (prepare(c, i) && connect_and_send(c))
+        result = read_reply(c);
+    if (c.failed && !result)
+        result = qn_results_new("failed", c.reason.get(), c.eno);
+    qn_request_finish(&c.req);
+    settle_connection(c);
     return result;
 }

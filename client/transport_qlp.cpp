@@ -10,9 +10,11 @@
 
 #include "client/qlp_reply_head.h"
 #include "client/transport.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -54,7 +56,8 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
 {
     // A header that would be cut, or credentials that would add lines of
     // their own, are never sent.
-    if (!qn_text_header_safe(usernameP) || !qn_text_header_safe(userpassP))
+    using quilan::detail::text_has_crlf;
+    if (text_has_crlf(usernameP) || text_has_crlf(userpassP))
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
     int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
     if (n < 0)
@@ -73,7 +76,7 @@ ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *us
         memcpy(request + head_len, payload, payload_len);
     ssize_t w = ssock_write(sock, request, head_len + payload_len);
     // The header holds the password.
-    explicit_bzero(request, head_len);
+    quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
     if (w < n)
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;

@@ -77,6 +77,79 @@ qn_elem_t *failed(ssize_t code, int extra)
     return qn_results_new("failed", reason, qn_transport_errcode_to_api_errcode(code));
 }
 
+// Step 1: the request document. 0, or the session error code of the failure.
+ssize_t build(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
+{
+    int built = qn_request_build(s, i, QN_REQUEST_QLP, req);
+    if (built == -1 || (built == 0 && !req->doc))
+        return QN_QLP_ERR_CANT_ENCODE_REQUEST;
+    if (built != 0)
+        return QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF;
+    return 0;
+}
+
+// Step 2: the connection. 0, or the session error code with *extra the
+// opener's error number.
+ssize_t open_session(qn_server_t *s, int *extra)
+{
+    if (s->sock)
+        return 0;
+    cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
+    int e = qn_qlp_socket_open_cert(s->host, s->look_up_host, s->transport, s->port, s->timeout,
+                                    cert, &s->sock);
+    if (e == 0)
+        return 0;
+    s->sock = nullptr;
+    *extra = -e;
+    return e == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;
+}
+
+// Steps 3 and 4: sends the request and reads the reply into *result. 200,
+// or the session error code of the failure.
+ssize_t exchange(qn_server_t *s, const qn_request_t &req, qn_elem_t **result)
+{
+    int content_len = 0;
+    ssize_t code = qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len,
+                                       &content_len);
+    if (code != QN_HTTP_STATUS_OK) {
+        close_sock(s);
+        return code;
+    }
+    if (s->debugstyle != QN_NO_DEBUG) {
+        bool ok = debug_consume(s);
+        close_sock(s);
+        return ok ? QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING
+                  : QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF;
+    }
+    if (!parse_reply(s, content_len, result))
+        return QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF;
+    return QN_HTTP_STATUS_OK;
+}
+
+// The call after the checks of the handle: the result, or a failed one.
+qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
+{
+    if (ssize_t code = build(s, i, req))
+        return failed(code, 0);
+    // A header that does not fit its buffer would go out cut.
+    if (qn_qlp_header_length(s->username, s->password, req->doc_len) < 0)
+        return qn_results_new("failed",
+                              "QLP - User name and password too long for the session "
+                              "header; request not sent.",
+                              QN_API_ERR_GENERAL);
+    qn_transport_print_input(s, req);
+    if (qn_client_xml_debug_from_env()) {
+        fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", req->doc);
+        fflush(stderr);
+    }
+    int extra = 0;
+    if (ssize_t code = open_session(s, &extra))
+        return failed(code, extra);
+    qn_elem_t *result = nullptr;
+    ssize_t code = exchange(s, *req, &result);
+    return code == QN_HTTP_STATUS_OK ? result : failed(code, 0);
+}
+
 } // namespace
 
 extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
@@ -88,79 +161,11 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
     // Texts that would add lines of their own to the session header are
     // refused before anything is built or sent.
     if (!qn_server_header_texts_safe(s))
-        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, 13001);
+        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX,
+                              QN_API_ERR_GENERAL);
 
     qn_request_t req{};
-    qn_elem_t *result = nullptr;
-    ssize_t code = 0;
-    int extra = 0;
-
-    int built = qn_request_build(s, i, QN_REQUEST_QLP, &req);
-    if (built == -1 || (built == 0 && !req.doc)) {
-        code = QN_QLP_ERR_CANT_ENCODE_REQUEST;
-        goto fail;
-    }
-    if (built != 0) {
-        code = QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF;
-        goto fail;
-    }
-    // A header that does not fit its buffer would go out cut.
-    if (qn_qlp_header_length(s->username, s->password, req.doc_len) < 0) {
-        result = qn_results_new("failed",
-                                "QLP - User name and password too long for the session "
-                                "header; request not sent.",
-                                13001);
-        goto finish;
-    }
-
-    if (s->debugstyle == QN_PRINT_DONT_PARSE) {
-        fputs("INPUT:\n", stdout);
-        fwrite(req.doc, 1, req.doc_len, stdout);
-        fputs("\n", stdout);
-        fflush(stdout);
-    }
-    if (qn_client_xml_debug_from_env()) {
-        fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", req.doc);
-        fflush(stderr);
-    }
-
-    if (!s->sock) {
-        cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
-        int e = qn_qlp_socket_open_cert(s->host, s->look_up_host, s->transport, s->port,
-                                        s->timeout, cert, &s->sock);
-        if (e != 0) {
-            s->sock = nullptr;
-            code = e == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;
-            extra = -e;
-            goto fail;
-        }
-    }
-
-    {
-        int content_len = 0;
-        code = qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len,
-                                   &content_len);
-        if (code != 200) {
-            close_sock(s);
-            goto fail;
-        }
-        if (s->debugstyle != QN_NO_DEBUG) {
-            bool ok = debug_consume(s);
-            close_sock(s);
-            code = ok ? QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING
-                      : QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF;
-            goto fail;
-        }
-        if (!parse_reply(s, content_len, &result)) {
-            code = QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF;
-            goto fail;
-        }
-    }
-    goto finish;
-
-fail:
-    result = failed(code, extra);
-finish:
+    qn_elem_t *result = invoke(s, i, &req);
     close_sock(s);
     qn_request_finish(&req);
     return result;

@@ -8,29 +8,14 @@
 #include "quilan/elem.h"
 #include "elem/decimal.h"
 #include "elem/node.h"
+#include "platform/text.h"
 
 namespace {
 
 using quilan::detail::read_int;
 using quilan::detail::read_int64;
 using quilan::detail::read_uint64;
-
-// ASCII comparison ignoring letter case, independent of the locale.
-bool equals_nocase(const char *a, const char *b)
-{
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-        if (x == 0)
-            return true;
-    }
-}
+using quilan::detail::text_equals_nocase;
 
 constexpr const char *boolean_true_values[] = {"true", "1", "t"};
 constexpr const char *boolean_false_values[] = {"false", "0", "f"};
@@ -211,7 +196,7 @@ bool_t qn_child_get_bool(const qn_elem_t *e, const char *name, bool_t deflt)
     if (!s)
         return deflt;
     for (const char *f : child_bool_false_values) {
-        if (equals_nocase(s, f))
+        if (text_equals_nocase(s, f))
             return 0;
     }
     return 1;
@@ -224,11 +209,11 @@ int qn_validate_bool(const char *s)
         return -1;
     }
     for (const char *t : boolean_true_values) {
-        if (equals_nocase(s, t))
+        if (text_equals_nocase(s, t))
             return 1;
     }
     for (const char *f : boolean_false_values) {
-        if (equals_nocase(s, f))
+        if (text_equals_nocase(s, f))
             return 0;
     }
     return -1;

@@ -2,16 +2,17 @@
 // hexadecimal text.
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "quilan/crypt.h"
 #include "elem/crypt_key.h"
 #include "elem/elem_assert.h"
+#include "platform/hex.h"
+#include "platform/owned.h"
 
 namespace quilan::detail {
 namespace {
 
-std::mutex g_key_mutex;
+static_mutex g_key_mutex;
 bool g_key_set = false;
 unsigned char g_key[kCryptKeyLength];
 
@@ -70,46 +71,23 @@ void cipher(const unsigned char key[kCryptKeyLength], const void *input, void *o
     rc4_init(&ctx, key, kCryptKeyLength);
     rc4_apply(&ctx, static_cast<const unsigned char *>(input),
               static_cast<unsigned char *>(output), nbytes);
-    explicit_bzero(&ctx, sizeof ctx);
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    wipe_secret(&ctx, sizeof ctx);
 }
 
 // Key bytes of one call, wiped on scope exit.
-struct key_bytes {
-    unsigned char b[kCryptKeyLength];
-    key_bytes() = default;
-    ~key_bytes() { explicit_bzero(b, sizeof b); }
-    key_bytes(const key_bytes &) = delete;
-    key_bytes &operator=(const key_bytes &) = delete;
-};
+using key_bytes = secret_bytes<kCryptKeyLength>;
 
-// Scratch block of the default pool, released on scope exit.
-struct scratch {
-    unsigned char *p;
-    explicit scratch(size_t n) : p(static_cast<unsigned char *>(mempool_alloc(pool(), n))) {}
-    ~scratch() { mempool_free(pool(), p); }
-    scratch(const scratch &) = delete;
-    scratch &operator=(const scratch &) = delete;
-    unsigned char *release()
-    {
-        unsigned char *r = p;
-        p = nullptr;
-        return r;
-    }
-};
+// Scratch block of the default pool.
+pool_ptr<unsigned char> scratch(size_t n)
+{
+    return pool_ptr<unsigned char>(static_cast<unsigned char *>(mempool_alloc(pool(), n)));
+}
 
 }  // namespace
 
 bool default_key_copy(unsigned char out[kCryptKeyLength])
 {
-    std::lock_guard<std::mutex> lock(g_key_mutex);
+    mutex_hold lock(g_key_mutex);
     if (!g_key_set)
         return false;
     std::memcpy(out, g_key, kCryptKeyLength);
@@ -118,8 +96,8 @@ bool default_key_copy(unsigned char out[kCryptKeyLength])
 
 void default_key_clear()
 {
-    std::lock_guard<std::mutex> lock(g_key_mutex);
-    explicit_bzero(g_key, sizeof g_key);
+    mutex_hold lock(g_key_mutex);
+    wipe_secret(g_key, sizeof g_key);
     g_key_set = false;
 }
 
@@ -129,7 +107,7 @@ using namespace quilan::detail;
 
 extern "C" {
 
-const char qn_hexchars[17] = "0123456789abcdef";
+const char qn_hexchars[17] = QN_HEX_DIGITS;
 
 int qn_set_default_key(const unsigned char *key, size_t len)
 {
@@ -137,7 +115,7 @@ int qn_set_default_key(const unsigned char *key, size_t len)
         errno = EINVAL;
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_key_mutex);
+    mutex_hold lock(g_key_mutex);
     std::memcpy(g_key, key, kCryptKeyLength);
     g_key_set = true;
     return 1;
@@ -166,28 +144,23 @@ qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
     if (!resolve_key(key, k.b))
         return nullptr;
     const size_t len = std::strlen(contents);
-    qn_elem_t *child = qn_elem_new(name);
+    elem_ptr child(qn_elem_new(name));
     if (!child)
         return nullptr;
-    scratch cipher_bytes(len + 1);
-    scratch hex(2 * len + 1);
-    if (!cipher_bytes.p || !hex.p) {
-        qn_elem_free(child);
+    pool_ptr<unsigned char> cipher_bytes = scratch(len + 1);
+    pool_ptr<unsigned char> hex = scratch(2 * len + 1);
+    if (!cipher_bytes || !hex) {
         errno = ENOMEM;
         return nullptr;
     }
-    cipher(k.b, contents, cipher_bytes.p, len);
-    char *text = reinterpret_cast<char *>(hex.p);
-    for (size_t i = 0; i < len; ++i) {
-        text[2 * i] = qn_hexchars[cipher_bytes.p[i] >> 4];
-        text[2 * i + 1] = qn_hexchars[cipher_bytes.p[i] & 0x0f];
-    }
+    cipher(k.b, contents, cipher_bytes.get(), len);
+    char *text = reinterpret_cast<char *>(hex.get());
+    for (size_t i = 0; i < len; ++i)
+        put_hex_byte(text + 2 * i, cipher_bytes.get()[i]);
     text[2 * len] = '\0';
-    if (!qn_elem_set_content(child, text)) {
-        qn_elem_free(child);
+    if (!qn_elem_set_content(child.get(), text))
         return nullptr;
-    }
-    return qn_child_add(n, child);
+    return qn_child_add(n, child.release());
 }
 
 char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
@@ -204,22 +177,20 @@ char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
     if (!text)
         return nullptr;
     const size_t len = std::strlen(text) / 2;
-    scratch bytes(len + 1);
-    scratch plain(len + 1);
-    if (!bytes.p || !plain.p) {
+    pool_ptr<unsigned char> bytes = scratch(len + 1);
+    pool_ptr<unsigned char> plain = scratch(len + 1);
+    if (!bytes || !plain) {
         errno = ENOMEM;
         return nullptr;
     }
     for (size_t i = 0; i < len; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-                return nullptr;
-        }
-        bytes.p[i] = static_cast<unsigned char>(hi << 4 | lo);
+        const int b = hex_byte(text + 2 * i);
+        if (b < 0)
+            return nullptr;
+        bytes.get()[i] = static_cast<unsigned char>(b);
     }
-    cipher(k.b, bytes.p, plain.p, len);
-    plain.p[len] = '\0';
+    cipher(k.b, bytes.get(), plain.get(), len);
+    plain.get()[len] = '\0';
     return reinterpret_cast<char *>(plain.release());
 }
 

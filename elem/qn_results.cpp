@@ -7,9 +7,12 @@
 
 #include "quilan/results.h"
 #include "elem/decimal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 namespace {
+
+using quilan::detail::elem_ptr;
 
 constexpr char kResults[] = "results";
 constexpr char kStatus[] = "status";
@@ -34,12 +37,11 @@ errno_text decimal(int v)
 // setter failed, -1 when escaping failed (nothing stored).
 int set_reason(qn_elem_t *o, const char *reason, bool escape_lf)
 {
-    char *escaped = escape_lf ? enc_xml_escape_lf(reason) : enc_xml_escape(reason);
+    quilan::detail::malloc_text escaped(escape_lf ? enc_xml_escape_lf(reason)
+                                                  : enc_xml_escape(reason));
     if (!escaped)
         return -1;
-    const bool_t ok = qn_attr_set(o, kReason, escaped);
-    std::free(escaped);
-    return ok ? 1 : 0;
+    return qn_attr_set(o, kReason, escaped.get()) ? 1 : 0;
 }
 
 void set_failed(qn_elem_t *o, int err, const char *reason, bool escape_lf)
@@ -75,21 +77,16 @@ qn_elem_t *qn_results_new(const char *status, const char *reason, int eno)
         errno = EINVAL;
         return nullptr;
     }
-    qn_elem_t *r = qn_elem_new(kResults);
-    if (!r)
+    elem_ptr r(qn_elem_new(kResults));
+    if (!r || !qn_attr_set(r.get(), kStatus, status))
         return nullptr;
-    if (!qn_attr_set(r, kStatus, status))
-        goto fail;
     // A reason that cannot be escaped is left out rather than failing the
     // result.
-    if (reason && set_reason(r, reason, false) == 0)
-        goto fail;
-    if (eno >= 0 && !qn_attr_set(r, kErrno, decimal(eno).buf))
-        goto fail;
-    return r;
-fail:
-    qn_elem_free(r);
-    return nullptr;
+    if (reason && set_reason(r.get(), reason, false) == 0)
+        return nullptr;
+    if (eno >= 0 && !qn_attr_set(r.get(), kErrno, decimal(eno).buf))
+        return nullptr;
+    return r.release();
 }
 
 void qn_results_set_failed(qn_elem_t *o, int err, const char *reason)

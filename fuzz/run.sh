@@ -15,7 +15,8 @@ jobs=${QN_FUZZ_JOBS:-8}
 
 # The target list is reset, so that a build directory made before a target
 # was added builds it too.
-cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -UQN_FUZZ_TARGETS >/dev/null || exit 1
+cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQN_WERROR=ON -UQN_FUZZ_TARGETS \
+    >/dev/null || exit 1
 build_targets=
 for t in $targets; do build_targets="$build_targets fuzz_$t"; done
 # shellcheck disable=SC2086

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/owned.h"
+
 namespace quilan::detail {
 
 bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
@@ -34,7 +36,7 @@ bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
     constexpr size_t kChunkStep = 64 * 1024;
     const size_t total = size_t(size) + 2;
     size_t cap = total < kChunkStep ? total : kChunkStep;
-    char *buf = static_cast<char *>(mempool_alloc(mempool_default(), cap));
+    pool_text buf(static_cast<char *>(mempool_alloc(mempool_default(), cap)));
     if (buf == nullptr) {
         log_no_memory("chunk buffer");
         return 0;
@@ -42,30 +44,28 @@ bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
     for (size_t got = 0; got < total;) {
         if (got == cap) {
             const size_t grown = cap > total / 2 ? total : cap * 2;
-            char *bigger = static_cast<char *>(mempool_realloc(mempool_default(), buf, grown));
+            void *bigger = mempool_realloc(mempool_default(), buf.get(), grown);
             if (bigger == nullptr) {
                 log_no_memory("chunk buffer");
-                mempool_free(mempool_default(), buf);
                 return 0;
             }
-            buf = bigger;
+            // The block moved: the old pointer is no longer ours to free.
+            (void)buf.release();
+            buf.reset(static_cast<char *>(bigger));
             cap = grown;
         }
-        ssize_t n = src.read(buf + got, cap - got);
-        if (n <= 0) {
-            mempool_free(mempool_default(), buf);
+        ssize_t n = src.read(buf.get() + got, cap - got);
+        if (n <= 0)
             return 0;
-        }
         got += size_t(n);
     }
-    unsigned char cr = static_cast<unsigned char>(buf[size]);
-    unsigned char lf = static_cast<unsigned char>(buf[size + 1]);
+    unsigned char cr = static_cast<unsigned char>(buf.get()[size]);
+    unsigned char lf = static_cast<unsigned char>(buf.get()[size + 1]);
     if (cr != '\r' || lf != '\n') {
         log_message(LOG_PRIO_ERR, "Invalid chunk terminator: %02Xh %02Xh\n", cr, lf);
-        mempool_free(mempool_default(), buf);
         return 0;
     }
-    *pbuf = buf;
+    *pbuf = buf.release();
     *pread = size;
     return 1;
 }

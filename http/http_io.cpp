@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "http/http_internal.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
@@ -32,7 +33,7 @@ void trace_echo(const char *bytes, size_t len)
     std::string_view rest(bytes, len);
     while (!rest.empty()) {
         size_t eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
+        std::string_view line(rest.data(), eol == std::string_view::npos ? rest.size() : eol + 1);
         rest.remove_prefix(line.size());
         if (is_credential_header(line)) {
             size_t colon = line.find(':');
@@ -72,10 +73,7 @@ char *http_basic_credentials(const AuthInfo *auth)
 
 void http_release_secret(char *text)
 {
-    if (text == nullptr)
-        return;
-    explicit_bzero(text, strlen(text));
-    mempool_free(mempool_default(), text);
+    quilan::detail::release_secret(text);
 }
 
 bool_t http_write(ssock_t *sock, const char *bytes, ssize_t len)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "http/http_internal.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 
@@ -71,7 +72,7 @@ int open_reserved(const addrinfo *ai, ssock_type_t conn_type, int timeout,
             return -errno;
         if (!bind_reserved(s, ai, kFirstReservedPort - k)) {
             ssock_delete(s);
-            return -1;
+            return QN_HTTP_ERR_NO_RESERVED_PORT;
         }
         errno = 0;
         if (ssock_connect_ipv6_with_cert(s, ai, ai->ai_addrlen, cert_info) != -1) {
@@ -103,16 +104,6 @@ int open_direct(const addrinfo *ai, ssock_type_t conn_type, int timeout,
     return 0;
 }
 
-void clear_credentials(AuthInfo *auth)
-{
-    if (auth->username != nullptr)
-        mempool_free(mempool_default(), auth->username);
-    if (auth->password != nullptr)
-        mempool_free(mempool_default(), auth->password);
-    auth->username = nullptr;
-    auth->password = nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -122,7 +113,7 @@ int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock
                                           cert_auth_info *cert_info, bool_t use_sslv3)
 {
     if (socketP == nullptr || host == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     char service[8];
     snprintf(service, sizeof service, "%u", unsigned(port));
     addrinfo hints{};
@@ -190,7 +181,7 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
                                               cert_auth_info *cert_info, bool_t use_sslv3)
 {
     if (url == nullptr || socketP == nullptr || authInfoP == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     authInfoP->username = nullptr;
     authInfoP->password = nullptr;
     authInfoP->domain = nullptr;
@@ -202,11 +193,11 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
     if (parsed.hu_username != nullptr) {
         authInfoP->username = mempool_strdup(mempool_default(), parsed.hu_username);
         if (authInfoP->username == nullptr)
-            rc = -12;
+            rc = QN_HTTP_ERR_NO_MEMORY;
         if (rc == 0 && parsed.hu_password != nullptr) {
             authInfoP->password = mempool_strdup(mempool_default(), parsed.hu_password);
             if (authInfoP->password == nullptr)
-                rc = -12;
+                rc = QN_HTTP_ERR_NO_MEMORY;
         }
     }
     if (rc == 0)
@@ -215,7 +206,7 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
                                                    use_sslv3);
     http_free_url(&parsed);
     if (rc != 0)
-        clear_credentials(authInfoP);
+        quilan::detail::release_auth(authInfoP);
     return rc;
 }
 
@@ -242,7 +233,7 @@ int http_open_url_socket_reserved(const char *url, ssock_t **socketP, AuthInfo *
     case HTTP_TYPE_PLAIN_NATIVE: type = SSOCK_TYPE_PLAIN; break;
     case HTTP_TYPE_SSL_IPV6:
     case HTTP_TYPE_SSL_NATIVE: type = SSOCK_TYPE_TLS; break;
-    default: return -22;
+    default: return QN_HTTP_ERR_INVALID;
     }
     return http_open_url_socket_reserved_ex(url, socketP, authInfoP, reserved, type);
 }

@@ -3,19 +3,18 @@
 #include <cstring>
 #include <strings.h>
 
-#include "http/http_internal.h"
 #include "http/chunk_read.h"
+#include "http/http_internal.h"
 #include "http/reply_head.h"
+#include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
+#include "platform/text.h"
+
+using quilan::detail::text_has_crlf;
 
 namespace {
-
-bool has_crlf(const char *text)
-{
-    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
-}
 
 bool bracketed(const char *url)
 {
@@ -27,12 +26,12 @@ bool bracketed(const char *url)
 // header line or a new request.
 bool head_texts_safe(const http_url_t &url, strtab_t *headers)
 {
-    if (has_crlf(url.hu_host) || has_crlf(url.hu_path))
+    if (text_has_crlf(url.hu_host) || text_has_crlf(url.hu_path))
         return false;
     size_t pos = 0;
     const char *v;
     while (const char *k = strtab_next_pair(headers, &pos, &v))
-        if (has_crlf(k) || has_crlf(v))
+        if (text_has_crlf(k) || text_has_crlf(v))
             return false;
     return true;
 }
@@ -88,7 +87,7 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     if (auth != nullptr && auth->username != nullptr) {
         token = http_basic_credentials(auth);
         if (token == nullptr)
-            return 500;
+            return QN_HTTP_ERR_SEND;
     }
     const bool brackets = bracketed(url);
     // Fixed texts, the variable ones, and room for two numbers.
@@ -97,7 +96,7 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     char *request = static_cast<char *>(mempool_alloc(mempool_default(), room + body_len + 1));
     if (request == nullptr) {
         http_release_secret(token);
-        return -12;
+        return QN_HTTP_ERR_NO_MEMORY;
     }
     head_cursor c{request};
     c.put(method);
@@ -123,9 +122,9 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
         c.put(body, body_len);
     *c.at = '\0';
     bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
-    explicit_bzero(request, head_len);
+    quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
-    return ok ? kSent : 500;
+    return ok ? kSent : QN_HTTP_ERR_SEND;
 }
 
 // The streamed form: the parts one by one, with the caller's headers, an
@@ -135,46 +134,46 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
                   const char *method, const char *body, size_t body_len, strtab_t *headers)
 {
     if (!http_print(sock, "%s /%s HTTP/1.1\r\n", method, u.hu_path))
-        return 500;
+        return QN_HTTP_ERR_SEND;
     if (!http_write_auth(sock, auth))
-        return 500;
+        return QN_HTTP_ERR_SEND;
     bool ok = bracketed(url) ? http_print(sock, "Host: [%s]:%u\r\n", u.hu_host, unsigned(u.hu_port))
                              : http_print(sock, "Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
     if (!ok)
-        return 500;
+        return QN_HTTP_ERR_SEND;
     size_t pos = 0;
     const char *v;
     while (const char *k = strtab_next_pair(headers, &pos, &v))
         if (!http_print(sock, "%s: %s\r\n", k, v))
-            return 500;
+            return QN_HTTP_ERR_SEND;
     const char *expect = caller_header(headers, "expect");
     const char *encoding = caller_header(headers, "transfer-encoding");
     bool want_continue = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
     bool chunked = encoding != nullptr && strcasecmp(encoding, "chunked") == 0;
     if (!chunked && !http_print(sock, "Content-Length: %u\r\n", unsigned(uint32_t(body_len))))
-        return 500;
+        return QN_HTTP_ERR_SEND;
     if (!http_write(sock, "\r\n", 2))
-        return 500;
+        return QN_HTTP_ERR_SEND;
     if (want_continue) {
         char line[HTTP_LINE_MAX];
         if (!http_getline(sock, line, sizeof line))
-            return 500;
+            return QN_HTTP_ERR_SEND;
         // A status of -1 could not come from a server that knows HTTP: it
         // reads as no number.
         int status = 0;
         if (!quilan::detail::parse_status_line(line, &status))
             status = 0;
-        if (status != 100)
+        if (status != QN_HTTP_STATUS_CONTINUE)
             return status == kSent ? 0 : status;
     }
     if (chunked && body_len > 0 && !http_print(sock, "%zx\r\n", body_len))
-        return 500;
+        return QN_HTTP_ERR_SEND;
     if (!http_write(sock, body, ssize_t(body_len)))
-        return 500;
+        return QN_HTTP_ERR_SEND;
     if (chunked) {
         const char *tail = body_len > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
         if (!http_write(sock, tail, ssize_t(strlen(tail))))
-            return 500;
+            return QN_HTTP_ERR_SEND;
     }
     return kSent;
 }
@@ -203,16 +202,16 @@ int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_inf
                         strtab_t *headers, strtab_t **headers2)
 {
     if (url == nullptr || method == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     if (post_data == nullptr)
         post_data_len = 0;
     http_url_t u;
     int rc = http_parse_url(url, &u);
     if (rc != 0)
         return rc;
-    if (!head_texts_safe(u, headers) || has_crlf(method)) {
+    if (!head_texts_safe(u, headers) || text_has_crlf(method)) {
         http_free_url(&u);
-        return 500;
+        return QN_HTTP_ERR_SEND;
     }
     rc = headers == nullptr
              ? send_single(sock, url, u, auth_info, method, post_data, post_data_len)
@@ -228,7 +227,7 @@ int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_in
                          strtab_t **headersp)
 {
     if (url == nullptr || post_data == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     return http_method_request(sock, url, auth_info, "POST", post_data, post_data_len, headers,
                                headersp);
 }
@@ -244,7 +243,7 @@ int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                      strtab_t **headersp)
 {
     if (url == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     return http_method_request(sock, url, auth_info, "GET", nullptr, 0, nullptr, headersp);
 }
 

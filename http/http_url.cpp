@@ -7,6 +7,9 @@
 
 #include "http/http_internal.h"
 #include "platform/support.h"
+#include "platform/text.h"
+
+using quilan::detail::text_skip_space;
 
 extern "C" {
 
@@ -54,8 +57,7 @@ const scheme_entry *find_scheme(const char *url)
 // low 16 bits.
 uint16_t parse_port(const char *text)
 {
-    while (isspace(static_cast<unsigned char>(*text)))
-        ++text;
+    text = text_skip_space(text);
     bool negative = false;
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
@@ -98,10 +100,10 @@ http_type_t http_get_scheme(const char *url)
 int http_parse_url(const char *url, http_url_t *purl)
 {
     if (url == nullptr || purl == nullptr)
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     char *copy = mempool_strdup(mempool_default(), url);
     if (copy == nullptr)
-        return -12;
+        return QN_HTTP_ERR_NO_MEMORY;
     purl->hu_url_copy = copy;
     purl->hu_host = nullptr;
     purl->hu_path = nullptr;
@@ -114,7 +116,7 @@ int http_parse_url(const char *url, http_url_t *purl)
     if (scheme == nullptr) {
         mempool_free(mempool_default(), copy);
         purl->hu_url_copy = nullptr;
-        return -22;
+        return QN_HTTP_ERR_INVALID;
     }
     const http_type_t type = scheme->type;
     if (type == HTTP_TYPE_SSL_IPV6 || type == HTTP_TYPE_SSL_NATIVE) {

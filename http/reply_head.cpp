@@ -1,12 +1,14 @@
 // Byte-fed reply head and chunk lines of the HTTP client.
 #include "http/reply_head.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/hex.h"
+#include "platform/text.h"
 
 namespace quilan::detail {
 
@@ -57,26 +59,17 @@ reply_head_parser::reply_head_parser(bool want_table)
 {
 }
 
-reply_head_parser::~reply_head_parser()
-{
-    strtab_delete(table_);
-}
-
 strtab_t *reply_head_parser::take_table()
 {
-    strtab_t *t = table_;
-    table_ = nullptr;
-    return t;
+    return table_.release();
 }
 
 bool reply_head_parser::finish(int result)
 {
     result_ = result;
     state_ = state::finished;
-    if (result != 200 && table_ != nullptr) {
-        strtab_delete(table_);
-        table_ = nullptr;
-    }
+    if (result != QN_HTTP_STATUS_OK)
+        table_.reset();
     return true;
 }
 
@@ -89,7 +82,7 @@ bool reply_head_parser::feed(const char *data, size_t n, size_t *used)
     if (f == frame::more)
         return false;
     if (f == frame::error)
-        return finish(500);
+        return finish(QN_HTTP_ERR_SEND);
     return on_line();
 }
 
@@ -104,13 +97,13 @@ bool reply_head_parser::on_line()
     case state::status: {
         int status;
         if (!parse_status_line(line_, &status))
-            return finish(500);
-        if (status != 200)
+            return finish(QN_HTTP_ERR_SEND);
+        if (status != QN_HTTP_STATUS_OK)
             return finish(status);
         if (want_table_) {
-            table_ = strtab_new_nocase();
+            table_.reset(strtab_new_nocase());
             if (table_ == nullptr)
-                return finish(-12);
+                return finish(QN_HTTP_ERR_NO_MEMORY);
             table_made_ = true;
         }
         state_ = state::fields;
@@ -120,7 +113,7 @@ bool reply_head_parser::on_line()
     case state::finished: return true;
     }
     if (line_[0] == '\0')
-        return finish(200);
+        return finish(QN_HTTP_STATUS_OK);
     if (table_ == nullptr)
         return false;
     char *colon = strchr(line_, ':');
@@ -128,12 +121,11 @@ bool reply_head_parser::on_line()
         return false;
     *colon = '\0';
     char *value = colon + 1;
-    while (isspace(static_cast<unsigned char>(*value)))
-        ++value;
+    value = text_skip_space(value);
     if (http_snoop_level() >= 1)
         printf("%s: %s\n", line_, value);
-    if (strtab_add(table_, line_, value) != 0)
-        return finish(-12);
+    if (strtab_add(table_.get(), line_, value) != 0)
+        return finish(QN_HTTP_ERR_NO_MEMORY);
     return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "http/http_internal.h"
 #include "platform/line_framer.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 
 namespace quilan::detail {
@@ -22,16 +23,15 @@ bool parse_status_line(const char *line, int *status);
 class reply_head_parser {
 public:
     explicit reply_head_parser(bool want_table);
-    ~reply_head_parser();
     reply_head_parser(const reply_head_parser &) = delete;
     reply_head_parser &operator=(const reply_head_parser &) = delete;
 
     size_t room() const { return framer_.room(); }
     // True once the head is finished; result() then holds the status,
-    // 500 (a bad or too long line) or -12 (no memory).
+    // QN_HTTP_ERR_SEND (a bad or too long line) or QN_HTTP_ERR_NO_MEMORY.
     bool feed(const char *data, size_t n, size_t *used);
-    // The input ended or failed before the head did: 500.
-    void end_of_input() { finish(500); }
+    // The input ended or failed before the head did: QN_HTTP_ERR_SEND.
+    void end_of_input() { finish(QN_HTTP_ERR_SEND); }
     int result() const { return result_; }
     // Whether a table was made (status 200 read with a table wanted).
     bool table_made() const { return table_made_; }
@@ -46,10 +46,10 @@ private:
     char line_[HTTP_LINE_MAX];
     line_framer framer_;
     state state_ = state::first;
-    int result_ = 500;
+    int result_ = QN_HTTP_ERR_SEND;
     bool want_table_;
     bool table_made_ = false;
-    strtab_t *table_ = nullptr;
+    strtab_ptr table_;
 };
 
 // The lines of one chunk of a chunked body: its size line and, after the

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+#include <openssl/evp.h>
+
+#include "platform/hex.h"
 #include "platform/pool_seam.h"
 #include "platform/support.h"
 
 namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr size_t kMaxRefBody = 32;
 
@@ -69,24 +70,18 @@ char *escape(const char *s, bool line_ends) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Code point of the numeric reference body ("#65", "#x41"), or -1.
 long numeric_value(std::string_view body) {
     if (body.size() < 2 || body[0] != '#')
         return -1;
     bool hex = body[1] == 'x' || body[1] == 'X';
-    std::string_view digits = body.substr(hex ? 2 : 1);
+    std::string_view digits = body;
+    digits.remove_prefix(hex ? 2 : 1);
     if (digits.empty())
         return -1;
     long v = 0;
     for (char c : digits) {
-        int d = hex ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        int d = hex ? quilan::detail::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (d < 0)
             return -1;
         v = v * (hex ? 16 : 10) + d;
@@ -122,6 +117,8 @@ char *put_utf8(char *w, long cp) {
 
 extern "C" {
 
+// The standard alphabet with padding, on one line: what the block encoder of
+// the TLS library writes.
 char *enc_base64(const unsigned char *data, size_t len) {
     if (!data && len) {
         errno = EINVAL;
@@ -131,29 +128,18 @@ char *enc_base64(const unsigned char *data, size_t len) {
         errno = ENOMEM;
         return nullptr;
     }
-    size_t out_len = (len + 2) / 3 * 4;
-    char *out = static_cast<char *>(mempool_alloc(mempool_default(), out_len + 1));
+    char *out = static_cast<char *>(mempool_alloc(mempool_default(), (len + 2) / 3 * 4 + 1));
     if (!out)
         return nullptr;
+    // The encoder takes an int length: longer inputs go in whole groups of 3.
+    constexpr size_t kPiece = size_t(3) << 28;
     char *w = out;
-    size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
-        uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        *w++ = kBase64[v >> 18];
-        *w++ = kBase64[(v >> 12) & 63];
-        *w++ = kBase64[(v >> 6) & 63];
-        *w++ = kBase64[v & 63];
-    }
-    if (size_t rest = len - i) {
-        uint32_t v = uint32_t{data[i]} << 16;
-        if (rest == 2)
-            v |= uint32_t{data[i + 1]} << 8;
-        *w++ = kBase64[v >> 18];
-        *w++ = kBase64[(v >> 12) & 63];
-        *w++ = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-        *w++ = '=';
-    }
-    *w = '\0';
+    do {
+        const size_t n = len < kPiece ? len : kPiece;
+        w += EVP_EncodeBlock(reinterpret_cast<unsigned char *>(w), data, static_cast<int>(n));
+        data += n;
+        len -= n;
+    } while (len);
     return out;
 }
 

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/support.h"
-
 namespace quilan::detail {
 
 size_t line_framer::room() const
@@ -13,12 +11,6 @@ size_t line_framer::room() const
     const size_t bound = rules_.max + (rules_.cr_free ? 1 : 0);
     const size_t held = ended_ ? 0 : len_;
     return held < bound ? bound - held : 0;
-}
-
-line_framer::~line_framer()
-{
-    if (owned_)
-        mempool_free(mempool_default(), buf_);
 }
 
 bool line_framer::reserve(size_t need)
@@ -30,10 +22,13 @@ bool line_framer::reserve(size_t need)
     size_t cap = cap_ < 128 ? 128 : cap_;
     while (cap < need)
         cap = cap > SIZE_MAX / 2 ? need : cap * 2;
-    char *bigger = static_cast<char *>(mempool_realloc(mempool_default(), buf_, cap));
+    void *bigger = mempool_realloc(mempool_default(), storage_.get(), cap);
     if (bigger == nullptr)
         return false;
-    buf_ = bigger;
+    // The block moved: the old pointer is no longer ours to free.
+    (void)storage_.release();
+    storage_.reset(static_cast<char *>(bigger));
+    buf_ = storage_.get();
     cap_ = cap;
     return true;
 }

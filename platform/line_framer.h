@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/owned.h"
+
 namespace quilan::detail {
 
 enum class frame {
@@ -37,7 +39,6 @@ public:
     // The line is gathered in storage of the framer's own (default pool),
     // grown with the line; a line it cannot grow for is an error.
     explicit line_framer(line_rules rules) : buf_(nullptr), cap_(0), rules_(rules), owned_(true) {}
-    ~line_framer();
     line_framer(const line_framer &) = delete;
     line_framer &operator=(const line_framer &) = delete;
 
@@ -67,23 +68,12 @@ private:
     char *buf_;
     size_t cap_;
     line_rules rules_;
-    bool owned_ = false;  // buf_ is the framer's, on the default pool
+    bool owned_ = false;  // buf_ is storage_'s
+    pool_text storage_;
     size_t len_ = 0;       // bytes gathered (a CR not yet cut off)
     bool ended_ = false;   // the last feed ended a line
     bool failed_ = false;
 };
-
-// The value of a hexadecimal digit, or -1.
-inline int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace quilan::detail
 

@@ -2,13 +2,20 @@
 //
 // A small block is a slot of a class size (a multiple of 16); the slot's
 // first 8 bytes hold the header, the caller gets the rest. Slots are carved
-// from 64 KiB regions at offset 8, so the caller's pointer is 16-byte
-// aligned. A freed slot joins the freeing thread's list of its class; a list
-// grown past its bound, or left by an exiting thread, moves whole to a
-// shared stack, from which any thread takes before carving new slots.
-// Regions are kept for the process's life, linked so that they stay
-// reachable.
+// from 64 KiB regions (pool_regions.h) at offset 8, so the caller's pointer
+// is 16-byte aligned. A freed slot joins the freeing thread's list of its
+// class; a list grown past its bound, or left by an exiting thread, moves
+// whole to a shared stack, from which any thread takes before carving new
+// slots. Regions are kept for the process's life, linked through their
+// first word.
+//
+// Telling a block from a foreign pointer reads the header in front of the
+// pointer only where that cannot fault: on the pointer's own page, or, for
+// a pointer at the start of a page, inside a region. A large block is never
+// placed at the start of a page, so its header always shares its page.
 #include "platform/pool_blocks.h"
+#include "platform/owned.h"
+#include "platform/pool_regions.h"
 #include "platform/sanitizer.h"
 
 #include <malloc.h>
@@ -16,28 +23,34 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #if QN_ASAN
 #define QN_POOL_PLAIN 1
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace quilan::detail {
 namespace {
 
 struct header {
-    uint32_t cls;    // size class, or kLarge
+    uint32_t cls;    // size class, kLarge or kLargeFar, or kEmbedded and a size
     uint32_t magic;  // kMagic: tells a pool block from a foreign pointer
 };
 static_assert(sizeof(header) == 8, "the header is one word");
 
 constexpr uint32_t kMagic = 0x716e706cu;
-constexpr uint32_t kLarge = 0xffffffffu;
+constexpr uint32_t kLarge = 0xffffffffu;     // a large block 16 bytes into its malloc block
+constexpr uint32_t kLargeFar = 0xfffffffeu;  // one 32 bytes in, off the start of a page
 constexpr uint32_t kEmbedded = 0x80000000u;  // with the text's size in the low bits
-constexpr size_t kLargeOffset = 16;  // keeps large blocks 16-byte aligned
+// A large block's malloc block has room for the block at either offset.
+constexpr size_t kLargeRoom = 32;
+
+// The smallest page size: a pointer at least 8 bytes into one has its header
+// on its own page whatever the system's page size is.
+constexpr uintptr_t kPage = 4096;
 
 inline header *header_of(const void *p)
 {
@@ -51,28 +64,78 @@ inline header *header_of(const void *p)
     std::abort();
 }
 
-inline header *checked_header(const void *p)
+#if QN_ASAN
+// The sanitizer keeps the C library's blocks apart with poisoned bytes and
+// knows them all: a header in front of a block of ours lies in a live one.
+bool header_readable(const header *h)
+{
+    char kind_name[16];
+    void *begin = nullptr;
+    size_t size = 0;
+    const char *kind = __asan_locate_address(const_cast<header *>(h), kind_name,
+                                             sizeof kind_name, &begin, &size);
+    const char *at = reinterpret_cast<const char *>(h);
+    const char *b = static_cast<const char *>(begin);
+    return kind && std::strcmp(kind, "heap") == 0 && at >= b && at + 8 <= b + size &&
+           !__asan_region_is_poisoned(const_cast<header *>(h), 8);
+}
+#else
+// Blocks at the start of a page are slots (or texts embedded in slots): their
+// header lies in a region.
+bool header_readable(const header *h) { return region_holds(h); }
+#endif
+
+// A pointer whose header would lie on another page, or that is not 8-aligned.
+__attribute__((noinline, cold)) header *checked_header_far(const void *p)
 {
     header *h = header_of(p);
+    if (reinterpret_cast<uintptr_t>(p) % 8 || !header_readable(h) || h->magic != kMagic)
+        foreign_block();
+    return h;
+}
+
+inline header *checked_header(const void *p)
+{
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    if (__builtin_expect((a % kPage < 8) | (a % 8), 0))
+        return checked_header_far(p);
+    header *h = header_of(p);
+#if QN_ASAN
+    if (__asan_region_is_poisoned(h, 8))
+        foreign_block();
+#endif
     if (__builtin_expect(h->magic != kMagic, 0))
         foreign_block();
     return h;
 }
 
-void *large_alloc(size_t size, bool zero)
+inline bool is_large(uint32_t cls) { return cls >= kLargeFar; }
+
+inline size_t large_offset(uint32_t cls) { return cls == kLarge ? 16 : 32; }
+
+// Puts a large block into its malloc block at the offset that keeps it off
+// the start of a page (of 16 and 32, one always does), with `keep` bytes
+// moved there from offset `from` (0: nothing to move).
+char *large_place(char *base, size_t from, size_t keep)
 {
-    if (size > SIZE_MAX - kLargeOffset)
-        return nullptr;
-    char *base = static_cast<char *>(zero ? std::calloc(1, size + kLargeOffset)
-                                          : std::malloc(size + kLargeOffset));
-    if (!base)
-        return nullptr;
-    char *p = base + kLargeOffset;
-    *header_of(p) = header{kLarge, kMagic};
+    const bool far = reinterpret_cast<uintptr_t>(base + 16) % kPage == 0;
+    char *p = base + (far ? 32 : 16);
+    if (keep && base + from != p)
+        std::memmove(p, base + from, keep);
+    *header_of(p) = header{far ? kLargeFar : kLarge, kMagic};
     return p;
 }
 
-inline char *large_base(void *p) { return static_cast<char *>(p) - kLargeOffset; }
+void *large_alloc(size_t size, bool zero)
+{
+    if (size > SIZE_MAX - kLargeRoom)
+        return nullptr;
+    char *base = static_cast<char *>(zero ? std::calloc(1, size + kLargeRoom)
+                                          : std::malloc(size + kLargeRoom));
+    return base ? large_place(base, 0, 0) : nullptr;
+}
+
+inline char *large_base(void *p) { return static_cast<char *>(p) - large_offset(header_of(p)->cls); }
 
 // Slot sizes of the small classes, header included.
 constexpr uint32_t kSlot[] = {16, 32, 48, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512};
@@ -91,8 +154,8 @@ namespace {
 
 constexpr size_t kClasses = sizeof kSlot / sizeof kSlot[0];
 constexpr size_t kSmallMax = 512 - 8;
+static_assert(kEmbedHostMax == kSmallMax, "embedded texts live in small blocks");
 
-constexpr size_t kRegion = 64 * 1024;
 // A thread keeps up to this many bytes of free slots per class.
 constexpr size_t kKeepBytes = 256 * 1024;
 
@@ -120,7 +183,7 @@ struct free_slot {
     free_slot *next_batch;  // on the shared stack: the next list
 };
 
-std::mutex g_lock;
+static_mutex g_lock;
 free_slot *g_shared[kClasses];  // stacks of lists, linked by next_batch
 void *g_regions;                // every region, linked through its first word
 
@@ -137,14 +200,14 @@ fork_guard g_fork_guard;
 
 void share(uint32_t c, free_slot *list)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    mutex_hold guard(g_lock);
     list->next_batch = g_shared[c];
     g_shared[c] = list;
 }
 
 free_slot *take_shared(uint32_t c)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    mutex_hold guard(g_lock);
     free_slot *list = g_shared[c];
     if (list)
         g_shared[c] = list->next_batch;
@@ -153,10 +216,10 @@ free_slot *take_shared(uint32_t c)
 
 char *new_region()
 {
-    auto *r = static_cast<char *>(std::malloc(kRegion));
+    char *r = region_new();
     if (!r)
         return nullptr;
-    std::lock_guard<std::mutex> guard(g_lock);
+    mutex_hold guard(g_lock);
     *reinterpret_cast<void **>(r) = g_regions;
     g_regions = r;
     return r;
@@ -309,11 +372,14 @@ char *block_embed(void *at, size_t size) noexcept
 void *block_realloc(void *p, size_t size) noexcept
 {
     header *h = checked_header(p);
-    if (h->cls == kLarge) {
-        if (size > SIZE_MAX - kLargeOffset)
+    if (is_large(h->cls)) {
+        if (size > SIZE_MAX - kLargeRoom)
             return nullptr;
-        char *base = static_cast<char *>(std::realloc(large_base(p), size + kLargeOffset));
-        return base ? base + kLargeOffset : nullptr;
+        const size_t from = large_offset(h->cls);
+        char *old_base = large_base(p);
+        const size_t held = malloc_usable_size(old_base) - from;
+        char *base = static_cast<char *>(std::realloc(old_base, size + kLargeRoom));
+        return base ? large_place(base, from, held < size ? held : size) : nullptr;
     }
     const size_t usable = usable_size(h);
     if (size <= usable)
@@ -329,7 +395,7 @@ void *block_realloc(void *p, size_t size) noexcept
 void block_free(void *p) noexcept
 {
     header *h = checked_header(p);
-    if (h->cls == kLarge)
+    if (is_large(h->cls))
         std::free(large_base(p));
     else if (h->cls & kEmbedded)
         return;  // lives in its host block
@@ -342,8 +408,8 @@ void block_free(void *p) noexcept
 size_t block_size(const void *p) noexcept
 {
     const header *h = checked_header(p);
-    if (h->cls == kLarge)
-        return malloc_usable_size(large_base(const_cast<void *>(p))) - kLargeOffset;
+    if (is_large(h->cls))
+        return malloc_usable_size(large_base(const_cast<void *>(p))) - large_offset(h->cls);
     return usable_size(h);
 }
 

@@ -12,8 +12,7 @@
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netdb.h>
-#include "quilan/http.h"
-#include "quilan/tls.h"
+#include "quilan/socket.h"
 
 QN_BEGIN_DECLS
 

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <string>
+#include <cstdarg>
 #include <sys/socket.h>
 
+#include "platform/owned.h"
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 
@@ -80,35 +81,43 @@ BIO_METHOD *nosignal_method()
 
 // ---- Error texts ----------------------------------------------------------
 
-// Drains the OpenSSL error queue into one text.
-std::string openssl_errors()
+// Drains the OpenSSL error queue onto text: the first reason after
+// first_sep, the others after "; ". False when the queue was empty.
+bool add_openssl_errors(text_builder &text, const char *first_sep)
 {
-    std::string text;
     char buf[256];
     unsigned long e;
+    bool any = false;
     while ((e = ERR_get_error()) != 0) {
         ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty())
-            text += "; ";
-        text += buf;
+        text.add("%s%s", any ? "; " : first_sep, buf);
+        any = true;
     }
-    return text;
+    return any;
 }
 
-void set_err_info(cert_auth_info *cert, const std::string &text)
+// Gives cert (when there is one) text as its err_info.
+void set_err_info(cert_auth_info *cert, text_builder &text)
 {
     if (cert == nullptr)
         return;
     if (cert->err_info != nullptr)
         mempool_free(mempool_default(), cert->err_info);
-    cert->err_info = mempool_strdup(mempool_default(), text.c_str());
+    cert->err_info = text.release();
 }
 
-// Fails a TLS set-up step: err_info gets what and the library's reasons.
-int setup_failed(cert_auth_info *cert, const std::string &what, int err)
+// Fails a TLS set-up step: err_info gets what was tried (a format) and the
+// library's reasons.
+__attribute__((format(printf, 3, 4))) int setup_failed(cert_auth_info *cert, int err,
+                                                       const char *fmt, ...)
 {
-    std::string reason = openssl_errors();
-    set_err_info(cert, reason.empty() ? what : what + ": " + reason);
+    text_builder text;
+    va_list ap;
+    va_start(ap, fmt);
+    text.vadd(fmt, ap);
+    va_end(ap);
+    add_openssl_errors(text, ": ");
+    set_err_info(cert, text);
     return fail(err);
 }
 
@@ -149,31 +158,28 @@ int configure_ctx(ssock_t *s, SSL_CTX *ctx, cert_auth_info *cert)
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         if (cert->ca_file != nullptr || cert->ca_dir != nullptr) {
             if (SSL_CTX_load_verify_locations(ctx, cert->ca_file, cert->ca_dir) != 1)
-                return setup_failed(cert,
-                                    std::string("cannot load CA certificates from ") +
-                                        (cert->ca_file ? cert->ca_file : cert->ca_dir),
-                                    EINVAL);
+                return setup_failed(cert, EINVAL, "cannot load CA certificates from %s",
+                                    cert->ca_file ? cert->ca_file : cert->ca_dir);
         } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-            return setup_failed(cert, "cannot load the default CA certificates", EINVAL);
+            return setup_failed(cert, EINVAL, "cannot load the default CA certificates");
         }
     }
 
     if (cert->need_client_auth || cert->cert_file != nullptr) {
         if (cert->cert_file == nullptr)
-            return setup_failed(cert, "client authentication needs a client certificate",
-                                EINVAL);
+            return setup_failed(cert, EINVAL,
+                                "client authentication needs a client certificate");
         SSL_CTX_set_default_passwd_cb(ctx, passwd_cb);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, cert->key_passwd);
         if (SSL_CTX_use_certificate_chain_file(ctx, cert->cert_file) != 1)
-            return setup_failed(cert,
-                                std::string("cannot load client certificate ") + cert->cert_file,
-                                EINVAL);
+            return setup_failed(cert, EINVAL, "cannot load client certificate %s",
+                                cert->cert_file);
         const char *key = cert->key_file != nullptr ? cert->key_file : cert->cert_file;
         if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
-            return setup_failed(cert, std::string("cannot load client key ") + key, EINVAL);
+            return setup_failed(cert, EINVAL, "cannot load client key %s", key);
         if (SSL_CTX_check_private_key(ctx) != 1)
-            return setup_failed(cert, "client key does not match the client certificate",
-                                EINVAL);
+            return setup_failed(cert, EINVAL,
+                                "client key does not match the client certificate");
     }
     return 0;
 }
@@ -185,14 +191,13 @@ int configure_ssl(SSL *ssl, cert_auth_info *cert)
         return 0;
     bool ip = is_ip_literal(cert->host);
     if (!ip && SSL_set_tlsext_host_name(ssl, cert->host) != 1)
-        return setup_failed(cert, "cannot set the server name", EINVAL);
+        return setup_failed(cert, EINVAL, "cannot set the server name");
     if (cert->need_server_auth && cert->need_hostname_verification) {
         X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
         int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, cert->host)
                     : X509_VERIFY_PARAM_set1_host(param, cert->host, 0);
         if (ok != 1)
-            return setup_failed(cert, std::string("cannot check host name ") + cert->host,
-                                EINVAL);
+            return setup_failed(cert, EINVAL, "cannot check host name %s", cert->host);
     }
     return 0;
 }
@@ -239,7 +244,7 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
     BIO_METHOD *method = nosignal_method();
     SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(TLS_client_method()) : nullptr;
     if (ctx == nullptr)
-        return setup_failed(cert, "cannot create the TLS context", ENOMEM);
+        return setup_failed(cert, ENOMEM, "cannot create the TLS context");
     if (configure_ctx(s, ctx, cert) < 0) {
         int err = errno;
         SSL_CTX_free(ctx);
@@ -250,7 +255,7 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
     if (bio == nullptr) {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
-        return setup_failed(cert, "cannot create the TLS connection", ENOMEM);
+        return setup_failed(cert, ENOMEM, "cannot create the TLS connection");
     }
     BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(s->fd)));
     SSL_set_bio(ssl, bio, bio);
@@ -268,20 +273,18 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
         return 0;
 
     int err = errno != 0 ? errno : EPROTO;
-    std::string text = "TLS handshake failed";
+    text_builder text;
+    text.add("TLS handshake failed");
     if (err == ETIMEDOUT)
-        text += ": timed out";
-    std::string reason = openssl_errors();
-    if (!reason.empty())
-        text += ": " + reason;
-    else if (err != ETIMEDOUT && ssl_err == SSL_ERROR_SYSCALL)
-        text += std::string(": ") + std::strerror(err);
-    else if (ssl_err == SSL_ERROR_ZERO_RETURN || ssl_err == SSL_ERROR_SSL)
-        text += ": connection closed by the server";
+        text.add(": timed out");
+    const bool reasons = add_openssl_errors(text, ": ");
+    if (!reasons && err != ETIMEDOUT && ssl_err == SSL_ERROR_SYSCALL)
+        text.add(": %s", std::strerror(err));
+    else if (!reasons && (ssl_err == SSL_ERROR_ZERO_RETURN || ssl_err == SSL_ERROR_SSL))
+        text.add(": connection closed by the server");
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
-        text += std::string("; certificate verification: ") +
-                X509_verify_cert_error_string(verify);
+        text.add("; certificate verification: %s", X509_verify_cert_error_string(verify));
     set_err_info(cert, text);
     // The handshake is dead: drop it without a close notify.
     SSL_set_quiet_shutdown(ssl, 1);

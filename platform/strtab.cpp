@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace quilan::detail {
 namespace {
@@ -26,17 +27,6 @@ struct strtab_entry {
     bool is_ptr;
     bool inline_text;  // text shares the key's block
 };
-
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-int nocase_cmp(const char *a, const char *b) {
-    for (;; ++a, ++b) {
-        unsigned char ca = fold(static_cast<unsigned char>(*a));
-        unsigned char cb = fold(static_cast<unsigned char>(*b));
-        if (ca != cb || !ca)
-            return ca - cb;
-    }
-}
 
 }  // namespace
 }  // namespace quilan::detail
@@ -62,14 +52,14 @@ mempool_t *pool() { return mempool_default(); }
 size_t key_hash(const strtab *t, const char *key) {
     uint64_t h = 14695981039346656037ull;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p) {
-        h ^= t->nocase ? fold(*p) : *p;
+        h ^= t->nocase ? text_fold(*p) : *p;
         h *= 1099511628211ull;
     }
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
 bool key_equal(const strtab *t, const char *a, const char *b) {
-    return t->nocase ? nocase_cmp(a, b) == 0 : std::strcmp(a, b) == 0;
+    return t->nocase ? text_equals_nocase(a, b) : std::strcmp(a, b) == 0;
 }
 
 void index_insert(uint32_t *index, size_t cap, size_t hash, size_t pos) {

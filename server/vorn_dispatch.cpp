@@ -8,6 +8,7 @@
 
 #include "elem/writer_internal.h"
 #include "platform/support.h"
+#include "platform/text.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
 #include "quilan/xmlreader.h"
@@ -18,9 +19,6 @@ namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-constexpr int kApiErrGeneral = 13001;
-constexpr int kApiErrVersion = 13010;
-constexpr int kApiErrInternal = 13114;
 constexpr size_t kReasonSize = 256;       // capability checker's buffer
 constexpr size_t kVersionTextSize = 200;  // version message: 199 characters
 constexpr size_t kApiTextSize = 128;      // unknown-API message: 127 characters
@@ -92,7 +90,7 @@ void finish_failed(vorn_t *ctx, const char *reason, int eno) {
 // One decimal integer: leading white space and a sign allowed, at least one
 // digit. Values beyond the int range are clamped.
 bool read_int(const char *&p, int &out) {
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    p = quilan::detail::text_skip_space(p);
     bool neg = false;
     if (*p == '+' || *p == '-') neg = (*p++ == '-');
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
@@ -137,7 +135,7 @@ bool run_call(vorn_t *ctx, qn_elem_t *call) {
         int n = std::snprintf(text, sizeof text, "Unable to find API: %s", name);
         if (n >= static_cast<int>(sizeof text))
             text[qn_vorn_utf8_cut(text, sizeof text - 1)] = '\0';
-        finish_failed(ctx, text, kApiErrGeneral);
+        finish_failed(ctx, text, QN_API_ERR_GENERAL);
         return false;
     }
     if (debug_on()) std::printf("vorn dispatcher api: %s\n", name);
@@ -171,7 +169,7 @@ bool run_call(vorn_t *ctx, qn_elem_t *call) {
             break;
         case V_UTF8_FAIL_ON_ERRORS:
             qn_elem_free(result);
-            finish_failed(ctx, "Internal Error", kApiErrInternal);
+            finish_failed(ctx, "Internal Error", QN_API_ERR_INTERNAL);
             return false;
         default:
             break;
@@ -230,7 +228,7 @@ void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root) {
         qn_elem_printf_stdout(root);
     }
     if (std::strcmp(qn_elem_get_name(root), "quilan") != 0) {
-        finish_failed(ctx, "No quilan element in API request", kApiErrGeneral);
+        finish_failed(ctx, "No quilan element in API request", QN_API_ERR_GENERAL);
         return;
     }
 
@@ -241,7 +239,7 @@ void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root) {
     int major = 1, minor = 0;
     const char *version = qn_attr_get(root, "version");
     if (version && !parse_version(version, major, minor)) {
-        finish_failed(ctx, "invalid version format", kApiErrVersion);
+        finish_failed(ctx, "invalid version format", QN_API_ERR_VERSION);
         return;
     }
     if (major > s->major || (major == s->major && minor > s->minor)) {
@@ -249,7 +247,7 @@ void qn_vorn_dispatch_and_log(vorn_t *ctx, qn_elem_t *root) {
         std::snprintf(text, sizeof text,
                       "Version %d.%d was requested, but only %d.%d is supported.", major, minor,
                       s->major, s->minor);
-        finish_failed(ctx, text, kApiErrVersion);
+        finish_failed(ctx, text, QN_API_ERR_VERSION);
         return;
     }
 
@@ -270,7 +268,7 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
     if (!xml) xml = "";
     qn_xml_ctx_t *reader = qn_xml_create();
     if (!reader) {
-        finish_failed(ctx, "Unable to allocate memory for XML parser context", kApiErrGeneral);
+        finish_failed(ctx, "Unable to allocate memory for XML parser context", QN_API_ERR_GENERAL);
     } else {
         // Pushed from the caller's text, in the string reader's blocks.
         quilan::detail::read_text(reader, xml, std::strlen(xml));
@@ -279,9 +277,9 @@ char *qn_vorn_handler(vorn_t *ctx, const char *xml) {
             // The parser's message may quote broken input bytes; the reply
             // document must stay UTF-8.
             qn_substitute_utf8(&reader->parse_error);
-            finish_failed(ctx, reader->parse_error, kApiErrGeneral);
+            finish_failed(ctx, reader->parse_error, QN_API_ERR_GENERAL);
         } else if (!root) {
-            finish_failed(ctx, "No elements in API request", kApiErrGeneral);
+            finish_failed(ctx, "No elements in API request", QN_API_ERR_GENERAL);
         } else {
             qn_vorn_log_trim(ctx, VORN_LOG_REQUEST, xml);
             qn_vorn_dispatch_and_log(ctx, root);

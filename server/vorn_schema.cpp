@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text.h"
 #include "quilan/results.h"
 #include "server/vorn_internal.h"
 
 namespace {
-
-constexpr int kErrExtra = 22;
-constexpr int kErrSchema = 13006;
 
 // The reason text: at most 255 characters, cut where it no longer fits
 // (never inside a character), and nothing is added after the cut.
@@ -81,7 +79,7 @@ bool is_integer(const char *v) {
 void check_value(Reason &reason, const vorn_apielement_t &e, const char *name,
                  const char *content, uint32_t allow) {
     const char *v = content ? content : "";
-    while (std::isspace(static_cast<unsigned char>(*v))) ++v;
+    v = quilan::detail::text_skip_space(v);
     bool empty = *v == '\0';
     const char *sep = reason.empty() ? "" : "; ";
     if (empty && !(allow & VORN_ALLOW_EMPTY_INTEGER) &&
@@ -150,7 +148,7 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     }
 
     if (reason.empty()) return 1;
-    int number = extra ? kErrExtra : kErrSchema;
+    int number = extra ? QN_API_ERR_INVALID : QN_API_ERR_SCHEMA;
     if (input) {
         if (target) qn_results_set_failed(target, number, reason.text());
     } else if (dir == Direction::output) {

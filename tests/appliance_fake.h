@@ -12,6 +12,7 @@
 #include <string>
 
 #include "appliance/jv_internal.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 #include "support/peer.h"
 
@@ -74,25 +75,10 @@ inline std::string command_of(const std::string &request)
 
 using qn_test::closed_port;
 
-struct ctx_deleter {
-    void operator()(xml_ctx *c) const { xml_release(c); }
-};
-using ctx_ptr = std::unique_ptr<xml_ctx, ctx_deleter>;
-
-struct pool_deleter {
-    void operator()(void *p) const { mempool_free(mempool_default(), p); }
-};
-using pool_text = std::unique_ptr<char, pool_deleter>;
-
-struct array_deleter {
-    void operator()(ptrarray_t *a) const { ptrarray_delete(a); }
-};
-using array_ptr = std::unique_ptr<ptrarray_t, array_deleter>;
-
-struct table_deleter {
-    void operator()(strtab_t *t) const { strtab_delete(t); }
-};
-using table_ptr = std::unique_ptr<strtab_t, table_deleter>;
+using quilan::detail::ctx_ptr;
+using quilan::detail::pool_text;
+using array_ptr = quilan::detail::ptrarray_ptr;
+using table_ptr = quilan::detail::strtab_ptr;
 
 inline void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
 

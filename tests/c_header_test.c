@@ -1,4 +1,8 @@
-/* Compiled as strict C99: the umbrella header must be valid C and link. */
+/* Compiled as strict C99: the umbrella header must be valid C and link.
+ * The low-level headers come first, alone, to show they stand by
+ * themselves. */
+#include "quilan/errors.h"
+#include "quilan/socket.h"
 #include "quilan/quilan.h"
 #include "quilan/quilan.h"
 #include <stdio.h>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -523,4 +524,34 @@ TEST(Encode, XmlEscapeAndUnescape)
         EXPECT_EQ(errno, ENOMEM);
         mempool_fail_at(0);
     }
+}
+
+// Folding touches ASCII letters only, whatever the locale would do with
+// other bytes; the line-break check and the blank skip see what a request
+// head or a number parser would.
+TEST(Text, FoldingLineBreaksAndBlanks)
+{
+    using namespace quilan::detail;
+    struct Case { const char *a, *b; bool equal; };
+    const Case cases[] = {
+        {"Content-Length", "content-LENGTH", true}, {"", "", true},
+        {"abc", "abcd", false},                     {"abcd", "abc", false},
+        {"\xC4rger", "\xE4rger", false},             {"[", "{", false},
+        {"@", "`", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(text_equals_nocase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(text_compare_nocase(c.a, c.b) == 0, c.equal) << c.a << " / " << c.b;
+    }
+    EXPECT_LT(text_compare_nocase("Apple", "banana"), 0);
+    EXPECT_GT(text_compare_nocase("b", "A"), 0);
+
+    EXPECT_FALSE(text_has_crlf(nullptr));
+    EXPECT_FALSE(text_has_crlf("plain value\t"));
+    EXPECT_TRUE(text_has_crlf("user\rX-Injected: 1"));
+    EXPECT_TRUE(text_has_crlf("\n"));
+
+    EXPECT_STREQ(text_skip_space(" \t\r\n\v\f42 "), "42 ");
+    EXPECT_STREQ(text_skip_space("x  "), "x  ");
+    EXPECT_STREQ(text_skip_space("   "), "");
 }

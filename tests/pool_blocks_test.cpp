@@ -1,15 +1,21 @@
 // The blocks behind the default pool: size classes, resizing across them,
 // blocks that stay apart under reuse, frees on other threads and at thread
-// exit, embedded texts, and refusal of foreign pointers.
+// exit, embedded texts, blocks at page starts, and refusal of foreign
+// pointers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "platform/pool_blocks.h"
+#include "platform/sanitizer.h"
 #include "platform/support.h"
 #include "quilan/elem.h"
 
@@ -22,6 +28,10 @@ using quilan::detail::kEmbedHeader;
 mempool_t *pool() { return mempool_default(); }
 
 bool aligned16(const void *p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
+
+constexpr uintptr_t kPage = 4096;
+
+bool page_start(const void *p) { return reinterpret_cast<uintptr_t>(p) % kPage == 0; }
 
 // A live block with the byte pattern written into it.
 struct live {
@@ -215,8 +225,99 @@ TEST(PoolBlocks, NodeTextsReplacedLikeAnyPoolText)
     }
 }
 
-TEST(PoolBlocksDeathTest, ForeignPointerIsRefused)
+TEST(PoolBlocks, BlocksAndTextsAtTheStartOfAPage)
+{
+    // Their headers lie on the page before, which the pool reads only when
+    // it is pool memory.
+    std::vector<char *> hosts;
+    char *slot = nullptr;
+    char *text = nullptr;
+    for (size_t i = 0; i < 100000 && !((slot || QN_ASAN) && text); ++i) {
+        const size_t n = 8 + 16 * (i % 8);
+        auto *p = static_cast<char *>(mempool_alloc(pool(), n));
+        ASSERT_NE(p, nullptr);
+        hosts.push_back(p);
+        if (page_start(p))
+            slot = p;
+        // The first page start in the host with a header's room before it.
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t at = (a + kEmbedHeader + kPage - 1) / kPage * kPage;
+        if (!text && at + 16 <= a + n)
+            text = block_embed(reinterpret_cast<char *>(at) - kEmbedHeader, 16);
+    }
+    // Under the sanitizer small blocks are large ones, which never start a page.
+    if (!QN_ASAN) {
+        ASSERT_NE(slot, nullptr);
+        EXPECT_GE(block_size(slot), 8u);
+        ASSERT_NE(mempool_realloc(pool(), slot, 8), nullptr);
+    }
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(page_start(text));
+    EXPECT_EQ(block_size(text), 16u);
+    mempool_free(pool(), text);
+    for (char *p : hosts)
+        mempool_free(pool(), p);
+
+    // Large blocks keep off page starts, fresh and resized, whatever their size.
+    std::vector<char *> large;
+    for (size_t i = 0; i < 3000; ++i) {
+        const size_t n = 600 + 16 * (i % 37);
+        auto *p = static_cast<char *>(i % 2 ? mempool_alloc(pool(), n) : mempool_zalloc(pool(), n));
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(page_start(p));
+        std::memset(p, static_cast<int>(i % 250 + 1), n);
+        large.push_back(p);
+    }
+    for (size_t i = 0; i < large.size(); ++i) {
+        const size_t n = 600 + 16 * (i % 37);
+        auto *p = static_cast<char *>(mempool_realloc(pool(), large[i], n + 40 + i % 700));
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(page_start(p));
+        ASSERT_EQ(p[0], static_cast<char>(i % 250 + 1));
+        ASSERT_EQ(p[n - 1], static_cast<char>(i % 250 + 1));
+        large[i] = p;
+    }
+    for (char *p : large)
+        mempool_free(pool(), p);
+}
+
+TEST(PoolBlocksDeathTest, ForeignPointersAreRefused)
 {
     alignas(16) static char buffer[64] = {};
-    EXPECT_DEATH(mempool_free(pool(), buffer + 16), "not from the default pool");
+    alignas(16) char on_stack[64] = {};
+    char *from_malloc = static_cast<char *>(std::malloc(64));
+    char *small = static_cast<char *>(mempool_alloc(pool(), 64));
+    char *large = static_cast<char *>(mempool_alloc(pool(), 4000));
+    ASSERT_TRUE(from_malloc && small && large);
+    std::memset(small, 0, 64);
+    std::memset(large, 0, 4000);
+    // A page whose page before is unmapped: its header would lie there.
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(munmap(map, page), 0);
+    char *lone_page = static_cast<char *>(map) + page;
+
+    const struct {
+        const char *what;
+        void *p;
+    } cases[] = {
+        {"static buffer", buffer + 16},
+        {"misaligned", buffer + 3},
+        {"stack", on_stack + 16},
+        {"malloc block", from_malloc},
+        {"inside a small block", small + 16},
+        {"inside a large block", large + 2048},
+        {"page after an unmapped one", lone_page},
+        {"into that page", lone_page + 16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(mempool_free(pool(), c.p), "not from the default pool");
+        EXPECT_DEATH(mempool_realloc(pool(), c.p, 8), "not from the default pool");
+    }
+    munmap(lone_page, page);
+    mempool_free(pool(), large);
+    mempool_free(pool(), small);
+    std::free(from_malloc);
 }

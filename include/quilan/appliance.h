@@ -51,8 +51,9 @@
 #define QUILAN_APPLIANCE_H
 
 #include "quilan/platform.h"
+#include "quilan/socket.h"
 #include "quilan/http.h"
-#include "quilan/client.h"
+#include "quilan/client.h" /* kept for programs that include only this header */
 #include "quilan/reply.h"
 
 QN_BEGIN_DECLS

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include "quilan/platform.h"
 #include "quilan/elem.h"
+#include "quilan/socket.h"
 #include "quilan/tls.h"
 #include "quilan/http.h"
 #include "quilan/reply.h"
@@ -75,18 +76,8 @@ typedef enum qn_qlp_err_s {
     QN_QLP_ERR_SERVER_DROPPED_CONNECTION = 565
 } qn_qlp_err_t;
 
-/* Transport option of the transport setters: borrowed handles of the TLS
- * library (a method and a context). The handle keeps a private copy of the
- * union; no invocation path consults it. */
-struct ssl_method_st;
-struct ssl_ctx_st;
-typedef struct tqd_ssl_setopt {
-    const struct ssl_method_st *meth;
-    struct ssl_ctx_st *ctx;
-} tqd_ssl_setopt;
-typedef union tqd_setopt {
-    tqd_ssl_setopt ssl;
-} tqd_setopt_t;
+/* The transport option of the transport setters, tqd_setopt_t, is declared
+ * with the socket types (quilan/socket.h). */
 
 /* The connection handle; opaque. One thread at a time may use a handle. */
 typedef struct qn_server qn_server_t;

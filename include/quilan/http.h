@@ -12,18 +12,31 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "quilan/platform.h"
+#include "quilan/socket.h"
 #include "quilan/tls.h"
 
 QN_BEGIN_DECLS
 
-/* A connection of the secure socket client: one TCP connection, plain or
- * TLS, with a time-out fixed at creation. Close it with http_close. */
-typedef struct ssock ssock_t;
+/* Failure codes of the HTTP client (negated errno values are given here by
+ * their Linux numbers, which the interface fixes). */
+enum {
+    QN_HTTP_ERR_NO_RESERVED_PORT = -1, /* no reserved local port could be bound */
+    QN_HTTP_ERR_NO_MEMORY = -12,       /* -ENOMEM */
+    QN_HTTP_ERR_INVALID = -22,         /* -EINVAL: a null argument or an unknown scheme */
+    /* The request operations: the request not written, the Authorization
+     * header not built or the reply head not read (a server's own 500
+     * comes back the same). */
+    QN_HTTP_ERR_SEND = 500
+};
 
-typedef enum ssock_type {
-    SSOCK_TYPE_PLAIN = 0,
-    SSOCK_TYPE_TLS = 1
-} ssock_type_t;
+/* The reply statuses that the library acts on. */
+enum {
+    QN_HTTP_STATUS_CONTINUE = 100,
+    QN_HTTP_STATUS_OK = 200,
+    QN_HTTP_STATUS_UNAUTHORIZED = 401,
+    QN_HTTP_STATUS_NOT_FOUND = 404,
+    QN_HTTP_STATUS_PROXY_AUTH_REQUIRED = 407
+};
 
 /* URL schemes, recognised by prefix without regard to case. */
 typedef enum http_type {

@@ -19,8 +19,12 @@ typedef struct mempool mempool_t;
 /* The process-wide pool; thread-safe. Never null. Its blocks are not C
  * runtime blocks: give them back with mempool_free (or qn_free) only, never
  * with free(); any thread may free or resize any block. Blocks are aligned
- * for any type. A pointer that is not a pool block makes mempool_free stop
- * the process with a message. */
+ * for any type. A pointer that is not a pool block makes mempool_free and
+ * mempool_realloc stop the process with a message. The check reads at most
+ * the 8 bytes in front of the pointer, and only where that cannot fault, so
+ * it is safe for any pointer to readable memory (one into memory that cannot
+ * be read faults); it misses a pointer into a pool block only when the 8
+ * bytes in front of it happen to look like a block's header. */
 QN_EXPORT mempool_t *mempool_default(void);
 /* Null on failure (errno ENOMEM). */
 QN_EXPORT void *mempool_alloc(mempool_t *pool, size_t size);

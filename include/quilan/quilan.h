@@ -5,8 +5,10 @@
 
 #include "quilan/export.h"
 #include "quilan/platform.h"
+#include "quilan/socket.h"
 #include "quilan/elem.h"
 #include "quilan/results.h"
+#include "quilan/errors.h"
 #include "quilan/crypt.h"
 #include "quilan/xmlreader.h"
 #include "quilan/tls.h"

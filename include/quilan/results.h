@@ -5,6 +5,7 @@
 
 #include "quilan/platform.h"
 #include "quilan/elem.h"
+#include "quilan/errors.h"
 
 QN_BEGIN_DECLS
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "ascii.h"
+#include "platform/hex.h"
 
 namespace serve {
 

@@ -104,7 +104,7 @@ void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
     qn_elem_t *list = qn_elem_new("volumes");
     if (list == nullptr || qn_child_add(out, list) == nullptr) {
         qn_elem_free(list);
-        qn_results_set_failed(out, 13001, "Out of memory");
+        qn_results_set_failed(out, QN_API_ERR_GENERAL, "Out of memory");
         return;
     }
     for (const Volume &v : volumes) {

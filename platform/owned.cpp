@@ -1,0 +1,56 @@
+// Out-of-line parts of the owners: the one wipe of the library and the
+// growing text's append.
+#include "platform/owned.h"
+
+#include <cstring>
+
+namespace quilan::detail {
+
+void wipe_secret(void *p, size_t n)
+{
+    if (p != nullptr)
+        explicit_bzero(p, n);
+}
+
+void release_secret(char *text)
+{
+    if (text == nullptr)
+        return;
+    wipe_secret(text, std::strlen(text));
+    mempool_free(mempool_default(), text);
+}
+
+void release_auth(AuthInfo *auth)
+{
+    release_secret(auth->username);
+    release_secret(auth->password);
+    mempool_free(mempool_default(), auth->domain);
+    auth->username = auth->password = auth->domain = nullptr;
+}
+
+void text_builder::vadd(const char *fmt, va_list ap)
+{
+    if (!ok_)
+        return;
+    char *text = text_.release();
+    ok_ = strbuf_vappend_len(&text, &size_, &len_, fmt, ap) == 0;
+    // A failed append leaves the old text valid: it is still ours.
+    text_.reset(text);
+}
+
+void text_builder::add(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vadd(fmt, ap);
+    va_end(ap);
+}
+
+char *text_builder::release()
+{
+    if (!ok_)
+        return nullptr;
+    return text_.release();
+}
+
+}  // namespace quilan::detail

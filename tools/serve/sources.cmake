@@ -1,0 +1,21 @@
+# quilan-serve's sources apart from main.cpp (the framing fuzz target links
+# them too), relative to this directory.
+set(QN_SERVE_SOURCES
+  access_log.cpp
+  appliance_model.cpp
+  appliance_servlet.cpp
+  appliance_stats.cpp
+  config.cpp
+  http_request_head.cpp
+  http_session.cpp
+  listener.cpp
+  qlp_request_head.cpp
+  qlp_session.cpp
+  services.cpp
+  storage_api.cpp
+  storage_model.cpp
+  stream.cpp
+  tls_context.cpp
+  users.cpp
+  worker_pool.cpp
+)
