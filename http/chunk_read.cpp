@@ -72,15 +72,11 @@ bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
 
 ssize_t memory_chunks::feed(chunk_head_parser &p)
 {
-    while (left_ > 0) {
-        size_t used = 0;
-        bool finished = p.feed(data_, left_, &used);
-        data_ += used;
-        left_ -= used;
-        if (finished)
-            return 1;
-    }
-    return 0;
+    size_t used = 0;
+    const bool finished = feed_bytes(p, data_, left_, &used);
+    data_ += used;
+    left_ -= used;
+    return finished ? 1 : 0;
 }
 
 ssize_t memory_chunks::read(char *buf, size_t n)

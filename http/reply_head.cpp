@@ -54,6 +54,15 @@ bool parse_status_line(const char *line, int *status)
     return true;
 }
 
+char *split_header_line(char *line)
+{
+    char *colon = strchr(line, ':');
+    if (colon == nullptr)
+        return nullptr;
+    *colon = '\0';
+    return text_skip_space(colon + 1);
+}
+
 reply_head_parser::reply_head_parser(bool want_table)
     : framer_(line_, sizeof line_, kLineRules), want_table_(want_table)
 {
@@ -116,12 +125,9 @@ bool reply_head_parser::on_line()
         return finish(QN_HTTP_STATUS_OK);
     if (table_ == nullptr)
         return false;
-    char *colon = strchr(line_, ':');
-    if (colon == nullptr)
+    char *value = split_header_line(line_);
+    if (value == nullptr)
         return false;
-    *colon = '\0';
-    char *value = colon + 1;
-    value = text_skip_space(value);
     if (http_snoop_level() >= 1)
         printf("%s: %s\n", line_, value);
     if (strtab_add(table_.get(), line_, value) != 0)

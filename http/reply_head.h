@@ -16,6 +16,9 @@ namespace quilan::detail {
 
 // The status number of a status line, the word after the first.
 bool parse_status_line(const char *line, int *status);
+// Splits a header line at its first colon, which becomes a NUL: the value,
+// past the white space after the colon, or null without a colon.
+char *split_header_line(char *line);
 
 // The status line (one empty line before it is skipped) and, for status
 // 200, the header lines up to the empty line, into a new table (default

@@ -75,6 +75,39 @@ private:
     bool failed_ = false;
 };
 
+// One line through a framer, as a parser for the feeders (feed_bytes,
+// ssock_feed): finished once the line ended or failed.
+struct single_line {
+    line_framer &framer;
+    frame result = frame::more;
+
+    size_t room() const { return framer.room(); }
+    bool feed(const char *data, size_t n, size_t *used)
+    {
+        result = framer.feed(data, n, used);
+        return result != frame::more;
+    }
+};
+
+// Feeds p (p.feed(data, n, &used): true once it has finished) the n bytes
+// at data until it finishes or takes no more; *used tells how many it took.
+// True once p has finished.
+template <class Parser>
+bool feed_bytes(Parser &p, const char *data, size_t n, size_t *used)
+{
+    *used = 0;
+    while (*used < n) {
+        size_t took = 0;
+        const bool finished = p.feed(data + *used, n - *used, &took);
+        *used += took;
+        if (finished)
+            return true;
+        if (took == 0)
+            break;
+    }
+    return false;
+}
+
 }  // namespace quilan::detail
 
 #endif

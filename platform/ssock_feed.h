@@ -31,19 +31,6 @@ ssize_t ssock_feed(ssock_t *sock, Parser &p)
     }
 }
 
-// One line through a framer, for ssock_feed.
-struct single_line {
-    line_framer &framer;
-    frame result = frame::more;
-
-    size_t room() const { return framer.room(); }
-    bool feed(const char *data, size_t n, size_t *used)
-    {
-        result = framer.feed(data, n, used);
-        return result != frame::more;
-    }
-};
-
 // One line into line (at most len bytes with its line feed; CR LF or LF
 // cut off): 1, 0 when the line failed (too long, end of stream), or -1
 // when a read failed (errno).

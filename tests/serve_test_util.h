@@ -211,13 +211,7 @@ inline bool parse_qlp_reply(const std::string &reply, int *status, std::string *
     if (reply.compare(0, 13, "BRELIX-D/1.0 ") != 0) return false;
     quilan::detail::qlp_reply_head head;
     size_t off = 0;
-    bool finished = false;
-    while (!finished && off < reply.size()) {
-        size_t used = 0;
-        finished = head.feed(reply.data() + off, reply.size() - off, &used);
-        off += used;
-    }
-    if (!finished) head.end_of_input();
+    if (!quilan::detail::feed_bytes(head, reply.data(), reply.size(), &off)) head.end_of_input();
     *status = head.status();
     if (*status != 200) return true;
     if (head.result() != 200) return false;

@@ -2,17 +2,15 @@
 
 #include <strings.h>
 
+#include "http/reply_head.h"
+
 namespace qn_test {
 
 void Head::add(std::string_view line)
 {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    std::string text(line);
+    if (const char *value = quilan::detail::split_header_line(text.data()))
+        fields.emplace_back(text.c_str(), value);
 }
 
 const std::string *Head::value(std::string_view name) const

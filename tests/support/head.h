@@ -27,7 +27,7 @@ using Lines = quilan::detail::line_framer;
 // A head's header lines, as the framer gave them.
 struct Head {
     std::vector<std::pair<std::string, std::string>> fields;
-    // Adds a header line ("name: value", blanks before the value cut).
+    // Adds a header line, split as the client splits a reply's.
     void add(std::string_view line);
     // The value of the first header of that name (any case), or null.
     const std::string *value(std::string_view name) const;

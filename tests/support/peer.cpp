@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "http/reply_head.h"
 
 namespace qn_test {
 
@@ -124,20 +127,8 @@ bool Conn::read_to_eof()
 
 quilan::detail::frame Conn::next_line(Lines &lines, size_t *pos)
 {
-    // One byte at a time past what has arrived, so that nothing of the
-    // next request is read.
-    for (;;) {
-        while (*pos < received_.size()) {
-            size_t used = 0;
-            quilan::detail::frame f =
-                lines.feed(received_.data() + *pos, received_.size() - *pos, &used);
-            *pos += used;
-            if (f != quilan::detail::frame::more)
-                return f;
-        }
-        if (!read_bytes(1))
-            return quilan::detail::frame::error;
-    }
+    quilan::detail::single_line line{lines};
+    return feed_received(line, pos) ? line.result : quilan::detail::frame::error;
 }
 
 bool Conn::read_request()
@@ -158,22 +149,18 @@ bool Conn::read_request()
     };
     const std::string *coding = head.value("transfer-encoding");
     if (coding != nullptr && strncasecmp(coding->c_str(), "chunked", 7) == 0) {
-        Lines lines(line_rules(false));
+        // The library's own chunk lines: size lines, and the trailers after
+        // the last chunk.
+        using outcome = quilan::detail::chunk_head_parser::outcome;
         for (int guard = 0; guard < 100000; ++guard) {
-            if (next_line(lines, &pos) != frame::line)
+            quilan::detail::chunk_head_parser chunk;
+            if (!feed_received(chunk, &pos))
                 return false;
-            unsigned long size = std::strtoul(std::string(lines.text()).c_str(), nullptr, 16);
-            if (size == 0) {
-                // Trailer lines up to the empty line.
-                do
-                    if (next_line(lines, &pos) != frame::line)
-                        return false;
-                while (!lines.text().empty());
+            if (chunk.result() == outcome::last)
                 return true;
-            }
-            if (!have(pos + size + 2))
+            if (chunk.result() != outcome::data || !have(pos + chunk.size() + 2))
                 return false;
-            pos += size + 2;
+            pos += chunk.size() + 2;
         }
         return false;
     }

@@ -284,13 +284,9 @@ IoResult Stream::fill(int64_t deadline, int wake_fd) {
 
 IoResult Stream::feed(RequestParser &parser, int64_t deadline) {
     for (;;) {
-        size_t off = 0;
-        while (off < pending_.size() && !parser.finished()) {
-            size_t used = 0;
-            parser.feed(pending_.data() + off, pending_.size() - off, &used);
-            off += used;
-        }
-        pending_.erase(0, off);
+        size_t used = 0;
+        quilan::detail::feed_bytes(parser, pending_.data(), pending_.size(), &used);
+        pending_.erase(0, used);
         if (parser.finished()) return IoResult::Ok;
         IoResult r = fill(deadline, -1);
         if (r != IoResult::Ok) return r;
