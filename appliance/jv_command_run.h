@@ -5,7 +5,7 @@
 #define QUILAN_APPLIANCE_JV_COMMAND_RUN_H
 
 #include "appliance/jv_internal.h"
-#include "platform/owned.h"
+#include "reply/owned_ctx.h"
 #include "platform/support.h"
 
 namespace quilan::detail {

@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 
 #include "appliance/jv_internal.h"
-#include "platform/owned.h"
+#include "http/owned_auth.h"
 #include "platform/support.h"
 
 int (*jv_thread_join)(thread_t *, long, void **) = thread_join;

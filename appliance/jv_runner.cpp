@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "appliance/jv_internal.h"
-#include "platform/owned.h"
+#include "http/owned_auth.h"
 #include "platform/support.h"
 
 jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}};

@@ -12,7 +12,8 @@
 
 #include "client/transport.h"
 #include "http/http_internal.h"
-#include "platform/owned.h"
+#include "http/owned_auth.h"
+#include "reply/owned_ctx.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "quilan/reply.h"

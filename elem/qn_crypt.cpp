@@ -7,7 +7,7 @@
 #include "elem/crypt_key.h"
 #include "elem/elem_assert.h"
 #include "platform/hex.h"
-#include "platform/owned.h"
+#include "elem/owned_elem.h"
 
 namespace quilan::detail {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "quilan/results.h"
 #include "elem/decimal.h"
-#include "platform/owned.h"
+#include "elem/owned_elem.h"
 #include "platform/support.h"
 
 namespace {

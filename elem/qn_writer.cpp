@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "elem/tree_walk.h"
 #include "elem/writer_internal.h"
 #include "platform/support.h"
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
 
 namespace {
+
+using quilan::detail::walk_stack;
 
 // The entity that replaces a special byte of content, or null.
 constexpr const char *content_entity(unsigned char c)
@@ -83,8 +86,9 @@ public:
     }
 
 private:
-    // Small enough that deep trees, one writer per level, stay light on the
-    // stack; content tails longer than this bypass the buffer.
+    // Small enough that a child-writer hook calling back in, one writer per
+    // level, stays light on the stack; content tails longer than this
+    // bypass the buffer.
     static constexpr size_t kCapacity = 511;
     qn_elem_output_cb_t cb_;
     void *data_;
@@ -132,6 +136,72 @@ bool put_start_tag(piece_writer &w, const qn_elem_t *e, const char *ns, const ch
     return true;
 }
 
+// The start tag with the content and, for a block, its line feed; the whole
+// element when it has neither content nor children.
+bool put_head(piece_writer &w, const qn_elem_t *e, int indent, const char *ns, bool_t escape)
+{
+    const bool pretty = indent >= 0;
+    if (!w.spaces(indent) || !put_start_tag(w, e, ns, e->name ? e->name : ""))
+        return false;
+    if (!e->contents && !e->children)
+        return w.put("/>") && (!pretty || w.put("\n"));
+    if (!w.put(">"))
+        return false;
+    if (e->contents && !put_content(w, e->contents, escape))
+        return false;
+    return !(e->children && !e->contents && pretty) || w.put("\n");
+}
+
+// The end tag of an element with content or children.
+bool put_end(piece_writer &w, const qn_elem_t *e, int indent, const char *ns)
+{
+    const bool pretty = indent >= 0;
+    if (e->children && !e->contents && pretty && !w.spaces(indent))
+        return false;
+    return w.put("</") && w.put(ns) && w.put(e->name ? e->name : "") && w.put(">") &&
+           (!pretty || w.put("\n"));
+}
+
+// Writes the tree under root through w, its open elements on an explicit
+// stack; false when a callback failed or memory ran out (ENOMEM). Kept out
+// of line so that its frames stay off the stack of a hook's recursion.
+__attribute__((noinline)) bool put_tree(piece_writer &w, const qn_elem_t *root, int indent,
+                                        const char *ns, bool_t escape)
+{
+    walk_stack<const qn_elem_t *> open;
+    const bool pretty = indent >= 0;
+    const qn_elem_t *e = root;
+    int at = indent;
+    for (;;) {
+        if (!put_head(w, e, at, ns, escape))
+            return false;
+        if (e->children) {
+            if (!open.push(e))
+                return false;
+            e = e->children;
+            if (pretty)
+                at += 8;
+            continue;
+        }
+        if (e->contents && !put_end(w, e, at, ns))
+            return false;
+        // e is complete: on to its next sibling, closing every element it ends.
+        for (;;) {
+            if (open.empty())
+                return true;
+            if (e->next) {
+                e = e->next;
+                break;
+            }
+            e = open.pop();
+            if (pretty)
+                at -= 8;
+            if (!put_end(w, e, at, ns))
+                return false;
+        }
+    }
+}
+
 // Stream output: every piece goes to the FILE; write errors are not seen.
 int stream_output(const char *piece, void *data)
 {
@@ -160,7 +230,63 @@ public:
 
     size_t capacity() const { return cap_; }
 
-    bool element(const qn_elem_t *e, int indent, const char *ns, size_t ns_len)
+    // Writes the tree under root, its open elements on an explicit stack.
+    bool tree(const qn_elem_t *root, int indent, const char *ns, size_t ns_len)
+    {
+        struct open_elem {
+            const qn_elem_t *e;
+            size_t name_len;
+        };
+        walk_stack<open_elem> open;
+        const bool pretty = indent >= 0;
+        const qn_elem_t *e = root;
+        int at = indent;
+        for (;;) {
+            size_t name_len;
+            if (!start(e, at, ns, ns_len, name_len))
+                return false;
+            if (e->children) {
+                if (!open.push({e, name_len}))
+                    return false;
+                e = e->children;
+                if (pretty)
+                    at += 8;
+                continue;
+            }
+            if (e->contents && !end(e, at, ns, ns_len, name_len))
+                return false;
+            // e is complete: on to its next sibling, closing every element it ends.
+            for (;;) {
+                if (open.empty())
+                    return true;
+                if (e->next) {
+                    e = e->next;
+                    break;
+                }
+                const open_elem parent = open.pop();
+                if (pretty)
+                    at -= 8;
+                e = parent.e;
+                if (!end(e, at, ns, ns_len, parent.name_len))
+                    return false;
+            }
+        }
+    }
+
+    // Hands the text back, terminated (also after a failure, when there is one).
+    void finish()
+    {
+        *strp_ = buf_;
+        *lenp_ = len_;
+        if (buf_)
+            buf_[len_] = '\0';
+    }
+
+private:
+    // The start tag with the content and, for a block, its line feed; the
+    // whole element when it has neither content nor children. name_len
+    // receives the length of the name.
+    bool start(const qn_elem_t *e, int indent, const char *ns, size_t ns_len, size_t &name_len)
     {
         const bool pretty = indent >= 0;
         const char *name = e->name ? e->name : "";
@@ -175,7 +301,7 @@ public:
         }
         buf_[len_++] = '<';
         copy(ns, ns_len);
-        size_t name_len = 0;
+        name_len = 0;
         for (char *d = buf_ + len_; name_len < kShortName && name[name_len]; ++name_len)
             d[name_len] = name[name_len];
         if (name_len == kShortName && name[name_len]) {
@@ -215,38 +341,33 @@ public:
         buf_[len_++] = '>';
         if (e->contents && !content(e->contents))
             return false;
+        if (e->children && !e->contents && pretty && !put('\n'))
+            return false;
+        return true;
+    }
+
+    // The end tag of an element with content or children.
+    bool end(const qn_elem_t *e, int indent, const char *ns, size_t ns_len, size_t name_len)
+    {
+        const bool pretty = indent >= 0;
         const bool block = e->children && !e->contents;
-        if (block && pretty && !put('\n'))
+        const size_t lead = block && indent > 0 ? static_cast<size_t>(indent) : 0;
+        if (!room(lead + ns_len + name_len + 4))
             return false;
-        for (const qn_elem_t *c = e->children; c; c = c->next)
-            if (!element(c, pretty ? indent + 8 : -1, ns, ns_len))
-                return false;
-        if (!room((block && pretty ? lead : 0) + ns_len + name_len + 4))
-            return false;
-        if (block && pretty) {
+        if (lead) {
             std::memset(buf_ + len_, ' ', lead);
             len_ += lead;
         }
         buf_[len_++] = '<';
         buf_[len_++] = '/';
         copy(ns, ns_len);
-        copy(name, name_len);
+        copy(e->name ? e->name : "", name_len);
         buf_[len_++] = '>';
         if (pretty)
             buf_[len_++] = '\n';
         return true;
     }
 
-    // Hands the text back, terminated (also after a failure, when there is one).
-    void finish()
-    {
-        *strp_ = buf_;
-        *lenp_ = len_;
-        if (buf_)
-            buf_[len_] = '\0';
-    }
-
-private:
     bool content(const char *s)
     {
         if (s[0] == '<' && std::strncmp(s, kCdataStart, sizeof kCdataStart - 1) == 0)
@@ -352,7 +473,7 @@ bool sprint_into(char **strp, size_t *sizep, const qn_elem_t *e, int indent, con
     if (!*strp)
         *sizep = 0;
     text_writer w(strp, sizep);
-    const bool ok = w.element(e, indent, ns, std::strlen(ns));
+    const bool ok = w.tree(e, indent, ns, std::strlen(ns));
     w.finish();
     return ok;
 }
@@ -366,7 +487,7 @@ bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e)
     if (!*text)
         *len = 0;
     text_writer w(text, len, *cap);
-    const bool ok = w.element(e, -1, "", 0);
+    const bool ok = w.tree(e, -1, "", 0);
     w.finish();
     *cap = w.capacity();
     return ok;
@@ -385,23 +506,12 @@ bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
         errno = EINVAL;
         return 0;
     }
-    const bool pretty = indent >= 0;
-    const char *name = e->name ? e->name : "";
     piece_writer w(cb, data);
-
-    if (!w.spaces(indent) || !put_start_tag(w, e, ns, name))
-        return 0;
-    if (!e->contents && !e->children) {
-        if (!w.put("/>") || (pretty && !w.put("\n")))
-            return 0;
-        return w.flush();
-    }
-    if (!w.put(">"))
-        return 0;
-    if (e->contents && !put_content(w, e->contents, encode_special_char))
-        return 0;
-    const bool block = e->children && !e->contents;
-    if (block && pretty && !w.put("\n"))
+    // The library's own writer as the hook: the whole tree in one walk.
+    if (child_writer == qn_elem_encode_cb)
+        return put_tree(w, e, indent, ns, encode_special_char) && w.flush();
+    const bool pretty = indent >= 0;
+    if (!put_head(w, e, indent, ns, encode_special_char))
         return 0;
     if (e->children) {
         if (!w.flush())
@@ -411,11 +521,7 @@ bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
                 return 0;
         }
     }
-    if (block && pretty && !w.spaces(indent))
-        return 0;
-    if (!w.put("</") || !w.put(ns) || !w.put(name) || !w.put(">"))
-        return 0;
-    if (pretty && !w.put("\n"))
+    if ((e->contents || e->children) && !put_end(w, e, indent, ns))
         return 0;
     return w.flush();
 }
@@ -463,8 +569,8 @@ bool_t qn_elem_printf_pretty(FILE *fp, const qn_elem_t *e)
         errno = EINVAL;
         return 0;
     }
-    qn_elem_encode_cb(e, 0, "", stream_output, fp, 1);
-    return 1;
+    // The stream callback never fails: 0 only when memory for the walk ran out.
+    return qn_elem_encode_cb(e, 0, "", stream_output, fp, 1);
 }
 
 bool_t qn_elem_printf_stdout(const qn_elem_t *e)

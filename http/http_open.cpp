@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "http/http_internal.h"
-#include "platform/owned.h"
+#include "http/owned_auth.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 

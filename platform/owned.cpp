@@ -20,14 +20,6 @@ void release_secret(char *text)
     mempool_free(mempool_default(), text);
 }
 
-void release_auth(AuthInfo *auth)
-{
-    release_secret(auth->username);
-    release_secret(auth->password);
-    mempool_free(mempool_default(), auth->domain);
-    auth->username = auth->password = auth->domain = nullptr;
-}
-
 void text_builder::vadd(const char *fmt, va_list ap)
 {
     if (!ok_)

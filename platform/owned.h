@@ -15,8 +15,6 @@
 
 #include "platform/ssock.h"
 #include "platform/support.h"
-#include "quilan/elem.h"
-#include "quilan/reply.h"
 
 namespace quilan::detail {
 
@@ -27,19 +25,6 @@ void wipe_secret(void *p, size_t n);
 // Wipes a text up to its terminator, then gives it back to the default
 // pool; null is fine.
 void release_secret(char *text);
-
-// Releases the texts of credentials, the user name and password wiped
-// first, and leaves them null.
-void release_auth(AuthInfo *auth);
-
-// Credentials whose texts are the owner's (default pool).
-struct owned_auth {
-    AuthInfo auth{};
-    owned_auth() = default;
-    ~owned_auth() { release_auth(&auth); }
-    owned_auth(const owned_auth &) = delete;
-    owned_auth &operator=(const owned_auth &) = delete;
-};
 
 // ---- Deleters and owners ----------------------------------------------------
 
@@ -61,10 +46,8 @@ using secret_text = std::unique_ptr<char, release_with<release_secret>>;
 using malloc_text = std::unique_ptr<char, release_with<::free>>;
 
 using sock_ptr = std::unique_ptr<ssock_t, release_with<ssock_delete>>;
-using ctx_ptr = std::unique_ptr<xml_ctx, release_with<xml_release>>;
 using strtab_ptr = std::unique_ptr<strtab_t, release_with<strtab_delete>>;
 using ptrarray_ptr = std::unique_ptr<ptrarray_t, release_with<ptrarray_delete>>;
-using elem_ptr = std::unique_ptr<qn_elem_t, release_with<qn_elem_free>>;
 
 // N bytes of key material, wiped when they go out of scope.
 template <size_t N>

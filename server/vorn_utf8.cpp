@@ -2,6 +2,7 @@
 #include <cstring>
 #include <cstdio>
 
+#include "elem/tree_walk.h"
 #include "platform/support.h"
 #include "server/vorn_internal.h"
 
@@ -170,17 +171,27 @@ bool_t qn_valid_utf8(vorn_t *ctx, const char *text) {
 
 bool_t qn_elem_valid_utf8(vorn_t *ctx, qn_elem_t *elem) {
     if (!elem) return 1;
-    if (!qn_valid_utf8(ctx, elem->name) || !qn_valid_utf8(ctx, elem->contents)) return 0;
-    if (elem->attr) {
-        size_t pos = 0;
-        const char *value = nullptr;
-        while (const char *key = strtab_next_pair(elem->attr, &pos, &value))
-            if (!qn_valid_utf8(ctx, key) || !qn_valid_utf8(ctx, value))
-                return 0;
-    }
-    for (qn_elem_t *c = elem->children; c; c = c->next)
-        if (!qn_elem_valid_utf8(ctx, c)) return 0;
-    return 1;
+    // The first invalid text is logged once the walk has put the tree back.
+    const char *bad = nullptr;
+    int begin = 0, end = 0;
+    auto check = [&](const char *text) {
+        if (!text || !find_invalid(text, begin, end)) return true;
+        bad = text;
+        return false;
+    };
+    quilan::detail::walk_threaded(elem, [&](qn_elem_t *e) {
+        if (!check(e->name) || !check(e->contents)) return false;
+        if (e->attr) {
+            size_t pos = 0;
+            const char *value = nullptr;
+            while (const char *key = strtab_next_pair(e->attr, &pos, &value))
+                if (!check(key) || !check(value)) return false;
+        }
+        return true;
+    });
+    if (!bad) return 1;
+    if (ctx) qn_vorn_log_utf_error(ctx, bad, begin, end);
+    return 0;
 }
 
 bool_t qn_substitute_utf8(char **pstr) {
@@ -195,18 +206,17 @@ bool_t qn_substitute_utf8(char **pstr) {
 
 bool_t qn_elem_substitute_utf8(qn_elem_t *elem) {
     if (!elem) return 1;
-    if (!valid(elem->name)) {
-        char *name = repaired_copy(elem->name);
-        if (!name) return 0;
-        if (!elem->name_is_const) mempool_free(pool(), const_cast<char *>(elem->name));
-        elem->name = name;
-        elem->name_is_const = 0;
-    }
-    if (!qn_substitute_utf8(&elem->contents)) return 0;
-    if (elem->attr && !repair_attributes(elem->attr)) return 0;
-    for (qn_elem_t *c = elem->children; c; c = c->next)
-        if (!qn_elem_substitute_utf8(c)) return 0;
-    return 1;
+    return quilan::detail::walk_threaded(elem, [](qn_elem_t *e) {
+        if (!valid(e->name)) {
+            char *name = repaired_copy(e->name);
+            if (!name) return false;
+            if (!e->name_is_const) mempool_free(pool(), const_cast<char *>(e->name));
+            e->name = name;
+            e->name_is_const = 0;
+        }
+        if (!qn_substitute_utf8(&e->contents)) return false;
+        return !e->attr || repair_attributes(e->attr);
+    });
 }
 
 }  // extern "C"

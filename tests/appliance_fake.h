@@ -12,7 +12,7 @@
 #include <string>
 
 #include "appliance/jv_internal.h"
-#include "platform/owned.h"
+#include "reply/owned_ctx.h"
 #include "platform/support.h"
 #include "support/peer.h"
 

@@ -121,7 +121,8 @@ QN_EXPORT int qn_validate_bool(const char *s);
  * caller's pointer; nonzero to go on, 0 to stop the write. Where the text is
  * cut into pieces carries no meaning. */
 typedef int (*qn_elem_output_cb_t)(const char *piece, void *data);
-/* Child-writer hook: has the shape of qn_elem_encode_cb and writes one child. */
+/* Child-writer hook: has the shape of qn_elem_encode_cb and writes one child
+ * (with its subtree). */
 typedef bool_t (*qn_elem_writer_t)(const qn_elem_t *e, int indent, const char *ns,
                                    qn_elem_output_cb_t cb, void *data,
                                    bool_t encode_special_char);
@@ -137,8 +138,16 @@ typedef struct qn_sprint_data {
  * indent spaces (children 8 further in), a negative indent the compact one;
  * ns is a prefix put before every element and attribute name (may be "");
  * encode_special_char escapes the content. Each child is written through
- * child_writer. 1 when all was written, 0 when a callback or child failed;
- * null e, ns, cb or child_writer: EINVAL, 0. */
+ * child_writer. With qn_elem_encode_cb as child_writer the whole tree is
+ * written in one walk that keeps its open elements in pool memory, so any
+ * depth costs a constant amount of stack. Any other hook is called once for
+ * each child of e; a hook that writes its child by calling back in with
+ * itself (to wrap every element) costs its own frame and some 650 bytes of
+ * the writer's on the stack for each level of the tree: such a hook suits
+ * only trees of bounded depth, and should hand a child it need not wrap to
+ * qn_elem_encode_cb. 1 when all was written, 0 when a callback or child
+ * failed or memory ran out (ENOMEM); null e, ns, cb or child_writer: EINVAL,
+ * 0. */
 QN_EXPORT bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
                                           qn_elem_output_cb_t cb, void *data,
                                           bool_t encode_special_char,
@@ -156,8 +165,9 @@ QN_EXPORT char *qn_elem_sprintf(const qn_elem_t *e);
  * length *sizep, updating both. 1, or 0 on failure with *strp / *sizep
  * describing the (terminated) text written so far, still the caller's. */
 QN_EXPORT bool_t qn_elem_sprintf_compact(char **strp, size_t *sizep, const qn_elem_t *e);
-/* Writes the pretty layout to fp; null fp or e: EINVAL, 0; else 1. Stream
- * write errors are not detected. */
+/* Writes the pretty layout to fp; null fp or e: EINVAL, 0; 0 with ENOMEM
+ * when memory ran out while walking a deep tree; else 1. Stream write
+ * errors are not detected. */
 QN_EXPORT bool_t qn_elem_printf_pretty(FILE *fp, const qn_elem_t *e);
 /* qn_elem_printf_pretty on standard output. */
 QN_EXPORT bool_t qn_elem_printf_stdout(const qn_elem_t *e);
