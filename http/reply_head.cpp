@@ -63,9 +63,21 @@ char *split_header_line(char *line)
     return text_skip_space(colon + 1);
 }
 
-reply_head_parser::reply_head_parser(bool want_table)
-    : framer_(line_, sizeof line_, kLineRules), want_table_(want_table)
+reply_head_parser::reply_head_parser(bool want_table, bool fields_only)
+    : framer_(line_, sizeof line_, kLineRules), want_table_(want_table), echo_(!fields_only)
 {
+    if (fields_only && !start_fields())
+        finish(QN_HTTP_ERR_NO_MEMORY);
+}
+
+bool reply_head_parser::start_fields()
+{
+    state_ = state::fields;
+    if (!want_table_)
+        return true;
+    table_.reset(strtab_new_nocase());
+    table_made_ = table_ != nullptr;
+    return table_made_;
 }
 
 strtab_t *reply_head_parser::take_table()
@@ -109,13 +121,8 @@ bool reply_head_parser::on_line()
             return finish(QN_HTTP_ERR_SEND);
         if (status != QN_HTTP_STATUS_OK)
             return finish(status);
-        if (want_table_) {
-            table_.reset(strtab_new_nocase());
-            if (table_ == nullptr)
-                return finish(QN_HTTP_ERR_NO_MEMORY);
-            table_made_ = true;
-        }
-        state_ = state::fields;
+        if (!start_fields())
+            return finish(QN_HTTP_ERR_NO_MEMORY);
         return false;
     }
     case state::fields: break;
@@ -128,7 +135,7 @@ bool reply_head_parser::on_line()
     char *value = split_header_line(line_);
     if (value == nullptr)
         return false;
-    if (http_snoop_level() >= 1)
+    if (echo_ && http_snoop_level() >= 1)
         printf("%s: %s\n", line_, value);
     if (strtab_add(table_.get(), line_, value) != 0)
         return finish(QN_HTTP_ERR_NO_MEMORY);

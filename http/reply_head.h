@@ -22,10 +22,12 @@ char *split_header_line(char *line);
 
 // The status line (one empty line before it is skipped) and, for status
 // 200, the header lines up to the empty line, into a new table (default
-// pool, names without case) when one is wanted.
+// pool, names without case) when one is wanted. After a status line that
+// the caller has read, fields_only reads the header lines alone (quietly,
+// also when tracing) and finishes with status 200.
 class reply_head_parser {
 public:
-    explicit reply_head_parser(bool want_table);
+    explicit reply_head_parser(bool want_table, bool fields_only = false);
     reply_head_parser(const reply_head_parser &) = delete;
     reply_head_parser &operator=(const reply_head_parser &) = delete;
 
@@ -44,6 +46,7 @@ public:
 private:
     enum class state { first, status, fields, finished };
     bool finish(int result);
+    bool start_fields();
     bool on_line();
 
     char line_[HTTP_LINE_MAX];
@@ -51,6 +54,7 @@ private:
     state state_ = state::first;
     int result_ = QN_HTTP_ERR_SEND;
     bool want_table_;
+    bool echo_;  // trace the header lines
     bool table_made_ = false;
     strtab_ptr table_;
 };
