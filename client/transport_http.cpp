@@ -13,6 +13,8 @@
 #include "client/transport.h"
 #include "http/http_internal.h"
 #include "http/owned_auth.h"
+#include "http/reply_head.h"
+#include "platform/ssock_feed.h"
 #include "reply/owned_ctx.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
@@ -74,18 +76,13 @@ bool announces_close(strtab_t *headers)
 bool drain_refusal_reply(ssock_t *conn)
 {
     constexpr long kMaxDrain = 64 * 1024;
-    char line[4096];
-    long left = -1;
-    for (;;) {
-        if (!http_getline(conn, line, sizeof line))
-            return false;
-        if (line[0] == '\0')
-            break;
-        if (strncasecmp(line, "Content-Length:", 15) == 0)
-            left = strtol(line + 15, nullptr, 10);
-        else if (strncasecmp(line, "Transfer-Encoding:", 18) == 0)
-            return false;
-    }
+    quilan::detail::reply_head_parser head(true, true);
+    if (quilan::detail::ssock_feed(conn, head) <= 0 || head.result() != QN_HTTP_STATUS_OK)
+        return false;
+    strtab_ptr fields(head.take_table());
+    if (strtab_get(fields.get(), "Transfer-Encoding") != nullptr)
+        return false;
+    long left = strtab_get_num_default(fields.get(), "Content-Length", -1);
     if (left < 0 || left > kMaxDrain)
         return false;
     char buf[4096];

@@ -3,6 +3,7 @@
 set(QN_SOURCES_platform
   encode.cpp
   hashtab.cpp
+  line_framer.cpp
   log.cpp
   owned.cpp
   pool.cpp
@@ -24,10 +25,12 @@ set(QN_SOURCES_elem
   qn_writer.cpp
 )
 set(QN_SOURCES_http
+  chunk_read.cpp
   http_io.cpp
   http_open.cpp
   http_request.cpp
   http_url.cpp
+  reply_head.cpp
 )
 set(QN_SOURCES_reply
   feed_chunked.cpp
@@ -42,6 +45,7 @@ set(QN_SOURCES_reply
 set(QN_SOURCES_client
   handle.cpp
   lifecycle.cpp
+  qlp_reply_head.cpp
   reply.cpp
   request.cpp
   settings.cpp
