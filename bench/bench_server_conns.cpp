@@ -176,9 +176,9 @@ void run_server_silent(server_env &env)
         const double delay = with.max_ms - without.max_ms;
         char line[200];
         std::snprintf(line, sizeof line,
-                      "slowest call %.1f ms later than without, %d failed calls (target <= %.0f ms "
-                      "and none failed: %s)",
-                      delay, with.failed, kDelayTargetMs,
+                      "slowest call %.1f ms against %.1f ms without, %d failed (target: at most "
+                      "%.0f ms more and none failed: %s)",
+                      with.max_ms, without.max_ms, with.failed, kDelayTargetMs,
                       delay <= kDelayTargetMs && with.failed == 0 ? "met" : "MISSED");
         note(line);
     }
