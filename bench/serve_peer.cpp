@@ -6,6 +6,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -32,7 +33,7 @@ bool serve_process::start_with(const char *binary, const char *user, const char 
                                int stderr_fd)
 {
     int out[2];
-    if (!binary || access(binary, X_OK) != 0 || pipe(out) != 0)
+    if (!binary || access(binary, X_OK) != 0 || pipe2(out, O_CLOEXEC) != 0)
         return false;
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), options.begin(), options.end());
