@@ -8,15 +8,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "client/qlp_reply_head.h"
 #include "client/transport.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
+#include "platform/ssock_feed.h"
 #include "platform/support.h"
 #include "platform/text.h"
 
 namespace {
-
-constexpr int kLineBufSize = 128;
 
 constexpr char kHeaderFormat[] =
     "BRELIX-D/1.0\r\nUser: %s\r\nPassword: %s\r\nContent-length: %zd\r\n\r\n";
@@ -36,50 +36,19 @@ int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t pa
 
 bool_t qn_qlp_get_line(ssock_t *sock, char *line, int len)
 {
-    for (int n = 0; n < len;) {
-        ssize_t r = ssock_read_line(sock, line + n, size_t(len - n));
-        if (r <= 0)
-            return 0;
-        n += int(r);
-        if (line[n - 1] == '\n') {
-            if (n > 1 && line[n - 2] == '\r')
-                line[n - 2] = '\0';
-            line[n - 1] = '\0';
-            return 1;
-        }
-    }
-    return 0;
+    return quilan::detail::ssock_get_line(sock, line, len) > 0;
 }
 
 ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
 {
-    char line[kLineBufSize];
     int dummy = 0;
     int *lenP = reply_content_lenP ? reply_content_lenP : &dummy;
     *lenP = 0;
-
-    if (!qn_qlp_get_line(sock, line, sizeof line))
-        return QN_QLP_ERR_CANT_READ_REPLY_LINE_1;
-    if (line[0] == '\0')
-        return QN_QLP_ERR_SERVER_DROPPED_CONNECTION;
-    int status = 0;
-    if (sscanf(line, "BRELIX-D/1.0 %d", &status) != 1)
-        return QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE;
-    if (status != QN_HTTP_STATUS_OK)
-        return status;
-
-    if (!qn_qlp_get_line(sock, line, sizeof line))
-        return QN_QLP_ERR_CANT_READ_REPLY_LINE_2;
-    if (line[0] == '\0')
-        return QN_QLP_ERR_SERVER_DROPPED_CONNECTION;
-    if (sscanf(line, "Content-length: %d", lenP) != 1)
-        return QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE;
-
-    // The head ends with an empty line; anything else there is a protocol
-    // error.
-    if (!qn_qlp_get_line(sock, line, sizeof line) || line[0] != '\0')
-        return QN_QLP_ERR_CANT_READ_REPLY_LINE_3;
-    return QN_HTTP_STATUS_OK;
+    quilan::detail::qlp_reply_head head;
+    if (quilan::detail::ssock_feed(sock, head) <= 0)
+        head.end_of_input();
+    *lenP = head.content_length();
+    return head.result();
 }
 
 ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,

@@ -3,6 +3,7 @@
 set(QN_SOURCES_platform
   encode.cpp
   hashtab.cpp
+  line_framer.cpp
   log.cpp
   owned.cpp
   pool.cpp
@@ -10,6 +11,7 @@ set(QN_SOURCES_platform
   pool_regions.cpp
   ptrarray.cpp
   ssock.cpp
+  ssock_idle.cpp
   ssock_tls.cpp
   strbuf.cpp
   strtab.cpp
@@ -24,10 +26,12 @@ set(QN_SOURCES_elem
   qn_writer.cpp
 )
 set(QN_SOURCES_http
+  chunk_read.cpp
   http_io.cpp
   http_open.cpp
   http_request.cpp
   http_url.cpp
+  reply_head.cpp
 )
 set(QN_SOURCES_reply
   feed_chunked.cpp
@@ -42,6 +46,7 @@ set(QN_SOURCES_reply
 set(QN_SOURCES_client
   handle.cpp
   lifecycle.cpp
+  qlp_reply_head.cpp
   reply.cpp
   request.cpp
   settings.cpp

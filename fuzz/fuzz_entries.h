@@ -23,6 +23,10 @@
 #include "quilan/server.h"
 #include "quilan/xmlreader.h"
 #include "client/client_internal.h"
+#include "client/qlp_reply_head.h"
+#include "http/chunk_read.h"
+#include "http/reply_head.h"
+#include "reply/reply_internal.h"
 #include "server/vorn_internal.h"
 
 namespace qn_fuzz {
@@ -141,37 +145,89 @@ inline int entry_reply_socket(const uint8_t *data, size_t size)
 inline int entry_reply_chunked(const uint8_t *data, size_t size)
 {
     if (size > kMaxInput) size = kMaxInput;
-    return parse_over_socket(data, size,
-                             [](ssock_t *sock, xml_ctx *r) { xml_parse_chunked_encoding(sock, r); });
+    xml_ctx *r = xml_create();
+    if (!r) return 0;
+    quilan::detail::xml_parse_chunked_bytes(reinterpret_cast<const char *>(data), size, r);
+    check_reply_ctx(r);
+    xml_release(r);
+    return 0;
+}
+
+// ---- Byte-fed head parsers -------------------------------------------------
+
+struct Fed {
+    bool finished = false;
+    size_t used = 0;  // input bytes the parser took
+};
+
+// Feeds p the input in pieces of at most piece bytes (0: all at once) until
+// it finishes or the input ends. A feed takes at most one line.
+template <class Parser> Fed feed_pieces(Parser &p, const char *data, size_t size, size_t piece)
+{
+    Fed fed;
+    while (fed.used < size) {
+        size_t n = size - fed.used;
+        if (piece > 0 && n > piece) n = piece;
+        size_t used = 0;
+        fed.finished = p.feed(data + fed.used, n, &used);
+        QN_FUZZ_CHECK(used <= n);
+        fed.used += used;
+        if (fed.finished) break;
+        QN_FUZZ_CHECK(used > 0);  // a parser takes at least one line's bytes
+    }
+    return fed;
+}
+
+// The piece size for the second, split feed: from the input's last byte.
+inline size_t split_of(const uint8_t *data, size_t size)
+{
+    return size == 0 ? 1 : 1 + data[size - 1] % 7;
 }
 
 // ---- HTTP reply head and chunk reader ------------------------------------
 
+struct HeadRun {
+    int status = 0;
+    size_t used = 0;
+    strtab_t *headers = nullptr;
+};
+
+inline HeadRun run_http_head(const char *text, size_t size, size_t piece)
+{
+    quilan::detail::reply_head_parser head(true);
+    Fed fed = feed_pieces(head, text, size, piece);
+    if (!fed.finished) head.end_of_input();
+    HeadRun run{head.result(), fed.used, head.take_table()};
+    QN_FUZZ_CHECK((run.headers != nullptr) == (run.status == 200));
+    return run;
+}
+
 inline int entry_http_head(const uint8_t *data, size_t size)
 {
     if (size > kMaxInput) size = kMaxInput;
-    return over_socket(data, size, [size](ssock_t *sock) {
-        strtab_t *headers = nullptr;
-        int status = http_strip_headers(sock, &headers);
-        if (status == 200) {
-            QN_FUZZ_CHECK(headers != nullptr);
-            strtab_delete(headers);
-            // The rest as a chunked body, bounded by the input.
-            for (size_t i = 0; i <= size; ++i) {
-                char *buf = nullptr;
-                size_t got = 0;
-                if (!http_read_chunk(sock, &buf, &got)) break;
-                if (!buf) {
-                    QN_FUZZ_CHECK(got == 0);
-                    break;
-                }
-                QN_FUZZ_CHECK(got <= size);
-                mempool_free(mempool_default(), buf);
-            }
-        } else {
-            QN_FUZZ_CHECK(headers == nullptr);
+    const char *text = reinterpret_cast<const char *>(data);
+    HeadRun whole = run_http_head(text, size, 0);
+    HeadRun split = run_http_head(text, size, split_of(data, size));
+    // The pieces the bytes come in change nothing.
+    QN_FUZZ_CHECK(whole.status == split.status && whole.used == split.used);
+    QN_FUZZ_CHECK(strtab_size(whole.headers) == strtab_size(split.headers));
+    strtab_delete(split.headers);
+    if (whole.status != 200) return 0;
+    strtab_delete(whole.headers);
+    // The rest as a chunked body, bounded by the input.
+    quilan::detail::memory_chunks chunks(text + whole.used, size - whole.used);
+    for (size_t i = 0; i <= size; ++i) {
+        char *buf = nullptr;
+        size_t got = 0;
+        if (!quilan::detail::read_chunk(chunks, &buf, &got)) break;
+        if (!buf) {
+            QN_FUZZ_CHECK(got == 0);
+            break;
         }
-    });
+        QN_FUZZ_CHECK(got <= size);
+        mempool_free(mempool_default(), buf);
+    }
+    return 0;
 }
 
 // ---- Session reply head ---------------------------------------------------
@@ -179,10 +235,19 @@ inline int entry_http_head(const uint8_t *data, size_t size)
 inline int entry_qlp_head(const uint8_t *data, size_t size)
 {
     if (size > kMaxInput) size = kMaxInput;
-    return over_socket(data, size, [](ssock_t *sock) {
-        int len = 0;
-        qn_qlp_process_reply_headers(sock, &len);
-    });
+    const char *text = reinterpret_cast<const char *>(data);
+    int results[2], lengths[2];
+    size_t used[2];
+    for (int i = 0; i < 2; ++i) {
+        quilan::detail::qlp_reply_head head;
+        Fed fed = feed_pieces(head, text, size, i == 0 ? 0 : split_of(data, size));
+        if (!fed.finished) head.end_of_input();
+        results[i] = head.result();
+        lengths[i] = head.content_length();
+        used[i] = fed.used;
+    }
+    QN_FUZZ_CHECK(results[0] == results[1] && lengths[0] == lengths[1] && used[0] == used[1]);
+    return 0;
 }
 
 // ---- URL parsing ----------------------------------------------------------

@@ -1,63 +1,98 @@
-// Fuzz entry for the request framing of quilan-serve: the input is served
-// as one connection by the HTTP or the session front end (first byte),
-// with a fixed reply behind it, so only the framing is exercised.
+// Fuzz entry for the request framing of quilan-serve: the input is one
+// connection's bytes for the HTTP or the session front end (first byte),
+// fed straight to the request parsers: HTTP heads one after another, each
+// followed by its chunked or counted body; or one session head. Every
+// input is fed twice, whole and in small pieces, with the same outcome.
 #ifndef QN_FUZZ_SERVE_ENTRY_H
 #define QN_FUZZ_SERVE_ENTRY_H
 
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_entries.h"
-#include "tools/serve/http_session.h"
-#include "tools/serve/qlp_session.h"
-#include "tools/serve/services.h"
-#include "tools/serve/stream.h"
-#include "tools/serve/users.h"
+#include "tools/serve/ascii.h"
+#include "tools/serve/config.h"
+#include "tools/serve/http_request_head.h"
+#include "tools/serve/qlp_request_head.h"
 
 namespace qn_fuzz {
 
 namespace detail {
 
-class FixedServices : public serve::Services {
-public:
-    bool api(const std::string &user, const std::string &document, const std::string &,
-             std::string *reply) override
-    {
-        QN_FUZZ_CHECK(!user.empty());
-        if (document.find("noreply") != std::string::npos) return false;
-        *reply = "<?xml version='1.0' encoding='UTF-8' ?>\n<quilan version='1.21'>"
-                 "<results status='passed'/></quilan>";
-        return true;
-    }
-    std::string appliance(const std::string &user, serve::Role, const std::string &) override
-    {
-        QN_FUZZ_CHECK(!user.empty());
-        return "<jv-admin><results status='passed'/></jv-admin>";
-    }
-};
-
-struct ServeWorld {
-    serve::Config cfg;
-    serve::UserStore users;
-    FixedServices services;
-    ServeWorld()
-    {
-        cfg.read_timeout_ms = 500;
-        cfg.idle_timeout_ms = 500;
-        cfg.max_body = 64 * 1024;
-        cfg.max_header_bytes = 4096;
-        cfg.max_header_count = 32;
-        cfg.users.push_back({"fuzzuser", "admin"});
-        cfg.users.push_back({"reader", "readonly"});
-        setenv("QN_SERVE_PASSWORD", "fuzzpass", 1);
-        QN_FUZZ_CHECK(users.load(cfg));
-    }
-};
-
-inline ServeWorld &serve_world()
+inline const serve::Config &serve_config()
 {
-    static ServeWorld *w = new ServeWorld();
-    return *w;
+    static const serve::Config *cfg = [] {
+        auto *c = new serve::Config();
+        c->max_body = 64 * 1024;
+        c->max_header_bytes = 4096;
+        c->max_header_count = 32;
+        return c;
+    }();
+    return *cfg;
+}
+
+// What one feed of a parser gave: its status (or the status for input that
+// ended early) and the bytes it took.
+struct Framed {
+    int status = 0;
+    size_t used = 0;
+    bool operator==(const Framed &o) const { return status == o.status && used == o.used; }
+};
+
+inline Framed frame_with(serve::RequestParser &p, const char *data, size_t size, size_t piece)
+{
+    Fed fed = feed_pieces(p, data, size, piece);
+    return {fed.finished ? p.status() : p.status_at_end(false), fed.used};
+}
+
+// The HTTP requests of a connection, as the session reads them; a record
+// of statuses, bytes taken and what was framed.
+inline std::string frame_http(const char *data, size_t size, size_t piece)
+{
+    const serve::Config &cfg = serve_config();
+    std::string record;
+    size_t off = 0;
+    for (int n = 0; n < 64 && off < size; ++n) {
+        serve::Request req;
+        serve::HttpHeadParser head(cfg, &req);
+        Framed h = frame_with(head, data + off, size - off, piece);
+        QN_FUZZ_CHECK(h.used <= size - off);
+        off += h.used;
+        record += "H" + std::to_string(h.status) + ":" + std::to_string(h.used) + " " +
+                  req.method + " " + req.path + " " + std::to_string(req.headers.size()) + "\n";
+        if (h.status != 0) break;
+        QN_FUZZ_CHECK(req.headers.size() <= cfg.max_header_count);
+        bool chunked = false;
+        size_t length = 0;
+        for (const serve::Header &hd : req.headers) {
+            QN_FUZZ_CHECK(serve::is_token(hd.name));
+            if (serve::iequal(hd.name, "Transfer-Encoding")) chunked = true;
+            if (serve::iequal(hd.name, "Content-Length"))
+                length = std::strtoul(hd.value.c_str(), nullptr, 10);
+        }
+        if (chunked) {
+            serve::ChunkedBodyParser body(cfg, &req.body);
+            Framed b = frame_with(body, data + off, size - off, piece);
+            QN_FUZZ_CHECK(req.body.size() <= cfg.max_body);
+            off += b.used;
+            record += "C" + std::to_string(b.status) + ":" + std::to_string(b.used) + " " +
+                      std::to_string(req.body.size()) + "\n";
+            if (b.status != 0) break;
+        } else {
+            off += std::min(length, size - off);
+        }
+    }
+    return record;
+}
+
+inline std::string frame_qlp(const char *data, size_t size, size_t piece)
+{
+    serve::QlpHead head;
+    serve::QlpHeadParser p(serve_config(), &head);
+    Framed f = frame_with(p, data, size, piece);
+    QN_FUZZ_CHECK(f.used <= size);
+    return std::to_string(f.status) + ":" + std::to_string(f.used) + " " + head.user + " " +
+           head.password + " " + std::to_string(head.length);
 }
 
 }  // namespace detail
@@ -67,18 +102,11 @@ inline int entry_serve_framing(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     if (size > kMaxInput) size = kMaxInput;
     const bool qlp = data[0] & 1;
-    detail::ServeWorld &w = detail::serve_world();
-    FedSocket fed(data + 1, size - 1, true);
-    if (!fed.ok()) return 0;
-    {
-        serve::Stream stream(fed.release_near(), nullptr, "fuzz-peer");
-        serve::SessionEnv env{w.cfg, w.users, w.services, -1};
-        if (qlp)
-            serve::serve_qlp(stream, env);
-        else
-            serve::serve_http(stream, env);
-        stream.close();
-    }
+    const char *text = reinterpret_cast<const char *>(data + 1);
+    const size_t n = size - 1;
+    auto run = qlp ? detail::frame_qlp : detail::frame_http;
+    const std::string whole = run(text, n, 0);
+    QN_FUZZ_CHECK(run(text, n, split_of(data, size)) == whole);
     return 0;
 }
 

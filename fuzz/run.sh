@@ -10,10 +10,13 @@ root=$(dirname "$here")
 build=${QN_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"xml_reader reply_string reply_socket reply_chunked vorn_execute http_head qlp_head url utf8 hex_decrypt serve_framing"}
+targets=${*:-"xml_reader reply_string reply_socket reply_chunked vorn_execute http_head qlp_head url utf8 hex_decrypt serve_framing serve_session"}
 jobs=${QN_FUZZ_JOBS:-8}
 
-cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQN_WERROR=ON >/dev/null || exit 1
+# The target list is reset, so that a build directory made before a target
+# was added builds it too.
+cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQN_WERROR=ON -UQN_FUZZ_TARGETS \
+    >/dev/null || exit 1
 build_targets=
 for t in $targets; do build_targets="$build_targets fuzz_$t"; done
 # shellcheck disable=SC2086
@@ -24,11 +27,12 @@ for t in $targets; do
     corpus="$build/corpus/$t"
     crashes="$build/crashes/$t"
     mkdir -p "$corpus" "$crashes"
-    seeds="$here/corpus/$t"
+    # The session target takes the framing target's inputs.
+    seeds="$here/corpus/$(echo "$t" | sed 's/^serve_session$/serve_framing/')"
     [ -d "$seeds" ] || seeds=
     case $t in
         xml_reader|reply_*|vorn_execute) dict="-dict=$here/dict/xml.dict" ;;
-        http_head|qlp_head|serve_framing) dict="-dict=$here/dict/http.dict" ;;
+        http_head|qlp_head|serve_*) dict="-dict=$here/dict/http.dict" ;;
         *) dict= ;;
     esac
     echo "== fuzz_$t for ${seconds}s"

@@ -10,6 +10,7 @@
 #include "http/http_internal.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
+#include "platform/ssock_feed.h"
 #include "platform/support.h"
 
 namespace {
@@ -106,24 +107,10 @@ bool_t http_print(ssock_t *sock, const char *fmt, ...)
 bool_t http_getline(ssock_t *sock, char *line, int len)
 {
     // The socket hands the line out of its read-ahead, up to the line feed.
-    for (int i = 0; i < len;) {
-        ssize_t n = ssock_read_line(sock, line + i, size_t(len - i));
-        if (n < 0) {
-            if (http_debug_enabled())
-                log_syslog(LOG_PRIO_DEBUG, "http_getline failed, error: %d\n", errno);
-            return 0;
-        }
-        if (n == 0)
-            return 0;
-        i += int(n);
-        if (line[i - 1] == '\n') {
-            if (i > 1 && line[i - 2] == '\r')
-                line[i - 2] = '\0';
-            line[i - 1] = '\0';
-            return 1;
-        }
-    }
-    return 0;
+    int rc = quilan::detail::ssock_get_line(sock, line, len);
+    if (rc < 0 && http_debug_enabled())
+        log_syslog(LOG_PRIO_DEBUG, "http_getline failed, error: %d\n", errno);
+    return rc > 0;
 }
 
 bool_t http_get_auth(const AuthInfo *auth, char **header)

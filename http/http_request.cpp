@@ -1,21 +1,20 @@
 // HTTP requests (single-write and streamed forms), the reply head and
 // chunked bodies.
-#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "http/chunk_read.h"
 #include "http/http_internal.h"
+#include "http/reply_head.h"
+#include "http/request_progress.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
+#include "platform/ssock_feed.h"
 #include "platform/support.h"
 #include "platform/text.h"
 
 using quilan::detail::text_has_crlf;
-using quilan::detail::text_skip_space;
 
 namespace {
 
@@ -54,21 +53,45 @@ const char *caller_header(strtab_t *headers, const char *name)
     return nullptr;
 }
 
-// Parses the status number of a status line: the word after the first.
-bool parse_status(const char *line, int *status)
+constexpr int kSent = -1;  // the request went out: read the reply head
+
+// Drops header lines up to the empty line that ends a head; false when a
+// line cannot be read.
+bool skip_head_lines(ssock_t *sock)
 {
-    const char *p = line + strspn(line, " \t");
-    p += strcspn(p, " \t");
-    char *end;
-    errno = 0;
-    long value = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return false;
-    *status = int(value);
-    return true;
+    char line[HTTP_LINE_MAX];
+    for (;;) {
+        if (!http_getline(sock, line, sizeof line))
+            return false;
+        if (line[0] == '\0')
+            return true;
+    }
 }
 
-constexpr int kSent = -1;  // the request went out: read the reply head
+// The answer to a continue expectation: 100 once the continue reply and
+// its header lines are read, the final status otherwise (nothing after its
+// status line read; 0 for a status line without a number), or
+// QN_HTTP_ERR_SEND when a line cannot be read. Other interim replies
+// (1xx but 101) before it are skipped.
+int await_continue(ssock_t *sock)
+{
+    for (;;) {
+        char line[HTTP_LINE_MAX];
+        if (!http_getline(sock, line, sizeof line))
+            return QN_HTTP_ERR_SEND;
+        // A status of -1 could not come from a server that knows HTTP: it
+        // reads as no number.
+        int status = 0;
+        if (!quilan::detail::parse_status_line(line, &status) || status == kSent)
+            return 0;
+        if (!quilan::detail::is_interim_status(status))
+            return status;
+        if (!skip_head_lines(sock))
+            return QN_HTTP_ERR_SEND;
+        if (status == QN_HTTP_STATUS_CONTINUE)
+            return status;
+    }
+}
 
 // Copies the pieces of a request head into a text of known room.
 struct head_cursor {
@@ -96,7 +119,8 @@ struct head_cursor {
 // head is copied together piece by piece (no formatting pass), straight
 // in front of the body.
 int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
-                const char *method, const char *body, size_t body_len)
+                const char *method, const char *body, size_t body_len,
+                quilan::detail::request_progress *progress)
 {
     static constexpr char kAuth[] = "Authorization: Basic ";
     static constexpr char kLength[] = "Content-Length: ";
@@ -138,7 +162,15 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     if (body_len > 0)
         c.put(body, body_len);
     *c.at = '\0';
+    if (progress != nullptr)
+        progress->stage = quilan::detail::request_stage::writing;
     bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
+    if (progress != nullptr) {
+        if (ok)
+            progress->stage = quilan::detail::request_stage::no_reply;
+        else
+            progress->err = errno;
+    }
     quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
     return ok ? kSent : QN_HTTP_ERR_SEND;
@@ -172,16 +204,9 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
     if (!http_write(sock, "\r\n", 2))
         return QN_HTTP_ERR_SEND;
     if (want_continue) {
-        char line[HTTP_LINE_MAX];
-        if (!http_getline(sock, line, sizeof line))
-            return QN_HTTP_ERR_SEND;
-        // A status of -1 could not come from a server that knows HTTP: it
-        // reads as no number.
-        int status = 0;
-        if (!parse_status(line, &status))
-            status = 0;
+        int status = await_continue(sock);
         if (status != QN_HTTP_STATUS_CONTINUE)
-            return status == kSent ? 0 : status;
+            return status;
     }
     if (chunked && body_len > 0 && !http_print(sock, "%zx\r\n", body_len))
         return QN_HTTP_ERR_SEND;
@@ -195,38 +220,60 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
     return kSent;
 }
 
-// A chunk size: hexadecimal after optional blanks and "0x"; too large when
-// the data and its CR LF would not fit in 32 bits.
-enum class size_parse { ok, none, too_large };
-
-size_parse parse_chunk_size(const char *line, uint32_t *size)
-{
-    const char *p = line;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2])))
-        p += 2;
-    if (!isxdigit(static_cast<unsigned char>(*p)))
-        return size_parse::none;
-    uint64_t value = 0;
-    for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
-        int c = tolower(static_cast<unsigned char>(*p));
-        value = value * 16 + uint64_t(c <= '9' ? c - '0' : c - 'a' + 10);
-        // The buffer holds the data and its CR LF: size + 2 must fit in 32 bits.
-        if (value > UINT32_MAX - 2)
-            return size_parse::too_large;
+// The connection as a chunk source: line pieces for the chunk's lines,
+// reads for its data.
+class socket_chunks final : public quilan::detail::chunk_source {
+public:
+    explicit socket_chunks(ssock_t *sock) : sock_(sock) {}
+    ssize_t feed(quilan::detail::chunk_head_parser &p) override
+    {
+        return quilan::detail::ssock_feed(sock_, p);
     }
-    *size = uint32_t(value);
-    return size_parse::ok;
+    ssize_t read(char *buf, size_t n) override { return ssock_read(sock_, buf, n); }
+
+private:
+    ssock_t *sock_;
+};
+
+// A parser fed through another that notes whether any byte reached it.
+template <class Parser>
+struct noting_bytes {
+    Parser &inner;
+    bool any = false;
+
+    size_t room() const { return inner.room(); }
+    bool feed(const char *data, size_t n, size_t *used)
+    {
+        any = any || n > 0;
+        return inner.feed(data, n, used);
+    }
+};
+
+// Reads the reply head into *headers (may be null), noting in *progress
+// (may be null) whether any byte of it arrived and why it ended.
+int strip_headers(ssock_t *sock, strtab_t **headers, quilan::detail::request_progress *progress)
+{
+    quilan::detail::reply_head_parser head(headers != nullptr);
+    noting_bytes<quilan::detail::reply_head_parser> noting{head};
+    const ssize_t n = quilan::detail::ssock_feed(sock, noting);
+    const int err = errno;
+    if (n <= 0)
+        head.end_of_input();
+    if (progress != nullptr) {
+        if (noting.any)
+            progress->stage = quilan::detail::request_stage::replied;
+        progress->err = n < 0 ? err : 0;
+        progress->bad_length = head.bad_length();
+    }
+    if (head.table_made())
+        *headers = head.take_table();
+    errno = head.bad_length() ? EBADMSG : err;
+    return head.result();
 }
 
-}  // namespace
-
-extern "C" {
-
-int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
-                        const char *method, const char *post_data, size_t post_data_len,
-                        strtab_t *headers, strtab_t **headers2)
+int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, const char *method,
+                   const char *post_data, size_t post_data_len, strtab_t *headers,
+                   strtab_t **headers2, quilan::detail::request_progress *progress)
 {
     if (url == nullptr || method == nullptr)
         return QN_HTTP_ERR_INVALID;
@@ -241,12 +288,38 @@ int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_inf
         return QN_HTTP_ERR_SEND;
     }
     rc = headers == nullptr
-             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len)
+             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len, progress)
              : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers);
     http_free_url(&u);
     if (rc != kSent)
         return rc;
-    return http_strip_headers(sock, headers2);
+    return strip_headers(sock, headers2, progress);
+}
+
+}  // namespace
+
+namespace quilan::detail {
+
+int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                      const char *post_data, size_t post_data_len, strtab_t **headersp,
+                      request_progress *progress)
+{
+    if (url == nullptr || post_data == nullptr)
+        return QN_HTTP_ERR_INVALID;
+    return method_request(sock, url, auth_info, "POST", post_data, post_data_len, nullptr,
+                          headersp, progress);
+}
+
+}  // namespace quilan::detail
+
+extern "C" {
+
+int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                        const char *method, const char *post_data, size_t post_data_len,
+                        strtab_t *headers, strtab_t **headers2)
+{
+    return method_request(sock, url, auth_info, method, post_data, post_data_len, headers,
+                          headers2, nullptr);
 }
 
 int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
@@ -276,117 +349,13 @@ int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
 
 int http_strip_headers(ssock_t *sock, strtab_t **headers)
 {
-    char line[HTTP_LINE_MAX];
-    if (!http_getline(sock, line, sizeof line))
-        return QN_HTTP_ERR_SEND;
-    if (line[0] == '\0' && !http_getline(sock, line, sizeof line))
-        return QN_HTTP_ERR_SEND;
-    int status;
-    if (!parse_status(line, &status))
-        return QN_HTTP_ERR_SEND;
-    if (status != QN_HTTP_STATUS_OK)
-        return status;
-
-    strtab_t *table = nullptr;
-    if (headers != nullptr) {
-        table = strtab_new_nocase();
-        if (table == nullptr)
-            return QN_HTTP_ERR_NO_MEMORY;
-        *headers = table;
-    }
-    for (;;) {
-        if (!http_getline(sock, line, sizeof line)) {
-            if (table != nullptr) {
-                strtab_delete(table);
-                *headers = nullptr;
-            }
-            return QN_HTTP_ERR_SEND;
-        }
-        if (line[0] == '\0')
-            return status;
-        if (table == nullptr)
-            continue;
-        char *colon = strchr(line, ':');
-        if (colon == nullptr)
-            continue;
-        *colon = '\0';
-        char *value = colon + 1;
-        value = text_skip_space(value);
-        if (http_snoop_level() >= 1)
-            printf("%s: %s\n", line, value);
-        if (strtab_add(table, line, value) != 0) {
-            strtab_delete(table);
-            *headers = nullptr;
-            return QN_HTTP_ERR_NO_MEMORY;
-        }
-    }
+    return strip_headers(sock, headers, nullptr);
 }
 
 bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)
 {
-    if (pbuf == nullptr || pread == nullptr)
-        return 0;
-    char line[HTTP_LINE_MAX];
-    if (!http_getline(sock, line, sizeof line))
-        return 0;
-    uint32_t size = 0;
-    switch (parse_chunk_size(line, &size)) {
-    case size_parse::none:
-        log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", line);
-        return 0;
-    case size_parse::too_large:
-        log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", line);
-        return 0;
-    case size_parse::ok: break;
-    }
-    if (size == 0) {
-        do {
-            if (!http_getline(sock, line, sizeof line))
-                return 0;
-        } while (line[0] != '\0');
-        *pbuf = nullptr;
-        *pread = 0;
-        return 1;
-    }
-    // The buffer grows with the bytes that actually arrive, so that a peer
-    // announcing a huge chunk and sending little costs little memory.
-    constexpr size_t kChunkStep = 64 * 1024;
-    const size_t total = size_t(size) + 2;
-    size_t cap = total < kChunkStep ? total : kChunkStep;
-    char *buf = static_cast<char *>(mempool_alloc(mempool_default(), cap));
-    if (buf == nullptr) {
-        log_no_memory("chunk buffer");
-        return 0;
-    }
-    for (size_t got = 0; got < total;) {
-        if (got == cap) {
-            const size_t grown = cap > total / 2 ? total : cap * 2;
-            char *bigger = static_cast<char *>(mempool_realloc(mempool_default(), buf, grown));
-            if (bigger == nullptr) {
-                log_no_memory("chunk buffer");
-                mempool_free(mempool_default(), buf);
-                return 0;
-            }
-            buf = bigger;
-            cap = grown;
-        }
-        ssize_t n = ssock_read(sock, buf + got, cap - got);
-        if (n <= 0) {
-            mempool_free(mempool_default(), buf);
-            return 0;
-        }
-        got += size_t(n);
-    }
-    unsigned char cr = static_cast<unsigned char>(buf[size]);
-    unsigned char lf = static_cast<unsigned char>(buf[size + 1]);
-    if (cr != '\r' || lf != '\n') {
-        log_message(LOG_PRIO_ERR, "Invalid chunk terminator: %02Xh %02Xh\n", cr, lf);
-        mempool_free(mempool_default(), buf);
-        return 0;
-    }
-    *pbuf = buf;
-    *pread = size;
-    return 1;
+    socket_chunks src{sock};
+    return quilan::detail::read_chunk(src, pbuf, pread);
 }
 
 bool_t http_close(ssock_t *sock)

@@ -1,9 +1,11 @@
 // Chunked feeder: pushes a body in chunked transfer coding through the
-// reply parser, one chunk per push.
+// reply parser, one chunk per push; the chunks come from a connection or
+// from bytes in memory.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "http/chunk_read.h"
 #include "platform/support.h"
 #include "reply/reply_internal.h"
 
@@ -23,18 +25,17 @@ void echo(const char *chunk, size_t n)
     mempool_free(pool(), copy);
 }
 
-}  // namespace
-
-extern "C" {
-
-bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
+// Pushes the chunks that next_chunk(&chunk, &size) gives (as
+// http_read_chunk) through the reply parser.
+template <class Chunks>
+bool_t parse_chunks(Chunks &&next_chunk, xml_ctx *r)
 {
     xmlParserCtxtPtr parser = nullptr;
     char *chunk = nullptr;
     size_t size = 0;
     bool_t ok;
     // errno is cleared so that a failed read tells its own cause.
-    while ((errno = 0, ok = http_read_chunk(sock, &chunk, &size)) != 0) {
+    while ((errno = 0, ok = next_chunk(&chunk, &size)) != 0) {
         if (size == 0) {
             mempool_free(pool(), chunk);
             break;
@@ -72,6 +73,26 @@ bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
         return 0;
     }
     return last != XML_ERR_DEEP_NESTED;
+}
+
+}  // namespace
+
+namespace quilan::detail {
+
+bool_t xml_parse_chunked_bytes(const char *data, size_t size, xml_ctx *r)
+{
+    memory_chunks chunks(data, size);
+    return parse_chunks([&](char **chunk, size_t *n) { return read_chunk(chunks, chunk, n); }, r);
+}
+
+}  // namespace quilan::detail
+
+extern "C" {
+
+bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
+{
+    return parse_chunks(
+        [sock](char **chunk, size_t *n) { return http_read_chunk(sock, chunk, n); }, r);
 }
 
 }  // extern "C"

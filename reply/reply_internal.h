@@ -36,6 +36,9 @@ void push_parser_give_back(xmlSAXHandler *sax, xmlParserCtxtPtr parser);
 // and every later push returns XML_ERR_DEEP_NESTED.
 void push_parser_stop_deep(xmlParserCtxtPtr parser);
 
+// As xml_parse_chunked_encoding, over a chunked body held in memory.
+bool_t xml_parse_chunked_bytes(const char *data, size_t size, xml_ctx *r);
+
 // The block in which qn_xml_read_and_parse reads its input.
 constexpr int kReadBlock = 2048;
 

@@ -55,8 +55,8 @@ inline std::string passed(const std::string &children = "")
 // The body of a recorded request (after the blank line), or "".
 inline std::string body_of(const std::string &request)
 {
-    size_t p = request.find("\r\n\r\n");
-    return p == std::string::npos ? std::string() : request.substr(p + 4);
+    size_t p = qn_test::head_length(request);
+    return p == std::string::npos ? std::string() : request.substr(p);
 }
 
 // The command body inside a recorded request's document, or "" when the

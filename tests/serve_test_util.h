@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/qlp_reply_head.h"
 #include "support/child.h"
 #include "support/serve_process.h"
 
@@ -208,14 +209,14 @@ inline std::string qlp_request(const std::string &user, const std::string &passw
 // announced length; false when the head is malformed.
 inline bool parse_qlp_reply(const std::string &reply, int *status, std::string *doc) {
     if (reply.compare(0, 13, "BRELIX-D/1.0 ") != 0) return false;
-    *status = std::atoi(reply.c_str() + 13);
+    quilan::detail::qlp_reply_head head;
+    size_t off = 0;
+    if (!quilan::detail::feed_bytes(head, reply.data(), reply.size(), &off)) head.end_of_input();
+    *status = head.status();
     if (*status != 200) return true;
-    size_t l2 = reply.find("\r\nContent-length: ");
-    size_t end = reply.find("\r\n\r\n");
-    if (l2 == std::string::npos || end == std::string::npos) return false;
-    size_t len = std::strtoul(reply.c_str() + l2 + 18, nullptr, 10);
-    *doc = reply.substr(end + 4);
-    return doc->size() == len;
+    if (head.result() != 200) return false;
+    *doc = reply.substr(off);
+    return doc->size() == static_cast<size_t>(head.content_length());
 }
 
 // A POST with the admin's credentials and the extra header lines.

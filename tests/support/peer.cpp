@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "http/reply_head.h"
 
 namespace qn_test {
 
@@ -58,26 +61,6 @@ std::string ssl_errors()
         text += buf;
     }
     return text.empty() ? "handshake failed" : text;
-}
-
-size_t find_header_value(const std::string &head, const char *name, std::string *value)
-{
-    // Case-insensitive search of "\r\n<name>:" in the head.
-    const size_t n = std::strlen(name);
-    for (size_t pos = head.find("\r\n"); pos != std::string::npos;
-         pos = head.find("\r\n", pos + 2)) {
-        size_t start = pos + 2;
-        if (head.size() - start > n && strncasecmp(head.c_str() + start, name, n) == 0 &&
-            head[start + n] == ':') {
-            size_t v = start + n + 1;
-            while (v < head.size() && (head[v] == ' ' || head[v] == '\t'))
-                ++v;
-            size_t end = head.find("\r\n", v);
-            *value = head.substr(v, end == std::string::npos ? std::string::npos : end - v);
-            return 1;
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -142,48 +125,47 @@ bool Conn::read_to_eof()
     }
 }
 
+quilan::detail::frame Conn::next_line(Lines &lines, size_t *pos)
+{
+    quilan::detail::single_line line{lines};
+    return feed_received(line, pos) ? line.result : quilan::detail::frame::error;
+}
+
 bool Conn::read_request()
 {
-    const size_t start = received_.size();
-    auto head_end = [&] { return received_.find("\r\n\r\n", start); };
-    while (head_end() == std::string::npos)
-        if (!read_bytes(1) && head_end() == std::string::npos)
+    using quilan::detail::frame;
+    size_t pos = received_.size();
+    Lines head_lines(line_rules(true));
+    Head head;
+    if (next_line(head_lines, &pos) != frame::line)
+        return false;
+    for (frame f; (f = next_line(head_lines, &pos)) != frame::done;) {
+        if (f != frame::line)
             return false;
-    size_t body = head_end() + 4;
-    std::string head = received_.substr(start, body - start), value;
+        head.add(head_lines.text());
+    }
     auto have = [&](size_t upto) {
         return upto <= received_.size() || read_bytes(upto - received_.size());
     };
-    if (find_header_value(head, "transfer-encoding", &value) &&
-        strncasecmp(value.c_str(), "chunked", 7) == 0) {
-        size_t p = body;
+    const std::string *coding = head.value("transfer-encoding");
+    if (coding != nullptr && strncasecmp(coding->c_str(), "chunked", 7) == 0) {
+        // The library's own chunk lines: size lines, and the trailers after
+        // the last chunk.
+        using outcome = quilan::detail::chunk_head_parser::outcome;
         for (int guard = 0; guard < 100000; ++guard) {
-            size_t eol;
-            while ((eol = received_.find("\r\n", p)) == std::string::npos)
-                if (!read_bytes(1))
-                    return false;
-            unsigned long size = std::strtoul(received_.c_str() + p, nullptr, 16);
-            p = eol + 2;
-            if (size == 0) {
-                // Trailer lines up to the empty line.
-                for (;;) {
-                    while ((eol = received_.find("\r\n", p)) == std::string::npos)
-                        if (!read_bytes(1))
-                            return false;
-                    bool empty = eol == p;
-                    p = eol + 2;
-                    if (empty)
-                        return true;
-                }
-            }
-            if (!have(p + size + 2))
+            quilan::detail::chunk_head_parser chunk;
+            if (!feed_received(chunk, &pos))
                 return false;
-            p += size + 2;
+            if (chunk.result() == outcome::last)
+                return true;
+            if (chunk.result() != outcome::data || !have(pos + chunk.size() + 2))
+                return false;
+            pos += chunk.size() + 2;
         }
         return false;
     }
-    if (find_header_value(head, "content-length", &value))
-        return have(body + std::strtoul(value.c_str(), nullptr, 10));
+    if (const std::string *length = head.value("content-length"))
+        return have(pos + std::strtoul(length->c_str(), nullptr, 10));
     return true;
 }
 
@@ -205,10 +187,19 @@ bool Conn::send(std::string_view bytes)
     return true;
 }
 
+void Conn::shutdown_write()
+{
+    if (ssl_)
+        SSL_shutdown(as_ssl(ssl_));
+    else if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
+}
+
 void Conn::close()
 {
     if (ssl_) {
-        SSL_shutdown(as_ssl(ssl_));
+        if ((SSL_get_shutdown(as_ssl(ssl_)) & SSL_SENT_SHUTDOWN) == 0)
+            SSL_shutdown(as_ssl(ssl_));
         SSL_free(as_ssl(ssl_));
         ssl_ = nullptr;
     }

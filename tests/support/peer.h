@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/head.h"
+
 namespace qn_test {
 
 // A one-shot flag that one thread sets and another awaits with a time-out.
@@ -83,6 +85,9 @@ public:
     void close();
     // Closes with a reset (SO_LINGER 0) instead of an orderly close.
     void reset();
+    // Ends the sending side only (a TLS close notify, or a TCP FIN) and
+    // goes on reading what the client still sends.
+    void shutdown_write();
     // Subject of the client's certificate ("" without one), with TLS.
     std::string peer_subject() const;
     // The server name the client sent in its TLS hello ("" without one).
@@ -93,6 +98,27 @@ private:
     Conn(int fd, void *ssl, int index, int timeout_ms);
     ~Conn();
     long raw_read(char *buf, size_t n);
+    // Feeds p (feed(data, n, &used): true once finished) the received
+    // bytes from *pos on, reading one more byte whenever it has taken all
+    // that arrived, so that nothing of the next request is read; false
+    // when the connection ends first.
+    template <class Parser>
+    bool feed_received(Parser &p, size_t *pos)
+    {
+        for (;;) {
+            size_t used = 0;
+            const bool finished = quilan::detail::feed_bytes(
+                p, received_.data() + *pos, received_.size() - *pos, &used);
+            *pos += used;
+            if (finished)
+                return true;
+            if (!read_bytes(1))
+                return false;
+        }
+    }
+    // The next line of the received bytes from *pos on, reading as needed;
+    // frame::error also when the connection ends first.
+    quilan::detail::frame next_line(Lines &lines, size_t *pos);
     int fd_;
     void *ssl_;
     int index_;

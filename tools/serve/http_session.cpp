@@ -11,6 +11,7 @@
 
 #include "access_log.h"
 #include "ascii.h"
+#include "http_request_head.h"
 
 namespace serve {
 namespace {
@@ -24,22 +25,8 @@ constexpr std::string_view kApiPaths[] = {
 };
 constexpr std::string_view kAppliancePath = "/servlets/quilan.servlets.admin.XMLrequest";
 
-constexpr size_t kChunkLineMax = 1024;
 constexpr size_t kReplyChunk = 16 * 1024;
 constexpr int kMaxRequestsPerConnection = 10000;
-
-struct Header {
-    std::string name;
-    std::string value;
-};
-
-struct Request {
-    std::string method;
-    std::string path;
-    int minor = 1;  // HTTP/1.minor
-    std::vector<Header> headers;
-    std::string body;
-};
 
 struct Answer {
     int status = 200;
@@ -50,24 +37,6 @@ struct Answer {
     bool drain = false;  // request bytes may be left unread
     bool chunked = false;
 };
-
-bool is_tchar(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!is_tchar(c)) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 const std::string *header(const Request &r, std::string_view name) {
     for (const Header &h : r.headers)
@@ -97,98 +66,14 @@ int read_failure(IoResult r) { return r == IoResult::Timeout ? 408 : -1; }
 // Reads the request line and the header lines. 0, an error status, or -1
 // when the connection is gone.
 int read_head(Stream &s, const Config &cfg, int64_t deadline, Request *req) {
-    size_t budget = cfg.max_header_bytes;
-    std::string line;
-    bool too_long = false;
-    for (int empties = 0;; ++empties) {
-        IoResult r = s.read_line(&line, budget, deadline, &too_long);
-        if (too_long) return 431;
-        if (r != IoResult::Ok) return read_failure(r);
-        if (!line.empty() || empties >= 4) break;
-    }
-    budget -= std::min(budget, line.size() + 2);
-
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) return 400;
-    req->method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string version = line.substr(sp2 + 1);
-    if (!is_token(req->method) || target.empty()) return 400;
-    for (char c : target)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return 400;
-    if (version == "HTTP/1.1") req->minor = 1;
-    else if (version == "HTTP/1.0") req->minor = 0;
-    else if (version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 &&
-             std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
-             std::isdigit(static_cast<unsigned char>(version[7])))
-        return 505;
-    else return 400;
-
-    // Origin form, or absolute form whose path is taken.
-    size_t start = 0;
-    if (target[0] != '/') {
-        size_t scheme = target.find("://");
-        if (scheme == std::string::npos) return 400;
-        start = target.find('/', scheme + 3);
-        if (start == std::string::npos) target += '/', start = target.size() - 1;
-    }
-    size_t query = target.find('?', start);
-    req->path = target.substr(start, query == std::string::npos ? std::string::npos : query - start);
-
-    for (;;) {
-        IoResult r = s.read_line(&line, budget, deadline, &too_long);
-        if (too_long) return 431;
-        if (r != IoResult::Ok) return read_failure(r);
-        if (line.empty()) return 0;
-        budget -= std::min(budget, line.size() + 2);
-        if (req->headers.size() >= cfg.max_header_count) return 431;
-        if (line[0] == ' ' || line[0] == '\t') return 400;  // obsolete line folding
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || !is_token(std::string_view(line).substr(0, colon)))
-            return 400;
-        req->headers.push_back(
-            {line.substr(0, colon), std::string(trim(std::string_view(line).substr(colon + 1)))});
-    }
+    HttpHeadParser parser(cfg, req);
+    return read_framed(s, parser, deadline);
 }
 
 // Reads a chunked body of at most max bytes: 0, an error status, or -1.
 int read_chunked(Stream &s, const Config &cfg, int64_t deadline, std::string *body) {
-    std::string line;
-    bool too_long = false;
-    for (;;) {
-        IoResult r = s.read_line(&line, kChunkLineMax, deadline, &too_long);
-        if (too_long) return 400;
-        if (r != IoResult::Ok) return read_failure(r);
-        std::string_view size_text = line;
-        size_t ext = size_text.find(';');
-        size_text = trim(size_text.substr(0, ext));
-        if (size_text.empty()) return 400;
-        size_t size = 0;
-        for (char c : size_text) {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) return 400;
-            if (size > (cfg.max_body + 1) / 16 + 1) return 413;
-            size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                       ? c - '0'
-                                                       : std::tolower(c) - 'a' + 10);
-        }
-        if (size > cfg.max_body || body->size() + size > cfg.max_body) return 413;
-        if (size == 0) break;
-        std::string data;
-        r = s.read_exact(&data, size, deadline);
-        if (r != IoResult::Ok) return read_failure(r);
-        body->append(data);
-        r = s.read_line(&line, kChunkLineMax, deadline, &too_long);
-        if (r != IoResult::Ok) return too_long ? 400 : read_failure(r);
-        if (!line.empty()) return 400;
-    }
-    // Trailer lines, bounded like header lines, up to the empty line.
-    for (size_t n = 0;; ++n) {
-        IoResult r = s.read_line(&line, cfg.max_header_bytes, deadline, &too_long);
-        if (too_long || n > cfg.max_header_count) return 431;
-        if (r != IoResult::Ok) return read_failure(r);
-        if (line.empty()) return 0;
-    }
+    ChunkedBodyParser parser(cfg, body);
+    return read_framed(s, parser, deadline);
 }
 
 Answer error_answer(int status) {

@@ -6,9 +6,11 @@ set(QN_SERVE_SOURCES
   appliance_servlet.cpp
   appliance_stats.cpp
   config.cpp
+  http_request_head.cpp
   http_session.cpp
   listener.cpp
   memory_trim.cpp
+  qlp_request_head.cpp
   qlp_session.cpp
   services.cpp
   storage_api.cpp

@@ -282,30 +282,21 @@ IoResult Stream::fill(int64_t deadline, int wake_fd) {
     return r;
 }
 
-IoResult Stream::read_line(std::string *line, size_t max, int64_t deadline, bool *too_long) {
-    *too_long = false;
-    size_t scanned = 0;
+IoResult Stream::feed(RequestParser &parser, int64_t deadline) {
     for (;;) {
-        size_t lf = pending_.find('\n', scanned);
-        if (lf != std::string::npos) {
-            size_t len = lf;
-            if (len > 0 && pending_[len - 1] == '\r') --len;
-            if (len > max) {
-                *too_long = true;
-                return IoResult::Error;
-            }
-            line->assign(pending_, 0, len);
-            pending_.erase(0, lf + 1);
-            return IoResult::Ok;
-        }
-        if (pending_.size() > max + 1) {
-            *too_long = true;
-            return IoResult::Error;
-        }
-        scanned = pending_.size();
+        size_t used = 0;
+        quilan::detail::feed_bytes(parser, pending_.data(), pending_.size(), &used);
+        pending_.erase(0, used);
+        if (parser.finished()) return IoResult::Ok;
         IoResult r = fill(deadline, -1);
         if (r != IoResult::Ok) return r;
     }
+}
+
+int read_framed(Stream &stream, RequestParser &parser, int64_t deadline) {
+    IoResult r = stream.feed(parser, deadline);
+    if (r == IoResult::Ok) return parser.status();
+    return parser.status_at_end(r == IoResult::Timeout);
 }
 
 IoResult Stream::read_exact(std::string *out, size_t n, int64_t deadline) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "request_parser.h"
+
 namespace serve {
 
 int64_t now_ms();
@@ -45,9 +47,10 @@ public:
     IoResult read_some(char *buf, size_t n, size_t *got, int64_t deadline, int wake_fd = -1);
     IoResult write_all(const char *data, size_t n, int64_t deadline);
 
-    // Buffered helpers over read_some. A line ends with LF (a CR before it
-    // is removed); longer than max bytes fails with Error and *too_long.
-    IoResult read_line(std::string *line, size_t max, int64_t deadline, bool *too_long);
+    // Buffered helpers over read_some. feed hands buffered, then received
+    // bytes to the parser until it has finished (Ok), leaving the bytes it
+    // did not take buffered, or until reading fails.
+    IoResult feed(RequestParser &parser, int64_t deadline);
     IoResult read_exact(std::string *out, size_t n, int64_t deadline);
 
     // Waits until request bytes are buffered (Ok at once when some are),
@@ -81,6 +84,10 @@ private:
     bool answered_ = false;        // a write has completed
     int receive_timeout_ms_ = -1;  // SO_RCVTIMEO once blocking, else -1
 };
+
+// Runs parser over what the stream reads (Stream::feed): its status, or
+// the status for input that stopped early.
+int read_framed(Stream &stream, RequestParser &parser, int64_t deadline);
 
 }  // namespace serve
 

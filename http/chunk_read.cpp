@@ -1,0 +1,92 @@
+// One chunk of a chunked body: the size line, the data and its CR LF, or
+// the trailers after the last chunk.
+#include "http/chunk_read.h"
+
+#include <cstring>
+
+#include "platform/owned.h"
+
+namespace quilan::detail {
+
+bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
+{
+    using outcome = chunk_head_parser::outcome;
+    if (pbuf == nullptr || pread == nullptr)
+        return 0;
+    chunk_head_parser head;
+    if (src.feed(head) <= 0)
+        return 0;
+    switch (head.result()) {
+    case outcome::invalid:
+        log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", head.line());
+        return 0;
+    case outcome::too_large:
+        log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", head.line());
+        return 0;
+    case outcome::last:
+        *pbuf = nullptr;
+        *pread = 0;
+        return 1;
+    case outcome::data: break;
+    default: return 0;
+    }
+    const uint32_t size = head.size();
+    // The buffer grows with the bytes that actually arrive, so that a peer
+    // announcing a huge chunk and sending little costs little memory.
+    constexpr size_t kChunkStep = 64 * 1024;
+    const size_t total = size_t(size) + 2;
+    size_t cap = total < kChunkStep ? total : kChunkStep;
+    pool_text buf(static_cast<char *>(mempool_alloc(mempool_default(), cap)));
+    if (buf == nullptr) {
+        log_no_memory("chunk buffer");
+        return 0;
+    }
+    for (size_t got = 0; got < total;) {
+        if (got == cap) {
+            const size_t grown = cap > total / 2 ? total : cap * 2;
+            void *bigger = mempool_realloc(mempool_default(), buf.get(), grown);
+            if (bigger == nullptr) {
+                log_no_memory("chunk buffer");
+                return 0;
+            }
+            // The block moved: the old pointer is no longer ours to free.
+            (void)buf.release();
+            buf.reset(static_cast<char *>(bigger));
+            cap = grown;
+        }
+        ssize_t n = src.read(buf.get() + got, cap - got);
+        if (n <= 0)
+            return 0;
+        got += size_t(n);
+    }
+    unsigned char cr = static_cast<unsigned char>(buf.get()[size]);
+    unsigned char lf = static_cast<unsigned char>(buf.get()[size + 1]);
+    if (cr != '\r' || lf != '\n') {
+        log_message(LOG_PRIO_ERR, "Invalid chunk terminator: %02Xh %02Xh\n", cr, lf);
+        return 0;
+    }
+    *pbuf = buf.release();
+    *pread = size;
+    return 1;
+}
+
+ssize_t memory_chunks::feed(chunk_head_parser &p)
+{
+    size_t used = 0;
+    const bool finished = feed_bytes(p, data_, left_, &used);
+    data_ += used;
+    left_ -= used;
+    return finished ? 1 : 0;
+}
+
+ssize_t memory_chunks::read(char *buf, size_t n)
+{
+    if (n > left_)
+        n = left_;
+    memcpy(buf, data_, n);
+    data_ += n;
+    left_ -= n;
+    return ssize_t(n);
+}
+
+}  // namespace quilan::detail
