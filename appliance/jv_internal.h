@@ -28,9 +28,14 @@ extern const ssock_type_t jv_api_transport_map[2];
  * body, blank, closing tag. Default pool; null when memory ran out. */
 char *jv_request_document(const char *cmd);
 
-/* The checks of every TLS connection to an appliance: the chain against
- * the system's trusted CAs and the certificate naming host (borrowed). */
+/* The checks of every TLS connection to an appliance, from the module's
+ * TLS settings (jv_tls.cpp): by default the chain against the system's
+ * trusted CAs and the certificate naming host (borrowed). The record's
+ * texts are borrowed from the module; only err_info becomes the caller's. */
 void jv_tls_checks(cert_auth_info *cert, const char *host);
+/* After the connect with cert: keeps its err_info as the thread's last TLS
+ * failure (or clears that) and releases it. */
+void jv_tls_done(cert_auth_info *cert);
 
 /* Runs cmd against one appliance with the module's transport. Never null
  * (unless the context itself cannot be made); release with xml_release.

@@ -113,7 +113,7 @@ int jv_connect(ssock_t *sock, long transport, sockaddr_in *addr, const char *hos
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
     const int rc = ssock_connect_cert(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr, &cert);
-    mempool_free(pool(), cert.err_info);
+    jv_tls_done(&cert);
     return rc;
 }
 

@@ -88,14 +88,6 @@ char *jv_escape(const char *s)
     return s ? enc_xml_escape(s) : nullptr;
 }
 
-void jv_tls_checks(cert_auth_info *cert, const char *host)
-{
-    std::memset(cert, 0, sizeof *cert);
-    cert->need_server_auth = 1;
-    cert->need_hostname_verification = 1;
-    cert->host = host;
-}
-
 namespace {
 
 // Opens the connection of a single-host run. Over TLS the appliance must
@@ -111,7 +103,7 @@ int jv_open(jv_api_transport_t transport, const char *host, int port, const char
     owned_auth url_auth;
     const int rc = http_open_url_socket_reserved_ex_wt_wcert(
         url, sock, &url_auth.auth, 0, jv_api_transport_map[JV_API_TRANSPORT_HTTPS], 0, &cert, 0);
-    mempool_free(pool(), cert.err_info);
+    jv_tls_done(&cert);
     return rc;
 }
 

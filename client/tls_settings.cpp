@@ -107,6 +107,24 @@ int qn_server_set_ca_certs(qn_server_t *s, const char *CAfile)
     return 1;
 }
 
+int qn_server_set_ca_dir(qn_server_t *s, const char *CAdir)
+{
+    if (!s || !CAdir) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (!ensure_record(s))
+        return 0;
+    qn_server_drop_kept_https(s);
+    cert_auth_info *ci = s->cert_info;
+    mempool_default_free(ci->ca_dir);
+    if (!(ci->ca_dir = copy(CAdir))) {
+        errno = ENOMEM;
+        return 0;
+    }
+    return 1;
+}
+
 int qn_server_set_hostname_verification(qn_server_t *s, bool_t enable)
 {
     if (!s) {

@@ -143,8 +143,17 @@ qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
         fflush(stderr);
     }
     int extra = 0;
-    if (ssize_t code = open_session(s, &extra))
+    if (ssize_t code = open_session(s, &extra)) {
+        // A failed TLS set-up or handshake says why in the settings record.
+        cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
+        if (cert && cert->err_info && *cert->err_info) {
+            qn_elem_t *result = qn_results_new("failed", cert->err_info, QN_API_ERR_QLP_CONNECT);
+            mempool_default_free(cert->err_info);
+            cert->err_info = nullptr;
+            return result;
+        }
         return failed(code, extra);
+    }
     qn_elem_t *result = nullptr;
     ssize_t code = exchange(s, *req, &result);
     return code == QN_HTTP_STATUS_OK ? result : failed(code, 0);

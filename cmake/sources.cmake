@@ -69,6 +69,7 @@ set(QN_SOURCES_appliance
   jv_multi.cpp
   jv_runner.cpp
   jv_stats.cpp
+  jv_tls.cpp
 )
 
 # qn_library_sources(<out> <root> <dir>...): the full paths of the sources of

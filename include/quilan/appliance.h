@@ -29,10 +29,13 @@
  * strtab_delete). Every argument inserted into a command body is
  * XML-escaped, so any text reaches the appliance unchanged.
  *
- * Over HTTPS the appliance must present a certificate chain that the
- * system's trusted CAs verify (OpenSSL's default paths, so SSL_CERT_FILE
- * and SSL_CERT_DIR apply) and that names the host as given; otherwise the
- * run fails with JV_API_TRANSPORT_ERROR before the credentials are sent.
+ * Over HTTPS the appliance must by default present a certificate chain
+ * that the system's trusted CAs verify (OpenSSL's default paths, so
+ * SSL_CERT_FILE and SSL_CERT_DIR apply) and that names the host as given;
+ * otherwise the run fails with JV_API_TRANSPORT_ERROR before the
+ * credentials are sent (jv_api_last_tls_error says why). The TLS setters
+ * below change which CAs are trusted, add a client certificate, or turn
+ * the checks off.
  *
  * Host descriptions (multi-host commands): a ptrarray_t of strtab_t, each
  * with "host" (dotted IPv4 address or name), "port" (number), "auth"
@@ -77,6 +80,30 @@ QN_EXPORT jv_api_error_t jv_api_set_transport(jv_api_transport_t transport,
 /* Constant message of a result code ("Unknown error" for codes outside the
  * table, -1 included); not to be freed. */
 QN_EXPORT const char *jv_api_error_msg(jv_api_error_t api_error);
+
+/* ---- TLS settings ------------------------------------------------------
+ * Process-wide, for every later HTTPS run (single- and multi-host); set
+ * them before runs start on other threads. Texts are copied. Each gives
+ * JV_API_SUCCESS, or JV_API_ERROR (nothing changed) for a bad argument or
+ * when a copy cannot be made. */
+
+/* Trusted CAs in place of the system's: a PEM file, a directory of hashed
+ * certificates, or both; both null (or empty) goes back to the system's. */
+QN_EXPORT jv_api_error_t jv_api_set_ca_certs(const char *ca_file, const char *ca_dir);
+/* Client certificate presented to the appliance, and its key (null: the
+ * certificate file holds the key too; the key must not be encrypted); a
+ * null cert_file presents none again. A key without a certificate:
+ * JV_API_ERROR. */
+QN_EXPORT jv_api_error_t jv_api_set_client_cert(const char *cert_file, const char *key_file);
+/* 1 (the default): the appliance's chain and host name are verified; 0:
+ * neither is, so any server gets the credentials. Other values:
+ * JV_API_ERROR. */
+QN_EXPORT jv_api_error_t jv_api_set_server_verification(bool_t enable);
+/* Why the calling thread's last HTTPS connect to an appliance failed in
+ * its TLS set-up, handshake or verification (the TLS library's reasons),
+ * or null when it did not fail there. Valid until the thread's next HTTPS
+ * connect. */
+QN_EXPORT const char *jv_api_last_tls_error(void);
 
 /* ---- Configuration keys ------------------------------------------------ */
 

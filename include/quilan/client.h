@@ -193,6 +193,9 @@ QN_EXPORT int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert
 QN_EXPORT int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable);
 QN_EXPORT bool_t qn_server_is_server_cert_verification_enabled(qn_server_t *s);
 QN_EXPORT int qn_server_set_ca_certs(qn_server_t *s, const char *CAfile);
+/* A directory of trusted CA certificates (hashed names, as OpenSSL's
+ * rehash makes them), used beside a CA file set before. */
+QN_EXPORT int qn_server_set_ca_dir(qn_server_t *s, const char *CAdir);
 /* Needs server verification on. */
 QN_EXPORT int qn_server_set_hostname_verification(qn_server_t *s, bool_t enable);
 QN_EXPORT bool_t qn_server_is_hostname_verification_enabled(qn_server_t *s);

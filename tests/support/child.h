@@ -42,10 +42,12 @@ inline const std::string &temp_dir()
     return *dir;
 }
 
+// Written readable by the owner only, as files of passwords must be.
 inline std::string write_file(const std::string &name, const std::string &text)
 {
     std::string path = temp_dir() + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
 }
 

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "exit_status.h"
 #include "xml_text.h"
 #include "commands.h"
 
@@ -17,6 +18,7 @@ struct Outcome {
     jv_api_error_t code = JV_API_ERROR;
     std::string text;  // what the command printed on success
     std::string error; // the appliance's or the run's error text
+    bool tls = false;  // the transport failure was the TLS handshake or verification
 };
 
 // Takes over a text of the default pool.
@@ -194,6 +196,11 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
         o = run_stats(h, auth, a);
     }
     std::string e = take(errors);
+    const char *tls_error = o.code == JV_API_TRANSPORT_ERROR ? jv_api_last_tls_error() : nullptr;
+    if (tls_error) {
+        o.tls = true;
+        o.error = std::string("TLS: ") + tls_error;
+    }
     if (o.code != JV_API_SUCCESS && o.error.empty())
         o.error = !e.empty() ? e : jv_api_error_msg(o.code);
     return o;
@@ -232,14 +239,26 @@ const CommandInfo *find_command(const Args &a)
     return nullptr;
 }
 
-int print_single(const Outcome &o)
+int print_single(const Host &h, const Outcome &o)
 {
     if (o.code == JV_API_SUCCESS) {
         std::fputs(o.text.c_str(), stdout);
-        return 0;
+        return qn_tools::kExitOk;
     }
-    std::fprintf(stderr, "quilan-admin: %s (%d)\n", o.error.c_str(), o.code);
-    return 1;
+    std::fprintf(stderr, "quilan-admin: %s: %s (%d)\n", h.label().c_str(), o.error.c_str(), o.code);
+    return qn_tools::classify_appliance(o.code, o.tls);
+}
+
+// The result code behind a multi-host statistics entry's status text.
+jv_api_error_t status_code(const char *status)
+{
+    if (std::strcmp(status, "OK") == 0)
+        return JV_API_SUCCESS;
+    for (jv_api_error_t c : {JV_API_TRANSPORT_ERROR, JV_API_PARSE_ERROR, JV_API_AUTH_ERROR, JV_API_VERSION_ERROR,
+                             JV_API_TIMEOUT_ERROR})
+        if (std::strncmp(status, jv_api_error_msg(c), std::strlen(jv_api_error_msg(c))) == 0)
+            return c;
+    return JV_API_ERROR;
 }
 
 // Several hosts: one description per host for the multi-host runner.
@@ -249,7 +268,7 @@ ptrarray_t *host_descriptions(const Run &run)
     for (const Host &h : run.hosts) {
         strtab_t *t = strtab_new();
         strtab_add(t, "host", h.name.c_str());
-        strtab_add(t, "hostname", h.name.c_str());
+        strtab_add(t, "hostname", h.label().c_str());
         strtab_add_num(t, "port", h.port);
         strtab_add_ptr(t, "auth", run.auth);
         strtab_add_num(t, "transport", run.https ? JV_API_TRANSPORT_HTTPS : JV_API_TRANSPORT_HTTP);
@@ -258,37 +277,19 @@ ptrarray_t *host_descriptions(const Run &run)
     return a;
 }
 
-int run_show_multi(const Run &run)
-{
-    ptrarray_t *hosts = host_descriptions(run);
-    strtab_t *values = nullptr;
-    jv_api_error_t rc = jv_api_show_multi(hosts, run.args[1].c_str(), &values, run.timeout);
-    int status = rc == JV_API_SUCCESS ? 0 : 1;
-    for (const Host &h : run.hosts) {
-        const char *v = values ? strtab_get(values, h.name.c_str()) : nullptr;
-        std::printf("%s\t%s\t%s\n", h.name.c_str(), v ? "OK" : "FAILED", v ? v : "");
-        if (!v)
-            status = 1;
-    }
-    if (values)
-        strtab_delete(values);
-    ptrarray_delete(hosts);
-    return status;
-}
-
 int run_stats_multi(const Run &run)
 {
     StatsArgs s;
     parse_stats(run.args, &s);
     ptrarray_t *hosts = host_descriptions(run);
     ptrarray_t *entries = jv_api_stats_any_multi(hosts, stats_body(s).c_str(), run.timeout);
-    int status = entries ? 0 : 1;
+    int status = entries ? qn_tools::kExitOk : qn_tools::kExitFailed;
     for (size_t i = 0; entries && i < ptrarray_size(entries); i++) {
         strtab_t *e = static_cast<strtab_t *>(ptrarray_get(entries, i));
         const char *st = strtab_get_default(e, "status", "");
         std::printf("%s\t%s\n", strtab_get_default(e, "host", ""), st);
-        if (std::strcmp(st, "OK") != 0)
-            status = 1;
+        status = qn_tools::combine(static_cast<qn_tools::ExitStatus>(status),
+                                   qn_tools::classify_appliance(status_code(st), false));
         // One array per result record, each an array of tables.
         ptrarray_t *records = static_cast<ptrarray_t *>(strtab_get_ptr(e, "result"));
         for (size_t r = 0; records && r < ptrarray_size(records); r++) {
@@ -311,7 +312,7 @@ int run_parallel(const Run &run)
         threads.emplace_back([&, i] { outs[i] = run_single(run.hosts[i], run.auth, run.args); });
     for (std::thread &t : threads)
         t.join();
-    int status = 0;
+    qn_tools::ExitStatus status = qn_tools::kExitOk;
     for (size_t i = 0; i < outs.size(); i++) {
         bool ok = outs[i].code == JV_API_SUCCESS;
         std::string text = ok ? outs[i].text : outs[i].error;
@@ -320,28 +321,19 @@ int run_parallel(const Run &run)
         for (char &ch : text)
             if (ch == '\n')
                 ch = ' ';
-        std::printf("%s\t%s\t%s\n", run.hosts[i].name.c_str(), ok ? "OK" : "FAILED", text.c_str());
-        status |= ok ? 0 : 1;
+        std::printf("%s\t%s\t%s\n", run.hosts[i].label().c_str(), ok ? "OK" : "FAILED", text.c_str());
+        status = qn_tools::combine(status, qn_tools::classify_appliance(outs[i].code, outs[i].tls));
     }
     return status;
 }
 
-bool duplicate_names(const std::vector<Host> &hosts)
-{
-    for (size_t i = 0; i < hosts.size(); i++)
-        for (size_t j = i + 1; j < hosts.size(); j++)
-            if (hosts[i].name == hosts[j].name)
-                return true;
-    return false;
-}
-
 } // namespace
 
-void print_commands()
+void print_commands(FILE *to)
 {
-    std::fprintf(stderr, "commands:\n");
+    std::fprintf(to, "Commands:\n");
     for (const CommandInfo &c : kCommands)
-        std::fprintf(stderr, "  %s\n", c.help);
+        std::fprintf(to, "  %s\n", c.help);
 }
 
 int run_command(const Run &run)
@@ -349,15 +341,12 @@ int run_command(const Run &run)
     StatsArgs s;
     if (run.args.empty() || !find_command(run.args) || (run.args[0] == "stats" && !parse_stats(run.args, &s))) {
         std::fprintf(stderr, "quilan-admin: unknown command or wrong arguments\n");
-        print_commands();
-        return 2;
+        print_commands(stderr);
+        std::fprintf(stderr, "Try 'quilan-admin --help' for more information.\n");
+        return qn_tools::kExitUsage;
     }
     if (run.hosts.size() == 1)
-        return print_single(run_single(run.hosts[0], run.auth, run.args));
-    // The multi-host show answers by host name, so hosts that share a name
-    // (one address, several ports) are asked one by one instead.
-    if (run.args[0] == "show" && !duplicate_names(run.hosts))
-        return run_show_multi(run);
+        return print_single(run.hosts[0], run_single(run.hosts[0], run.auth, run.args));
     if (run.args[0] == "stats")
         return run_stats_multi(run);
     return run_parallel(run);

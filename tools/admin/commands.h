@@ -1,9 +1,10 @@
 // The commands of quilan-admin: each runs on one appliance and prints its
-// output; show and the statistics run on several through the multi-host
-// runner.
+// output; on several hosts the statistics run through the multi-host
+// runner and the other commands on a thread per host.
 #ifndef QN_ADMIN_COMMANDS_H
 #define QN_ADMIN_COMMANDS_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace admin {
 struct Host {
     std::string name;
     int port;
+    // "name:port", "[v6]:port" for an IPv6 address: how rows and errors
+    // name the host.
+    std::string label() const
+    {
+        const std::string p = std::to_string(port);
+        return name.find(':') != std::string::npos ? "[" + name + "]:" + p : name + ":" + p;
+    }
 };
 
 struct Run {
@@ -24,9 +32,9 @@ struct Run {
     std::vector<std::string> args; // the command and its arguments
 };
 
-// Runs the command; the exit status (0 passed, 1 failed, 2 usage).
+// Runs the command; the exit status (qn_tools::ExitStatus).
 int run_command(const Run &run);
-void print_commands();
+void print_commands(FILE *to);
 
 } // namespace admin
 

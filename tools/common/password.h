@@ -6,9 +6,21 @@
 
 namespace tools {
 
-// The value of the environment variable env when set; otherwise, on a
-// terminal, a line read from /dev/tty without echo; otherwise "".
-std::string read_password(const char *env, const char *prompt);
+// Where a password may come from, in this order: a file (--password-file),
+// an environment variable, a prompt on the terminal.
+struct PasswordSource {
+    std::string file;
+    std::string env = "QUILAN_PASSWORD";
+};
+
+// The password from the first source that is there. The file must not be
+// readable by group or others; its first line is the password. The prompt
+// goes to /dev/tty with echo off, and the terminal is put back when the
+// line is read and on SIGINT, SIGTERM and SIGTSTP. False with a message in
+// *err when the file is refused or unreadable, or when there is no source
+// at all (no file, no variable, no terminal): never an empty password by
+// default.
+bool read_password(const PasswordSource &src, const char *prompt, std::string *out, std::string *err);
 
 } // namespace tools
 

@@ -1,9 +1,14 @@
 // Load mode of quilan-invoke: the same call repeated on several threads,
-// one handle per thread, with throughput and latency percentiles.
+// one handle per thread, for a number of calls or a time, with throughput
+// and latency percentiles.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,27 +24,42 @@ using Clock = std::chrono::steady_clock;
 struct Worker {
     std::vector<double> latencies_us;
     long failed = 0;
+    qn_tools::ExitStatus status = qn_tools::kExitOk; // class of the first failure
     std::string error;
 };
 
-void run_worker(const Options &opt, const std::string &password, const qn_elem_t *request,
-                std::atomic<long> *left, Worker *w)
+struct Shared {
+    std::atomic<long> left;       // calls not yet claimed
+    Clock::time_point end;        // with --duration: no call starts after it
+    bool timed;
+    std::atomic<long> done{0}, failed{0};
+};
+
+void run_worker(const Options &opt, const std::string &password, const qn_elem_t *request, Shared *sh,
+                Worker *w)
 {
     qn_server_t *s = open_handle(opt, password, &w->error);
-    if (!s)
+    if (!s) {
+        w->status = qn_tools::kExitFailed;
         return;
+    }
     // Each thread works on its own copy: a handle adds its attributes to the
     // request's root.
     std::string text = quilan::ElemRef(const_cast<qn_elem_t *>(request)).xml(-1);
     quilan::Elem req(qn_vorn_get_elem_from_raw_xmlinput(text.c_str()));
-    while (req && left->fetch_sub(1) > 0) {
+    while (req && sh->left.fetch_sub(1) > 0 && (!sh->timed || Clock::now() < sh->end)) {
         auto t0 = Clock::now();
         quilan::Elem r(qn_server_invoke_elem(s, req.get()));
         auto t1 = Clock::now();
         w->latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        sh->done.fetch_add(1, std::memory_order_relaxed);
         if (!r || (r.name() == "results" && !r.passed())) {
-            if (w->failed++ == 0 && r)
-                w->error = "errno " + std::to_string(r.error_number()) + ": " + r.reason();
+            sh->failed.fetch_add(1, std::memory_order_relaxed);
+            if (w->failed++ == 0) {
+                w->status = r ? qn_tools::classify_failure(r.error_number(), r.reason()) : qn_tools::kExitFailed;
+                if (r)
+                    w->error = endpoint(opt) + ": errno " + std::to_string(r.error_number()) + ": " + r.reason();
+            }
         }
     }
     qn_server_close(s);
@@ -53,38 +73,94 @@ double percentile(const std::vector<double> &sorted, double p)
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// A line on the terminal every half second while the calls run.
+class Progress {
+public:
+    explicit Progress(const Shared &sh) : sh_(sh), on_(isatty(2) == 1)
+    {
+        if (on_)
+            thread_ = std::thread([this] { loop(); });
+    }
+    ~Progress() { stop(); }
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    void loop()
+    {
+        const auto t0 = Clock::now();
+        std::unique_lock<std::mutex> lock(m_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
+            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            const long done = sh_.done.load();
+            std::fprintf(stderr, "\r%ld calls  %ld failed  %.1f s  %.0f calls/s\033[K", done, sh_.failed.load(),
+                         secs, secs > 0 ? static_cast<double>(done) / secs : 0.0);
+        }
+    }
+
+    const Shared &sh_;
+    bool on_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
-int run_load(const Options &opt, const std::string &password, const qn_elem_t *request)
+int run_load(const Options &opt, const std::string &password, const qn_elem_t *request, FILE *out)
 {
-    std::atomic<long> left{opt.repeat};
+    Shared sh;
+    // --duration alone runs until the time is up; --repeat bounds it too.
+    const bool repeat_given = opt.repeat > 1 || opt.duration_s == 0;
+    sh.left = repeat_given ? opt.repeat : 1L << 62;
+    sh.timed = opt.duration_s > 0;
     std::vector<Worker> workers(static_cast<size_t>(opt.concurrency));
     std::vector<std::thread> threads;
     auto t0 = Clock::now();
-    for (Worker &w : workers)
-        threads.emplace_back(run_worker, std::cref(opt), std::cref(password), request, &left, &w);
-    for (std::thread &t : threads)
-        t.join();
+    sh.end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration_s));
+    {
+        Progress progress(sh);
+        for (Worker &w : workers)
+            threads.emplace_back(run_worker, std::cref(opt), std::cref(password), request, &sh, &w);
+        for (std::thread &t : threads)
+            t.join();
+    }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
 
     std::vector<double> all;
     long failed = 0;
+    qn_tools::ExitStatus status = qn_tools::kExitOk;
     std::string first_error;
     for (Worker &w : workers) {
         all.insert(all.end(), w.latencies_us.begin(), w.latencies_us.end());
         failed += w.failed;
+        status = qn_tools::combine(status, w.status);
         if (first_error.empty())
             first_error = w.error;
     }
     std::sort(all.begin(), all.end());
-    std::printf("calls %zu  failed %ld  threads %d  %.3f s  %.0f calls/s\n"
-                "latency us: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
-                all.size(), failed, opt.concurrency, secs, secs > 0 ? static_cast<double>(all.size()) / secs : 0.0,
-                percentile(all, 0.50), percentile(all, 0.90), percentile(all, 0.99),
-                all.empty() ? 0.0 : all.back());
+    std::fprintf(out,
+                 "calls %zu  failed %ld  threads %d  %.3f s  %.0f calls/s\n"
+                 "latency us: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
+                 all.size(), failed, opt.concurrency, secs, secs > 0 ? static_cast<double>(all.size()) / secs : 0.0,
+                 percentile(all, 0.50), percentile(all, 0.90), percentile(all, 0.99),
+                 all.empty() ? 0.0 : all.back());
     if (!first_error.empty())
         std::fprintf(stderr, "quilan-invoke: %s\n", first_error.c_str());
-    return failed == 0 && static_cast<long>(all.size()) == opt.repeat ? 0 : 1;
+    if (status == qn_tools::kExitOk && repeat_given && !sh.timed && static_cast<long>(all.size()) != opt.repeat)
+        status = qn_tools::kExitFailed;
+    return status;
 }
 
 } // namespace invoke

@@ -1,11 +1,15 @@
 #include "options.h"
 
-#include "cli.h"
+#include <getopt.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "cli.h"
+#include "cli_options.h"
+#include "exit_status.h"
+#include "usage.h"
 
 namespace invoke {
 namespace {
@@ -28,6 +32,12 @@ constexpr Named kServerTypes[] = {
     {"skenda", QN_SERVER_TYPE_SKENDA}, {"karva", QN_SERVER_TYPE_KARVA},
 };
 
+constexpr Named kFormats[] = {
+    {"xml", static_cast<int>(Format::Xml)},
+    {"json", static_cast<int>(Format::Json)},
+    {"text", static_cast<int>(Format::Text)},
+};
+
 template <size_t N> bool lookup(const Named (&table)[N], std::string_view s, int *out)
 {
     for (const Named &n : table)
@@ -38,144 +48,216 @@ template <size_t N> bool lookup(const Named (&table)[N], std::string_view s, int
     return false;
 }
 
+// Long-only options.
+enum : int {
+    kPasswordEnv = 256, kPasswordFile, kConnectTimeout, kMaxReplySize, kCaFile, kCaDir, kCert, kKey,
+    kInsecure, kVerify, kVerifyHost, kRepeat, kConcurrency, kDuration, kOutput, kHelp, kVersion,
+};
+
+constexpr char kShort[] = "+:u:t:p:s:V:n:T:kxf:o:h";
+
+const option kLong[] = {
+    {"user", required_argument, nullptr, 'u'},
+    {"password-env", required_argument, nullptr, kPasswordEnv},
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"transport", required_argument, nullptr, 't'},
+    {"port", required_argument, nullptr, 'p'},
+    {"server-type", required_argument, nullptr, 's'},
+    {"api-version", required_argument, nullptr, 'V'},
+    {"namespace", required_argument, nullptr, 'n'},
+    {"max-time", required_argument, nullptr, 'T'},
+    {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+    {"max-reply-size", required_argument, nullptr, kMaxReplySize},
+    {"keep-alive", no_argument, nullptr, 'k'},
+    {"ca-file", required_argument, nullptr, kCaFile},
+    {"ca-dir", required_argument, nullptr, kCaDir},
+    {"cert", required_argument, nullptr, kCert},
+    {"key", required_argument, nullptr, kKey},
+    {"insecure", no_argument, nullptr, kInsecure},
+    {"verify", no_argument, nullptr, kVerify},
+    {"verify-host", no_argument, nullptr, kVerifyHost},
+    {"trace", no_argument, nullptr, 'x'},
+    {"request-file", required_argument, nullptr, 'f'},
+    {"repeat", required_argument, nullptr, kRepeat},
+    {"concurrency", required_argument, nullptr, kConcurrency},
+    {"duration", required_argument, nullptr, kDuration},
+    {"output", required_argument, nullptr, kOutput},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option with its value; an empty text, or the usage error's message.
+std::string take(int c, const char *v, Options *opt)
+{
+    long n = 0;
+    int e = 0;
+    double secs = 0;
+    switch (c) {
+    case 'u': opt->user = v; break;
+    case kPasswordEnv: opt->password.env = v; break;
+    case kPasswordFile: opt->password.file = v; break;
+    case 't':
+        if (!lookup(kTransports, v, &e))
+            return qn_tools::bad_value("--transport", "http, https, qlp or qlps", v);
+        opt->transport = static_cast<qn_server_transport_t>(e);
+        break;
+    case 'p':
+        if (!qn_tools::parse_long(v, 1, 65535, &n))
+            return qn_tools::bad_value("--port", "a number from 1 to 65535", v);
+        opt->port = static_cast<int>(n);
+        break;
+    case 's':
+        if (!lookup(kServerTypes, v, &e))
+            return qn_tools::bad_value("--server-type", "dorvan, jorvelle, pellix, truvo, skenda or karva", v);
+        opt->server_type = static_cast<qn_server_type_t>(e);
+        break;
+    case 'V': {
+        char tail = 0;
+        if (std::sscanf(v, "%d.%d%c", &opt->major, &opt->minor, &tail) != 2 || opt->major < 0 || opt->minor < 0)
+            return qn_tools::bad_value("--api-version", "MAJOR.MINOR", v);
+        break;
+    }
+    case 'n': opt->ns = v; break;
+    case 'T':
+        if (!qn_tools::parse_seconds(v, 86400, &secs))
+            return qn_tools::bad_value("--max-time", "seconds from 0 to 86400", v);
+        opt->limits.max_time_s = secs;
+        break;
+    case kConnectTimeout:
+        if (!qn_tools::parse_long(v, 0, 86400, &n))
+            return qn_tools::bad_value("--connect-timeout", "whole seconds from 0 to 86400", v);
+        opt->limits.connect_timeout_s = static_cast<int>(n);
+        break;
+    case kMaxReplySize:
+        if (!qn_tools::parse_size(v, &n))
+            return qn_tools::bad_value("--max-reply-size", "a byte count such as 4096, 64M or 1G", v);
+        opt->limits.max_reply = n;
+        break;
+    case 'k': opt->keep_alive = true; break;
+    case kCaFile: opt->tls.ca_file = v; break;
+    case kCaDir: opt->tls.ca_dir = v; break;
+    case kCert: opt->tls.cert_file = v; break;
+    case kKey: opt->tls.key_file = v; break;
+    case kInsecure: opt->tls.insecure = true; break;
+    case kVerify:
+    case kVerifyHost: break; // both checks are made unless --insecure
+    case 'x': opt->trace = true; break;
+    case 'f': opt->request_file = v; break;
+    case kRepeat:
+        if (!qn_tools::parse_long(v, 1, 100000000, &n))
+            return qn_tools::bad_value("--repeat", "a number from 1 to 100000000", v);
+        opt->repeat = n;
+        break;
+    case kConcurrency:
+        if (!qn_tools::parse_long(v, 1, 1024, &n))
+            return qn_tools::bad_value("--concurrency", "a number from 1 to 1024", v);
+        opt->concurrency = static_cast<int>(n);
+        break;
+    case kDuration:
+        if (!qn_tools::parse_seconds(v, 86400, &secs) || secs == 0)
+            return qn_tools::bad_value("--duration", "seconds above 0, at most 86400", v);
+        opt->duration_s = secs;
+        break;
+    case kOutput:
+        if (!lookup(kFormats, v, &e))
+            return qn_tools::bad_value("--output", "xml, json or text", v);
+        opt->format = static_cast<Format>(e);
+        break;
+    case 'o': opt->output_file = v; break;
+    default: return "internal: unhandled option";
+    }
+    return "";
+}
+
+// What the options ask for together; a usage error's message or "".
+std::string check(const Options &opt)
+{
+    if (opt.keep_alive) {
+        if (opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS)
+            return "option '--keep-alive' keeps HTTP and HTTPS connections; qlp and qlps open one per call";
+        if (opt.server_type != QN_SERVER_TYPE_TRUVO && opt.server_type != QN_SERVER_TYPE_KARVA)
+            return "option '--keep-alive' needs '--server-type truvo' or 'karva', the servers whose "
+                   "connections the library keeps";
+    }
+    if ((opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS) && !opt.port)
+        return "transports qlp and qlps have no default port: give '--port'";
+    if (!opt.tls.key_file.empty() && opt.tls.cert_file.empty())
+        return "option '--key' needs '--cert'";
+    if (opt.load_mode() && opt.format != Format::Xml)
+        return "option '--output' applies to a single call, not to --repeat, --concurrency or --duration";
+    return "";
+}
 
 } // namespace
 
-void print_usage(const char *prog)
+int Options::effective_port() const
 {
-    std::fprintf(stderr,
-        "usage: %s [options] HOST API [NAME VALUE]...\n"
-        "       %s [options] -f FILE HOST      (FILE holds the request; - for stdin)\n"
-        "options:\n"
-        "  -u USER               administrator user; the password is read from $QUILAN_PASSWORD\n"
-        "                        (see --password-env) or prompted for without echo\n"
-        "  --password-env VAR    environment variable holding the password\n"
-        "  -t http|https|qlp|qlps  transport (default https)\n"
-        "  -p PORT               port (default: the transport's)\n"
-        "  -s TYPE               server type: dorvan jorvelle pellix truvo skenda karva\n"
-        "  -V MAJOR.MINOR        API version (default 1.0)\n"
-        "  -n NS                 namespace prefix of the request's names\n"
-        "  -T SECONDS            time-out (default 30, 0 for none)\n"
-        "  -k                    keep the connection alive between calls\n"
-        "  --ca-file FILE        trusted CA certificates (turns server verification on)\n"
-        "  --cert FILE --key FILE  client certificate and key\n"
-        "  --verify              verify the server's certificate\n"
-        "  --verify-host         verify the server's certificate and host name\n"
-        "  -x                    trace the request and reply on standard error\n"
-        "  --repeat N            make the call N times and print calls per second and latencies\n"
-        "  --concurrency C       run the repeated calls on C threads, one handle each\n",
-        prog, prog);
+    if (port)
+        return port;
+    switch (transport) {
+    case QN_SERVER_TRANSPORT_HTTP: return 80;
+    case QN_SERVER_TRANSPORT_QLP:
+    case QN_SERVER_TRANSPORT_QLPS: return 0; // no default: --port is required
+    default: return 443;
+    }
 }
 
-bool parse_options(int argc, char **argv, Options *opt, std::string *err)
+int parse_options(int argc, char **argv, Options *opt)
 {
-    std::vector<const char *> rest;
-    for (int i = 1; i < argc; i++) {
-        std::string_view a = argv[i];
-        auto value = [&](const char **out) {
-            if (i + 1 >= argc) {
-                *err = std::string("option ") + argv[i] + " needs a value";
-                return false;
+    opterr = 0;
+    optind = 1;
+    std::vector<std::string> operands;
+    bool options_end = false;
+    // Options may come before HOST and between HOST and API; what follows
+    // API (or "--") is NAME VALUE pairs, taken as they are, so a value such
+    // as "-k" stays a value.
+    while (optind < argc) {
+        if (!options_end) {
+            const int before = optind;
+            const int c = getopt_long(argc, argv, kShort, kLong, nullptr);
+            if (c == '?' || c == ':')
+                return qn_tools::usage_error(kTool, qn_tools::getopt_error(argc, argv, kLong, c));
+            if (c == 'h') {
+                print_help();
+                return qn_tools::finish_stdout(kTool, qn_tools::kExitOk);
             }
-            *out = argv[++i];
-            return true;
-        };
-        const char *v = nullptr;
-        long n = 0;
-        int e = 0;
-        if (a == "-h" || a == "--help") {
-            *err = "";
-            return false;
-        } else if (a == "-u") {
-            if (!value(&v)) return false;
-            opt->user = v;
-        } else if (a == "--password-env") {
-            if (!value(&v)) return false;
-            opt->password_env = v;
-        } else if (a == "-t") {
-            if (!value(&v)) return false;
-            if (!lookup(kTransports, v, &e)) { *err = std::string("unknown transport: ") + v; return false; }
-            opt->transport = static_cast<qn_server_transport_t>(e);
-        } else if (a == "-p") {
-            if (!value(&v)) return false;
-            if (!qn_tools::parse_long(v, 1, 65535, &n)) { *err = std::string("bad port: ") + v; return false; }
-            opt->port = static_cast<int>(n);
-        } else if (a == "-s") {
-            if (!value(&v)) return false;
-            if (!lookup(kServerTypes, v, &e)) { *err = std::string("unknown server type: ") + v; return false; }
-            opt->server_type = static_cast<qn_server_type_t>(e);
-        } else if (a == "-V") {
-            if (!value(&v)) return false;
-            if (std::sscanf(v, "%d.%d", &opt->major, &opt->minor) != 2 || opt->major < 0 || opt->minor < 0) {
-                *err = std::string("bad API version: ") + v;
-                return false;
+            if (c == kVersion)
+                return qn_tools::print_version(kTool);
+            if (c != -1) {
+                std::string err = take(c, optarg, opt);
+                if (!err.empty())
+                    return qn_tools::usage_error(kTool, err);
+                continue;
             }
-        } else if (a == "-n") {
-            if (!value(&v)) return false;
-            opt->ns = v;
-        } else if (a == "-T") {
-            if (!value(&v)) return false;
-            if (!qn_tools::parse_long(v, 0, 86400, &n)) { *err = std::string("bad time-out: ") + v; return false; }
-            opt->timeout = static_cast<int>(n);
-        } else if (a == "-k") {
-            opt->keep_alive = true;
-        } else if (a == "--ca-file") {
-            if (!value(&v)) return false;
-            opt->ca_file = v;
-            opt->verify = true;
-        } else if (a == "--cert") {
-            if (!value(&v)) return false;
-            opt->cert_file = v;
-        } else if (a == "--key") {
-            if (!value(&v)) return false;
-            opt->key_file = v;
-        } else if (a == "--verify") {
-            opt->verify = true;
-        } else if (a == "--verify-host") {
-            opt->verify = opt->verify_host = true;
-        } else if (a == "-x") {
-            opt->trace = true;
-        } else if (a == "-f") {
-            if (!value(&v)) return false;
-            opt->request_file = v;
-        } else if (a == "--repeat") {
-            if (!value(&v)) return false;
-            if (!qn_tools::parse_long(v, 1, 100000000, &n)) { *err = std::string("bad repeat count: ") + v; return false; }
-            opt->repeat = n;
-        } else if (a == "--concurrency") {
-            if (!value(&v)) return false;
-            if (!qn_tools::parse_long(v, 1, 1024, &n)) { *err = std::string("bad concurrency: ") + v; return false; }
-            opt->concurrency = static_cast<int>(n);
-        } else if (a.size() > 1 && a[0] == '-' && rest.empty()) {
-            *err = std::string("unknown option: ") + argv[i];
-            return false;
-        } else {
-            rest.push_back(argv[i]);
+            if (optind == before + 1 && std::strcmp(argv[before], "--") == 0)
+                options_end = true;
+            if (optind >= argc)
+                break;
         }
+        operands.emplace_back(argv[optind++]);
+        if (operands.size() == 2 && opt->request_file.empty())
+            options_end = true;
     }
-    if (rest.empty()) {
-        *err = "missing HOST";
-        return false;
-    }
-    opt->host = rest[0];
+    if (operands.empty())
+        return qn_tools::usage_error(kTool, "missing HOST");
+    opt->host = operands[0];
     if (!opt->request_file.empty()) {
-        if (rest.size() != 1) {
-            *err = "a request file takes no API or NAME VALUE arguments";
-            return false;
-        }
-        return true;
+        if (operands.size() != 1)
+            return qn_tools::usage_error(kTool, "a request file takes no API or NAME VALUE arguments");
+    } else {
+        if (operands.size() < 2)
+            return qn_tools::usage_error(kTool, "missing API");
+        opt->api = operands[1];
+        if ((operands.size() - 2) % 2)
+            return qn_tools::usage_error(kTool, "every NAME needs a VALUE");
+        opt->pairs.assign(operands.begin() + 2, operands.end());
     }
-    if (rest.size() < 2) {
-        *err = "missing API";
-        return false;
-    }
-    opt->api = rest[1];
-    if ((rest.size() - 2) % 2) {
-        *err = "every NAME needs a VALUE";
-        return false;
-    }
-    opt->pairs.assign(rest.begin() + 2, rest.end());
-    return true;
+    std::string err = check(*opt);
+    if (!err.empty())
+        return qn_tools::usage_error(kTool, err);
+    return -1;
 }
 
 } // namespace invoke

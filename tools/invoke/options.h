@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "limits.h"
+#include "password.h"
 #include "quilan/quilan.h"
+#include "tls_options.h"
 
 namespace invoke {
+
+constexpr char kTool[] = "quilan-invoke";
+
+enum class Format { Xml, Json, Text };
 
 struct Options {
     std::string host;
@@ -15,24 +22,35 @@ struct Options {
     std::vector<std::string> pairs;     // NAME VALUE ...
     std::string request_file;           // "-" for standard input
     std::string user;
-    std::string password_env = "QUILAN_PASSWORD";
+    tools::PasswordSource password;
     qn_server_transport_t transport = QN_SERVER_TRANSPORT_HTTPS;
     int port = 0;                       // 0: the transport's default
     qn_server_type_t server_type = QN_SERVER_TYPE_DORVAN;
     int major = 1, minor = 0;
     std::string ns;
-    int timeout = 30;
+    qn_tools::CallLimits limits;
     bool keep_alive = false;
-    std::string ca_file, cert_file, key_file;
-    bool verify = false, verify_host = false;
+    qn_tools::TlsOptions tls;
     bool trace = false;
     long repeat = 1;
     int concurrency = 1;
+    double duration_s = 0;              // load mode: run for this long
+    Format format = Format::Xml;
+    std::string output_file;            // empty: standard output
+
+    bool load_mode() const { return repeat > 1 || concurrency > 1 || duration_s > 0; }
+    bool tls_transport() const
+    {
+        return transport == QN_SERVER_TRANSPORT_HTTPS || transport == QN_SERVER_TRANSPORT_QLPS;
+    }
+    // The port the call goes to.
+    int effective_port() const;
 };
 
-// Fills opt from argv; false with a message in *err for a usage error.
-bool parse_options(int argc, char **argv, Options *opt, std::string *err);
-void print_usage(const char *prog);
+// Fills opt from argv. -1 when the call is to be made; otherwise the exit
+// status (0 after --help or --version, 2 after a usage error, which has
+// been printed).
+int parse_options(int argc, char **argv, Options *opt);
 
 } // namespace invoke
 

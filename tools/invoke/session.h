@@ -1,9 +1,12 @@
-// Opening a configured handle and building the request of quilan-invoke.
+// Opening a configured handle, building the request of quilan-invoke, and
+// judging what came back.
 #ifndef QN_INVOKE_SESSION_H
 #define QN_INVOKE_SESSION_H
 
+#include <cstdio>
 #include <string>
 
+#include "exit_status.h"
 #include "options.h"
 
 namespace invoke {
@@ -13,8 +16,14 @@ qn_server_t *open_handle(const Options &opt, const std::string &password, std::s
 // The request element: read from the request file or built from API and
 // NAME VALUE pairs; null with a message in *err.
 qn_elem_t *build_request(const Options &opt, std::string *err);
-// Runs the repeated calls and prints the figures; the exit status.
-int run_load(const Options &opt, const std::string &password, const qn_elem_t *request);
+// "host:port" of the call ("[::1]:443" for an IPv6 address).
+std::string endpoint(const Options &opt);
+// The exit status of a result: a results element, or the root of a batch
+// reply whose every results element counts. Each failure is told on
+// standard error with the endpoint, its error number and reason.
+qn_tools::ExitStatus judge_result(const Options &opt, const qn_elem_t *result);
+// Runs the repeated calls and prints the figures to out; the exit status.
+int run_load(const Options &opt, const std::string &password, const qn_elem_t *request, FILE *out);
 
 } // namespace invoke
 

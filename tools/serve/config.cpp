@@ -1,6 +1,9 @@
 #include "config.h"
 
 #include "../common/cli.h"
+#include "../common/cli_options.h"
+
+#include <getopt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +14,7 @@ namespace serve {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: quilan-serve [options]\n"
+    "Usage: quilan-serve [OPTION]...\n"
     "  --bind ADDR            listen address (default 127.0.0.1; IPv6 allowed, e.g. ::1)\n"
     "  --http-port N          HTTP port (0 picks a free one, -1 disables; default 0)\n"
     "  --https-port N         HTTPS port (same rules)\n"
@@ -34,106 +37,135 @@ constexpr const char kUsage[] =
     "  --populate N           create N volumes vol0000000... of 1 GiB at start-up\n"
     "  --trim-after BYTES     after an API reply this large, give freed memory back\n"
     "                         to the system (default 1048576; 0 never)\n"
-    "  --verbose              one line per request on standard error\n";
+    "  --verbose              one line per request on standard error\n"
+    "  -h, --help             this text\n"
+    "  --version              versions of the server and its libraries\n"
+    "Options take their value as --opt VALUE or --opt=VALUE.\n";
 
 using qn_tools::parse_long;
+
+constexpr char kTool[] = "quilan-serve";
+
+enum : int {
+    kBind = 256, kHttpPort, kHttpsPort, kQlpPort, kQlpsPort, kCert, kKey, kUser, kUsers, kMaxBody,
+    kMaxHeader, kMaxHeaders, kIdleTimeout, kReadTimeout, kWorkers, kQueue, kChunkedReplies,
+    kMaxVolumes, kPopulate, kTrimAfter, kVerbose, kVersion,
+};
+
+const option kLong[] = {
+    {"bind", required_argument, nullptr, kBind},
+    {"http-port", required_argument, nullptr, kHttpPort},
+    {"https-port", required_argument, nullptr, kHttpsPort},
+    {"qlp-port", required_argument, nullptr, kQlpPort},
+    {"qlps-port", required_argument, nullptr, kQlpsPort},
+    {"cert", required_argument, nullptr, kCert},
+    {"key", required_argument, nullptr, kKey},
+    {"user", required_argument, nullptr, kUser},
+    {"users", required_argument, nullptr, kUsers},
+    {"max-body", required_argument, nullptr, kMaxBody},
+    {"max-header", required_argument, nullptr, kMaxHeader},
+    {"max-headers", required_argument, nullptr, kMaxHeaders},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"read-timeout", required_argument, nullptr, kReadTimeout},
+    {"workers", required_argument, nullptr, kWorkers},
+    {"queue", required_argument, nullptr, kQueue},
+    {"chunked-replies", no_argument, nullptr, kChunkedReplies},
+    {"max-volumes", required_argument, nullptr, kMaxVolumes},
+    {"populate", required_argument, nullptr, kPopulate},
+    {"trim-after", required_argument, nullptr, kTrimAfter},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The number options: where the value goes and its range.
+struct NumberOption {
+    int id;
+    long lo, hi;
+    void (*store)(Config &, long);
+};
+
+const NumberOption kNumbers[] = {
+    {kHttpPort, -1, 65535, [](Config &c, long n) { c.http_port = static_cast<int>(n); }},
+    {kHttpsPort, -1, 65535, [](Config &c, long n) { c.https_port = static_cast<int>(n); }},
+    {kQlpPort, -1, 65535, [](Config &c, long n) { c.qlp_port = static_cast<int>(n); }},
+    {kQlpsPort, -1, 65535, [](Config &c, long n) { c.qlps_port = static_cast<int>(n); }},
+    {kMaxBody, 0, 1L << 30, [](Config &c, long n) { c.max_body = static_cast<size_t>(n); }},
+    {kMaxHeader, 256, 1L << 20, [](Config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
+    {kMaxHeaders, 1, 10000, [](Config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},
+    {kIdleTimeout, 1, 3600000, [](Config &c, long n) { c.idle_timeout_ms = static_cast<int>(n); }},
+    {kReadTimeout, 1, 3600000, [](Config &c, long n) { c.read_timeout_ms = static_cast<int>(n); }},
+    {kWorkers, 1, 1024, [](Config &c, long n) { c.workers = static_cast<int>(n); }},
+    {kQueue, 1, 100000, [](Config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
+    {kMaxVolumes, 1, 100000000, [](Config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
+    {kTrimAfter, 0, 1L << 40, [](Config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
+    {kPopulate, 0, 100000000, [](Config &c, long n) { c.populate = static_cast<size_t>(n); }},
+};
+
+const char *long_name(int id) {
+    for (const option *o = kLong; o->name; ++o)
+        if (o->val == id) return o->name;
+    return "?";
+}
+
+bool usage(const std::string &message) {
+    qn_tools::usage_error(kTool, message);
+    return false;
+}
 
 }  // namespace
 
 bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now) {
     *exit_now = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view opt = argv[i];
-        if (opt == "--help" || opt == "-h") {
+    opterr = 0;
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1;) {
+        const char *val = optarg;
+        bool number = false;
+        for (const NumberOption &n : kNumbers) {
+            if (n.id != c) continue;
+            number = true;
+            long v = 0;
+            if (!parse_long(val, n.lo, n.hi, &v))
+                return usage(qn_tools::bad_value(
+                    ("--" + std::string(long_name(c))).c_str(),
+                    ("a number from " + std::to_string(n.lo) + " to " + std::to_string(n.hi)).c_str(), val));
+            n.store(cfg, v);
+        }
+        if (number) continue;
+        switch (c) {
+        case 'h':
             std::fputs(kUsage, stdout);
             *exit_now = true;
             return true;
-        }
-        if (opt == "--chunked-replies") { cfg.chunked_replies = true; continue; }
-        if (opt == "--verbose") { cfg.verbose = true; continue; }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "quilan-serve: %s needs a value\n%s", argv[i], kUsage);
-            return false;
-        }
-        const char *val = argv[++i];
-        long n = 0;
-        auto number = [&](long lo, long hi) {
-            if (parse_long(val, lo, hi, &n)) return true;
-            std::fprintf(stderr, "quilan-serve: bad value for %s: %s\n", argv[i - 1], val);
-            return false;
-        };
-        if (opt == "--bind") {
-            cfg.bind_address = val;
-        } else if (opt == "--http-port") {
-            if (!number(-1, 65535)) return false;
-            cfg.http_port = static_cast<int>(n);
-        } else if (opt == "--https-port") {
-            if (!number(-1, 65535)) return false;
-            cfg.https_port = static_cast<int>(n);
-        } else if (opt == "--qlp-port") {
-            if (!number(-1, 65535)) return false;
-            cfg.qlp_port = static_cast<int>(n);
-        } else if (opt == "--qlps-port") {
-            if (!number(-1, 65535)) return false;
-            cfg.qlps_port = static_cast<int>(n);
-        } else if (opt == "--cert") {
-            cfg.cert_file = val;
-        } else if (opt == "--key") {
-            cfg.key_file = val;
-        } else if (opt == "--user") {
+        case kVersion:
+            *exit_now = true;
+            return qn_tools::print_version(kTool) == 0;
+        case kChunkedReplies: cfg.chunked_replies = true; break;
+        case kVerbose: cfg.verbose = true; break;
+        case kBind: cfg.bind_address = val; break;
+        case kCert: cfg.cert_file = val; break;
+        case kKey: cfg.key_file = val; break;
+        case kUser: {
             std::string_view spec = val;
             size_t colon = spec.rfind(':');
-            if (colon == std::string_view::npos || colon == 0 || colon + 1 == spec.size()) {
-                std::fprintf(stderr, "quilan-serve: --user wants NAME:ROLE\n");
-                return false;
-            }
+            if (colon == std::string_view::npos || colon == 0 || colon + 1 == spec.size())
+                return usage(qn_tools::bad_value("--user", "NAME:ROLE", val));
             cfg.users.push_back({std::string(spec.substr(0, colon)),
                                  std::string(spec.substr(colon + 1))});
-        } else if (opt == "--users") {
-            cfg.user_files.emplace_back(val);
-        } else if (opt == "--max-body") {
-            if (!number(0, 1L << 30)) return false;
-            cfg.max_body = static_cast<size_t>(n);
-        } else if (opt == "--max-header") {
-            if (!number(256, 1L << 20)) return false;
-            cfg.max_header_bytes = static_cast<size_t>(n);
-        } else if (opt == "--max-headers") {
-            if (!number(1, 10000)) return false;
-            cfg.max_header_count = static_cast<size_t>(n);
-        } else if (opt == "--idle-timeout") {
-            if (!number(1, 3600000)) return false;
-            cfg.idle_timeout_ms = static_cast<int>(n);
-        } else if (opt == "--read-timeout") {
-            if (!number(1, 3600000)) return false;
-            cfg.read_timeout_ms = static_cast<int>(n);
-        } else if (opt == "--workers") {
-            if (!number(1, 1024)) return false;
-            cfg.workers = static_cast<int>(n);
-        } else if (opt == "--queue") {
-            if (!number(1, 100000)) return false;
-            cfg.queue_limit = static_cast<size_t>(n);
-        } else if (opt == "--max-volumes") {
-            if (!number(1, 100000000)) return false;
-            cfg.max_volumes = static_cast<size_t>(n);
-        } else if (opt == "--trim-after") {
-            if (!number(0, 1L << 40)) return false;
-            cfg.trim_after = static_cast<size_t>(n);
-        } else if (opt == "--populate") {
-            if (!number(0, 100000000)) return false;
-            cfg.populate = static_cast<size_t>(n);
-        } else {
-            std::fprintf(stderr, "quilan-serve: unknown option %s\n%s", argv[i - 1], kUsage);
-            return false;
+            break;
+        }
+        case kUsers: cfg.user_files.emplace_back(val); break;
+        default: return usage(qn_tools::getopt_error(argc, argv, kLong, c));
         }
     }
-    if (cfg.cert_file.empty() != cfg.key_file.empty()) {
-        std::fprintf(stderr, "quilan-serve: --cert and --key go together\n");
-        return false;
-    }
-    if (cfg.populate > cfg.max_volumes) {
-        std::fprintf(stderr, "quilan-serve: --populate is above --max-volumes\n");
-        return false;
-    }
+    if (optind < argc)
+        return usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (cfg.cert_file.empty() != cfg.key_file.empty())
+        return usage("options '--cert' and '--key' go together");
+    if (cfg.populate > cfg.max_volumes)
+        return usage("option '--populate' is above '--max-volumes'");
     return true;
 }
 

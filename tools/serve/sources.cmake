@@ -19,4 +19,5 @@ set(QN_SERVE_SOURCES
   tls_context.cpp
   users.cpp
   worker_pool.cpp
+  ../common/cli_options.cpp
 )

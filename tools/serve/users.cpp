@@ -2,10 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 
 namespace serve {
 namespace {
@@ -40,6 +46,37 @@ int base64_value(char c) {
     return -1;
 }
 
+// The whole of a users file. Passwords are in it, so a file that others
+// may read is refused.
+bool read_private_file(const std::string &file, std::string *text) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "quilan-serve: cannot read users file %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (st.st_mode & S_IROTH) {
+        std::fprintf(stderr,
+                     "quilan-serve: users file %s is readable by others; refused (chmod o-r it)\n",
+                     file.c_str());
+        close(fd);
+        return false;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "quilan-serve: cannot read users file %s: %s\n", file.c_str(),
+                     std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Role parse_role(std::string_view text) {
@@ -69,11 +106,9 @@ bool UserStore::add(std::string name, std::string password, std::string_view rol
 
 bool UserStore::load(const Config &cfg) {
     for (const std::string &file : cfg.user_files) {
-        std::ifstream in(file);
-        if (!in) {
-            std::fprintf(stderr, "quilan-serve: cannot read users file %s\n", file.c_str());
-            return false;
-        }
+        std::string text;
+        if (!read_private_file(file, &text)) return false;
+        std::istringstream in(text);
         std::string line;
         int lineno = 0;
         while (std::getline(in, line)) {

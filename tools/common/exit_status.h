@@ -1,0 +1,45 @@
+// Exit statuses of quilan-invoke and quilan-admin, by class of failure, and
+// the mapping of failed results and appliance result codes onto them.
+#ifndef QN_TOOLS_EXIT_STATUS_H
+#define QN_TOOLS_EXIT_STATUS_H
+
+#include <string_view>
+
+#include "quilan/quilan.h"
+
+namespace qn_tools {
+
+enum ExitStatus : int {
+    kExitOk = 0,          // every call passed
+    kExitFailed = 1,      // an API call failed (or could not be made locally)
+    kExitUsage = 2,       // bad command line, unreadable input, no password source
+    kExitConnect = 7,     // could not resolve the host or connect to it
+    kExitBadReply = 8,    // the reply was not a well-formed API reply or too large
+    kExitWrite = 23,      // the output could not be written
+    kExitTimeout = 28,    // a time-out or the whole-call deadline passed
+    kExitTls = 60,        // TLS set-up, handshake or verification of the server failed
+    kExitAuth = 67,       // the server refused the user name or password
+};
+
+// The table above as lines for --help (and the manual pages).
+extern const char kExitStatusHelp[];
+
+// Class of a failed results element, from its error number and reason.
+// Failures the client itself reports (connect, TLS, time-out, a broken
+// reply) get their own class; anything else is the API's failure.
+ExitStatus classify_failure(int eno, std::string_view reason);
+
+// Class of an appliance command's result code; tls_failed tells a
+// transport failure that was a failed TLS handshake or verification.
+ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed);
+
+// The status of a run of several calls or hosts: the first failure's class
+// wins over later ones, any failure over success.
+inline ExitStatus combine(ExitStatus so_far, ExitStatus next)
+{
+    return so_far != kExitOk ? so_far : next;
+}
+
+}  // namespace qn_tools
+
+#endif
