@@ -1,9 +1,9 @@
 /* Where the library's own messages go: the one-line explanations that some
  * setters, the XML reader, the session transport's connect and the
- * library's log write for the program's user. By default they go, byte for
- * byte, to standard error (the session transport's connect lines to
- * standard output), the log lines to standard error or the system log.
- * A handler set here receives each of them instead.
+ * library's log write for the program's user. By default they go to
+ * standard error (the session transport's connect lines to standard
+ * output); a handler set here receives each of them instead, and without
+ * one the streams get the same bytes as before.
  *
  * Not routed: the traces that a program asks for with its debug switches
  * (http_set_snoop, qn_xml_debug / XMLDEBUG, the debug styles), which go
