@@ -11,6 +11,7 @@ set(QN_SOURCES_platform
   pool_regions.cpp
   ptrarray.cpp
   ssock.cpp
+  ssock_idle.cpp
   ssock_tls.cpp
   strbuf.cpp
   strtab.cpp
