@@ -160,19 +160,20 @@ namespace quilan::detail {
 
 void print_message(std::FILE *fallback, const char *text)
 {
-    if (!text || deliver_without_line_end(text))
-        return;
     int saved = errno;
-    std::fputs(text, fallback);
+    if (text && !deliver_without_line_end(text))
+        std::fputs(text, fallback);
     errno = saved;
 }
 
 void print_messagef(std::FILE *fallback, const char *fmt, ...)
 {
+    int saved = errno;
     va_list ap;
     va_start(ap, fmt);
     format_then(fmt, ap, [fallback](char *text) { print_message(fallback, text); });
     va_end(ap);
+    errno = saved;
 }
 
 }  // namespace quilan::detail
