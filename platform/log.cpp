@@ -21,7 +21,9 @@ std::atomic<bool> g_use_syslog{false};
 
 // The handler and its data change together: a writer makes the sequence
 // odd, stores both, and makes it even again; a reader retries until it saw
-// the same even sequence before and after reading both.
+// the same even sequence before and after reading both. Every access is
+// sequentially consistent, which makes that enough (and keeps the thread
+// sanitizer, which has no fences, able to follow it).
 std::atomic<unsigned> g_handler_seq{0};
 std::atomic<qn_message_handler_t> g_handler{nullptr};
 std::atomic<void *> g_handler_data{nullptr};
@@ -33,13 +35,12 @@ thread_local bool t_in_handler = false;
 bool load_handler(qn_message_handler_t *fn, void **data)
 {
     for (;;) {
-        unsigned before = g_handler_seq.load(std::memory_order_acquire);
+        unsigned before = g_handler_seq.load();
         if (before & 1u)
             continue;
-        *fn = g_handler.load(std::memory_order_relaxed);
-        *data = g_handler_data.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_handler_seq.load(std::memory_order_relaxed) == before)
+        *fn = g_handler.load();
+        *data = g_handler_data.load();
+        if (g_handler_seq.load() == before)
             return *fn != nullptr;
     }
 }
@@ -182,15 +183,13 @@ extern "C" {
 
 void qn_set_message_handler(qn_message_handler_t fn, void *data)
 {
-    unsigned seq = g_handler_seq.load(std::memory_order_relaxed);
+    unsigned seq = g_handler_seq.load();
     // Writers take turns: each moves the sequence from even to odd first.
-    while ((seq & 1u) ||
-           !g_handler_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed))
-        seq = g_handler_seq.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    g_handler.store(fn, std::memory_order_relaxed);
-    g_handler_data.store(data, std::memory_order_relaxed);
-    g_handler_seq.store(seq + 2, std::memory_order_release);
+    while ((seq & 1u) || !g_handler_seq.compare_exchange_weak(seq, seq + 1))
+        seq = g_handler_seq.load();
+    g_handler.store(fn);
+    g_handler_data.store(data);
+    g_handler_seq.store(seq + 2);
 }
 
 void log_message(int priority, const char *fmt, ...) {
