@@ -13,6 +13,20 @@ for tool in quilan-invoke quilan-admin quilan-serve; do
 done
 echo "installed the three tools"
 libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
+# The manual pages land in their sections, where man finds them by name.
+mandir="$work/prefix/share/man"
+for page in 1:quilan-invoke 1:quilan-admin 1:quilan-serve 3:quilan; do
+  section=${page%%:*}; name=${page#*:}
+  if [ ! -f "$mandir/man$section/$name.$section" ]; then
+    echo "manual page not installed: man$section/$name.$section"; exit 1
+  fi
+  if command -v man >/dev/null 2>&1; then
+    found=$(man -M "$mandir" -w "$section" "$name")
+    [ "$found" = "$mandir/man$section/$name.$section" ] || {
+      echo "man finds $name($section) at '$found'"; exit 1; }
+  fi
+done
+echo "manual pages installed"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 
 static_only() { # the program does not load libquilan.so
