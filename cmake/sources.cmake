@@ -17,6 +17,7 @@ set(QN_SOURCES_platform
   strtab.cpp
   thread.cpp
   util.cpp
+  version.cpp
 )
 set(QN_SOURCES_elem
   qn_accessor.cpp

@@ -6,14 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <libxml/xmlversion.h>
-#include <openssl/crypto.h>
-
 #include "exit_status.h"
-
-#ifndef QN_TOOLS_VERSION
-#define QN_TOOLS_VERSION "unknown"
-#endif
+#include "quilan/version.h"
 
 namespace qn_tools {
 
@@ -58,8 +52,9 @@ std::string bad_value(const char *name, const char *what, const char *value)
 
 int print_version(const char *tool)
 {
-    std::printf("%s %s\nquilan %s\nlibxml2 %s\n%s\n", tool, QN_TOOLS_VERSION, QN_TOOLS_VERSION,
-                LIBXML_DOTTED_VERSION, OpenSSL_version(OPENSSL_VERSION));
+    // The library's line names the libxml2 and OpenSSL that the process
+    // runs with.
+    std::printf("%s %s\n%s\n", tool, QN_VERSION_STRING, qn_version());
     return finish_stdout(tool, kExitOk);
 }
 
