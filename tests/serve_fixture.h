@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ struct RunResult {
     int status = -1;        // exit status; -1 when killed or not started
     bool timed_out = false;
     std::string out, err;
+    long max_rss_kb = 0;    // the process's peak resident set (wait4)
 };
 
 // Runs argv with extra environment entries ("NAME=value"), standard input
@@ -104,7 +106,9 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
     if (r.timed_out)
         kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.max_rss_kb = usage.ru_maxrss;
     if (!r.timed_out && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     return r;

@@ -1,7 +1,7 @@
 // quilan-invoke and quilan-admin end to end against quilan-serve: every
-// transport, the exit statuses (0 passed, 1 failed, 2 usage), the messages
-// of refused and invalid calls, well-formed replies, and admin runs over
-// several hosts.
+// transport, the exit statuses of passed, failed and refused calls and of
+// usage errors, the messages of refused and invalid calls, well-formed
+// replies, and admin runs over several hosts.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -72,9 +72,9 @@ TEST_F(InvokeE2e, CallsPassOverEveryTransport)
     } cases[] = {
         {"http", {"-t", "http", "-s", "truvo"}, "http"},
         {"http keep-alive", {"-t", "http", "-s", "truvo", "-k"}, "http"},
-        {"https", {"-t", "https", "--ca-file", certs.ca_cert, "--verify-host"}, "https"},
+        {"https", {"-t", "https", "--ca-file", certs.ca_cert}, "https"},
         {"qlp", {"-t", "qlp"}, "qlp"},
-        {"qlps", {"-t", "qlps"}, "qlps"},
+        {"qlps", {"-t", "qlps", "--ca-file", certs.ca_cert}, "qlps"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -113,39 +113,44 @@ TEST_F(InvokeE2e, RequestFromFileAndStandardInput)
     EXPECT_NE(bad.err.find("not a well-formed XML document"), std::string::npos) << bad.err;
 }
 
-// Failed calls: exit status 1, a well-formed failed result on standard
-// output and the error number with its reason on standard error.
+// Failed calls: the status of their class, a well-formed failed result on
+// standard output and the endpoint, error number and reason on standard
+// error.
 TEST_F(InvokeE2e, FailedCallsExplainThemselves)
 {
+    const std::string at = "127.0.0.1:" + std::to_string(serve_->port("http")) + ": failed: ";
     struct Case {
         const char *name;
         std::vector<std::string> args;
         const char *user, *password;
+        int status;
         const char *stderr_has;
     } cases[] = {
         {"invalid input", {"127.0.0.1", "volume-create", "volume", "v_bad", "size", "many"}, kAdminUser,
-         kAdminPassword, "errno 13006: Invalid integer value for input - size"},
+         kAdminPassword, 1, "errno 13006: Invalid integer value for input - size"},
         {"refused capability", {"127.0.0.1", "volume-create", "volume", "v_ro", "size", "1"}, kReaderUser,
-         kReaderPassword, "errno 13003: User reader may not call volume-create"},
-        {"wrong password", {"127.0.0.1", "server-version"}, kAdminUser, "not-it",
+         kReaderPassword, 1, "errno 13003: User reader may not call volume-create"},
+        {"wrong password", {"127.0.0.1", "server-version"}, kAdminUser, "not-it", 67,
          "errno 13002: HTTP POST - Authorization failed"},
-        {"unknown API", {"127.0.0.1", "no-such-api"}, kAdminUser, kAdminPassword, "errno 13001"},
+        {"unknown API", {"127.0.0.1", "no-such-api"}, kAdminUser, kAdminPassword, 1, "errno 13001"},
         {"model error", {"127.0.0.1", "volume-resize", "volume", "nowhere", "new-size", "5"}, kAdminUser,
-         kAdminPassword, "errno 13042"},
+         kAdminPassword, 1, "errno 13042"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = invoke(with(http(), c.args), c.user, c.password);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(at + c.stderr_has), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("status=\"failed\""), std::string::npos) << r.out;
         EXPECT_TRUE(well_formed(r.out)) << r.out;
     }
 
     // Nothing listening: no reply to print, still a clear failure.
-    RunResult refused = invoke({"-t", "http", "-p", std::to_string(closed_port()), "127.0.0.1", "server-version"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("Can't connect to host"), std::string::npos) << refused.err;
+    const int port = closed_port();
+    RunResult refused = invoke({"-t", "http", "-p", std::to_string(port), "127.0.0.1", "server-version"});
+    EXPECT_EQ(refused.status, 7);
+    EXPECT_NE(refused.err.find("127.0.0.1:" + std::to_string(port) + ": failed: errno 111: Can't connect to host"),
+              std::string::npos) << refused.err;
 }
 
 // -x echoes the request and the reply on standard error, never the password.
@@ -164,26 +169,67 @@ TEST_F(InvokeE2e, TraceShowsTheExchangeButNotThePassword)
     }
 }
 
+// Usage errors: status 2, one message in one wording and the pointer to
+// --help, nothing on standard output and nothing sent.
 TEST_F(InvokeE2e, UsageErrorsExitWithTwo)
 {
     struct Case {
         std::vector<std::string> args;
-        const char *stderr_has;
+        const char *message;
     } cases[] = {
         {{}, "missing HOST"},
         {{"127.0.0.1"}, "missing API"},
         {{"127.0.0.1", "volume-list", "volume"}, "every NAME needs a VALUE"},
-        {{"-t", "smoke", "127.0.0.1", "server-version"}, "unknown transport: smoke"},
-        {{"-p", "70000", "127.0.0.1", "server-version"}, "bad port: 70000"},
-        {{"--bogus", "127.0.0.1", "server-version"}, "unknown option: --bogus"},
+        {{"-t", "smoke", "127.0.0.1", "server-version"},
+         "option '--transport' wants http, https, qlp or qlps, not 'smoke'"},
+        {{"--port=70000", "127.0.0.1", "server-version"}, "option '--port' wants a number from 1 to 65535, not '70000'"},
+        {{"--bogus", "127.0.0.1", "server-version"}, "option '--bogus' is not known"},
+        {{"-q", "127.0.0.1", "server-version"}, "option '-q' is not known"},
+        {{"--ca", "x", "127.0.0.1", "server-version"}, "option '--ca' is ambiguous"},
+        {{"127.0.0.1", "server-version", "-p"}, "every NAME needs a VALUE"},
+        {{"-t", "http", "--port"}, "option '--port' needs a value"},
+        {{"--insecure=yes", "127.0.0.1", "server-version"}, "option '--insecure' takes no value"},
+        {{"-k", "-t", "http", "127.0.0.1", "server-version"},
+         "option '--keep-alive' needs '--server-type truvo' or 'karva'"},
+        {{"-k", "-s", "truvo", "-t", "qlp", "-p", "1", "127.0.0.1", "server-version"},
+         "option '--keep-alive' keeps HTTP and HTTPS connections"},
+        {{"-t", "qlp", "127.0.0.1", "server-version"}, "transports qlp and qlps have no default port"},
+        {{"-f", "-", "127.0.0.1", "server-version"}, "a request file takes no API or NAME VALUE arguments"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.stderr_has);
+        SCOPED_TRACE(c.message);
         RunResult r = invoke(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, std::string("quilan-invoke: ") + r.err.substr(15, r.err.find('\n') - 15) +
+                             "\nTry 'quilan-invoke --help' for more information.\n");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// --help and --version: standard output, status 0; a full output device
+// gives the write-error status.
+TEST(ToolsE2e, HelpAndVersion)
+{
+    for (const std::string &tool : {invoke_binary(), admin_binary(), serve_binary()}) {
+        SCOPED_TRACE(tool);
+        RunResult help = run({tool, "--help"});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.err, "");
+        EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+        RunResult version = run({tool, "--version"});
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_NE(version.out.find(std::string("quilan ") + QN_VERSION_STRING + " libxml2/"), std::string::npos)
+            << version.out;
+        EXPECT_NE(version.out.find(" OpenSSL/"), std::string::npos) << version.out;
+    }
+    // The clients' help holds the exit-status table.
+    for (const std::string &tool : {invoke_binary(), admin_binary()}) {
+        RunResult help = run({tool, "-h"});
+        for (const char *line : {"   7  could not resolve", "  23  the output could not", "  60  TLS", "  67  auth"})
+            EXPECT_NE(help.out.find(line), std::string::npos) << tool << ": " << line;
+        RunResult full = run({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", tool});
+        EXPECT_EQ(full.status, 23) << full.err;
     }
 }
 
@@ -225,7 +271,7 @@ TEST(AdminE2e, SingleHostCommands)
     EXPECT_NE(refused.err.find("User reader may not run reboot"), std::string::npos) << refused.err;
 
     RunResult wrong = admin({at(s)}, {"show", "web.title"}, kAdminUser, "not-it");
-    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.status, 67);
     EXPECT_NE(wrong.err.find("Invalid Jorvelle user name and/or password"), std::string::npos) << wrong.err;
 
     RunResult stats = admin({at(s)}, {"stats", "general", "active_sessions", "boots"});
@@ -237,9 +283,11 @@ TEST(AdminE2e, SingleHostCommands)
     EXPECT_EQ(unknown.err.rfind("quilan-admin: ", 0), 0u) << unknown.err;
     EXPECT_EQ(unknown.err.find("quilan-admin:  ("), std::string::npos) << "empty error message: " << unknown.err;
 
-    RunResult down = admin({"127.0.0.1:" + std::to_string(closed_port())}, {"show", "web.title"});
-    EXPECT_EQ(down.status, 1);
-    EXPECT_NE(down.err.find("Cannot establish connection"), std::string::npos) << down.err;
+    const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+    RunResult down = admin({dead}, {"show", "web.title"});
+    EXPECT_EQ(down.status, 7);
+    EXPECT_NE(down.err.find("quilan-admin: " + dead + ": Cannot establish connection"), std::string::npos)
+        << down.err;
 }
 
 // The file, image and configuration commands, run in this order against one
@@ -300,21 +348,24 @@ TEST(AdminE2e, UsageErrorsExitWithTwo)
         {{"127.0.0.1:1"}, {"set", "only-key"}, "unknown command or wrong arguments"},
         {{"127.0.0.1:1"}, {"stats", "weekly", "x"}, "unknown command or wrong arguments"},
         {{"127.0.0.1:99999"}, {"list"}, "bad port in 127.0.0.1:99999"},
-        {{"127.0.0.1:1"}, {}, "usage:"},
+        {{"[::1]:0"}, {"list"}, "bad port in [::1]:0"},
+        {{"127.0.0.1:1"}, {}, "missing COMMAND"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stderr_has);
         RunResult r = admin(c.hosts, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Try 'quilan-admin --help' for more information.\n"), std::string::npos) << r.err;
     }
     RunResult bad_option = run({admin_binary(), "--nope", "list"});
     EXPECT_EQ(bad_option.status, 2);
-    EXPECT_NE(bad_option.err.find("bad option: --nope"), std::string::npos) << bad_option.err;
+    EXPECT_NE(bad_option.err.find("quilan-admin: option '--nope' is not known"), std::string::npos)
+        << bad_option.err;
 }
 
-// Several -H hosts: one line per host in the order given, with its own
-// outcome; one failed host makes the exit status 1.
+// Several -H hosts: one line per host:port in the order given, with its
+// own outcome; a failed host gives its class's exit status.
 TEST(AdminE2e, SeveralHosts)
 {
     Serve one, two;
@@ -327,52 +378,53 @@ TEST(AdminE2e, SeveralHosts)
         SCOPED_TRACE("the same server twice");
         RunResult r = admin({at(one), at(one)}, {"show", "site.name"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "127.0.0.1\tOK\tfirst\n127.0.0.1\tOK\tfirst\n");
+        EXPECT_EQ(r.out, at(one) + "\tOK\tfirst\n" + at(one) + "\tOK\tfirst\n");
     }
     {
         SCOPED_TRACE("two servers, told apart by name");
         RunResult r = admin({at(one, "127.0.0.1"), at(two, "localhost")}, {"show", "site.name"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "127.0.0.1\tOK\tfirst\nlocalhost\tOK\tsecond\n");
+        EXPECT_EQ(r.out, at(one) + "\tOK\tfirst\n" + at(two, "localhost") + "\tOK\tsecond\n");
     }
     {
         // Both on 127.0.0.1: each line must still carry its own server's value.
         SCOPED_TRACE("two servers on one address");
         RunResult r = admin({at(one), at(two)}, {"show", "site.name"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "127.0.0.1\tOK\tfirst\n127.0.0.1\tOK\tsecond\n");
+        EXPECT_EQ(r.out, at(one) + "\tOK\tfirst\n" + at(two) + "\tOK\tsecond\n");
     }
     {
         SCOPED_TRACE("a command without a multi-host form");
         RunResult r = admin({at(one), at(two)}, {"list"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "127.0.0.1\tOK\tVIRNO-1.0.0.img\n127.0.0.1\tOK\tVIRNO-1.0.0.img\n");
+        EXPECT_EQ(r.out, at(one) + "\tOK\tVIRNO-1.0.0.img\n" + at(two) + "\tOK\tVIRNO-1.0.0.img\n");
     }
     {
         SCOPED_TRACE("statistics of several hosts");
         RunResult r = admin({at(one), at(two, "localhost")},
                             {"stats", "server", "--sort", "sessions", "--limit", "1", "name", "sessions"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "127.0.0.1\tOK\n[0]\n  name=origin-c\n  sessions=27\n"
-                         "localhost\tOK\n[0]\n  name=origin-c\n  sessions=27\n");
+        EXPECT_EQ(r.out, at(one) + "\tOK\n[0]\n  name=origin-c\n  sessions=27\n" + at(two, "localhost") +
+                             "\tOK\n[0]\n  name=origin-c\n  sessions=27\n");
     }
     {
         SCOPED_TRACE("one host down");
         std::string dead = "127.0.0.1:" + std::to_string(closed_port());
         RunResult show = admin({at(one, "localhost"), dead}, {"show", "site.name"});
-        EXPECT_EQ(show.status, 1);
-        EXPECT_EQ(show.out, "localhost\tOK\tfirst\n127.0.0.1\tFAILED\t\n");
+        EXPECT_EQ(show.status, 7);
+        EXPECT_EQ(show.out, at(one, "localhost") + "\tOK\tfirst\n" + dead +
+                                "\tFAILED\tCannot establish connection to Jorvelle\n");
         RunResult list = admin({at(one), dead}, {"list"});
-        EXPECT_EQ(list.status, 1);
-        EXPECT_NE(list.out.find("127.0.0.1\tOK\tVIRNO-1.0.0.img\n127.0.0.1\tFAILED\t"), std::string::npos)
+        EXPECT_EQ(list.status, 7);
+        EXPECT_NE(list.out.find(at(one) + "\tOK\tVIRNO-1.0.0.img\n" + dead + "\tFAILED\t"), std::string::npos)
             << list.out;
     }
     {
         SCOPED_TRACE("a refused capability on several hosts");
         RunResult r = admin({at(one), at(two)}, {"reboot"}, kReaderUser, kReaderPassword);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "127.0.0.1\tFAILED\tUser reader may not run reboot\n"
-                         "127.0.0.1\tFAILED\tUser reader may not run reboot\n");
+        EXPECT_EQ(r.out, at(one) + "\tFAILED\tUser reader may not run reboot\n" + at(two) +
+                             "\tFAILED\tUser reader may not run reboot\n");
     }
     EXPECT_EQ(one.stop(), 0) << one.stderr_text();
     EXPECT_EQ(two.stop(), 0) << two.stderr_text();
