@@ -40,7 +40,7 @@ ExitStatus classify_failure(int eno, std::string_view reason)
         ((eno == EPROTO || eno == QN_API_ERR_QLP_CONNECT) && has(reason, "connect to host") &&
          (has(reason, "(71)") || has(reason, "err=71"))))
         return kExitTls;
-    if (eno == QN_API_ERR_TIMED_OUT || has(reason, "Timeout") || has(reason, "timed out") ||
+    if (eno == QN_API_ERR_TIMED_OUT || has(reason, "Timeout") || has(reason, "timed out") || has(reason, "Timed out") ||
         has(reason, "deadline"))
         return kExitTimeout;
     if (eno == QN_API_ERR_AUTH)
