@@ -35,6 +35,8 @@ struct qn_server {
     uint64_t last_time_used;   /* ms of the client clock; 0 when none */
     cert_auth_info *cert_info; /* owned or null */
     bool_t use_sslv3;
+    int call_deadline_ms;      /* whole call; 0 for none */
+    long max_reply_size;       /* reply body bytes; 0 for none */
 };
 
 QN_BEGIN_DECLS
