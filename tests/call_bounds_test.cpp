@@ -225,7 +225,8 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
             if (cases[i].tls_peer)
                 po = qn_test::with_tls(po);
             Peer peer(cases[i].script, po);
-            qn_server_t *s = handle(cases[i].path, peer.port(), kDeadlineMs, 0);
+            // A size limit set as well does not change how a drip ends.
+            qn_server_t *s = handle(cases[i].path, peer.port(), kDeadlineMs, kLimit);
             runs[i].o = call(s);
             qn_server_close(s);
             runs[i].peer_done = peer.wait_done();
@@ -245,8 +246,8 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
 }
 
 // Replies that announce or bring more than the largest reply size stop
-// there (with no deadline to end them otherwise); replies right at the
-// size pass. Chunk framing counts as part of the body.
+// there, long before the deadline; replies right at the size pass. Chunk
+// framing counts as part of the body.
 TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
 {
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -323,7 +324,8 @@ TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer(c.script);
-        qn_server_t *s = handle(c.path, peer.port(), 0, c.limit);
+        // A deadline set as well, far off: the size ends these calls.
+        qn_server_t *s = handle(c.path, peer.port(), 5000, c.limit);
         const Outcome o = call(s);
         qn_server_close(s);
         // The peer's stream ends as soon as the client has dropped the
