@@ -397,11 +397,10 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
     };
     const size_t n = commands.size();
     const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
-    qn_test::PeerOptions po;
-    po.max_connections = static_cast<int>(3 * n);
-    qn_test::Peer good(qn_test::Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " +
-                                            std::to_string(doc.size()) + "\r\n\r\n" + doc),
-                       po);
+    // Both peers serve all their connections at once.
+    qn_test::FanoutPeer good("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
+                                 "\r\n\r\n" + doc,
+                             0, static_cast<int>(3 * n));
     qn_test::FanoutPeer silent("", -1, static_cast<int>(n));
     const std::string good_host = "127.0.0.1:" + std::to_string(good.port());
     const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());
