@@ -159,7 +159,7 @@ private:
 // Each class from a real failure of its kind, for both clients.
 TEST(ToolsExitStatus, EveryClassFromARealFailure)
 {
-    Serve s;
+    Serve s({"--populate", "100"});
     ASSERT_TRUE(s.ok()) << s.stderr_text();
     SilentListener silent;
     // An HTTP server whose 200 reply is no XML at all.
@@ -210,7 +210,15 @@ TEST(ToolsExitStatus, EveryClassFromARealFailure)
         {"invoke: no answer within --max-time",
          {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", silent.port(), "-T", "0.5", "127.0.0.1",
           "server-version"},
-         {kPasswordEnv}, 28, "Timed out"},
+         {kPasswordEnv}, 28, "Call deadline of 500 ms passed"},
+        {"invoke: reply over --max-reply-size",
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "--max-reply-size=1K", "127.0.0.1",
+          "volume-list"},
+         {kPasswordEnv}, 8, "Reply larger than 1024 bytes"},
+        {"invoke: QLP reply over --max-reply-size",
+         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", port_of(s, "qlp"), "--max-reply-size", "64",
+          "127.0.0.1", "volume-list"},
+         {kPasswordEnv}, 8, "Reply larger than 64 bytes"},
         {"invoke: wrong password over QLP",
          {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", port_of(s, "qlp"), "127.0.0.1", "server-version"},
          {"QUILAN_PASSWORD=not-it"}, 67, "errno 13002"},
@@ -226,6 +234,12 @@ TEST(ToolsExitStatus, EveryClassFromARealFailure)
          {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", admin_binary(), "-u", kAdminUser, "-H",
           "127.0.0.1:" + http, "list"},
          {kPasswordEnv}, 23, "No space left on device"},
+        {"admin: no answer within --max-time", {admin_binary(), "-T", "1", "-H", "127.0.0.1:" + silent.port(), "list"},
+         {}, 28, "127.0.0.1:" + silent.port() + ": timed out after 1 s"},
+        {"admin: reply over --max-reply-size",
+         {admin_binary(), "-u", kAdminUser, "--max-reply-size", "100", "-H", "127.0.0.1:" + http, "read",
+          "/etc/motd"},
+         {kPasswordEnv}, 8, "reply larger than 100 bytes"},
         {"admin: wrong password", {admin_binary(), "-u", kAdminUser, "-H", "127.0.0.1:" + http, "list"},
          {"QUILAN_PASSWORD=not-it"}, 67, "Invalid Jorvelle user name and/or password"},
     };

@@ -1,11 +1,14 @@
 #include "cli.h"
 #include "exit_status.h"
+#include "limits.h"
 #include "xml_text.h"
 #include "commands.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace admin {
@@ -19,6 +22,7 @@ struct Outcome {
     std::string text;  // what the command printed on success
     std::string error; // the appliance's or the run's error text
     bool tls = false;  // the transport failure was the TLS handshake or verification
+    bool too_large = false; // the reply was over the largest reply size
 };
 
 // Takes over a text of the default pool.
@@ -137,7 +141,18 @@ Outcome run_stats(const Host &h, AuthInfo *auth, const Args &a)
     return o;
 }
 
-Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
+// What a failed run says: a run stopped by the budget timed out; a
+// transport failure names what went wrong when the library knows it.
+std::string failure_text(jv_api_error_t code, int timeout)
+{
+    if (code == JV_API_TIMEOUT_ERROR && timeout > 0)
+        return "timed out after " + std::to_string(timeout) + " s";
+    std::string text = jv_api_error_msg(code);
+    const char *detail = code == JV_API_TRANSPORT_ERROR ? jv_api_last_detail() : nullptr;
+    return detail ? text + ": " + detail : text;
+}
+
+Outcome run_single(const Host &h, AuthInfo *auth, const Args &a, int timeout)
 {
     Outcome o;
     const char *host = h.name.c_str();
@@ -197,12 +212,16 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
     }
     std::string e = take(errors);
     const char *tls_error = o.code == JV_API_TRANSPORT_ERROR ? jv_api_last_tls_error() : nullptr;
+    const char *detail = o.code == JV_API_TRANSPORT_ERROR ? jv_api_last_detail() : nullptr;
+    o.too_large = detail && std::strncmp(detail, "reply larger than", 17) == 0;
     if (tls_error) {
         o.tls = true;
         o.error = std::string("TLS: ") + tls_error;
     }
-    if (o.code != JV_API_SUCCESS && o.error.empty())
-        o.error = !e.empty() ? e : jv_api_error_msg(o.code);
+    if (o.code == JV_API_TIMEOUT_ERROR && timeout > 0)
+        o.error = failure_text(o.code, timeout);
+    else if (o.code != JV_API_SUCCESS && o.error.empty())
+        o.error = !e.empty() ? e : failure_text(o.code, timeout);
     return o;
 }
 
@@ -246,7 +265,7 @@ int print_single(const Host &h, const Outcome &o)
         return qn_tools::kExitOk;
     }
     std::fprintf(stderr, "quilan-admin: %s: %s (%d)\n", h.label().c_str(), o.error.c_str(), o.code);
-    return qn_tools::classify_appliance(o.code, o.tls);
+    return qn_tools::classify_appliance(o.code, o.tls, o.too_large);
 }
 
 // The result code behind a multi-host statistics entry's status text.
@@ -287,9 +306,12 @@ int run_stats_multi(const Run &run)
     for (size_t i = 0; entries && i < ptrarray_size(entries); i++) {
         strtab_t *e = static_cast<strtab_t *>(ptrarray_get(entries, i));
         const char *st = strtab_get_default(e, "status", "");
-        std::printf("%s\t%s\n", strtab_get_default(e, "host", ""), st);
+        const bool timed_out = std::strcmp(st, jv_api_error_msg(JV_API_TIMEOUT_ERROR)) == 0;
+        std::printf("%s\t%s\n", strtab_get_default(e, "host", ""),
+                    timed_out ? failure_text(JV_API_TIMEOUT_ERROR, run.timeout).c_str() : st);
         status = qn_tools::combine(static_cast<qn_tools::ExitStatus>(status),
-                                   qn_tools::classify_appliance(status_code(st), false));
+                                   qn_tools::classify_appliance(status_code(st), false,
+                                                                std::strstr(st, "reply larger than") != nullptr));
         // One array per result record, each an array of tables.
         ptrarray_t *records = static_cast<ptrarray_t *>(strtab_get_ptr(e, "result"));
         for (size_t r = 0; records && r < ptrarray_size(records); r++) {
@@ -303,15 +325,38 @@ int run_stats_multi(const Run &run)
     return status;
 }
 
-// Commands without a multi-host form run on one thread per host.
+// Commands other than the statistics run on several threads, each host
+// within the budget (the library's run deadline). A thread is started
+// while a host is unclaimed, and one that comes free takes the next host:
+// hosts that answer at once need few threads, hosts that wait on the
+// network one each. Without any thread, every host fails with the
+// system's reason.
 int run_parallel(const Run &run)
 {
-    std::vector<Outcome> outs(run.hosts.size());
+    const size_t n = run.hosts.size();
+    std::vector<Outcome> outs(n);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < n;)
+            outs[i] = run_single(run.hosts[i], run.auth, run.args, run.timeout);
+    };
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < run.hosts.size(); i++)
-        threads.emplace_back([&, i] { outs[i] = run_single(run.hosts[i], run.auth, run.args); });
+    std::string no_thread;
+    while (threads.size() < n && next.load() < n) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &e) {
+            no_thread = e.code().message();
+            break;
+        }
+    }
     for (std::thread &t : threads)
         t.join();
+    for (size_t i = next.load(); i < n; i++) {
+        outs[i].code = JV_API_TRANSPORT_ERROR;
+        outs[i].error = std::string(jv_api_error_msg(JV_API_TRANSPORT_ERROR)) +
+                        ": no worker thread: " + no_thread;
+    }
     qn_tools::ExitStatus status = qn_tools::kExitOk;
     for (size_t i = 0; i < outs.size(); i++) {
         bool ok = outs[i].code == JV_API_SUCCESS;
@@ -322,7 +367,7 @@ int run_parallel(const Run &run)
             if (ch == '\n')
                 ch = ' ';
         std::printf("%s\t%s\t%s\n", run.hosts[i].label().c_str(), ok ? "OK" : "FAILED", text.c_str());
-        status = qn_tools::combine(status, qn_tools::classify_appliance(outs[i].code, outs[i].tls));
+        status = qn_tools::combine(status, qn_tools::classify_appliance(outs[i].code, outs[i].tls, outs[i].too_large));
     }
     return status;
 }
@@ -345,8 +390,18 @@ int run_command(const Run &run)
         std::fprintf(stderr, "Try 'quilan-admin --help' for more information.\n");
         return qn_tools::kExitUsage;
     }
+    // The budget bounds every host's whole run, however slowly it answers.
+    const bool bounded = run.hosts.size() > 1 || run.timeout_given;
+    qn_tools::CallLimits limits = run.limits;
+    if (!bounded)
+        limits.max_time_s = 0;
+    std::string err;
+    if (!qn_tools::apply_appliance_limits(limits, &err)) {
+        std::fprintf(stderr, "quilan-admin: %s\n", err.c_str());
+        return qn_tools::kExitFailed;
+    }
     if (run.hosts.size() == 1)
-        return print_single(run.hosts[0], run_single(run.hosts[0], run.auth, run.args));
+        return print_single(run.hosts[0], run_single(run.hosts[0], run.auth, run.args, bounded ? run.timeout : 0));
     if (run.args[0] == "stats")
         return run_stats_multi(run);
     return run_parallel(run);

@@ -1,6 +1,5 @@
 // The commands of quilan-admin: each runs on one appliance and prints its
-// output; on several hosts the statistics run through the multi-host
-// runner and the other commands on a thread per host.
+// output, or on several at once, each host within its time budget.
 #ifndef QN_ADMIN_COMMANDS_H
 #define QN_ADMIN_COMMANDS_H
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "limits.h"
 #include "quilan/quilan.h"
 
 namespace admin {
@@ -27,8 +27,10 @@ struct Host {
 struct Run {
     std::vector<Host> hosts;
     AuthInfo *auth;
-    int timeout;               // seconds, for the multi-host runs
+    int timeout;               // seconds: the budget of every host's run
+    bool timeout_given = false; // -T was given (it then bounds a single host too)
     bool https = false;
+    qn_tools::CallLimits limits; // max_time_s: the budget; the largest reply
     std::vector<std::string> args; // the command and its arguments
 };
 

@@ -44,7 +44,8 @@ void print_help()
         "      --cert=FILE           client certificate (PEM)\n"
         "      --key=FILE            its key (default: in the certificate file)\n"
         "      --insecure            check neither chain nor name (prints a warning)\n"
-        "  -T, --max-time=SECONDS    time budget of each host's run (default 10)\n"
+        "  -T, --max-time=SECONDS    time budget of each host's whole run (default 10 with\n"
+        "                            several hosts; a single host has none unless given)\n"
         "      --max-reply-size=BYTES  largest reply accepted (K, M, G suffixes;\n"
         "                            default 1G, 0 for none)\n"
         "  -h, --help                this text\n"
@@ -88,6 +89,7 @@ struct Settings {
     TlsOptions tls;
     CallLimits limits;
     double budget_s = 10;
+    bool budget_given = false;
 };
 
 // HOST, HOST:PORT or [ADDR]:PORT; false for a bad port.
@@ -147,6 +149,7 @@ int parse(int argc, char **argv, Settings *st)
         case 'T':
             if (!parse_seconds(v, 86400, &st->budget_s))
                 return usage_error(kTool, bad_value("--max-time", "seconds from 0 to 86400", v));
+            st->budget_given = true;
             break;
         case kMaxReplySize:
             if (!parse_size(v, &st->limits.max_reply))
@@ -206,7 +209,9 @@ int main(int argc, char **argv)
     run.args.assign(argv + optind, argv + argc);
     run.https = st.https;
     run.timeout = static_cast<int>(st.budget_s + 0.999);
-    st.limits.max_time_s = st.budget_s;
+    run.timeout_given = st.budget_given;
+    run.limits = st.limits;
+    run.limits.max_time_s = st.budget_s;
 
     std::string password, err;
     if (!st.user.empty() && !tools::read_password(st.password, "Password: ", &password, &err))
@@ -220,10 +225,8 @@ int main(int argc, char **argv)
         return kExitFailed;
     }
     int rc = kExitFailed;
-    if ((!st.https || set_tls(st)) && apply_appliance_limits(st.limits, &err))
+    if (!st.https || set_tls(st))
         rc = admin::run_command(run);
-    else if (!err.empty())
-        std::fprintf(stderr, "%s: %s\n", kTool, err.c_str());
     qn_shutdown();
     return finish_stdout(kTool, rc);
 }

@@ -48,7 +48,7 @@ ExitStatus classify_failure(int eno, std::string_view reason)
     if (eno == QN_API_ERR_QLP_CONNECT || starts(reason, "Can't connect to host") ||
         reason == "unknown address format.")
         return kExitConnect;
-    if (eno == QN_API_ERR_QLP_REPLY_HEAD || eno == 27 /* reply over the size limit */ ||
+    if (eno == QN_API_ERR_QLP_REPLY_HEAD || eno == QN_API_ERR_TOO_LARGE ||
         has(reason, "Bad reply") || has(reason, "Could not read API response") ||
         starts(reason, "Parsing error in results") || has(reason, "in response") ||
         has(reason, "Reply larger than") ||
@@ -57,11 +57,11 @@ ExitStatus classify_failure(int eno, std::string_view reason)
     return kExitFailed;
 }
 
-ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed)
+ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)
 {
     switch (code) {
     case JV_API_SUCCESS: return kExitOk;
-    case JV_API_TRANSPORT_ERROR: return tls_failed ? kExitTls : kExitConnect;
+    case JV_API_TRANSPORT_ERROR: return tls_failed ? kExitTls : too_large ? kExitBadReply : kExitConnect;
     case JV_API_PARSE_ERROR:
     case JV_API_VERSION_ERROR: return kExitBadReply;
     case JV_API_AUTH_ERROR: return kExitAuth;

@@ -29,9 +29,10 @@ extern const char kExitStatusHelp[];
 // reply) get their own class; anything else is the API's failure.
 ExitStatus classify_failure(int eno, std::string_view reason);
 
-// Class of an appliance command's result code; tls_failed tells a
-// transport failure that was a failed TLS handshake or verification.
-ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed);
+// Class of an appliance command's result code; tls_failed and too_large
+// tell a transport failure that was a failed TLS handshake or verification,
+// or a reply over the largest reply size.
+ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large);
 
 // The status of a run of several calls or hosts: the first failure's class
 // wins over later ones, any failure over success.

@@ -6,19 +6,23 @@
 
 namespace qn_tools {
 
+namespace {
+
+int milliseconds(double seconds)
+{
+    return static_cast<int>(std::ceil(seconds * 1000));
+}
+
+}  // namespace
+
 bool apply_limits(qn_server_t *s, const CallLimits &limits, std::string *err)
 {
-    // The library bounds each connect, read and write by the handle's
-    // time-out; the whole call is held to --max-time by making that
-    // time-out no longer than it.
-    int timeout = limits.connect_timeout_s;
-    if (limits.max_time_s > 0) {
-        const int whole = static_cast<int>(std::ceil(limits.max_time_s));
-        if (timeout == 0 || whole < timeout)
-            timeout = whole;
-    }
-    if (!qn_server_set_timeout(s, timeout)) {
-        *err = std::string("the handle refused the time-out: ") + std::strerror(errno);
+    // The handle's time-out bounds the connect and each read and write;
+    // the deadline the whole call.
+    if (!qn_server_set_timeout(s, limits.connect_timeout_s) ||
+        !qn_server_set_call_deadline(s, milliseconds(limits.max_time_s)) ||
+        !qn_server_set_max_reply_size(s, limits.max_reply)) {
+        *err = std::string("the handle refused a limit: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -26,8 +30,10 @@ bool apply_limits(qn_server_t *s, const CallLimits &limits, std::string *err)
 
 bool apply_appliance_limits(const CallLimits &limits, std::string *err)
 {
-    (void)limits;
-    (void)err;
+    if (jv_api_set_limits(milliseconds(limits.max_time_s), limits.max_reply) != JV_API_SUCCESS) {
+        *err = "the appliance client refused the limits";
+        return false;
+    }
     return true;
 }
 
