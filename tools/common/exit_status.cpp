@@ -12,7 +12,7 @@ const char kExitStatusHelp[] =
     "   7  could not resolve the host or connect to it\n"
     "   8  bad reply: not a well-formed API reply, or larger than --max-reply-size\n"
     "  23  the output could not be written\n"
-    "  28  time-out: --max-time or --connect-timeout passed\n"
+    "  28  time-out: the whole call (--max-time) or a wait took too long\n"
     "  60  TLS: set-up, handshake or verification of the server's certificate failed\n"
     "  67  authentication: the server refused the user name or password\n"
     "With several failures the first one's status is given.\n";

@@ -40,7 +40,7 @@ constexpr const char kUsage[] =
     "  --verbose              one line per request on standard error\n"
     "  -h, --help             this text\n"
     "  --version              versions of the server and its libraries\n"
-    "Options take their value as --opt VALUE or --opt=VALUE.\n";
+    "Options take their value as the next argument or after '='.\n";
 
 using qn_tools::parse_long;
 
