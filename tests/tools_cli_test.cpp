@@ -107,8 +107,6 @@ TEST(ToolsTls, ServerVerifiedByDefaultOverEveryTlsTransport)
     }
     // quilan-admin over HTTPS: the same checks, the TLS reason and host:port.
     for (const Case &c : cases) {
-        if (c.options.size() == 2 && c.options[0] == "--ca-dir")
-            continue;
         SCOPED_TRACE(std::string("admin: ") + c.name);
         const std::string at = "127.0.0.1:" + port_of(c.server, "https");
         std::vector<std::string> args = {"--https", "-H", at};
@@ -475,6 +473,45 @@ TEST(ToolsPassword, TerminalRestoredAfterSignalAtThePrompt)
         close(slave);
         close(master);
     }
+}
+
+// Load mode for a time, its progress on the terminal that standard error
+// is, and the summary after it.
+TEST(ToolsLoad, RunsForItsDurationWithProgressOnATerminal)
+{
+    Serve s;
+    ASSERT_TRUE(s.ok()) << s.stderr_text();
+    int master = -1;
+    const pid_t parent = getpid();
+    const int64_t t0 = now_ms();
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qn_test::end_with_parent(parent);
+        setenv("QUILAN_PASSWORD", kAdminPassword, 1);
+        qn_test::exec_program({invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", port_of(s, "http"),
+                               "--duration", "1.5", "--concurrency", "2", "127.0.0.1", "server-version"});
+    }
+    const std::string shown = read_until(master, "latency us:", 10000);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const int64_t took = now_ms() - t0;
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
+    const size_t progress = shown.find("calls/s\033[K");
+    const size_t summary = shown.find("threads 2");
+    EXPECT_NE(progress, std::string::npos) << shown;
+    EXPECT_NE(summary, std::string::npos) << shown;
+    EXPECT_LT(progress, summary) << shown;
+    long calls = 0, failed = -1;
+    const size_t line = summary == std::string::npos ? std::string::npos : shown.rfind("calls ", summary);
+    ASSERT_NE(line, std::string::npos) << shown;
+    EXPECT_EQ(std::sscanf(shown.c_str() + line, "calls %ld failed %ld", &calls, &failed), 2) << shown;
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(took, 1500);
+    EXPECT_LT(took, 6000);
+    EXPECT_EQ(s.stop(), 0);
 }
 
 // ---- A large reply ---------------------------------------------------------------------
