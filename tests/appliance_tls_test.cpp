@@ -75,3 +75,59 @@ TEST_F(ApplianceTls, MultiHostRunsVerifyEachAppliance)
     EXPECT_STREQ(strtab_get(values, "localhost"), "secure");
     EXPECT_EQ(impostor.request(0), "");
 }
+
+// The process-wide TLS settings: another CA file in place of the system's,
+// the checks turned off, a client certificate, and the reason of a failed
+// handshake kept for the thread.
+TEST_F(ApplianceTls, SettingsChooseTheTrustAndSayWhyAHandshakeFailed)
+{
+    const auto &certs = qn_test::test_certs();
+    ASSERT_EQ(jv_api_set_transport(JV_API_TRANSPORT_HTTPS, nullptr), JV_API_SUCCESS);
+    AuthInfo a = auth();
+    struct Case {
+        const char *name;
+        const char *ca_file;
+        bool_t verify;
+        bool right_name;
+        jv_api_error_t code;
+        const char *reason_has; // null: no TLS failure kept
+    } cases[] = {
+        {"system store (the test CA)", nullptr, 1, true, JV_API_SUCCESS, nullptr},
+        {"an unrelated CA in its place", certs.other_ca_cert.c_str(), 1, true, JV_API_TRANSPORT_ERROR,
+         "certificate verify failed"},
+        {"the wrong name", nullptr, 1, false, JV_API_TRANSPORT_ERROR, "certificate verify failed"},
+        {"the wrong name, checks off", nullptr, 0, false, JV_API_SUCCESS, nullptr},
+        {"an unrelated CA, checks off", certs.other_ca_cert.c_str(), 0, true, JV_API_SUCCESS, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(jv_api_set_ca_certs(c.ca_file, nullptr), JV_API_SUCCESS);
+        ASSERT_EQ(jv_api_set_server_verification(c.verify), JV_API_SUCCESS);
+        qn_test::Peer peer(qn_test::Peer::reply(passed()), tls(c.right_name));
+        EXPECT_EQ(jv_api_reboot("localhost", peer.port(), &a, nullptr), c.code);
+        const char *why = jv_api_last_tls_error();
+        if (c.reason_has) {
+            ASSERT_NE(why, nullptr);
+            EXPECT_NE(std::string(why).find(c.reason_has), std::string::npos) << why;
+            EXPECT_EQ(peer.request(0), "");
+        } else {
+            EXPECT_EQ(why, nullptr) << why;
+        }
+    }
+    EXPECT_EQ(jv_api_set_server_verification(2), JV_API_ERROR);
+    EXPECT_EQ(jv_api_set_client_cert(nullptr, certs.client_key.c_str()), JV_API_ERROR);
+
+    // A client certificate that the appliance demands.
+    qn_test::PeerOptions o = tls(true);
+    o.require_client_cert = true;
+    o.client_ca_file = certs.ca_cert;
+    {
+        qn_test::Peer peer(qn_test::Peer::reply(passed()), o);
+        ASSERT_EQ(jv_api_set_client_cert(certs.client_cert.c_str(), certs.client_key.c_str()), JV_API_SUCCESS);
+        EXPECT_EQ(jv_api_reboot("localhost", peer.port(), &a, nullptr), JV_API_SUCCESS);
+        EXPECT_NE(peer.request(0), "");
+    }
+    ASSERT_EQ(jv_api_set_client_cert(nullptr, nullptr), JV_API_SUCCESS);
+    ASSERT_EQ(jv_api_set_ca_certs(nullptr, nullptr), JV_API_SUCCESS);
+    ASSERT_EQ(jv_api_set_server_verification(1), JV_API_SUCCESS);
+}
