@@ -38,7 +38,7 @@ bool serve_process::start(const char *binary, const char *user, const char *pass
         putenv(const_cast<char *>(env.c_str()));
         std::string who = std::string(user) + ":admin";
         execl(binary, binary, "--bind", "127.0.0.1", "--http-port", "0", "--qlp-port", "0",
-              "--https-port", "-1", "--qlps-port", "-1", "--workers", "4", "--user", who.c_str(),
+              "--https-port", "0", "--qlps-port", "-1", "--workers", "4", "--user", who.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -52,8 +52,10 @@ bool serve_process::start(const char *binary, const char *user, const char *pass
         return false;
     const char *h = std::strstr(line, "http=");
     const char *q = std::strstr(line, "qlp=");
+    const char *t = std::strstr(line, "https=");
     http_ = h ? std::atoi(h + 5) : -1;
     qlp_ = q ? std::atoi(q + 4) : -1;
+    https_ = t ? std::atoi(t + 6) : -1;
     return http_ > 0;
 }
 

@@ -11,16 +11,18 @@ namespace bench {
 
 class serve_process {
 public:
-    // Starts binary on loopback with HTTP and QLP listeners and one admin
-    // user; false when it did not start or print its ports.
+    // Starts binary on loopback with HTTP, HTTPS (its own self-signed
+    // certificate) and QLP listeners and one admin user; false when it did
+    // not start or print its ports.
     bool start(const char *binary, const char *user, const char *password);
     ~serve_process();
     int http_port() const { return http_; }
     int qlp_port() const { return qlp_; }
+    int https_port() const { return https_; }
 
 private:
     pid_t pid_ = -1;
-    int http_ = -1, qlp_ = -1;
+    int http_ = -1, qlp_ = -1, https_ = -1;
 };
 
 // Listens on 127.0.0.1; accept_capture() returns what the first client
