@@ -17,6 +17,7 @@
 
 #include "appliance/jv_internal.h"
 #include "http/owned_auth.h"
+#include "platform/ssock_connect.h"
 #include "platform/support.h"
 
 int (*jv_thread_join)(thread_t *, long, void **) = thread_join;
@@ -104,17 +105,20 @@ bool budget_left(const jv_xmlrun_arg *arg, time_t start)
     return arg->xa_timeout - static_cast<long>(time(nullptr) - start) > 0;
 }
 
-// Plain connections connect; TLS ones also verify the appliance before the
-// credentials go out.
-int jv_connect(ssock_t *sock, long transport, sockaddr_in *addr, const char *host)
+// Connects to the host's addresses in turn; TLS connections also verify
+// the appliance before the credentials go out.
+ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms,
+                    const char *host, connect_step *step)
 {
-    if (transport != JV_API_TRANSPORT_HTTPS)
-        return ssock_connect(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
-    const int rc = ssock_connect_cert(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr, &cert);
+    connect_plan plan;
+    plan.type = jv_api_transport_map[transport];
+    plan.timeout_ms = timeout_ms;
+    plan.cert = transport == JV_API_TRANSPORT_HTTPS ? &cert : nullptr;
+    ssock_t *sock = connect_any(addresses, plan, step);
     mempool_free(pool(), cert.err_info);
-    return rc;
+    return sock;
 }
 
 }  // namespace
@@ -145,10 +149,8 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     if (transport != JV_API_TRANSPORT_HTTP && transport != JV_API_TRANSPORT_HTTPS)
         return -1;
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (util_gethostbyname(host, &addr.sin_addr) != 0) {
+    address_list addresses;
+    if (resolve_host(host, static_cast<uint16_t>(port), &addresses) != 0) {
         ctx->api_error = JV_API_TRANSPORT_ERROR;
         return -1;
     }
@@ -157,18 +159,19 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const int timeout_ms = arg->xa_timeout <= 0          ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
                                                                : arg->xa_timeout * 1000;
-    sock_ptr holder(ssock_new(jv_api_transport_map[transport], timeout_ms));
-    ssock_t *sock = holder.get();
-    if (!sock) {
-        log_no_memory("ssock objects");
-        return -1;
-    }
     auto fail = [ctx](jv_api_error_t why) {
         ctx->api_error = why;
         return -1;
     };
-    if (jv_connect(sock, transport, &addr, host) == -1)
-        return fail(JV_API_TRANSPORT_ERROR);
+    connect_step step;
+    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, host, &step));
+    ssock_t *sock = holder.get();
+    if (!sock) {
+        if (step != connect_step::create)
+            return fail(JV_API_TRANSPORT_ERROR);
+        log_no_memory("ssock objects");
+        return -1;
+    }
     if (!budget_left(arg, start))
         return fail(JV_API_TIMEOUT_ERROR);
     if (post(sock, auth, arg->xa_xml) == -1)

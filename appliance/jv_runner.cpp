@@ -8,6 +8,7 @@
 
 #include "appliance/jv_internal.h"
 #include "http/owned_auth.h"
+#include "platform/ssock_connect.h"
 #include "platform/support.h"
 
 jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}};
@@ -22,6 +23,8 @@ constexpr char servlet[] = "/servlets/quilan.servlets.admin.XMLrequest";
 constexpr char http_template[] =
     "POST %s HTTP/1.0\r\nAuthorization: Basic %s\r\nContent-Length: %d\r\n\r\n%s";
 constexpr char url_format[] = "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest";
+// An IPv6 literal stands in brackets in a URL (and so in the Host header).
+constexpr char url_format_ipv6[] = "http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest";
 
 constexpr char document_header[] =
     "<?xml version='1.0' encoding='utf-8' ?>\n"
@@ -134,7 +137,8 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
         return nullptr;
 
     const jv_api_transport_t transport = jv_api.transport;
-    pool_text url(strbuf_sprintf(url_format, host ? host : "", port));
+    pool_text url(strbuf_sprintf(is_ipv6_literal(host) ? url_format_ipv6 : url_format,
+                                 host ? host : "", port));
     ssock_t *opened = nullptr;
     if (!host || !url || jv_open(transport, host, port, url.get(), &opened) != 0 || !opened) {
         ctx->api_error = JV_API_TRANSPORT_ERROR;

@@ -11,10 +11,12 @@ set(QN_SOURCES_platform
   pool_regions.cpp
   ptrarray.cpp
   ssock.cpp
+  ssock_connect.cpp
   ssock_tls.cpp
   strbuf.cpp
   strtab.cpp
   thread.cpp
+  tls_context.cpp
   util.cpp
 )
 set(QN_SOURCES_elem

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/ssock_connect.h"
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 
@@ -145,15 +146,8 @@ int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int6
 int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
                  cert_auth_info *cert)
 {
-    if (s == nullptr || s->fd < 0 || addr == nullptr)
-        return fail(EINVAL);
-    int64_t deadline = deadline_after(s->timeout_ms);
-    if (tcp_connect(s, addr, addrlen, deadline) < 0)
-        return -1;
-    if (s->type == SSOCK_TYPE_TLS)
-        return tls_handshake(s, cert, deadline);
-    use_blocking_reads(s);
-    return 0;
+    int64_t deadline = deadline_after(s != nullptr ? s->timeout_ms : 0);
+    return connect_until(s, addr, addrlen, cert, nullptr, deadline, deadline) == 0 ? 0 : -1;
 }
 
 // One receive into buf, plain or TLS, bounded by the time-out: more than
@@ -198,6 +192,23 @@ ssize_t hand_out(ssock_t *s, void *buf, size_t count)
 }
 
 }  // namespace
+
+namespace quilan::detail {
+
+int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth_info *cert,
+                  tls_client **tls, int64_t tcp_deadline, int64_t deadline)
+{
+    if (s == nullptr || s->fd < 0 || addr == nullptr)
+        return fail(EINVAL);
+    if (tcp_connect(s, addr, addrlen, tcp_deadline) < 0)
+        return -1;
+    if (s->type == SSOCK_TYPE_TLS)
+        return tls_handshake(s, cert, tls, deadline) == 0 ? 0 : kTlsFailed;
+    use_blocking_reads(s);
+    return 0;
+}
+
+}  // namespace quilan::detail
 
 extern "C" {
 
