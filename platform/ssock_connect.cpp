@@ -64,6 +64,21 @@ int resolve_host(const char *host, uint16_t port, address_list *out)
         add_loopback(out, port);
         return 0;
     }
+    // A literal needs no look-up (one with a scope goes to the resolver).
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        add(out, reinterpret_cast<sockaddr *>(&v4), sizeof v4);
+        return 0;
+    }
+    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        add(out, reinterpret_cast<sockaddr *>(&v6), sizeof v6);
+        return 0;
+    }
     char service[8];
     std::snprintf(service, sizeof service, "%u", unsigned(port));
     addrinfo hints{};
