@@ -12,6 +12,7 @@ set(QN_SOURCES_platform
   ptrarray.cpp
   ssock.cpp
   ssock_connect.cpp
+  ssock_idle.cpp
   ssock_tls.cpp
   strbuf.cpp
   strtab.cpp

@@ -41,6 +41,44 @@ chunk_head_parser::outcome parse_chunk_size(const char *line, uint32_t *size)
 
 }  // namespace
 
+bool is_interim_status(int status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
+
+bool parse_content_length(const char *value, uint64_t *length)
+{
+    // A comma list of equal values counts as one value; white space may
+    // surround each.
+    bool any = false;
+    uint64_t first = 0;
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return false;
+        uint64_t v = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (v > (UINT64_MAX - 9) / 10)
+                return false;
+            v = v * 10 + uint64_t(*p - '0');
+        }
+        if (any && v != first)
+            return false;
+        first = v;
+        any = true;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p == '\0')
+            break;
+        if (*p++ != ',')
+            return false;
+    }
+    *length = first;
+    return true;
+}
+
 bool parse_status_line(const char *line, int *status)
 {
     const char *p = line + strspn(line, " \t");
@@ -94,6 +132,18 @@ bool reply_head_parser::finish(int result)
     return true;
 }
 
+bool reply_head_parser::note_length(const char *value)
+{
+    uint64_t length = 0;
+    if (!parse_content_length(value, &length) || (has_length_ && length != length_)) {
+        bad_length_ = true;
+        return false;
+    }
+    has_length_ = true;
+    length_ = length;
+    return true;
+}
+
 bool reply_head_parser::feed(const char *data, size_t n, size_t *used)
 {
     *used = 0;
@@ -119,21 +169,33 @@ bool reply_head_parser::on_line()
         int status;
         if (!parse_status_line(line_, &status))
             return finish(QN_HTTP_ERR_SEND);
+        if (is_interim_status(status)) {
+            state_ = state::interim;
+            return false;
+        }
         if (status != QN_HTTP_STATUS_OK)
             return finish(status);
         if (!start_fields())
             return finish(QN_HTTP_ERR_NO_MEMORY);
         return false;
     }
+    case state::interim:
+        // An interim reply's header lines are dropped; its empty line ends
+        // it, and the next status line follows.
+        if (line_[0] == '\0')
+            state_ = state::status;
+        return false;
     case state::fields: break;
     case state::finished: return true;
     }
     if (line_[0] == '\0')
         return finish(QN_HTTP_STATUS_OK);
-    if (table_ == nullptr)
-        return false;
     char *value = split_header_line(line_);
     if (value == nullptr)
+        return false;
+    if (text_equals_nocase(line_, "Content-Length") && !note_length(value))
+        return finish(QN_HTTP_ERR_SEND);
+    if (table_ == nullptr)
         return false;
     if (echo_ && http_snoop_level() >= 1)
         printf("%s: %s\n", line_, value);

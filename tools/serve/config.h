@@ -32,6 +32,9 @@ struct Config {
     int workers = 8;
     size_t queue_limit = 64;         // accepted connections waiting for a worker
     bool chunked_replies = false;    // HTTP replies in chunked coding
+    size_t max_volumes = 1000000;    // volumes the storage model holds
+    size_t populate = 0;             // volumes created at start-up
+    size_t trim_after = 1024 * 1024; // replies that give freed memory back; 0: none
     bool verbose = false;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,12 +55,13 @@ int run(const Config &cfg) {
         {"qlp", cfg.qlp_port, false, true},
         {"qlps", cfg.qlps_port, true, true},
     };
-    bool need_tls = false;
-    for (const ListenerSpec &s : specs) need_tls |= s.port >= 0 && s.tls;
-    serve::TlsContext tls;
-    if (need_tls) {
-        tls.reset(serve::tls_server_context(cfg.cert_file, cfg.key_file));
-        if (!tls) return 2;
+    // A TLS context of its own for each TLS listener: no session cache,
+    // ticket key or setting is shared between them.
+    serve::TlsContext tls[std::size(specs)];
+    for (size_t i = 0; i < std::size(specs); ++i) {
+        if (specs[i].port < 0 || !specs[i].tls) continue;
+        tls[i].reset(serve::tls_server_context(cfg.cert_file, cfg.key_file));
+        if (!tls[i]) return 2;
     }
 
     // SIGINT and SIGTERM arrive on a descriptor that the accept loop polls;
@@ -97,14 +99,15 @@ int run(const Config &cfg) {
     }
 
     xmlInitParser();
-    serve::StorageModel model;
+    serve::StorageModel model(cfg.max_volumes);
+    model.populate(cfg.populate);
     std::unique_ptr<vorn_server_t, ServerFree> api(serve::storage_api_server(&model, &users));
     if (!api) {
         std::fprintf(stderr, "quilan-serve: cannot create the API server\n");
         serve::close_listeners(listeners);
         return 2;
     }
-    serve::LocalServices services(api.get());
+    serve::LocalServices services(api.get(), cfg.trim_after);
     serve::SessionEnv env{cfg, users, services, wake[0]};
 
     // The one line that scripts read: every enabled listener and its port.
@@ -118,7 +121,7 @@ int run(const Config &cfg) {
         serve::WorkerPool pool(cfg.workers, cfg.queue_limit);
         serve::accept_loop(listeners, sig_fd, [&](size_t index, int fd, std::string peer) {
             const ListenerSpec *kind = kinds[index];
-            SSL_CTX *ctx = kind->tls ? tls.get() : nullptr;
+            SSL_CTX *ctx = tls[kind - specs].get();
             bool taken = pool.submit([&env, &cfg, ctx, kind, fd, peer] {
                 serve::Stream stream(fd, ctx, peer);
                 if (stream.handshake(serve::now_ms() + cfg.read_timeout_ms, env.wake_fd) !=

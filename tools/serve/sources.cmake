@@ -9,6 +9,7 @@ set(QN_SERVE_SOURCES
   http_request_head.cpp
   http_session.cpp
   listener.cpp
+  memory_trim.cpp
   qlp_request_head.cpp
   qlp_session.cpp
   services.cpp
