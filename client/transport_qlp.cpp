@@ -126,8 +126,9 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     plan.cert = cert;
     plan.tls = tls;
     connect_step step;
+    size_t last = 0;
     errno = 0;
-    ssock_t *sock = connect_any(addresses, plan, &step);
+    ssock_t *sock = connect_any(addresses, plan, &step, &last);
     if (sock) {
         int one = 1;
         int rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -144,7 +145,7 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         printf("qn_qlp_socket_open(): ssock_connect() returns %d\n", -1);
         if (plan.type == SSOCK_TYPE_TLS && err != -ECONNREFUSED) {
             char text[INET6_ADDRSTRLEN];
-            address_text(addresses.at[addresses.count - 1], text, sizeof text);
+            address_text(addresses.at[last], text, sizeof text);
             log_syslog(7, "SSL connect to %s:%hu failed: ", text,
                        static_cast<unsigned short>(port));
         }

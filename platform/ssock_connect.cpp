@@ -123,8 +123,12 @@ int64_t attempt_deadline(int64_t deadline, size_t left)
 }
 
 ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
-                     connect_step *step)
+                     connect_step *step, size_t *last)
 {
+    size_t ignored;
+    if (last == nullptr)
+        last = &ignored;
+    *last = 0;
     *step = connect_step::none;
     if (addresses.count == 0) {
         *step = connect_step::connect;
@@ -135,6 +139,7 @@ ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
     int err = 0;
     for (size_t i = 0; i < addresses.count; ++i) {
         const address_list::entry &a = addresses.at[i];
+        *last = i;
         addrinfo ai{};
         ai.ai_family = a.family;
         ai.ai_socktype = SOCK_STREAM;

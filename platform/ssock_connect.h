@@ -63,9 +63,10 @@ enum class connect_step { none, create, connect };
 // time-out; later addresses are not tried after a handshake failed. The
 // handle's own time-out (for reads and writes) is plan.timeout_ms. Returns
 // the handle, or null with errno (and the socket error) of the last attempt
-// and *step telling whether its handle could not be made or not connect.
+// and *step telling whether its handle could not be made or not connect;
+// *last (when given) is the index of the last address tried.
 ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
-                     connect_step *step);
+                     connect_step *step, size_t *last = nullptr);
 
 // One attempt on a handle made for the address: the TCP connect by
 // tcp_deadline, then the TLS handshake (or the plain connection's set-up)
