@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 sh "$root/scripts/install-bench-deps"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_TESTS=OFF -DQN_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target quilan_static >/dev/null
+cmake --build "$build" -j "$jobs" --target quilan_internal >/dev/null
 # quilan-serve is the round-trip peer; the rest runs without it.
 cmake --build "$build" -j "$jobs" --target quilan-serve >/dev/null 2>&1 ||
   echo "quilan-serve did not build; the round-trip section will be skipped" >&2

@@ -10,12 +10,16 @@
 
 #include "client/qlp_reply_head.h"
 #include "client/transport.h"
+#include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_connect.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
 #include "platform/text.h"
+
+using quilan::detail::print_message;
+using quilan::detail::print_messagef;
 
 namespace {
 
@@ -133,16 +137,16 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         int one = 1;
         int rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (rc == -1)
-            printf("qn_qlp_socket_open(): ssock_setsockopt() returns %d\n", rc);
+            print_messagef(stdout, "qn_qlp_socket_open(): ssock_setsockopt() returns %d\n", rc);
         fflush(stdout);
         *new_socketP = sock;
         return 0;
     }
     int err = -errno;
     if (step == connect_step::create) {
-        printf("qn_qlp_socket_open(): ssock_new() returns failure\n");
+        print_message(stdout, "qn_qlp_socket_open(): ssock_new() returns failure\n");
     } else {
-        printf("qn_qlp_socket_open(): ssock_connect() returns %d\n", -1);
+        print_messagef(stdout, "qn_qlp_socket_open(): ssock_connect() returns %d\n", -1);
         if (plan.type == SSOCK_TYPE_TLS && err != -ECONNREFUSED) {
             char text[INET6_ADDRSTRLEN];
             address_text(addresses.at[last], text, sizeof text);

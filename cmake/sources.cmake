@@ -19,6 +19,7 @@ set(QN_SOURCES_platform
   thread.cpp
   tls_context.cpp
   util.cpp
+  version.cpp
 )
 set(QN_SOURCES_elem
   qn_accessor.cpp

@@ -115,14 +115,21 @@ public:
         long number;  // on its connection, from 1
         int status;
     };
-    std::vector<Request> requests() const
+    // nginx writes a request's line after it has sent the reply: with
+    // at_least, waits up to 3 s for that many lines.
+    std::vector<Request> requests(size_t at_least = 0) const
     {
         std::vector<Request> out;
-        std::istringstream in(qn_test::read_file(dir_ + "/access.log"));
-        Request r{};
-        while (in >> r.connection >> r.number >> r.status)
-            out.push_back(r);
-        return out;
+        for (int waited_ms = 0;; waited_ms += 10) {
+            out.clear();
+            std::istringstream in(qn_test::read_file(dir_ + "/access.log"));
+            Request r{};
+            while (in >> r.connection >> r.number >> r.status)
+                out.push_back(r);
+            if (out.size() >= at_least || waited_ms >= 3000)
+                return out;
+            usleep(10000);
+        }
     }
 
     void stop()

@@ -114,7 +114,7 @@ TEST_F(ThroughNginx, ProxysOwnAuthorizationFailureKeepsTheConnection)
     ASSERT_EQ(qn_server_set_admin_user(h.s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
     Result r = call(h.s);
     EXPECT_TRUE(r.passed()) << r.reason();
-    const std::vector<qn_e2e::Nginx::Request> seen = nginx_->requests();
+    const std::vector<qn_e2e::Nginx::Request> seen = nginx_->requests(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].status, 401);
     EXPECT_EQ(seen[1].status, 200);
