@@ -44,6 +44,14 @@ void give_text(char **out, const char *text)
         *out = mempool_strdup(mempool_default(), text);
 }
 
+char *run_message(const xml_ctx *ctx, jv_api_error_t rc)
+{
+    const char *detail = rc == JV_API_TRANSPORT_ERROR ? jv_failure_detail(ctx) : nullptr;
+    if (!detail)
+        return mempool_strdup(mempool_default(), jv_api_error_msg(rc));
+    return strbuf_sprintf("%s: %s", jv_api_error_msg(rc), detail);
+}
+
 void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
 void delete_array(void *a) { ptrarray_delete(static_cast<ptrarray_t *>(a)); }
 
@@ -79,6 +87,7 @@ jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth
         return JV_API_ERROR;
     ctx_ptr ctx(ctxs[0]);
     free(ctxs);
+    jv_note_detail(ctx.get());
     xml_results *rec;
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (rc == JV_API_SUCCESS && take)

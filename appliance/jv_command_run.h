@@ -21,6 +21,11 @@ jv_api_error_t judge(xml_ctx *ctx, xml_results **rec);
 // A new pool copy of text stored through out (when out is non-null).
 void give_text(char **out, const char *text);
 
+// The message of a run's code (a new pool text, null without memory),
+// followed for a transport failure by what went wrong when the run knows
+// it ("...: no socket: Too many open files").
+char *run_message(const xml_ctx *ctx, jv_api_error_t rc);
+
 // The one-host array of a command with a time budget (module transport).
 ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth);
 

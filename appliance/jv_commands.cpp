@@ -31,8 +31,8 @@ jv_api_error_t run_single(const char *host, int port, const AuthInfo *auth, char
         rc = judge(ctx.get(), &rec);
     }
     if (!rec) {
-        if (policy == error_text::run_and_reply)
-            give_text(errors, jv_api_error_msg(rc));
+        if (policy == error_text::run_and_reply && errors)
+            *errors = run_message(ctx.get(), rc);
         return rc;
     }
     if (policy != error_text::none)
@@ -243,7 +243,8 @@ jv_api_error_t jv_api_config_clone(const char *host, int port, const AuthInfo *a
     xml_results *rec;
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (!rec) {
-        give_text(out, jv_api_error_msg(rc));
+        if (out)
+            *out = run_message(ctx.get(), rc);
         return rc;
     }
     if (rc != JV_API_SUCCESS) {

@@ -17,6 +17,8 @@ typedef struct jv_api_state {
     struct {
         tqd_setopt_t opt;
     } ssl;
+    int deadline_ms;  /* of every run (jv_api_set_limits); 0 for none */
+    long max_reply;   /* reply body bytes of every run; 0 for none */
 } jv_api_state_t;
 
 extern jv_api_state_t jv_api;
@@ -59,23 +61,57 @@ const char *jv_api_find_child(xml_ctx *ctx, const char *name);
  * the record's reason, else "Unknown error", stored through errors. */
 void set_error_msg(xml_ctx *ctx, xml_results *results, char **errors);
 
-/* One worker's job. The first four fields are what the worker reads; the
- * rest hold the worker's own copies, so that a worker the runner cannot await never
- * reads the caller's memory. Freed by whichever of runner and worker lets
- * go last. */
+/* ---- Limits of a run and what a failure knows beyond its code
+ * (jv_limits.cpp) ---------------------------------------------------------- */
+
+/* The deadline of a run that starts now under the module's limits: a point
+ * of util_microseconds(), 0 for none. */
+int64_t jv_run_deadline(void);
+/* Whether the deadline (0: none) has passed. */
+bool_t jv_deadline_passed(int64_t deadline);
+/* Fails ctx with code, keeping a text of what went wrong as its
+ * parse_error (replacing a parser's complaint about the cut reply). */
+void jv_fail_detail(xml_ctx *ctx, jv_api_error_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Fails ctx for a socket that could not be created (errno err): a transport
+ * failure naming the system error, also logged. */
+void jv_fail_no_socket(xml_ctx *ctx, const char *host, int err);
+/* Whether an opener's negated errno tells that no socket could be made
+ * (descriptors or memory ran out) rather than that the connect failed. */
+bool_t jv_no_socket_error(int negated_errno);
+/* Judges a run whose feed (with the largest reply size max_reply, 0 for
+ * none) returned fed with feed_errno: stopped by the size or by the
+ * deadline, ctx fails so; otherwise ctx keeps the parser's view
+ * (jv_check_reply_complete). */
+void jv_judge_feed(xml_ctx *ctx, bool_t fed, int feed_errno, int64_t deadline, long max_reply);
+/* The text of a failed transport run (api_error JV_API_TRANSPORT_ERROR
+ * with a detail), or null. Belongs to the context. */
+const char *jv_failure_detail(const xml_ctx *ctx);
+/* Keeps ctx's failure detail (or none) as this thread's last one
+ * (jv_api_last_detail). */
+void jv_note_detail(const xml_ctx *ctx);
+
+/* One host's job. The fields before the ownership ones are what the
+ * worker reads and writes; the rest hold the job's own copies, so that a
+ * worker the runner cannot await never reads the caller's memory. Freed
+ * with the run's queue of jobs by whichever of runner and workers lets go
+ * last. */
 typedef struct jv_xmlrun_arg {
     strtab_t *xa_item;     /* the worker's copy of the host description */
     int xa_timeout;        /* seconds */
     xml_ctx *xa_result;    /* filled by the worker */
+    int64_t xa_deadline;   /* the run's deadline (jv_run_deadline); 0: none */
+    long xa_max_reply;     /* the run's largest reply body; 0: none */
+    int xa_done;           /* atomic: set by the worker once the job has run */
+    struct jv_run_queue *xa_queue; /* the run's jobs, which the worker goes on with */
     /* ownership */
-    int xa_refs;           /* atomic: runner + worker */
     char *xa_xml;          /* the worker's copy of the command body */
     AuthInfo xa_auth;      /* copies of the credentials' texts */
 } jv_xmlrun_arg;
 typedef jv_xmlrun_arg *jv_xmlrun_arg_t;
 
-/* Runs xml against every host at once and returns n contexts in host
- * order (C heap array; free() it, xml_release each entry). An empty host
+/* Runs xml against every host at once (a worker for every host not yet
+ * taken, jv_multi.cpp) and returns n contexts in host order (C heap array; free() it, xml_release each entry). An empty host
  * array gives an array of no entries. Null when hosts is null or the
  * bookkeeping cannot be allocated. */
 xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout);

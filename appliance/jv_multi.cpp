@@ -1,12 +1,15 @@
-// Multi-host runs: one worker thread per appliance, each with its own
-// connection, time budget and reply context; the caller waits for all.
+// Multi-host runs: every appliance with its own connection, time budget
+// and reply context, on worker threads; the caller waits for all.
 //
-// Each worker gets a job record holding its own copies of the host
-// description, the credentials and the command body. The record is shared
-// by the runner and the worker through a reference count, so a worker that
-// the runner could not await keeps everything it uses alive until it ends
-// and then releases it itself; the caller's memory is never read after the
-// run returns.
+// Each host gets a job record holding its own copies of the host
+// description, the credentials and the command body. The runner starts a
+// worker whenever a job is still unclaimed, and a worker that is done with
+// its job claims the next unclaimed one: hosts that answer at once need few
+// threads, and hosts that wait on the network get one each, so none waits
+// behind another. The jobs live in a queue record shared by the runner and
+// the workers through a reference count, so a worker that the runner could
+// not await keeps everything it uses alive until it ends and then releases
+// it itself; the caller's memory is never read after the run returns.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -19,6 +22,7 @@
 #include "http/owned_auth.h"
 #include "platform/ssock_connect.h"
 #include "platform/support.h"
+#include "reply/bounded_feed.h"
 
 int (*jv_thread_join)(thread_t *, long, void **) = thread_join;
 
@@ -30,9 +34,9 @@ long live_jobs = 0;
 
 mempool_t *pool() { return mempool_default(); }
 
-void job_release(jv_xmlrun_arg *job)
+void job_free(jv_xmlrun_arg *job)
 {
-    if (!job || __atomic_sub_fetch(&job->xa_refs, 1, __ATOMIC_ACQ_REL) != 0)
+    if (!job)
         return;
     strtab_delete(job->xa_item);
     mempool_free(pool(), job->xa_xml);
@@ -72,31 +76,66 @@ strtab_t *host_copy(const strtab_t *item, AuthInfo *auth_store)
     return t;
 }
 
-jv_xmlrun_arg *job_new(const strtab_t *item, const char *xml, int timeout)
+jv_xmlrun_arg *job_new(const strtab_t *item, const char *xml, int timeout, int64_t deadline)
 {
     auto *job = static_cast<jv_xmlrun_arg *>(mempool_zalloc(pool(), sizeof(jv_xmlrun_arg)));
     if (!job)
         return nullptr;
     __atomic_add_fetch(&live_jobs, 1, __ATOMIC_ACQ_REL);
-    job->xa_refs = 1;
     job->xa_timeout = timeout;
+    job->xa_deadline = deadline;
+    job->xa_max_reply = jv_api.max_reply;
     job->xa_result = xml_create();
     job->xa_xml = mempool_strdup(pool(), xml ? xml : "");
     bool ok = job->xa_result && job->xa_xml;
     if (ok && item)
         ok = (job->xa_item = host_copy(item, &job->xa_auth)) != nullptr;
     if (!ok) {
-        job_release(job);
+        job_free(job);
         return nullptr;
     }
     return job;
 }
 
+}  // namespace
+
+// The jobs of one run, claimed in order by the runner (for a new worker)
+// and by workers that are done with one; freed with its jobs by whichever
+// of runner and workers lets go last.
+struct jv_run_queue {
+    jv_xmlrun_arg **jobs;
+    size_t n;
+    size_t next;  // atomic: the next job to claim (may pass n)
+    int refs;     // atomic
+};
+
+namespace {
+
+using run_queue = jv_run_queue;
+
+void queue_release(run_queue *q)
+{
+    if (__atomic_sub_fetch(&q->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    for (size_t i = 0; i < q->n; ++i)
+        job_free(q->jobs[i]);
+    mempool_free(pool(), q->jobs);
+    mempool_free(pool(), q);
+}
+
+// Runs the job it was started for, then unclaimed ones until none is left.
 void *worker_main(void *arg)
 {
     auto *job = static_cast<jv_xmlrun_arg *>(arg);
-    xml_run_thread(job);
-    job_release(job);
+    run_queue *q = job->xa_queue;
+    for (size_t i = 0;;) {
+        xml_run_thread(job);
+        __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
+        if ((i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) >= q->n)
+            break;
+        job = q->jobs[i];
+    }
+    queue_release(q);
     return nullptr;
 }
 
@@ -117,7 +156,9 @@ ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_m
     plan.timeout_ms = timeout_ms;
     plan.cert = transport == JV_API_TRANSPORT_HTTPS ? &cert : nullptr;
     ssock_t *sock = connect_any(addresses, plan, step);
+    const int err = errno;
     mempool_free(pool(), cert.err_info);
+    errno = err;
     return sock;
 }
 
@@ -159,17 +200,23 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const int timeout_ms = arg->xa_timeout <= 0          ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
                                                                : arg->xa_timeout * 1000;
-    auto fail = [ctx](jv_api_error_t why) {
-        ctx->api_error = why;
+    const int64_t deadline = arg->xa_deadline;
+    // Past the run's deadline every wait fails: that is then why.
+    auto fail = [ctx, deadline](jv_api_error_t why) {
+        ctx->api_error = jv_deadline_passed(deadline) ? JV_API_TIMEOUT_ERROR : why;
         return -1;
     };
+    // The handles made for the connect end by the run's deadline.
+    const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
     connect_step step;
     sock_ptr holder(jv_connect(addresses, transport, timeout_ms, host, &step));
+    const int connect_err = errno;
+    ssock_set_thread_deadline(outer_deadline);
     ssock_t *sock = holder.get();
     if (!sock) {
         if (step != connect_step::create)
             return fail(JV_API_TRANSPORT_ERROR);
-        log_no_memory("ssock objects");
+        jv_fail_no_socket(ctx, host, connect_err);
         return -1;
     }
     if (!budget_left(arg, start))
@@ -180,12 +227,15 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         return fail(JV_API_TIMEOUT_ERROR);
 
     strtab_t *headers = nullptr;
-    switch (http_strip_headers(sock, &headers)) {
+    const int status = http_strip_headers(sock, &headers);
+    switch (status) {
     case QN_HTTP_STATUS_OK: {
         ctx->api_error = JV_API_SUCCESS;
         const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
-        (void)xml_parse(sock, ctx, static_cast<int>(len));
-        jv_check_reply_complete(ctx);
+        const long max_reply = arg->xa_max_reply;
+        errno = 0;
+        const bool_t fed = xml_parse_bounded(sock, ctx, len, max_reply);
+        jv_judge_feed(ctx, fed, errno, deadline, max_reply);
         break;
     }
     case QN_HTTP_STATUS_UNAUTHORIZED:
@@ -193,7 +243,10 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         break;
     case QN_HTTP_STATUS_NOT_FOUND:
     case QN_HTTP_ERR_SEND:
-        ctx->api_error = JV_API_VERSION_ERROR;
+        // A reply head that did not come by the run's deadline timed out.
+        ctx->api_error = status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline)
+                             ? JV_API_TIMEOUT_ERROR
+                             : JV_API_VERSION_ERROR;
         break;
     default:
         ctx->api_error = JV_API_TRANSPORT_ERROR;
@@ -211,44 +264,72 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
     }
     const size_t n = ptrarray_size(hosts);
     const size_t slots = n ? n : 1;
+    // The module's deadline bounds every host from the start of the run.
+    const int64_t deadline = jv_run_deadline();
     auto **out = static_cast<xml_ctx **>(calloc(slots, sizeof(xml_ctx *)));
+    auto *q = static_cast<run_queue *>(mempool_zalloc(pool(), sizeof(run_queue)));
     auto **jobs = static_cast<jv_xmlrun_arg **>(mempool_zalloc(pool(), slots * sizeof(void *)));
     auto **threads = static_cast<thread_t **>(mempool_zalloc(pool(), slots * sizeof(void *)));
-    bool ok = out && jobs && threads;
+    bool ok = out && q && jobs && threads;
     // Every job is made before any worker starts, so a shortage needs no
     // running worker to be stopped.
     for (size_t i = 0; ok && i < n; ++i)
         ok = (jobs[i] = job_new(static_cast<const strtab_t *>(ptrarray_get(hosts, i)), xml,
-                                timeout)) != nullptr;
+                                timeout, deadline)) != nullptr;
     if (!ok) {
         for (size_t i = 0; jobs && i < n; ++i)
-            job_release(jobs[i]);
+            job_free(jobs[i]);
         free(out);
+        mempool_free(pool(), q);
         mempool_free(pool(), jobs);
         mempool_free(pool(), threads);
         log_no_memory("xml_run_multi");
         return nullptr;
     }
+    *q = run_queue{jobs, n, 0, 1};
+    for (size_t i = 0; i < n; ++i)
+        jobs[i]->xa_queue = q;
 
-    for (size_t i = 0; i < n; ++i) {
-        __atomic_add_fetch(&jobs[i]->xa_refs, 1, __ATOMIC_ACQ_REL);
-        threads[i] = thread_create(worker_main, jobs[i]);
-        if (!threads[i]) {
-            __atomic_sub_fetch(&jobs[i]->xa_refs, 1, __ATOMIC_ACQ_REL);
-            jobs[i]->xa_result->api_error = JV_API_ERROR;
+    // A new worker for each job still unclaimed; one that comes free takes
+    // the next job itself. A job whose worker cannot be started fails with
+    // the reason; the workers there are take the jobs after it.
+    size_t started = 0;
+    size_t unstarted = n;  // the job whose worker could not be started
+    int thread_err = 0;
+    for (size_t i; (i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) < n;) {
+        __atomic_add_fetch(&q->refs, 1, __ATOMIC_ACQ_REL);
+        threads[started] = thread_create(worker_main, jobs[i]);
+        if (!threads[started]) {
+            thread_err = errno;
+            unstarted = i;
+            __atomic_sub_fetch(&q->refs, 1, __ATOMIC_ACQ_REL);
+            log_message(LOG_PRIO_ERR, "xml_run_multi: no worker thread: %s",
+                        std::strerror(thread_err));
+            break;
         }
+        ++started;
     }
+    for (size_t k = 0; k < started; ++k)
+        if (jv_thread_join(threads[k], 0, nullptr) != THREAD_SUCCESS)
+            thread_detach(threads[k]);
+    // Jobs unclaimed now are never run: a worker that could not be awaited
+    // claims no more.
+    size_t claimed = __atomic_exchange_n(&q->next, n, __ATOMIC_ACQ_REL);
+    if (claimed > n)
+        claimed = n;
 
     for (size_t i = 0; i < n; ++i) {
         jv_xmlrun_arg *job = jobs[i];
-        bool finished = true;
-        if (threads[i] && jv_thread_join(threads[i], 0, nullptr) != THREAD_SUCCESS) {
-            thread_detach(threads[i]);
-            finished = false;
-        }
-        if (finished) {
+        // No worker touches a job that never ran: its context is the caller's.
+        const bool never_run = i >= claimed || i == unstarted;
+        if (never_run || __atomic_load_n(&job->xa_done, __ATOMIC_ACQUIRE)) {
             out[i] = job->xa_result;
             job->xa_result = nullptr;
+            if (never_run && out[i] && thread_err != 0)
+                jv_fail_detail(out[i], JV_API_TRANSPORT_ERROR, "no worker thread: %s",
+                               std::strerror(thread_err));
+            else if (never_run && out[i])
+                out[i]->api_error = JV_API_ERROR;
         } else {
             // The worker may still write its own context; the caller gets a
             // fresh one (or none when even that cannot be made).
@@ -256,10 +337,8 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
             if (out[i])
                 out[i]->api_error = JV_API_ERROR;
         }
-        job_release(job);
     }
-
-    mempool_free(pool(), jobs);
+    queue_release(q);
     mempool_free(pool(), threads);
     return out;
 }

@@ -10,8 +10,9 @@
 #include "http/owned_auth.h"
 #include "platform/ssock_connect.h"
 #include "platform/support.h"
+#include "reply/bounded_feed.h"
 
-jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}};
+jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}, 0, 0};
 
 const ssock_type_t jv_api_transport_map[2] = {SSOCK_TYPE_PLAIN, SSOCK_TYPE_TLS};
 
@@ -136,12 +137,26 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     if (!ctx)
         return nullptr;
 
+    scope_guard note_detail([ctx] { jv_note_detail(ctx); });
+
     const jv_api_transport_t transport = jv_api.transport;
+    const long max_reply = jv_api.max_reply;
+    // Every connection opened for this run ends by the run's deadline.
+    const int64_t deadline = jv_run_deadline();
+    const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
+    scope_guard restore_deadline([outer_deadline] { ssock_set_thread_deadline(outer_deadline); });
+
     pool_text url(strbuf_sprintf(is_ipv6_literal(host) ? url_format_ipv6 : url_format,
                                  host ? host : "", port));
     ssock_t *opened = nullptr;
-    if (!host || !url || jv_open(transport, host, port, url.get(), &opened) != 0 || !opened) {
-        ctx->api_error = JV_API_TRANSPORT_ERROR;
+    const int rc = host && url ? jv_open(transport, host, port, url.get(), &opened) : -EINVAL;
+    if (rc != 0 || !opened) {
+        if (jv_deadline_passed(deadline))
+            ctx->api_error = JV_API_TIMEOUT_ERROR;
+        else if (jv_no_socket_error(rc))
+            jv_fail_no_socket(ctx, host, -rc);
+        else
+            ctx->api_error = JV_API_TRANSPORT_ERROR;
         return ctx;
     }
     scope_guard close_sock([opened] { http_close(opened); });
@@ -154,15 +169,18 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
                                    &head);
     strtab_ptr headers(head);
     if (status != QN_HTTP_STATUS_OK) {
-        ctx->api_error =
-            status == QN_HTTP_STATUS_UNAUTHORIZED ? JV_API_AUTH_ERROR : JV_API_TRANSPORT_ERROR;
+        ctx->api_error = status == QN_HTTP_STATUS_UNAUTHORIZED ? JV_API_AUTH_ERROR
+                         : jv_deadline_passed(deadline)      ? JV_API_TIMEOUT_ERROR
+                                                             : JV_API_TRANSPORT_ERROR;
         return ctx;
     }
 
     const long len = head ? strtab_get_num_default(head, "Content-Length", -1) : -1;
-    // The feeder's result is not judged: api_error carries the parser's view.
-    (void)xml_parse(opened, ctx, static_cast<int>(len));
-    jv_check_reply_complete(ctx);
+    // Only the run's own bounds are judged from the feeder's result;
+    // otherwise api_error carries the parser's view.
+    errno = 0;
+    const bool_t fed = xml_parse_bounded(opened, ctx, len, max_reply);
+    jv_judge_feed(ctx, fed, errno, deadline, max_reply);
     return ctx;
 }
 

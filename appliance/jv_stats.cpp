@@ -190,9 +190,12 @@ ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int t
             ok = strtab_add(entry.get(), "host", hostname) == 0;
         const jv_api_error_t rc = ctx ? ctx->api_error : JV_API_ERROR;
         ptrarray_ptr formatted;
+        pool_text failed;
         const char *status;
         if (rc != JV_API_SUCCESS) {
-            status = jv_api_error_msg(rc);
+            failed.reset(run_message(ctx.get(), rc));
+            status = failed.get();
+            ok = ok && status;
         } else {
             formatted.reset(xml_format_stats_results(ctx.get()));
             status = formatted ? "OK" : "streaming stats failed";

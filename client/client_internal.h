@@ -42,6 +42,8 @@ struct qn_server {
                                 * 0 when it named none */
     cert_auth_info *cert_info; /* owned or null */
     bool_t use_sslv3;
+    int call_deadline_ms;      /* whole call; 0 for none */
+    long max_reply_size;       /* reply body bytes; 0 for none */
     /* The TLS context of the handle's TLS connections (a reference, or
      * null): rebuilt when the TLS settings change, with the session of the
      * last connection (platform/tls_context.h). */

@@ -438,4 +438,42 @@ int qn_server_get_keep_alive(qn_server_t *s)
     return s->keep_alive;
 }
 
+int qn_server_set_call_deadline(qn_server_t *s, int milliseconds)
+{
+    if (!s || milliseconds < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    s->call_deadline_ms = milliseconds;
+    return 1;
+}
+
+int qn_server_get_call_deadline(qn_server_t *s)
+{
+    if (!s) {
+        errno = EINVAL;
+        return 0;
+    }
+    return s->call_deadline_ms;
+}
+
+int qn_server_set_max_reply_size(qn_server_t *s, long bytes)
+{
+    if (!s || bytes < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    s->max_reply_size = bytes;
+    return 1;
+}
+
+long qn_server_get_max_reply_size(qn_server_t *s)
+{
+    if (!s) {
+        errno = EINVAL;
+        return 0;
+    }
+    return s->max_reply_size;
+}
+
 } // extern "C"

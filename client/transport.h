@@ -52,6 +52,36 @@ int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t pa
 
 QN_END_DECLS
 
+namespace quilan::detail {
+
+/* The bounds of one call, from the handle's settings, for as long as the
+ * call runs: the call deadline is given to every connection that the call
+ * opens on this thread and to the handle's kept one (a call without a
+ * deadline clears it there), and the largest reply size. */
+class call_bounds {
+public:
+    explicit call_bounds(const qn_server_t *s);
+    ~call_bounds();
+    call_bounds(const call_bounds &) = delete;
+    call_bounds &operator=(const call_bounds &) = delete;
+
+    /* Whether the call has a deadline and it has passed. */
+    bool expired() const;
+    long max_reply() const { return max_reply_; }
+    /* "<prefix> - Call deadline of N ms passed." and "<prefix> - Reply
+     * larger than N bytes." into buf. */
+    void deadline_reason(char *buf, size_t size, const char *prefix) const;
+    void size_reason(char *buf, size_t size, const char *prefix) const;
+
+private:
+    int deadline_ms_;
+    long max_reply_;
+    int64_t deadline_us_;
+    int64_t saved_thread_deadline_;
+};
+
+}  // namespace quilan::detail
+
 /* A kept HTTP(S) connection older than this since its last use is dropped
  * instead of reused. */
 #define QN_KEEP_ALIVE_WINDOW_MS 25000u

@@ -1,9 +1,12 @@
 // What both invocation transports share: the connection type of a transport,
-// the XMLDEBUG switch and the debug print of the request.
+// the XMLDEBUG switch, the debug print of the request and the bounds of a
+// call.
 #include <cstdio>
 #include <cstdlib>
 
 #include "client/transport.h"
+#include "platform/ssock.h"
+#include "platform/support.h"
 #include "quilan/reply.h"
 
 namespace {
@@ -47,3 +50,35 @@ void qn_transport_print_input(const qn_server_t *s, const qn_request_t *req)
 }
 
 } // extern "C"
+
+namespace quilan::detail {
+
+call_bounds::call_bounds(const qn_server_t *s)
+    : deadline_ms_(s->call_deadline_ms), max_reply_(s->max_reply_size),
+      deadline_us_(deadline_ms_ > 0 ? util_microseconds() + int64_t(deadline_ms_) * 1000 : 0),
+      saved_thread_deadline_(ssock_set_thread_deadline(deadline_us_))
+{
+    ssock_set_deadline(s->sock, deadline_us_);
+}
+
+call_bounds::~call_bounds()
+{
+    ssock_set_thread_deadline(saved_thread_deadline_);
+}
+
+bool call_bounds::expired() const
+{
+    return deadline_us_ != 0 && util_microseconds() >= deadline_us_;
+}
+
+void call_bounds::deadline_reason(char *buf, size_t size, const char *prefix) const
+{
+    snprintf(buf, size, "%s - Call deadline of %d ms passed.", prefix, deadline_ms_);
+}
+
+void call_bounds::size_reason(char *buf, size_t size, const char *prefix) const
+{
+    snprintf(buf, size, "%s - Reply larger than %ld bytes.", prefix, max_reply_);
+}
+
+}  // namespace quilan::detail

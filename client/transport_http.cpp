@@ -17,6 +17,7 @@
 #include "http/request_progress.h"
 #include "platform/ssock_feed.h"
 #include "platform/ssock_idle.h"
+#include "reply/bounded_feed.h"
 #include "reply/owned_ctx.h"
 #include "platform/ssock.h"
 #include "platform/ssock_connect.h"
@@ -158,9 +159,10 @@ bool drain_refusal_reply(ssock_t *conn)
     return true;
 }
 
-// Reads the raw reply for the debug styles. Returns false only when memory
-// ran out.
-bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
+// Reads the raw reply for the debug styles, stopping (*over set) once more
+// than max bytes (0: no limit) came. Returns false only when memory ran
+// out.
+bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool *over)
 {
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
     fputs("\nOUTPUT:\n", stdout);
@@ -172,10 +174,16 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len)
     size_t total = 0;
     text.get()[0] = '\0';
     bool ok = true;
+    unsigned long received = 0;
     for (;;) {
         ssize_t n = ssock_read(conn, buf.get(), kDebugBufSize);
         if (n <= 0)
             break;
+        received += static_cast<unsigned long>(n);
+        if (max > 0 && received > static_cast<unsigned long>(max)) {
+            *over = true;
+            break;
+        }
         if (!print)
             continue;
         fwrite(buf.get(), 1, static_cast<size_t>(n), stdout);
@@ -400,8 +408,9 @@ bool connect_and_send(http_call &c)
 }
 
 // Step 4: the reply body, parsed into the result (or read raw for the
-// debug styles). Null with the call failed.
-qn_elem_t *read_reply(http_call &c)
+// debug styles), within the call's largest reply size. Null with the call
+// failed.
+qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
 {
     strtab_t *headers = c.headers.get();
     long content_len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
@@ -410,9 +419,19 @@ qn_elem_t *read_reply(http_call &c)
         const char *te = headers ? strtab_get_default(headers, "Transfer-Encoding", "") : "";
         chunked = te && strcmp(te, "chunked") == 0;
     }
+    const long max = bounds.max_reply();
+    char too_large[kReasonBufSize];
+    bounds.size_reason(too_large, sizeof too_large, "HTTP POST");
+    if (max > 0 && content_len > max) {
+        c.fail(QN_API_ERR_TOO_LARGE, too_large);
+        return nullptr;
+    }
     if (c.s->debugstyle != QN_NO_DEBUG) {
-        if (!debug_read(c.s, c.conn, content_len))
+        bool over = false;
+        if (!debug_read(c.s, c.conn, content_len, max, &over))
             c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+        else if (over)
+            c.fail(QN_API_ERR_TOO_LARGE, too_large);
         else
             c.fail(QN_API_ERR_GENERAL, "debugging bypassed xml parsing");
         return nullptr;
@@ -428,11 +447,15 @@ qn_elem_t *read_reply(http_call &c)
     }
     errno = 0;
     const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
-    bool_t fed = chunked ? xml_parse_chunked_encoding(c.conn, ctx.get())
-                         : xml_parse(c.conn, ctx.get(), len);
+    bool_t fed = chunked ? xml_parse_chunked_bounded(c.conn, ctx.get(), max)
+                         : xml_parse_bounded(c.conn, ctx.get(), len, max);
     if (!fed) {
         int e = errno;
         c.eno = QN_API_ERR_GENERAL;
+        if (e == EFBIG && max > 0) {
+            c.fail(QN_API_ERR_TOO_LARGE, too_large);
+            return nullptr;
+        }
         if (e == ETIMEDOUT) {
             c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.");
             return nullptr;
@@ -485,10 +508,17 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
         errno = EINVAL;
         return nullptr;
     }
+    const call_bounds bounds(s);
     http_call c(s);
     qn_elem_t *result = nullptr;
     if (prepare(c, i) && connect_and_send(c))
-        result = read_reply(c);
+        result = read_reply(c, bounds);
+    // Past the deadline every wait fails: that is why the call failed.
+    if (c.failed && !result && bounds.expired()) {
+        char reason[kReasonBufSize];
+        bounds.deadline_reason(reason, sizeof reason, "HTTP POST");
+        c.fail(QN_API_ERR_TIMED_OUT, reason);
+    }
     if (c.failed && !result)
         result = qn_results_new("failed", c.reason.get(), c.eno);
     qn_request_finish(&c.req);

@@ -9,12 +9,30 @@
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
+#include "reply/bounded_feed.h"
 #include "quilan/results.h"
 
 namespace {
 
+using quilan::detail::call_bounds;
+
 constexpr size_t kDebugBufSize = 32768;
 constexpr int kReasonBufSize = 256;
+
+// The failed results of a call stopped by its bounds.
+qn_elem_t *past_deadline(const call_bounds &bounds)
+{
+    char reason[kReasonBufSize];
+    bounds.deadline_reason(reason, sizeof reason, "QLP");
+    return qn_results_new("failed", reason, QN_API_ERR_TIMED_OUT);
+}
+
+qn_elem_t *too_large(const call_bounds &bounds)
+{
+    char reason[kReasonBufSize];
+    bounds.size_reason(reason, sizeof reason, "QLP");
+    return qn_results_new("failed", reason, QN_API_ERR_TOO_LARGE);
+}
 
 void close_sock(qn_server_t *s)
 {
@@ -24,9 +42,10 @@ void close_sock(qn_server_t *s)
     }
 }
 
-// Reads and drops (or prints) the reply for the debug styles. False when the
+// Reads and drops (or prints) the reply for the debug styles, stopping
+// (*over set) once more than max bytes (0: no limit) came. False when the
 // read buffer could not be allocated.
-bool debug_consume(qn_server_t *s)
+bool debug_consume(qn_server_t *s, long max, bool *over)
 {
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
     if (print)
@@ -34,10 +53,16 @@ bool debug_consume(qn_server_t *s)
     char *buf = static_cast<char *>(mempool_alloc(mempool_default(), kDebugBufSize));
     if (!buf)
         return false;
+    unsigned long received = 0;
     for (;;) {
         ssize_t n = ssock_read(s->sock, buf, kDebugBufSize);
         if (n <= 0)
             break;
+        received += static_cast<unsigned long>(n);
+        if (max > 0 && received > static_cast<unsigned long>(max)) {
+            *over = true;
+            break;
+        }
         if (print)
             fwrite(buf, 1, static_cast<size_t>(n), stdout);
     }
@@ -48,18 +73,30 @@ bool debug_consume(qn_server_t *s)
 }
 
 // The parsed result in *result; false when no parser context could be made.
-bool parse_reply(qn_server_t *s, int content_len, qn_elem_t **result)
+bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds,
+                 qn_elem_t **result)
 {
+    const long max = bounds.max_reply();
+    if (max > 0 && content_len > max) {
+        close_sock(s);
+        *result = too_large(bounds);
+        return true;
+    }
     if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
         fputs("::XML DEBUG BEGIN::\n", stderr);
     xml_ctx *ctx = xml_create();
     if (!ctx)
         return false;
     // The feeder's own result is not consulted: a body that could not be
-    // read shows up as a parse error or a missing root.
-    (void)xml_parse(s->sock, ctx, content_len);
+    // read shows up as a parse error or a missing root. Only the call's
+    // own bounds stopping it are reported as such.
+    errno = 0;
+    const bool fed = quilan::detail::xml_parse_bounded(s->sock, ctx, content_len, max);
+    const int e = errno;
     close_sock(s);
-    if (ctx->parse_error) {
+    if (!fed && ((e == EFBIG && max > 0) || (e == ETIMEDOUT && bounds.expired()))) {
+        *result = e == EFBIG ? too_large(bounds) : past_deadline(bounds);
+    } else if (ctx->parse_error) {
         *result = qn_parse_error(ctx);
     } else {
         if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
@@ -104,9 +141,11 @@ ssize_t open_session(qn_server_t *s, int *extra)
     return e == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;
 }
 
-// Steps 3 and 4: sends the request and reads the reply into *result. 200,
-// or the session error code of the failure.
-ssize_t exchange(qn_server_t *s, const qn_request_t &req, qn_elem_t **result)
+// Steps 3 and 4: sends the request and reads the reply into *result. 200
+// (*result set, also for a call stopped by its bounds), or the session
+// error code of the failure.
+ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bounds,
+                 qn_elem_t **result)
 {
     int content_len = 0;
     ssize_t code = qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len,
@@ -116,19 +155,28 @@ ssize_t exchange(qn_server_t *s, const qn_request_t &req, qn_elem_t **result)
         return code;
     }
     if (s->debugstyle != QN_NO_DEBUG) {
-        bool ok = debug_consume(s);
+        bool over = false;
+        bool ok = debug_consume(s, bounds.max_reply(), &over);
         close_sock(s);
+        if (ok && over) {
+            *result = too_large(bounds);
+            return QN_HTTP_STATUS_OK;
+        }
         return ok ? QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING
                   : QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF;
     }
-    if (!parse_reply(s, content_len, result))
+    if (!parse_reply(s, content_len, bounds, result))
         return QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF;
     return QN_HTTP_STATUS_OK;
 }
 
-// The call after the checks of the handle: the result, or a failed one.
-qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
+// The call after the checks of the handle: the result, or a failed one
+// (past the deadline, every wait fails: that is then why).
+qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bounds &bounds)
 {
+    auto failed = [&bounds](ssize_t code, int extra) {
+        return bounds.expired() ? past_deadline(bounds) : ::failed(code, extra);
+    };
     if (ssize_t code = build(s, i, req))
         return failed(code, 0);
     // A header that does not fit its buffer would go out cut.
@@ -146,7 +194,7 @@ qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
     if (ssize_t code = open_session(s, &extra))
         return failed(code, extra);
     qn_elem_t *result = nullptr;
-    ssize_t code = exchange(s, *req, &result);
+    ssize_t code = exchange(s, *req, bounds, &result);
     return code == QN_HTTP_STATUS_OK ? result : failed(code, 0);
 }
 
@@ -164,8 +212,9 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
         return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX,
                               QN_API_ERR_GENERAL);
 
+    const call_bounds bounds(s);
     qn_request_t req{};
-    qn_elem_t *result = invoke(s, i, &req);
+    qn_elem_t *result = invoke(s, i, &req, bounds);
     close_sock(s);
     qn_request_finish(&req);
     return result;

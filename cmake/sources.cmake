@@ -69,6 +69,7 @@ set(QN_SOURCES_server
 set(QN_SOURCES_appliance
   jv_command_run.cpp
   jv_commands.cpp
+  jv_limits.cpp
   jv_multi.cpp
   jv_runner.cpp
   jv_stats.cpp

@@ -70,6 +70,62 @@ bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
     return 1;
 }
 
+bool_t chunk_pieces::terminator()
+{
+    char crlf[2];
+    for (size_t have = 0; have < sizeof crlf;) {
+        ssize_t n = src_.read(crlf + have, sizeof crlf - have);
+        if (n <= 0)
+            return 0;
+        have += size_t(n);
+    }
+    if (crlf[0] != '\r' || crlf[1] != '\n') {
+        log_message(LOG_PRIO_ERR, "Invalid chunk terminator: %02Xh %02Xh\n",
+                    static_cast<unsigned char>(crlf[0]), static_cast<unsigned char>(crlf[1]));
+        return 0;
+    }
+    return 1;
+}
+
+bool_t chunk_pieces::next(char *buf, size_t cap, size_t *n)
+{
+    using outcome = chunk_head_parser::outcome;
+    *n = 0;
+    if (buf == nullptr || cap == 0)
+        return 0;
+    if (left_ == 0) {
+        chunk_head_parser head;
+        if (src_.feed(head) <= 0)
+            return 0;
+        switch (head.result()) {
+        case outcome::invalid:
+            log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", head.line());
+            return 0;
+        case outcome::too_large:
+            log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", head.line());
+            return 0;
+        case outcome::last: return 1;
+        case outcome::data: break;
+        default: return 0;
+        }
+        left_ = head.size();
+    }
+    const size_t want = cap < left_ ? cap : left_;
+    for (size_t got = 0; got < want;) {
+        ssize_t r = src_.read(buf + got, want - got);
+        if (r <= 0)
+            return 0;
+        got += size_t(r);
+    }
+    left_ -= uint32_t(want);
+    // The chunk's last piece goes out only behind a good CR LF, as a whole
+    // chunk would.
+    if (left_ == 0 && !terminator())
+        return 0;
+    *n = want;
+    return 1;
+}
+
 ssize_t memory_chunks::feed(chunk_head_parser &p)
 {
     size_t used = 0;

@@ -24,6 +24,24 @@ protected:
 // As http_read_chunk, from src.
 bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread);
 
+// A chunked body from src, read piece by piece into the caller's buffer,
+// so that a chunk announced at any size costs no more memory than that.
+class chunk_pieces {
+public:
+    explicit chunk_pieces(chunk_source &src) : src_(src) {}
+    // Up to cap (> 0) data bytes into buf, reading size lines, each chunk's
+    // CR LF (checked before its last piece is handed out) and the trailers
+    // as they come: true with *n > 0 bytes, or with *n 0 after the last
+    // chunk; false when the framing is invalid or the bytes ended (as
+    // read_chunk, with the same log lines), or a read failed (errno).
+    bool_t next(char *buf, size_t cap, size_t *n);
+
+private:
+    bool_t terminator();
+    chunk_source &src_;
+    uint32_t left_ = 0;  // data bytes of the current chunk still to come
+};
+
 // Bytes in memory as a chunk source; consumed from the front.
 class memory_chunks final : public chunk_source {
 public:

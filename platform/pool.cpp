@@ -33,9 +33,13 @@ std::atomic<alloc_counter *> g_counters{nullptr};
 std::atomic<long> g_retired_count{0};
 
 alloc_counter *claim_counter() noexcept {
+    // Counters in use are passed over by a plain read: with many threads
+    // starting at once, an exchange on each would make every start wait on
+    // all the others' cache lines.
     for (alloc_counter *c = g_counters.load(std::memory_order_acquire); c; c = c->next) {
         bool free_slot = false;
-        if (c->in_use.compare_exchange_strong(free_slot, true, std::memory_order_acq_rel))
+        if (!c->in_use.load(std::memory_order_relaxed) &&
+            c->in_use.compare_exchange_strong(free_slot, true, std::memory_order_acq_rel))
             return c;
     }
     auto *c = new (std::nothrow) alloc_counter;

@@ -17,12 +17,35 @@
 #include "platform/support.h"
 
 namespace quilan::detail {
+namespace {
+
+// The deadline of handles made on this thread (ssock_set_thread_deadline).
+thread_local int64_t thread_deadline = 0;
+
+}  // namespace
 
 int64_t deadline_after(int timeout_ms)
 {
     if (timeout_ms <= 0)
         return 0;
     return util_microseconds() + int64_t(timeout_ms) * 1000;
+}
+
+int64_t earlier(int64_t a, int64_t b)
+{
+    if (a == 0)
+        return b;
+    return b != 0 && b < a ? b : a;
+}
+
+int64_t io_deadline(const ssock_t *s)
+{
+    return earlier(deadline_after(s->timeout_ms), s->deadline_us);
+}
+
+bool deadline_passed(const ssock_t *s)
+{
+    return s->deadline_us != 0 && util_microseconds() >= s->deadline_us;
 }
 
 int wait_ready(int fd, short events, int64_t deadline)
@@ -82,6 +105,7 @@ ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family,
     s->fd = fd;
     s->family = family;
     s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    s->deadline_us = thread_deadline;
     return s;
 }
 
@@ -150,18 +174,28 @@ int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
     return connect_until(s, addr, addrlen, cert, nullptr, deadline, deadline) == 0 ? 0 : -1;
 }
 
-// One receive into buf, plain or TLS, bounded by the time-out: more than
-// 0 bytes, 0 at end of stream, -1 with errno. On a plain socket with
-// blocking reads the receive itself waits (at most the time-out); once it
-// gives up early (a signal) or the socket is non-blocking, poll waits for
-// what is left of the deadline.
+// One receive into buf, plain or TLS, bounded by the time-out and the
+// deadline: more than 0 bytes, 0 at end of stream, -1 with errno. On a
+// plain socket with blocking reads the receive itself waits (at most the
+// time-out); once it gives up early (a signal) or the socket is
+// non-blocking, poll waits for what is left of the wait. The receive's own
+// time-out does not know the deadline: with one, poll waits first and the
+// receive only takes what is there.
 ssize_t receive(ssock_t *s, void *buf, size_t count)
 {
+    if (deadline_passed(s))
+        return fail(ETIMEDOUT);
     if (s->ssl != nullptr)
         return tls_read(s, buf, count);
-    int64_t deadline = deadline_after(s->timeout_ms);
+    int64_t deadline = io_deadline(s);
+    int flags = 0;
+    if (s->deadline_us != 0) {
+        if (wait_ready(s->fd, POLLIN, deadline) < 0)
+            return fail(errno);
+        flags = MSG_DONTWAIT;
+    }
     for (;;) {
-        ssize_t n = recv(s->fd, buf, count, 0);
+        ssize_t n = recv(s->fd, buf, count, flags);
         if (n >= 0)
             return n;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -200,6 +234,11 @@ int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth
 {
     if (s == nullptr || s->fd < 0 || addr == nullptr)
         return fail(EINVAL);
+    if (deadline_passed(s))
+        return fail(ETIMEDOUT);
+    // The handle's own deadline (a call's) bounds both waits too.
+    tcp_deadline = earlier(tcp_deadline, s->deadline_us);
+    deadline = earlier(deadline, s->deadline_us);
     if (tcp_connect(s, addr, addrlen, tcp_deadline) < 0)
         return -1;
     if (s->type == SSOCK_TYPE_TLS)
@@ -331,9 +370,11 @@ ssize_t ssock_write(ssock_t *s, const void *buf, size_t count)
         return fail(EINVAL);
     if (count == 0)
         return 0;
+    if (deadline_passed(s))
+        return fail(ETIMEDOUT);
     if (s->ssl != nullptr)
         return tls_write(s, buf, count);
-    int64_t deadline = deadline_after(s->timeout_ms);
+    int64_t deadline = io_deadline(s);
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < count) {
@@ -354,6 +395,19 @@ ssize_t ssock_write(ssock_t *s, const void *buf, size_t count)
         }
     }
     return done == 0 ? -1 : ssize_t(done);
+}
+
+void ssock_set_deadline(ssock_t *s, int64_t deadline_us)
+{
+    if (s != nullptr)
+        s->deadline_us = deadline_us < 0 ? 0 : deadline_us;
+}
+
+int64_t ssock_set_thread_deadline(int64_t deadline_us)
+{
+    const int64_t before = thread_deadline;
+    thread_deadline = deadline_us < 0 ? 0 : deadline_us;
+    return before;
 }
 
 void ssock_delete(ssock_t *s)

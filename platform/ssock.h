@@ -1,6 +1,7 @@
 /* Secure socket client: one TCP connection, plain or TLS, over IPv4 or
  * IPv6, with a time-out fixed at creation that bounds the connect, every
- * read and every write. Internal to the library.
+ * read and every write, and an optional deadline (an absolute point in
+ * time) that bounds them all together. Internal to the library.
  *
  * Writes never raise SIGPIPE in the host: plain writes use MSG_NOSIGNAL,
  * and TLS runs over a socket BIO whose writes go through the same path.
@@ -9,6 +10,7 @@
 #ifndef QUILAN_PLATFORM_SSOCK_H
 #define QUILAN_PLATFORM_SSOCK_H
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <netdb.h>
@@ -34,6 +36,7 @@ struct ssock {
     int fd;                    /* -1 once closed */
     int family;                /* AF_INET or AF_INET6 */
     int timeout_ms;            /* 0: no time-out */
+    int64_t deadline_us;       /* util_microseconds() point; 0: none */
     /* TLS only, after connect: the context it was made from (a reference). */
     quilan::detail::tls_client *tls;
     struct ssl_st *ssl;        /* TLS only, after connect */
@@ -53,6 +56,18 @@ ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo
  * (closed by ssock_delete); null with errno EINVAL/ENOMEM (fd then stays
  * the caller's). For feeders and tests. */
 ssock_t *ssock_new_fd(int fd, int timeout_ms);
+
+/* Sets the deadline of s: a point of the monotonic clock in microseconds
+ * (util_microseconds), 0 for none. From then on the connect, every read
+ * and every write waits at most until that point besides its own
+ * time-out, so that each waits min(time-out, time left); once the point
+ * has passed they fail with ETIMEDOUT, also when bytes are ready. */
+void ssock_set_deadline(ssock_t *s, int64_t deadline_us);
+/* The deadline with which handles created on this thread from now on
+ * start (ssock_new, ssock_new_ipv6, ssock_new_fd), 0 for none, so that a
+ * caller bounds connections that other functions open for it. Returns the
+ * one set before, for the caller to put back. */
+int64_t ssock_set_thread_deadline(int64_t deadline_us);
 
 /* Connects (IPv4 or the handle's family) and, for SSOCK_TYPE_TLS, completes
  * the handshake without checking the server (no settings record). 0, or -1

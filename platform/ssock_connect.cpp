@@ -154,7 +154,9 @@ ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
         }
         s->use_sslv3 = plan.use_sslv3;
         errno = 0;
-        const int64_t tcp_deadline = attempt_deadline(deadline, addresses.count - i);
+        // A call's deadline on the handle shortens the sequence too.
+        const int64_t tcp_deadline =
+            attempt_deadline(earlier(deadline, s->deadline_us), addresses.count - i);
         const int rc =
             connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline);
         if (rc == 0) {

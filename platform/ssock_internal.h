@@ -11,6 +11,16 @@ namespace quilan::detail {
 /* An absolute point on the monotonic clock in microseconds; 0: none. */
 int64_t deadline_after(int timeout_ms);
 
+/* The earlier of two deadlines, 0 standing for none. */
+int64_t earlier(int64_t a, int64_t b);
+
+/* The end of the wait of one connect, read or write on s: its time-out
+ * from now or its deadline, whichever comes first; 0: none. */
+int64_t io_deadline(const ssock_t *s);
+
+/* Whether the deadline of s has passed. */
+bool deadline_passed(const ssock_t *s);
+
 /* Waits until fd is ready for events or the deadline passes: 1 ready,
  * -1 with errno (ETIMEDOUT at the deadline). */
 int wait_ready(int fd, short events, int64_t deadline);

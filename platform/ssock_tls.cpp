@@ -199,7 +199,7 @@ ssize_t tls_read(ssock_t *s, void *buf, size_t count)
 {
     int ssl_err;
     size_t got = 0;
-    int rc = drive(s, deadline_after(s->timeout_ms),
+    int rc = drive(s, io_deadline(s),
                    [&] { return SSL_read_ex(s->ssl, buf, count, &got); }, &ssl_err);
     if (rc > 0)
         return ssize_t(got);
@@ -214,7 +214,7 @@ ssize_t tls_write(ssock_t *s, const void *buf, size_t count)
     // bytes went out, so a failure reports nothing written.
     int ssl_err;
     size_t put = 0;
-    int rc = drive(s, deadline_after(s->timeout_ms),
+    int rc = drive(s, io_deadline(s),
                    [&] { return SSL_write_ex(s->ssl, buf, count, &put); }, &ssl_err);
     if (rc > 0)
         return ssize_t(put);

@@ -1,69 +1,122 @@
 // Chunked feeder: pushes a body in chunked transfer coding through the
-// reply parser, one chunk per push; the chunks come from a connection or
-// from bytes in memory.
+// reply parser, piece by piece as the chunks arrive; the chunks come from a
+// connection or from bytes in memory.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "http/chunk_read.h"
+#include "platform/ssock_feed.h"
 #include "platform/support.h"
+#include "reply/bounded_feed.h"
 #include "reply/reply_internal.h"
 
 namespace {
 
+using quilan::detail::chunk_head_parser;
+using quilan::detail::chunk_pieces;
+using quilan::detail::chunk_source;
+
+// A chunk is pushed in pieces of at most this size, so that a chunk
+// announced at gigabytes costs no more memory than one piece.
+constexpr size_t kPiece = 16 * 1024;
+
 mempool_t *pool() { return mempool_default(); }
 
-void echo(const char *chunk, size_t n)
+void echo(const char *piece, size_t n)
 {
     if (quilan::detail::xml_debug_level() <= 0)
         return;
     auto *copy = static_cast<char *>(mempool_zalloc(pool(), n + 1));
     if (!copy)
         return;
-    std::memcpy(copy, chunk, n);
+    std::memcpy(copy, piece, n);
     std::fputs(copy, stderr);
     mempool_free(pool(), copy);
 }
 
-// Pushes the chunks that next_chunk(&chunk, &size) gives (as
-// http_read_chunk) through the reply parser.
-template <class Chunks>
-bool_t parse_chunks(Chunks &&next_chunk, xml_ctx *r)
+// The chunks of a connection. With a largest size, more than max_body
+// bytes of the body (size lines, data, CR LF and trailers) fail the read
+// that brings them, with errno EFBIG.
+class socket_source final : public chunk_source {
+public:
+    socket_source(ssock_t *sock, long max_body) : sock_(sock), max_(max_body) {}
+
+    ssize_t feed(chunk_head_parser &p) override
+    {
+        counted_lines lines{p, *this};
+        ssize_t n = quilan::detail::ssock_feed(sock_, lines);
+        return lines.over ? -1 : n;
+    }
+    ssize_t read(char *buf, size_t n) override
+    {
+        ssize_t got = ssock_read(sock_, buf, n);
+        return got > 0 && !count(size_t(got)) ? -1 : got;
+    }
+
+private:
+    // The head parser, with every line piece it is fed counted.
+    struct counted_lines {
+        chunk_head_parser &p;
+        socket_source &src;
+        bool over = false;
+        size_t room() const { return p.room(); }
+        bool feed(const char *data, size_t n, size_t *used)
+        {
+            if (!src.count(n)) {
+                over = true;
+                *used = n;
+                return true;
+            }
+            return p.feed(data, n, used);
+        }
+    };
+
+    bool count(size_t n)
+    {
+        received_ += n;
+        if (max_ > 0 && received_ > static_cast<unsigned long>(max_)) {
+            errno = EFBIG;
+            return false;
+        }
+        return true;
+    }
+
+    ssock_t *sock_;
+    long max_;
+    unsigned long received_ = 0;
+};
+
+// Pushes the chunked body of src through the reply parser.
+bool_t parse_chunks(chunk_source &src, xml_ctx *r)
 {
+    chunk_pieces pieces(src);
     xmlParserCtxtPtr parser = nullptr;
-    char *chunk = nullptr;
+    char buf[kPiece];
     size_t size = 0;
     bool_t ok;
     // errno is cleared so that a failed read tells its own cause.
-    while ((errno = 0, ok = next_chunk(&chunk, &size)) != 0) {
-        if (size == 0) {
-            mempool_free(pool(), chunk);
-            break;
-        }
-        echo(chunk, size);
+    while ((errno = 0, ok = pieces.next(buf, sizeof buf, &size)) != 0 && size > 0) {
+        echo(buf, size);
         if (!parser) {
-            parser = quilan::detail::push_parser_new(&SAXHandlerStruct, r, chunk,
+            parser = quilan::detail::push_parser_new(&SAXHandlerStruct, r, buf,
                                                     static_cast<int>(size));
             if (!parser) {
                 jv_error(r, "%s", "out of memory");
-                mempool_free(pool(), chunk);
                 return 0;
             }
             r->parserCtxt = parser;
-        } else if (xmlParseChunk(parser, chunk, static_cast<int>(size), 0) ==
+        } else if (xmlParseChunk(parser, buf, static_cast<int>(size), 0) ==
                    XML_ERR_DEEP_NESTED) {
-            mempool_free(pool(), chunk);
             quilan::detail::push_parser_free(parser);
             r->parserCtxt = nullptr;
             return 0;
         }
-        mempool_free(pool(), chunk);
-        chunk = nullptr;
     }
     int read_errno = errno;
     int last = 0;
     if (parser) {
-        // A body of one chunk is parsed here, so the limit can stop it here.
+        // A body of one piece is parsed here, so the limit can stop it here.
         last = xmlParseChunk(parser, nullptr, 0, 1);
         quilan::detail::push_parser_free(parser);
         r->parserCtxt = nullptr;
@@ -82,7 +135,13 @@ namespace quilan::detail {
 bool_t xml_parse_chunked_bytes(const char *data, size_t size, xml_ctx *r)
 {
     memory_chunks chunks(data, size);
-    return parse_chunks([&](char **chunk, size_t *n) { return read_chunk(chunks, chunk, n); }, r);
+    return parse_chunks(chunks, r);
+}
+
+bool_t xml_parse_chunked_bounded(ssock_t *sock, xml_ctx *r, long max_body)
+{
+    socket_source src(sock, max_body);
+    return parse_chunks(src, r);
 }
 
 }  // namespace quilan::detail
@@ -91,8 +150,7 @@ extern "C" {
 
 bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
 {
-    return parse_chunks(
-        [sock](char **chunk, size_t *n) { return http_read_chunk(sock, chunk, n); }, r);
+    return quilan::detail::xml_parse_chunked_bounded(sock, r, 0);
 }
 
 }  // extern "C"

@@ -190,9 +190,15 @@ TEST(CppLayer, SettersReachTheHandle)
     EXPECT_EQ(qn_server_get_port(s.get()), 8080);
     EXPECT_TRUE(s.set_timeout(3));
     EXPECT_EQ(qn_server_get_timeout(s.get()), 3);
+    EXPECT_TRUE(s.set_call_deadline(1500));
+    EXPECT_EQ(qn_server_get_call_deadline(s.get()), 1500);
+    EXPECT_TRUE(s.set_max_reply_size(1L << 20));
+    EXPECT_EQ(qn_server_get_max_reply_size(s.get()), 1L << 20);
 
     EXPECT_FALSE(s.set_transport(QN_SERVER_TRANSPORT_HTTP, 0));
     EXPECT_FALSE(s.set_timeout(-1));
+    EXPECT_FALSE(s.set_call_deadline(-1));
+    EXPECT_FALSE(s.set_max_reply_size(-1));
     EXPECT_FALSE(s.set_keep_alive(true)); // not for the default server type
     EXPECT_FALSE(s.set_hostname_verification(true)); // needs server verification
 }

@@ -256,15 +256,20 @@ TEST_F(DualStack, TimeOutBoundsTheWholeSequenceOfAddresses)
 {
     if (!have_ipv6_loopback())
         GTEST_SKIP() << kNoIpv6;
+    // The one-second time-out, or no time-out and a call deadline of 1 s.
     const struct {
         qn_server_transport_t transport;
+        bool call_deadline;
         std::string reason;
     } cases[] = {
-        {QN_SERVER_TRANSPORT_HTTP, "Can't connect to host (err=110)."},
-        {QN_SERVER_TRANSPORT_QLP, "QLP - Can't connect to host (110)"},
+        {QN_SERVER_TRANSPORT_HTTP, false, "Can't connect to host (err=110)."},
+        {QN_SERVER_TRANSPORT_QLP, false, "QLP - Can't connect to host (110)"},
+        {QN_SERVER_TRANSPORT_HTTP, true, "HTTP POST - Call deadline of 1000 ms passed."},
+        {QN_SERVER_TRANSPORT_QLP, true, "QLP - Call deadline of 1000 ms passed."},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(name_of(c.transport));
+        SCOPED_TRACE(std::string(name_of(c.transport)) +
+                     (c.call_deadline ? " with a call deadline" : " with a time-out"));
         std::unique_ptr<SilentListener> v4, v6;
         for (int attempt = 0; attempt < 5 && !(v6 && v6->ok()); ++attempt) {
             v4 = std::make_unique<SilentListener>(AF_INET, 0);
@@ -273,12 +278,18 @@ TEST_F(DualStack, TimeOutBoundsTheWholeSequenceOfAddresses)
         }
         ASSERT_TRUE(v6->ok()) << "no port free on both loopbacks";
         qn_test::Handle h = localhost_handle(c.transport, v4->port());
+        if (c.call_deadline) {
+            ASSERT_EQ(qn_server_set_timeout(h.get(), 0), 1);
+            ASSERT_EQ(qn_server_set_call_deadline(h.get(), 1000), 1);
+        }
         const int64_t t0 = qn_test::now_ms();
         Result r(qn_server_invoke(h.get(), "server-version", static_cast<char *>(nullptr)));
         const int64_t took = qn_test::now_ms() - t0;
         EXPECT_FALSE(r.passed());
         EXPECT_EQ(r.reason(), c.reason);
-        // Both addresses together within the one second, not one second each.
+        // Both addresses together within the one second, not one second
+        // each (without a time-out the system's own connect time-out, a
+        // minute or more, would apply).
         EXPECT_GE(took, 900);
         EXPECT_LT(took, 1500);
     }

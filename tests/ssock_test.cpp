@@ -549,4 +549,44 @@ TEST(SsockReadAhead, BufferedBytesComeWithoutWaitingThenTheTimeOutHolds)
     ssock_delete(s);
 }
 
+// A deadline bounds every wait of a handle together: a read waits only
+// for the time left, however long its time-out, and once the deadline has
+// passed reads and writes fail even when bytes are ready. Handles made on
+// a thread start with the thread's deadline.
+TEST(SsockDeadline, WaitsEndByTheDeadlineAndNothingPassesIt)
+{
+    Peer peer([](Conn &c) { c.read_to_eof(); });
+    const int64_t deadline = util_microseconds() + 150 * 1000;
+    const int64_t before = ssock_set_thread_deadline(deadline);
+    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 2000);
+    EXPECT_EQ(ssock_set_thread_deadline(before), deadline);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->deadline_us, deadline);
+    char b;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ssock_read(s, &b, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(140));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(ssock_write(s, "x", 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ssock_delete(s);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], "ready", 5), 5);
+    ssock_t *pair = ssock_new_fd(fds[0], 2000);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->deadline_us, 0);
+    ssock_set_deadline(pair, util_microseconds() - 1);
+    char buf[8];
+    EXPECT_EQ(ssock_read(pair, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ssock_set_deadline(pair, 0);
+    EXPECT_EQ(ssock_read(pair, buf, sizeof buf), 5);
+    ssock_delete(pair);
+    close(fds[1]);
+}
+
 }  // namespace

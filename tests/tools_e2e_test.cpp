@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serve_fixture.h"
 #include "support/certs.h"
+#include "support/fanout_peer.h"
 #include "support/peer.h"
 
 namespace {
@@ -361,7 +364,7 @@ TEST(AdminE2e, SeveralHosts)
         std::string dead = "127.0.0.1:" + std::to_string(closed_port());
         RunResult show = admin({at(one, "localhost"), dead}, {"show", "site.name"});
         EXPECT_EQ(show.status, 1);
-        EXPECT_EQ(show.out, "localhost\tOK\tfirst\n127.0.0.1\tFAILED\t\n");
+        EXPECT_EQ(show.out, "localhost\tOK\tfirst\n127.0.0.1\tFAILED\tCannot establish connection to Jorvelle\n");
         RunResult list = admin({at(one), dead}, {"list"});
         EXPECT_EQ(list.status, 1);
         EXPECT_NE(list.out.find("127.0.0.1\tOK\tVIRNO-1.0.0.img\n127.0.0.1\tFAILED\t"), std::string::npos)
@@ -376,6 +379,71 @@ TEST(AdminE2e, SeveralHosts)
     }
     EXPECT_EQ(one.stop(), 0) << one.stderr_text();
     EXPECT_EQ(two.stop(), 0) << two.stderr_text();
+}
+
+// Every command over two hosts, one of which takes the request and never
+// answers: each run ends within its one-second budget, the silent host is
+// reported as timed out, and the other host's line is what it is when both
+// hosts answer. Both hosts have the same name.
+TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
+{
+    const std::string config = write_file("silent-config.xml", "<configure/>");
+    const std::vector<std::vector<std::string>> commands = {
+        {"show", "k"}, {"set", "k", "v"}, {"clear", "k"}, {"copy", "/a", "/b"},
+        {"rename", "/a", "/b"}, {"remove-file", "/a"}, {"read", "/a"},
+        {"download", "http://127.0.0.1:9/i.img"}, {"commit", "i.img"}, {"list"},
+        {"remove", "i.img"}, {"reboot"}, {"configure", config}, {"initialize", "empty"},
+        {"clone"}, {"stats", "general", "boots"},
+    };
+    const size_t n = commands.size();
+    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
+    // Both peers serve all their connections at once.
+    qn_test::FanoutPeer good("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
+                                 "\r\n\r\n" + doc,
+                             0, static_cast<int>(3 * n));
+    qn_test::FanoutPeer silent("", -1, static_cast<int>(n));
+    const std::string good_host = "127.0.0.1:" + std::to_string(good.port());
+    const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());
+
+    struct Outcome {
+        RunResult both_answer, one_silent;
+        long silent_ms = 0;
+    };
+    std::vector<Outcome> outs(n);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        auto argv = [&, i](const std::string &second) {
+            std::vector<std::string> a = {admin_binary(), "-T", "1", "-u", kAdminUser, "-H", good_host,
+                                          "-H", second};
+            a.insert(a.end(), commands[i].begin(), commands[i].end());
+            return a;
+        };
+        threads.emplace_back([&, i, argv] {
+            outs[i].both_answer = run(argv(good_host), {password_env(kAdminPassword)}, 10000);
+            const int64_t t0 = now_ms();
+            outs[i].one_silent = run(argv(silent_host), {password_env(kAdminPassword)}, 10000);
+            outs[i].silent_ms = static_cast<long>(now_ms() - t0);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(commands[i][0]);
+        const Outcome &o = outs[i];
+        const std::string &both = o.both_answer.out;
+        ASSERT_EQ(both.size() % 2, 0u) << both;
+        const std::string good_part = both.substr(0, both.size() / 2);
+        ASSERT_EQ(both.substr(both.size() / 2), good_part) << both;
+        EXPECT_EQ(good_part.rfind("127.0.0.1\t", 0), 0u) << both;
+        const std::string timed_out = commands[i][0] == "stats"
+                                          ? "127.0.0.1\ttimed out after 1 s\n"
+                                          : "127.0.0.1\tFAILED\ttimed out after 1 s\n";
+        EXPECT_EQ(o.one_silent.out, good_part + timed_out);
+        EXPECT_EQ(o.one_silent.status, 1) << o.one_silent.err;
+        EXPECT_GE(o.silent_ms, 1000);
+        EXPECT_LT(o.silent_ms, 2500);
+    }
+    EXPECT_TRUE(silent.wait_done());
 }
 
 }  // namespace

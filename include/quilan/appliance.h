@@ -8,8 +8,12 @@
  *                                 JV_API_ERROR: a bad argument (a null text
  *                                 that goes into the command body, a null
  *                                 host array), or memory ran out
- *   JV_API_TRANSPORT_ERROR (-100) no connection, write failure, or an HTTP
- *                                 status other than 200 and 401
+ *   JV_API_TRANSPORT_ERROR (-100) no connection (also when no socket or
+ *                                 worker thread could be had: the error
+ *                                 texts then name the system error), write
+ *                                 failure, an HTTP status other than 200
+ *                                 and 401, or a reply over the largest
+ *                                 reply size (jv_api_set_limits)
  *   JV_API_PARSE_ERROR (-101)     the reply was not well-formed XML, held no
  *                                 "results" element (the formatted queries
  *                                 jv_api_stats_any* give an empty output
@@ -20,7 +24,9 @@
  *                                 or the reply head could not be read
  *   JV_API_TIMEOUT_ERROR (-104)   (runs with a time budget) the budget was
  *                                 used up after connecting or after writing;
- *                                 in the first case nothing was sent
+ *                                 in the first case nothing was sent; (any
+ *                                 run) the deadline of jv_api_set_limits
+ *                                 passed
  *
  * Texts handed back through `errors` and `out` are new texts from the
  * default pool (release with mempool_free); they are written only when the
@@ -42,13 +48,18 @@
  * (JV_API_TRANSPORT_HTTP when absent). A "transport" other than 0 or 1
  * fails that host with JV_API_ERROR without contacting it: no guess is
  * made about whether it meant TLS. The statistics query over many hosts
- * also reads "hostname". Each host is run on a worker thread of its own
- * with its own connection and time budget (seconds; it bounds every read
- * and write, and a budget of 0 or less gives JV_API_TIMEOUT_ERROR right
- * after the connect). Workers copy what they need from the descriptions,
- * so a worker that cannot be awaited never touches the caller's memory
- * after the call returns; its host then reports JV_API_ERROR. An empty
- * host array is no error: nothing is contacted. */
+ * also reads "hostname". Each host is run with its own connection and
+ * time budget (seconds; it bounds every read and write, and a budget of 0
+ * or less gives JV_API_TIMEOUT_ERROR right after the connect) on worker
+ * threads: a worker is started for every host not yet taken, and a worker
+ * that is done takes the next one, so a host that waits on the network
+ * never holds back another. A host whose worker cannot be started fails
+ * with JV_API_TRANSPORT_ERROR (detail "no worker thread: " and the system
+ * error); the workers running take the hosts after it. Workers copy what
+ * they need from the descriptions, so a worker that cannot be awaited
+ * never touches the caller's memory after the call returns; its host then
+ * reports JV_API_ERROR. An empty host array is no error: nothing is
+ * contacted. */
 #ifndef QUILAN_APPLIANCE_H
 #define QUILAN_APPLIANCE_H
 
@@ -79,6 +90,32 @@ QN_EXPORT jv_api_error_t jv_api_set_transport(jv_api_transport_t transport,
 /* Constant message of a result code ("Unknown error" for codes outside the
  * table, -1 included); not to be freed. */
 QN_EXPORT const char *jv_api_error_msg(jv_api_error_t api_error);
+
+/* Limits of every later run, single- and multi-host; process-wide like the
+ * transport (set them before runs start on other threads). Both are off
+ * (0) until set; a negative value gives JV_API_ERROR and changes nothing.
+ *
+ * deadline_ms: a run ends within this many milliseconds, connect, request
+ * and the whole reply together, however the appliance paces its bytes
+ * (name resolution is not bounded); a run stopped by it gives
+ * JV_API_TIMEOUT_ERROR. It is the time-out of single-host runs, which
+ * have none otherwise; in a multi-host run it bounds every host from the
+ * start of the run, besides the run's budget.
+ *
+ * max_reply: a reply body that announces or brings more than this many
+ * bytes ends the run with JV_API_TRANSPORT_ERROR without the rest being
+ * read, and the connection is closed; the run's detail (below, and the
+ * status of the multi-host statistics) is "reply larger than N bytes". */
+QN_EXPORT jv_api_error_t jv_api_set_limits(int deadline_ms, long max_reply);
+
+/* What the calling thread's last single-host command (or command with a
+ * time budget) knew of its JV_API_TRANSPORT_ERROR beyond the code, or
+ * null: "no socket: " and the system error when no socket could be made
+ * (descriptors or memory ran out, e.g. "no socket: Too many open files"),
+ * "no worker thread: " and the system error, or "reply larger than N
+ * bytes". The commands that hand back the message of a failed run's code
+ * append it as ": <detail>". Valid until the thread's next command. */
+QN_EXPORT const char *jv_api_last_detail(void);
 
 /* ---- Configuration keys ------------------------------------------------ */
 
@@ -184,7 +221,8 @@ QN_EXPORT jv_api_error_t jv_api_stats_any(const char *host, int port, const Auth
                                           const char *request, ptrarray_t **out);
 /* Sends request to every host. Returns one entry table per host, in host
  * order: "host" (the description's "hostname"), "status" ("OK", "streaming
- * stats failed", or the message of the run's code) and "result" (a pointer,
+ * stats failed", or the message of the run's code, with ": <detail>" as
+ * for jv_api_last_detail) and "result" (a pointer,
  * strtab_get_ptr: the host's output as for jv_api_stats_any, or null).
  * Deleting the returned array with ptrarray_delete also deletes every
  * entry's "result"; do not delete those separately (to keep one, remove

@@ -183,6 +183,31 @@ QN_EXPORT const char *qn_server_get_application_name(void);
 QN_EXPORT int qn_server_set_keep_alive(qn_server_t *s, int enable);
 QN_EXPORT int qn_server_get_keep_alive(qn_server_t *s);
 
+/* Bounds of a whole call, for servers that may be slow or hostile; both
+ * are off (0) on a new handle, and both apply to every transport.
+ *
+ * Call deadline, in milliseconds (0: none; negative: EINVAL): the call
+ * ends within it, connect, request and the whole reply together, however
+ * the server paces its bytes; each connect, read and write waits at most
+ * the time left (and at most the time-out). Resolving the host name is not
+ * bounded by it. A call stopped by its deadline (any call that fails once
+ * the deadline has passed) fails with QN_API_ERR_TIMED_OUT (60) and the
+ * reason "HTTP POST - Call deadline of N ms passed." (session protocol:
+ * "QLP - Call deadline of N ms passed."), and a kept connection is
+ * dropped.
+ *
+ * Largest reply size, in bytes (0: none; negative: EINVAL): the most a
+ * reply body may bring, counted as it arrives (chunk size lines and
+ * trailers included). A reply that announces a longer body, or sends more,
+ * fails the call with QN_API_ERR_TOO_LARGE (27) and the reason "HTTP POST
+ * - Reply larger than N bytes." ("QLP - Reply larger than N bytes.")
+ * without the rest being read, and the connection is dropped. In the
+ * debug styles the raw reply read stops at the size as well. */
+QN_EXPORT int qn_server_set_call_deadline(qn_server_t *s, int milliseconds);
+QN_EXPORT int qn_server_get_call_deadline(qn_server_t *s);
+QN_EXPORT int qn_server_set_max_reply_size(qn_server_t *s, long bytes);
+QN_EXPORT long qn_server_get_max_reply_size(qn_server_t *s);
+
 /* ---- TLS settings ------------------------------------------------------
  * Applied when a new HTTPS (or QLP-S) connection is opened; changing them
  * drops a kept HTTPS connection so that the next call connects with the

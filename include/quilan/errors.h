@@ -17,6 +17,8 @@ typedef enum qn_api_err {
     QN_API_ERR_NO_RESERVED_PORT = 1, /* no reserved local port for host equivalence */
     QN_API_ERR_NO_MEMORY = 12,       /* memory ran out on the HTTP path */
     QN_API_ERR_INVALID = 22,         /* server: the schema check found an extra element */
+    QN_API_ERR_TOO_LARGE = 27,       /* reply over the handle's largest reply size; 27
+                                      * whatever EFBIG is */
     QN_API_ERR_TIMED_OUT = 60,       /* no reply within the time-out; 60 whatever ETIMEDOUT is */
 
     QN_API_ERR_GENERAL = 13001,      /* request not built, reply not parsed or bypassed;

@@ -314,6 +314,12 @@ public:
     // Seconds, 0 for none.
     bool set_timeout(int seconds) { return qn_server_set_timeout(s_.get(), seconds) != 0; }
     bool set_keep_alive(bool on) { return qn_server_set_keep_alive(s_.get(), on ? 1 : 0) != 0; }
+    // Whole-call deadline and largest reply body; 0 turns either off.
+    bool set_call_deadline(int milliseconds)
+    {
+        return qn_server_set_call_deadline(s_.get(), milliseconds) != 0;
+    }
+    bool set_max_reply_size(long bytes) { return qn_server_set_max_reply_size(s_.get(), bytes) != 0; }
     bool set_server_type(qn_server_type_t type) { return qn_server_set_server_type(s_.get(), type) != 0; }
     bool set_admin_user(detail::CText user, detail::CText password)
     {

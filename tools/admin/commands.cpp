@@ -2,9 +2,11 @@
 #include "xml_text.h"
 #include "commands.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace admin {
@@ -135,7 +137,18 @@ Outcome run_stats(const Host &h, AuthInfo *auth, const Args &a)
     return o;
 }
 
-Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
+// What a failed run says: a run stopped by the budget timed out; a
+// transport failure names what went wrong when the library knows it.
+std::string failure_text(jv_api_error_t code, int timeout)
+{
+    if (code == JV_API_TIMEOUT_ERROR && timeout > 0)
+        return "timed out after " + std::to_string(timeout) + " s";
+    std::string text = jv_api_error_msg(code);
+    const char *detail = code == JV_API_TRANSPORT_ERROR ? jv_api_last_detail() : nullptr;
+    return detail ? text + ": " + detail : text;
+}
+
+Outcome run_single(const Host &h, AuthInfo *auth, const Args &a, int timeout)
 {
     Outcome o;
     const char *host = h.name.c_str();
@@ -194,8 +207,10 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a)
         o = run_stats(h, auth, a);
     }
     std::string e = take(errors);
-    if (o.code != JV_API_SUCCESS && o.error.empty())
-        o.error = !e.empty() ? e : jv_api_error_msg(o.code);
+    if (o.code == JV_API_TIMEOUT_ERROR && timeout > 0)
+        o.error = failure_text(o.code, timeout);
+    else if (o.code != JV_API_SUCCESS && o.error.empty())
+        o.error = !e.empty() ? e : failure_text(o.code, timeout);
     return o;
 }
 
@@ -258,24 +273,6 @@ ptrarray_t *host_descriptions(const Run &run)
     return a;
 }
 
-int run_show_multi(const Run &run)
-{
-    ptrarray_t *hosts = host_descriptions(run);
-    strtab_t *values = nullptr;
-    jv_api_error_t rc = jv_api_show_multi(hosts, run.args[1].c_str(), &values, run.timeout);
-    int status = rc == JV_API_SUCCESS ? 0 : 1;
-    for (const Host &h : run.hosts) {
-        const char *v = values ? strtab_get(values, h.name.c_str()) : nullptr;
-        std::printf("%s\t%s\t%s\n", h.name.c_str(), v ? "OK" : "FAILED", v ? v : "");
-        if (!v)
-            status = 1;
-    }
-    if (values)
-        strtab_delete(values);
-    ptrarray_delete(hosts);
-    return status;
-}
-
 int run_stats_multi(const Run &run)
 {
     StatsArgs s;
@@ -286,7 +283,9 @@ int run_stats_multi(const Run &run)
     for (size_t i = 0; entries && i < ptrarray_size(entries); i++) {
         strtab_t *e = static_cast<strtab_t *>(ptrarray_get(entries, i));
         const char *st = strtab_get_default(e, "status", "");
-        std::printf("%s\t%s\n", strtab_get_default(e, "host", ""), st);
+        const bool timed_out = std::strcmp(st, jv_api_error_msg(JV_API_TIMEOUT_ERROR)) == 0;
+        std::printf("%s\t%s\n", strtab_get_default(e, "host", ""),
+                    timed_out ? failure_text(JV_API_TIMEOUT_ERROR, run.timeout).c_str() : st);
         if (std::strcmp(st, "OK") != 0)
             status = 1;
         // One array per result record, each an array of tables.
@@ -302,15 +301,38 @@ int run_stats_multi(const Run &run)
     return status;
 }
 
-// Commands without a multi-host form run on one thread per host.
+// Commands other than the statistics run on several threads, each host
+// within the budget (the library's run deadline). A thread is started
+// while a host is unclaimed, and one that comes free takes the next host:
+// hosts that answer at once need few threads, hosts that wait on the
+// network one each. Without any thread, every host fails with the
+// system's reason.
 int run_parallel(const Run &run)
 {
-    std::vector<Outcome> outs(run.hosts.size());
+    const size_t n = run.hosts.size();
+    std::vector<Outcome> outs(n);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < n;)
+            outs[i] = run_single(run.hosts[i], run.auth, run.args, run.timeout);
+    };
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < run.hosts.size(); i++)
-        threads.emplace_back([&, i] { outs[i] = run_single(run.hosts[i], run.auth, run.args); });
+    std::string no_thread;
+    while (threads.size() < n && next.load() < n) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &e) {
+            no_thread = e.code().message();
+            break;
+        }
+    }
     for (std::thread &t : threads)
         t.join();
+    for (size_t i = next.load(); i < n; i++) {
+        outs[i].code = JV_API_TRANSPORT_ERROR;
+        outs[i].error = std::string(jv_api_error_msg(JV_API_TRANSPORT_ERROR)) +
+                        ": no worker thread: " + no_thread;
+    }
     int status = 0;
     for (size_t i = 0; i < outs.size(); i++) {
         bool ok = outs[i].code == JV_API_SUCCESS;
@@ -324,15 +346,6 @@ int run_parallel(const Run &run)
         status |= ok ? 0 : 1;
     }
     return status;
-}
-
-bool duplicate_names(const std::vector<Host> &hosts)
-{
-    for (size_t i = 0; i < hosts.size(); i++)
-        for (size_t j = i + 1; j < hosts.size(); j++)
-            if (hosts[i].name == hosts[j].name)
-                return true;
-    return false;
 }
 
 } // namespace
@@ -352,12 +365,12 @@ int run_command(const Run &run)
         print_commands();
         return 2;
     }
+    // The budget bounds every host's whole run, however slowly it answers.
+    const bool bounded = run.hosts.size() > 1 || run.timeout_given;
+    if (bounded)
+        jv_api_set_limits(run.timeout * 1000, 0);
     if (run.hosts.size() == 1)
-        return print_single(run_single(run.hosts[0], run.auth, run.args));
-    // The multi-host show answers by host name, so hosts that share a name
-    // (one address, several ports) are asked one by one instead.
-    if (run.args[0] == "show" && !duplicate_names(run.hosts))
-        return run_show_multi(run);
+        return print_single(run_single(run.hosts[0], run.auth, run.args, bounded ? run.timeout : 0));
     if (run.args[0] == "stats")
         return run_stats_multi(run);
     return run_parallel(run);

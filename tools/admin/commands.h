@@ -1,6 +1,5 @@
 // The commands of quilan-admin: each runs on one appliance and prints its
-// output; show and the statistics run on several through the multi-host
-// runner.
+// output, or on several at once, each host within its time budget.
 #ifndef QN_ADMIN_COMMANDS_H
 #define QN_ADMIN_COMMANDS_H
 
@@ -19,7 +18,8 @@ struct Host {
 struct Run {
     std::vector<Host> hosts;
     AuthInfo *auth;
-    int timeout;               // seconds, for the multi-host runs
+    int timeout;               // seconds: the budget of every host's run
+    bool timeout_given = false; // -T was given (it then bounds a single host too)
     bool https = false;
     std::vector<std::string> args; // the command and its arguments
 };

@@ -21,7 +21,8 @@ void usage(const char *prog)
                  "  -u USER           admin user; the password comes from $QUILAN_PASSWORD\n"
                  "                    or a prompt without echo\n"
                  "  --https           talk TLS to the appliances\n"
-                 "  -T SECONDS        time budget per host of multi-host runs (default 10)\n",
+                 "  -T SECONDS        time budget of each host's run (default 10, and\n"
+                 "                    none for a single host unless given)\n",
                  prog);
     admin::print_commands();
 }
@@ -58,6 +59,7 @@ int main(int argc, char **argv)
         } else if (a == "-p" && has_value && to_int(argv[i + 1], 1, 65535, &port)) {
             i++;
         } else if (a == "-T" && has_value && to_int(argv[i + 1], 0, 86400, &run.timeout)) {
+            run.timeout_given = true;
             i++;
         } else {
             if (a != "-h" && a != "--help")
