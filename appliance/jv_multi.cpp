@@ -20,6 +20,7 @@
 
 #include "appliance/jv_internal.h"
 #include "http/owned_auth.h"
+#include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "reply/bounded_feed.h"
 
@@ -143,17 +144,22 @@ bool budget_left(const jv_xmlrun_arg *arg, time_t start)
     return arg->xa_timeout - static_cast<long>(time(nullptr) - start) > 0;
 }
 
-// Plain connections connect; TLS ones also verify the appliance before the
-// credentials go out.
-int jv_connect(ssock_t *sock, long transport, sockaddr_in *addr, const char *host)
+// Connects to the host's addresses in turn; TLS connections also verify
+// the appliance before the credentials go out.
+ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms,
+                    const char *host, connect_step *step)
 {
-    if (transport != JV_API_TRANSPORT_HTTPS)
-        return ssock_connect(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
-    const int rc = ssock_connect_cert(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr, &cert);
+    connect_plan plan;
+    plan.type = jv_api_transport_map[transport];
+    plan.timeout_ms = timeout_ms;
+    plan.cert = transport == JV_API_TRANSPORT_HTTPS ? &cert : nullptr;
+    ssock_t *sock = connect_any(addresses, plan, step);
+    const int err = errno;
     mempool_free(pool(), cert.err_info);
-    return rc;
+    errno = err;
+    return sock;
 }
 
 }  // namespace
@@ -184,10 +190,8 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     if (transport != JV_API_TRANSPORT_HTTP && transport != JV_API_TRANSPORT_HTTPS)
         return -1;
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (util_gethostbyname(host, &addr.sin_addr) != 0) {
+    address_list addresses;
+    if (resolve_host(host, static_cast<uint16_t>(port), &addresses) != 0) {
         ctx->api_error = JV_API_TRANSPORT_ERROR;
         return -1;
     }
@@ -196,21 +200,25 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const int timeout_ms = arg->xa_timeout <= 0          ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
                                                                : arg->xa_timeout * 1000;
-    sock_ptr holder(ssock_new(jv_api_transport_map[transport], timeout_ms));
-    ssock_t *sock = holder.get();
-    if (!sock) {
-        jv_fail_no_socket(ctx, host, errno);
-        return -1;
-    }
     const int64_t deadline = arg->xa_deadline;
-    ssock_set_deadline(sock, deadline);
     // Past the run's deadline every wait fails: that is then why.
     auto fail = [ctx, deadline](jv_api_error_t why) {
         ctx->api_error = jv_deadline_passed(deadline) ? JV_API_TIMEOUT_ERROR : why;
         return -1;
     };
-    if (jv_connect(sock, transport, &addr, host) == -1)
-        return fail(JV_API_TRANSPORT_ERROR);
+    // The handles made for the connect end by the run's deadline.
+    const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
+    connect_step step;
+    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, host, &step));
+    const int connect_err = errno;
+    ssock_set_thread_deadline(outer_deadline);
+    ssock_t *sock = holder.get();
+    if (!sock) {
+        if (step != connect_step::create)
+            return fail(JV_API_TRANSPORT_ERROR);
+        jv_fail_no_socket(ctx, host, connect_err);
+        return -1;
+    }
     if (!budget_left(arg, start))
         return fail(JV_API_TIMEOUT_ERROR);
     if (post(sock, auth, arg->xa_xml) == -1)

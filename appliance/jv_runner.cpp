@@ -8,6 +8,7 @@
 
 #include "appliance/jv_internal.h"
 #include "http/owned_auth.h"
+#include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "reply/bounded_feed.h"
 
@@ -23,6 +24,8 @@ constexpr char servlet[] = "/servlets/quilan.servlets.admin.XMLrequest";
 constexpr char http_template[] =
     "POST %s HTTP/1.0\r\nAuthorization: Basic %s\r\nContent-Length: %d\r\n\r\n%s";
 constexpr char url_format[] = "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest";
+// An IPv6 literal stands in brackets in a URL (and so in the Host header).
+constexpr char url_format_ipv6[] = "http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest";
 
 constexpr char document_header[] =
     "<?xml version='1.0' encoding='utf-8' ?>\n"
@@ -143,7 +146,8 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
     scope_guard restore_deadline([outer_deadline] { ssock_set_thread_deadline(outer_deadline); });
 
-    pool_text url(strbuf_sprintf(url_format, host ? host : "", port));
+    pool_text url(strbuf_sprintf(is_ipv6_literal(host) ? url_format_ipv6 : url_format,
+                                 host ? host : "", port));
     ssock_t *opened = nullptr;
     const int rc = host && url ? jv_open(transport, host, port, url.get(), &opened) : -EINVAL;
     if (rc != 0 || !opened) {

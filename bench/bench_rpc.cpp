@@ -1,5 +1,6 @@
 // Round trips on loopback, one thread: qn_server_invoke_elem against
-// quilan-serve over HTTP (with and without keep-alive) and QLP, against
+// quilan-serve over HTTP (with and without keep-alive), HTTPS with a new
+// connection per call, and QLP, against
 // libcurl and a raw-socket client sending the same bytes to the same
 // server, and against an xmlrpc-c client and server doing a like call.
 #include <curl/curl.h>
@@ -232,6 +233,15 @@ void run_rpc(const char *serve_binary)
                                      QN_SERVER_TRANSPORT_HTTP, false);
     const double r_fresh = invoke_rate(fresh, request, &failure);
     qn_server_close(fresh);
+    // A TLS handshake on every call, the server's certificate unchecked:
+    // what a reconnecting client pays for its context and handshake.
+    double r_tls_fresh = 0;
+    if (server.https_port() > 0) {
+        qn_server_t *t = open_handle(server.https_port(), QN_STYLE_LOGIN_PASSWORD,
+                                     QN_SERVER_TRANSPORT_HTTPS, false);
+        r_tls_fresh = invoke_rate(t, request, &failure);
+        qn_server_close(t);
+    }
     double r_qlp = 0;
     if (server.qlp_port() > 0) {
         qn_server_t *q = open_handle(server.qlp_port(), QN_STYLE_QLP, QN_SERVER_TRANSPORT_QLP,
@@ -269,6 +279,8 @@ void run_rpc(const char *serve_binary)
     }
     row("qn_server_invoke_elem HTTP, new connection", r_fresh, "calls/s", ratio(r_fresh, r_curl),
         "libcurl");
+    row("qn_server_invoke_elem HTTPS, new connection", r_tls_fresh, "calls/s",
+        ratio(r_tls_fresh, r_fresh), "HTTP new connection");
     row("qn_server_invoke_elem QLP (new connection per call)", r_qlp, "calls/s",
         ratio(r_qlp, r_curl), "libcurl");
     qn_elem_free(request);

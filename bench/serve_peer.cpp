@@ -24,7 +24,7 @@ bool serve_process::start(const char *binary, const char *user, const char *pass
 {
     return start_with(binary, user, password,
                       {"--bind", "127.0.0.1", "--http-port", "0", "--qlp-port", "0",
-                       "--https-port", "-1", "--qlps-port", "-1", "--workers", "4"},
+                       "--https-port", "0", "--qlps-port", "-1", "--workers", "4"},
                       false);
 }
 
@@ -59,8 +59,10 @@ bool serve_process::start_with(const char *binary, const char *user, const char 
     }
     const char *h = std::strstr(line, "http=");
     const char *q = std::strstr(line, "qlp=");
+    const char *t = std::strstr(line, "https=");
     http_ = h ? std::atoi(h + 5) : -1;
     qlp_ = q ? std::atoi(q + 4) : -1;
+    https_ = t ? std::atoi(t + 6) : -1;
     return http_ > 0;
 }
 

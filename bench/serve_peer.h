@@ -14,8 +14,9 @@ namespace bench {
 
 class serve_process {
 public:
-    // Starts binary on loopback with HTTP and QLP listeners, 4 workers and
-    // one admin user; false when it did not start or print its ports.
+    // Starts binary on loopback with HTTP, HTTPS (its own self-signed
+    // certificate) and QLP listeners, 4 workers and one admin user; false
+    // when it did not start or print its ports.
     bool start(const char *binary, const char *user, const char *password);
     // Starts binary with `options` and one admin user; with plain_malloc
     // it runs without the benchmark's GLIBC_TUNABLES; its standard error
@@ -25,13 +26,14 @@ public:
                     int stderr_fd = -1);
     int http_port() const { return http_; }
     int qlp_port() const { return qlp_; }
+    int https_port() const { return https_; }
     pid_t pid() const { return proc_.pid(); }
     bool running() { return proc_.running(); }
     void stop() { proc_.stop(); }
 
 private:
     child_process proc_;
-    int http_ = -1, qlp_ = -1;
+    int http_ = -1, qlp_ = -1, https_ = -1;
 };
 
 // Listens on 127.0.0.1; accept_capture() returns what the first client

@@ -7,6 +7,10 @@
 #include <stdint.h>
 #include "quilan/client.h"
 
+namespace quilan::detail {
+struct tls_client;
+}
+
 struct qn_server {
     char *host;                /* owned, never null */
     int look_up_host;          /* session transport may resolve names */
@@ -40,6 +44,10 @@ struct qn_server {
     bool_t use_sslv3;
     int call_deadline_ms;      /* whole call; 0 for none */
     long max_reply_size;       /* reply body bytes; 0 for none */
+    /* The TLS context of the handle's TLS connections (a reference, or
+     * null): rebuilt when the TLS settings change, with the session of the
+     * last connection (platform/tls_context.h). */
+    quilan::detail::tls_client *tls;
 };
 
 QN_BEGIN_DECLS
@@ -58,8 +66,9 @@ int qn_server_init_cert_info(qn_server_t *s);
 void qn_server_free_cert_info(qn_server_t *s);
 /* Closes a cached connection of either kind and forgets it. */
 void qn_server_drop_connection(qn_server_t *s);
-/* Drops a kept HTTPS connection (keep-alive) so that changed TLS settings
- * apply to the next call; a plain HTTP or session connection stays. */
+/* Drops the handle's TLS context and a kept HTTPS connection (keep-alive)
+ * so that changed TLS settings apply to the next call, their files read
+ * again; a plain HTTP or session connection stays. */
 void qn_server_drop_kept_https(qn_server_t *s);
 
 /* URL formats of a server type: bracketed and unbracketed. */

@@ -8,6 +8,7 @@
 #include "client/client_internal.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
+#include "platform/tls_context.h"
 #include "platform/support.h"
 
 namespace {
@@ -100,6 +101,9 @@ void qn_server_drop_connection(qn_server_t *s)
 
 void qn_server_drop_kept_https(qn_server_t *s)
 {
+    // The next TLS connection builds its context again, reading the
+    // certificate files anew.
+    quilan::detail::tls_client_release_slot(&s->tls);
     if (s->style != QN_STYLE_QLP && s->transport == QN_SERVER_TRANSPORT_HTTPS && s->keep_alive &&
         s->sock)
         qn_server_drop_connection(s);
@@ -151,6 +155,7 @@ int qn_server_close(qn_server_t *s)
     qn_server_drop_connection(s);
     // The record borrows the host name: release it first.
     qn_server_free_cert_info(s);
+    quilan::detail::tls_client_release_slot(&s->tls);
     quilan::detail::release_secret(s->password);
     for (char *p : {s->host, s->username, s->ns, s->caller_app_name,
                     s->caller_intent, s->kelmar, s->raw_xml_output, s->originator_id,

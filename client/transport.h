@@ -29,11 +29,13 @@ qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i);
 qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
 
 /* qn_qlp_socket_open that applies a TLS settings record (may be null) to
- * a QLP-S connection: with server verification on, a server that fails the
- * checks is refused before the session header (and its password) is sent. */
+ * a QLP-S connection, on the handle's TLS context slot tls (or null): with
+ * server verification on, a server that fails the checks is refused before
+ * the session header (and its password) is sent. */
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
-                            cert_auth_info *cert, ssock_t **new_socketP);
+                            cert_auth_info *cert, quilan::detail::tls_client **tls,
+                            ssock_t **new_socketP);
 
 /* The socket client's connection type of a transport: plain for HTTP and
  * QLP, TLS for HTTPS and QLP-S (an unknown value gives plain). */

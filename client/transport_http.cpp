@@ -20,6 +20,7 @@
 #include "reply/bounded_feed.h"
 #include "reply/owned_ctx.h"
 #include "platform/ssock.h"
+#include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
@@ -215,28 +216,20 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
     return ok;
 }
 
-// Resolves the host and writes the URL, switching the handle to the
-// unbracketed format for an IPv4 host. False when the host is unknown.
+// Resolves the host and writes the URL. Only an IPv6 literal is written in
+// brackets: a host name goes into the URL and the Host header as it is,
+// whichever family it resolves to first. False when the host is unknown.
 bool make_url(qn_server_t *s, char *url)
 {
-    // A dotted IPv4 address is one without a look-up on every call.
+    // A literal address is one without a look-up on every call.
+    const bool ipv6 = is_ipv6_literal(s->host);
     struct in_addr ipv4;
-    bool is_ipv4 = inet_pton(AF_INET, s->host, &ipv4) == 1;
-    if (!is_ipv4) {
-        char service[16];
-        snprintf(service, sizeof service, "%d", s->port);
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        struct addrinfo *res = nullptr;
-        if (getaddrinfo(s->host, service, &hints, &res) != 0 || !res) {
-            if (res)
-                freeaddrinfo(res);
+    if (!ipv6 && inet_pton(AF_INET, s->host, &ipv4) != 1) {
+        address_list addresses;
+        if (resolve_host(s->host, static_cast<uint16_t>(s->port), &addresses) != 0)
             return false;
-        }
-        is_ipv4 = res->ai_family == AF_INET;
-        freeaddrinfo(res);
     }
-    if (is_ipv4) {
+    if (!ipv6) {
         if (const char *fmt = qn_server_urlformat(s->servertype, 0))
             s->urlformat = fmt;
     }
@@ -295,9 +288,14 @@ bool open_or_reuse(http_call &c, AuthInfo *auth)
         }
         qn_server_drop_connection(s);
     }
-    int rc = http_open_url_socket_reserved_ex_wt_wcert(
-        c.url.get(), &c.conn, auth, s->style == QN_STYLE_HOSTSEQUIV,
-        qn_server_transport_conn_type(s->transport), s->timeout, s->cert_info, s->use_sslv3);
+    open_options o;
+    o.reserved = s->style == QN_STYLE_HOSTSEQUIV;
+    o.conn_type = qn_server_transport_conn_type(s->transport);
+    o.timeout = s->timeout;
+    o.cert = s->cert_info;
+    o.use_sslv3 = s->use_sslv3;
+    o.tls = &s->tls;
+    int rc = http_open_url(c.url.get(), &c.conn, auth, o);
     if (rc != 0) {
         c.conn = nullptr;
         if (s->cert_info && s->cert_info->err_info && *s->cert_info->err_info) {

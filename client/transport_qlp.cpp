@@ -13,6 +13,7 @@
 #include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
+#include "platform/ssock_connect.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
 #include "platform/text.h"
@@ -96,58 +97,61 @@ int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char 
     (void)usernameP;
     (void)userpassP;
     return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, nullptr,
-                                   new_socketP);
+                                   nullptr, new_socketP);
 }
 
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
-                            cert_auth_info *cert, ssock_t **new_socketP)
+                            cert_auth_info *cert, quilan::detail::tls_client **tls,
+                            ssock_t **new_socketP)
 {
+    using namespace quilan::detail;
     if (!new_socketP)
         return -EINVAL;
 
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    in_addr_t a = host ? inet_addr(host) : INADDR_NONE;
-    if (a != INADDR_NONE) {
-        addr.sin_addr.s_addr = a;
-    } else {
-        if (!look_up_host || !host)
-            return -2;
-        if (util_gethostbyname(host, &addr.sin_addr) != 0) {
-            log_syslog(7, "gethostbyname failed for %s, error = %d\n", host,
-                       util_socket_error());
-            return -2;
-        }
+    // Literal addresses of either family are used as they are; a name only
+    // when look-ups are allowed.
+    const uint16_t port16 = static_cast<uint16_t>(port);
+    address_list addresses;
+    struct in6_addr literal;
+    const bool is_literal = host && (inet_addr(host) != INADDR_NONE ||
+                                     inet_pton(AF_INET6, host, &literal) == 1);
+    if (!is_literal && (!look_up_host || !host))
+        return -2;
+    if (int rc = resolve_host(host, port16, &addresses)) {
+        util_set_socket_error(rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH);
+        log_syslog(7, "gethostbyname failed for %s, error = %d\n", host, util_socket_error());
+        return -2;
     }
 
-    int err = 0;
-    ssock_type_t type = qn_server_transport_conn_type(transport_type);
-    ssock_t *sock = ssock_new(type, timeout * 1000);
-    if (!sock) {
+    connect_plan plan;
+    plan.type = qn_server_transport_conn_type(transport_type);
+    plan.timeout_ms = timeout * 1000;
+    plan.cert = cert;
+    plan.tls = tls;
+    connect_step step;
+    size_t last = 0;
+    errno = 0;
+    ssock_t *sock = connect_any(addresses, plan, &step, &last);
+    if (sock) {
+        int one = 1;
+        int rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (rc == -1)
+            print_messagef(stdout, "qn_qlp_socket_open(): ssock_setsockopt() returns %d\n", rc);
+        fflush(stdout);
+        *new_socketP = sock;
+        return 0;
+    }
+    int err = -errno;
+    if (step == connect_step::create) {
         print_message(stdout, "qn_qlp_socket_open(): ssock_new() returns failure\n");
-        err = -errno;
     } else {
-        int rc = ssock_connect_cert(sock, reinterpret_cast<const struct sockaddr *>(&addr),
-                                    sizeof addr, cert);
-        if (rc == -1) {
-            int e = errno;
-            print_messagef(stdout, "qn_qlp_socket_open(): ssock_connect() returns %d\n", rc);
-            err = -e;
-            if (type == SSOCK_TYPE_TLS && e != ECONNREFUSED)
-                log_syslog(7, "SSL connect to %s:%hu failed: ", inet_ntoa(addr.sin_addr),
-                           static_cast<unsigned short>(port));
-        } else {
-            int one = 1;
-            rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (rc == -1)
-                print_messagef(stdout, "qn_qlp_socket_open(): ssock_setsockopt() returns %d\n",
-                               rc);
-            fflush(stdout);
-            *new_socketP = sock;
-            return 0;
+        print_messagef(stdout, "qn_qlp_socket_open(): ssock_connect() returns %d\n", -1);
+        if (plan.type == SSOCK_TYPE_TLS && err != -ECONNREFUSED) {
+            char text[INET6_ADDRSTRLEN];
+            address_text(addresses.at[last], text, sizeof text);
+            log_syslog(7, "SSL connect to %s:%hu failed: ", text,
+                       static_cast<unsigned short>(port));
         }
     }
     fflush(stdout);
@@ -156,7 +160,6 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     // Neither errno nor the socket error said why: still a failure.
     if (err == 0)
         err = -EIO;
-    ssock_delete(sock);
     return err;
 }
 

@@ -133,7 +133,7 @@ ssize_t open_session(qn_server_t *s, int *extra)
         return 0;
     cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
     int e = qn_qlp_socket_open_cert(s->host, s->look_up_host, s->transport, s->port, s->timeout,
-                                    cert, &s->sock);
+                                    cert, &s->tls, &s->sock);
     if (e == 0)
         return 0;
     s->sock = nullptr;

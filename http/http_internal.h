@@ -66,4 +66,30 @@ enum { HTTP_LINE_MAX = 1024 };
 
 QN_END_DECLS
 
+namespace quilan::detail {
+
+struct tls_client;
+
+/* How the openers below connect: as the arguments of the same names of
+ * http_open_socket_reserved_ex_wt_wcert, and tls, a connection handle's
+ * TLS context slot (platform/tls_context.h) or null. */
+struct open_options {
+    bool_t reserved = 0;
+    ssock_type_t conn_type = SSOCK_TYPE_PLAIN;
+    int timeout = 0;
+    cert_auth_info *cert = nullptr;
+    bool_t use_sslv3 = 0;
+    tls_client **tls = nullptr;
+};
+
+/* Opening by host: the host's addresses (IPv6 and IPv4, "localhost" both
+ * loopbacks) in turn, the time-out bounding the whole sequence. Codes as
+ * in http.h. */
+int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o);
+/* Opening by URL, the credentials of the URL into *authInfoP. */
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
+                  const open_options &o);
+
+}  // namespace quilan::detail
+
 #endif

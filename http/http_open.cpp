@@ -1,5 +1,6 @@
 // Connection opening by host and by URL, plain or TLS, optionally from a
-// reserved local port.
+// reserved local port: every address of the host in turn (IPv6 and IPv4)
+// within the time-out.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,8 +12,11 @@
 #include "http/http_internal.h"
 #include "http/owned_auth.h"
 #include "platform/ssock.h"
+#include "platform/ssock_connect.h"
+#include "platform/ssock_internal.h"
 #include "platform/support.h"
 
+namespace quilan::detail {
 namespace {
 
 constexpr int kFirstReservedPort = 1023;
@@ -27,21 +31,13 @@ int timeout_ms(int timeout)
     return timeout < 0 ? 0 : timeout * 1000;
 }
 
-ssock_t *new_client(const addrinfo *ai, ssock_type_t conn_type, int timeout, bool_t use_sslv3)
-{
-    ssock_t *s = ssock_new_ipv6(conn_type, timeout_ms(timeout), ai);
-    if (s != nullptr)
-        s->use_sslv3 = use_sslv3;
-    return s;
-}
-
 // Binds s to the first local port from start down to 1 that is free, on
-// the wildcard address of ai's family. True when bound.
-bool bind_reserved(ssock_t *s, const addrinfo *ai, int start)
+// the wildcard address of the family. True when bound.
+bool bind_reserved(ssock_t *s, int family, int start)
 {
     for (int port = start; port >= 1; --port) {
         int rc;
-        if (ai->ai_family == AF_INET) {
+        if (family == AF_INET) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -60,67 +56,57 @@ bool bind_reserved(ssock_t *s, const addrinfo *ai, int start)
     return false;
 }
 
-// Opens from a reserved port: 0 with *out set, or the failure code (0 when
-// no error number was left).
-int open_reserved(const addrinfo *ai, ssock_type_t conn_type, int timeout,
-                  cert_auth_info *cert_info, bool_t use_sslv3, ssock_t **out)
+// Opens from a reserved port, the addresses in turn (each with its share of
+// the time-out) and, on one address, a lower start port after every
+// attempt whose port was in use: 0 with *out set, or the failure code (0
+// when no error number was left).
+int open_reserved(const address_list &addresses, const open_options &o, ssock_t **out)
 {
-    int code = -98;
-    for (int k = 0; k < kFirstReservedPort; ++k) {
-        ssock_t *s = new_client(ai, conn_type, timeout, use_sslv3);
-        if (s == nullptr)
-            return -errno;
-        if (!bind_reserved(s, ai, kFirstReservedPort - k)) {
+    const int ms = timeout_ms(o.timeout);
+    const int64_t deadline = deadline_after(ms);
+    int code = -EADDRINUSE;
+    for (size_t i = 0; i < addresses.count; ++i) {
+        const address_list::entry &a = addresses.at[i];
+        const auto *addr = reinterpret_cast<const sockaddr *>(&a.addr);
+        addrinfo ai{};
+        ai.ai_family = a.family;
+        ai.ai_socktype = SOCK_STREAM;
+        const int64_t tcp_deadline = attempt_deadline(deadline, addresses.count - i);
+        for (int k = 0; k < kFirstReservedPort; ++k) {
+            errno = 0;
+            ssock_t *s = ssock_new_ipv6(o.conn_type, ms, &ai);
+            if (s == nullptr)
+                return -errno;
+            s->use_sslv3 = o.use_sslv3;
+            if (!bind_reserved(s, a.family, kFirstReservedPort - k)) {
+                ssock_delete(s);
+                return QN_HTTP_ERR_NO_RESERVED_PORT;
+            }
+            errno = 0;
+            const int rc = connect_until(s, addr, a.len, o.cert, o.tls, tcp_deadline, deadline);
+            if (rc == 0) {
+                *out = s;
+                return 0;
+            }
+            code = -errno;
             ssock_delete(s);
-            return QN_HTTP_ERR_NO_RESERVED_PORT;
+            if (rc == kTlsFailed)
+                return code;
+            if (code != -EADDRINUSE)
+                break;
         }
-        errno = 0;
-        if (ssock_connect_ipv6_with_cert(s, ai, ai->ai_addrlen, cert_info) != -1) {
-            *out = s;
-            return 0;
-        }
-        code = -errno;
-        ssock_delete(s);
-        if (code != -EADDRINUSE)
-            return code;
     }
     return code;
 }
 
-int open_direct(const addrinfo *ai, ssock_type_t conn_type, int timeout,
-                cert_auth_info *cert_info, bool_t use_sslv3, ssock_t **out)
-{
-    errno = 0;
-    ssock_t *s = new_client(ai, conn_type, timeout, use_sslv3);
-    if (s == nullptr)
-        return -errno;
-    errno = 0;
-    if (ssock_connect_ipv6_with_cert(s, ai, ai->ai_addrlen, cert_info) == -1) {
-        int code = -errno;
-        ssock_delete(s);
-        return code;
-    }
-    *out = s;
-    return 0;
-}
-
 }  // namespace
 
-extern "C" {
-
-int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock_t **socketP,
-                                          bool_t reserved, ssock_type_t conn_type, int timeout,
-                                          cert_auth_info *cert_info, bool_t use_sslv3)
+int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o)
 {
     if (socketP == nullptr || host == nullptr)
         return QN_HTTP_ERR_INVALID;
-    char service[8];
-    snprintf(service, sizeof service, "%u", unsigned(port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(host, service, &hints, &res);
+    address_list addresses;
+    int rc = resolve_host(host, port, &addresses);
     if (rc != 0) {
         if (http_debug_enabled())
             log_syslog(LOG_PRIO_DEBUG, "getaddrinfo failed for %s, error = %s\n", host,
@@ -131,9 +117,21 @@ int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock
         printf("  host: %s\n", host);
 
     ssock_t *s = nullptr;
-    int code = reserved ? open_reserved(res, conn_type, timeout, cert_info, use_sslv3, &s)
-                        : open_direct(res, conn_type, timeout, cert_info, use_sslv3, &s);
-    freeaddrinfo(res);
+    int code = 0;
+    if (o.reserved) {
+        code = open_reserved(addresses, o, &s);
+    } else {
+        connect_plan plan;
+        plan.type = o.conn_type;
+        plan.timeout_ms = timeout_ms(o.timeout);
+        plan.use_sslv3 = o.use_sslv3;
+        plan.cert = o.cert;
+        plan.tls = o.tls;
+        connect_step step;
+        errno = 0;
+        s = connect_any(addresses, plan, &step);
+        code = s != nullptr ? 0 : -errno;
+    }
     if (s != nullptr) {
         *socketP = s;
         return 0;
@@ -141,8 +139,67 @@ int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock
     if (code == 0)
         code = -util_socket_error();
     if (code == 0)
-        code = -11;
+        code = -EAGAIN;
     return code;
+}
+
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
+                  const open_options &o)
+{
+    if (url == nullptr || socketP == nullptr || authInfoP == nullptr)
+        return QN_HTTP_ERR_INVALID;
+    authInfoP->username = nullptr;
+    authInfoP->password = nullptr;
+    authInfoP->domain = nullptr;
+
+    http_url_t parsed;
+    int rc = http_parse_url(url, &parsed);
+    if (rc != 0)
+        return rc;
+    if (parsed.hu_username != nullptr) {
+        authInfoP->username = mempool_strdup(mempool_default(), parsed.hu_username);
+        if (authInfoP->username == nullptr)
+            rc = QN_HTTP_ERR_NO_MEMORY;
+        if (rc == 0 && parsed.hu_password != nullptr) {
+            authInfoP->password = mempool_strdup(mempool_default(), parsed.hu_password);
+            if (authInfoP->password == nullptr)
+                rc = QN_HTTP_ERR_NO_MEMORY;
+        }
+    }
+    if (rc == 0)
+        rc = http_open_host(parsed.hu_host, parsed.hu_port, socketP, o);
+    http_free_url(&parsed);
+    if (rc != 0)
+        release_auth(authInfoP);
+    return rc;
+}
+
+}  // namespace quilan::detail
+
+namespace {
+
+quilan::detail::open_options options(bool_t reserved, ssock_type_t conn_type, int timeout,
+                                     cert_auth_info *cert_info, bool_t use_sslv3)
+{
+    quilan::detail::open_options o;
+    o.reserved = reserved;
+    o.conn_type = conn_type;
+    o.timeout = timeout;
+    o.cert = cert_info;
+    o.use_sslv3 = use_sslv3;
+    return o;
+}
+
+}  // namespace
+
+extern "C" {
+
+int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock_t **socketP,
+                                          bool_t reserved, ssock_type_t conn_type, int timeout,
+                                          cert_auth_info *cert_info, bool_t use_sslv3)
+{
+    return quilan::detail::http_open_host(
+        host, port, socketP, options(reserved, conn_type, timeout, cert_info, use_sslv3));
 }
 
 int http_open_socket_reserved_ex_wt(const char *host, uint16_t port, ssock_t **socketP,
@@ -180,34 +237,8 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
                                               ssock_type_t conn_type, int timeout,
                                               cert_auth_info *cert_info, bool_t use_sslv3)
 {
-    if (url == nullptr || socketP == nullptr || authInfoP == nullptr)
-        return QN_HTTP_ERR_INVALID;
-    authInfoP->username = nullptr;
-    authInfoP->password = nullptr;
-    authInfoP->domain = nullptr;
-
-    http_url_t parsed;
-    int rc = http_parse_url(url, &parsed);
-    if (rc != 0)
-        return rc;
-    if (parsed.hu_username != nullptr) {
-        authInfoP->username = mempool_strdup(mempool_default(), parsed.hu_username);
-        if (authInfoP->username == nullptr)
-            rc = QN_HTTP_ERR_NO_MEMORY;
-        if (rc == 0 && parsed.hu_password != nullptr) {
-            authInfoP->password = mempool_strdup(mempool_default(), parsed.hu_password);
-            if (authInfoP->password == nullptr)
-                rc = QN_HTTP_ERR_NO_MEMORY;
-        }
-    }
-    if (rc == 0)
-        rc = http_open_socket_reserved_ex_wt_wcert(parsed.hu_host, parsed.hu_port, socketP,
-                                                   reserved, conn_type, timeout, cert_info,
-                                                   use_sslv3);
-    http_free_url(&parsed);
-    if (rc != 0)
-        quilan::detail::release_auth(authInfoP);
-    return rc;
+    return quilan::detail::http_open_url(
+        url, socketP, authInfoP, options(reserved, conn_type, timeout, cert_info, use_sslv3));
 }
 
 int http_open_url_socket_reserved_ex_wt(const char *url, ssock_t **socketP,

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/ssock_connect.h"
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 
@@ -30,12 +31,16 @@ int64_t deadline_after(int timeout_ms)
     return util_microseconds() + int64_t(timeout_ms) * 1000;
 }
 
+int64_t earlier(int64_t a, int64_t b)
+{
+    if (a == 0)
+        return b;
+    return b != 0 && b < a ? b : a;
+}
+
 int64_t io_deadline(const ssock_t *s)
 {
-    int64_t d = deadline_after(s->timeout_ms);
-    if (s->deadline_us != 0 && (d == 0 || s->deadline_us < d))
-        d = s->deadline_us;
-    return d;
+    return earlier(deadline_after(s->timeout_ms), s->deadline_us);
 }
 
 bool deadline_passed(const ssock_t *s)
@@ -165,17 +170,8 @@ int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int6
 int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
                  cert_auth_info *cert)
 {
-    if (s == nullptr || s->fd < 0 || addr == nullptr)
-        return fail(EINVAL);
-    if (deadline_passed(s))
-        return fail(ETIMEDOUT);
-    int64_t deadline = io_deadline(s);
-    if (tcp_connect(s, addr, addrlen, deadline) < 0)
-        return -1;
-    if (s->type == SSOCK_TYPE_TLS)
-        return tls_handshake(s, cert, deadline);
-    use_blocking_reads(s);
-    return 0;
+    int64_t deadline = deadline_after(s != nullptr ? s->timeout_ms : 0);
+    return connect_until(s, addr, addrlen, cert, nullptr, deadline, deadline) == 0 ? 0 : -1;
 }
 
 // One receive into buf, plain or TLS, bounded by the time-out and the
@@ -230,6 +226,28 @@ ssize_t hand_out(ssock_t *s, void *buf, size_t count)
 }
 
 }  // namespace
+
+namespace quilan::detail {
+
+int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth_info *cert,
+                  tls_client **tls, int64_t tcp_deadline, int64_t deadline)
+{
+    if (s == nullptr || s->fd < 0 || addr == nullptr)
+        return fail(EINVAL);
+    if (deadline_passed(s))
+        return fail(ETIMEDOUT);
+    // The handle's own deadline (a call's) bounds both waits too.
+    tcp_deadline = earlier(tcp_deadline, s->deadline_us);
+    deadline = earlier(deadline, s->deadline_us);
+    if (tcp_connect(s, addr, addrlen, tcp_deadline) < 0)
+        return -1;
+    if (s->type == SSOCK_TYPE_TLS)
+        return tls_handshake(s, cert, tls, deadline) == 0 ? 0 : kTlsFailed;
+    use_blocking_reads(s);
+    return 0;
+}
+
+}  // namespace quilan::detail
 
 extern "C" {
 

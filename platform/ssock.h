@@ -16,10 +16,13 @@
 #include <netdb.h>
 #include "quilan/socket.h"
 
+namespace quilan::detail {
+struct tls_client;
+}
+
 QN_BEGIN_DECLS
 
 struct ssl_st;
-struct ssl_ctx_st;
 
 /* The size of the read-ahead buffer. */
 enum { SSOCK_READ_AHEAD = 8192 };
@@ -34,7 +37,8 @@ struct ssock {
     int family;                /* AF_INET or AF_INET6 */
     int timeout_ms;            /* 0: no time-out */
     int64_t deadline_us;       /* util_microseconds() point; 0: none */
-    struct ssl_ctx_st *ctx;    /* TLS only, after connect */
+    /* TLS only, after connect: the context it was made from (a reference). */
+    quilan::detail::tls_client *tls;
     struct ssl_st *ssl;        /* TLS only, after connect */
     /* Read-ahead: bytes received and not yet handed out are
      * rbuf[rpos, rend). */

@@ -11,6 +11,9 @@ namespace quilan::detail {
 /* An absolute point on the monotonic clock in microseconds; 0: none. */
 int64_t deadline_after(int timeout_ms);
 
+/* The earlier of two deadlines, 0 standing for none. */
+int64_t earlier(int64_t a, int64_t b);
+
 /* The end of the wait of one connect, read or write on s: its time-out
  * from now or its deadline, whichever comes first; 0: none. */
 int64_t io_deadline(const ssock_t *s);
@@ -25,9 +28,10 @@ int wait_ready(int fd, short events, int64_t deadline);
 /* Sets errno and the support library's last socket error; returns -1. */
 int fail(int err);
 
-/* TLS half: handshake after the TCP connect (cert may be null), TLS reads
- * and writes with the same results as the plain ones, and tear-down. */
-int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline);
+/* TLS half: handshake after the TCP connect (cert may be null; tls a
+ * handle's context slot or null), TLS reads and writes with the same
+ * results as the plain ones, and tear-down. */
+int tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **tls, int64_t deadline);
 ssize_t tls_read(ssock_t *s, void *buf, size_t count);
 ssize_t tls_write(ssock_t *s, const void *buf, size_t count);
 void tls_close(ssock_t *s);

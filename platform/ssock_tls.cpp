@@ -1,6 +1,7 @@
-// TLS half of the secure socket client: a context built from the TLS
-// settings record, a socket BIO whose writes cannot raise SIGPIPE, the
-// handshake with its checks, and TLS reads and writes under the time-out.
+// TLS half of the secure socket client: a socket BIO whose writes cannot
+// raise SIGPIPE, the handshake with its checks on a context of
+// tls_context.h (a session offered for resumption), and TLS reads and
+// writes under the time-out.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <cstdarg>
 #include <sys/socket.h>
 
 #include "platform/owned.h"
 #include "platform/ssock_internal.h"
+#include "platform/tls_context.h"
 #include "platform/support.h"
 
 namespace quilan::detail {
@@ -79,109 +80,10 @@ BIO_METHOD *nosignal_method()
     return method;
 }
 
-// ---- Error texts ----------------------------------------------------------
-
-// Drains the OpenSSL error queue onto text: the first reason after
-// first_sep, the others after "; ". False when the queue was empty.
-bool add_openssl_errors(text_builder &text, const char *first_sep)
-{
-    char buf[256];
-    unsigned long e;
-    bool any = false;
-    while ((e = ERR_get_error()) != 0) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        text.add("%s%s", any ? "; " : first_sep, buf);
-        any = true;
-    }
-    return any;
-}
-
-// Gives cert (when there is one) text as its err_info.
-void set_err_info(cert_auth_info *cert, text_builder &text)
-{
-    if (cert == nullptr)
-        return;
-    if (cert->err_info != nullptr)
-        mempool_free(mempool_default(), cert->err_info);
-    cert->err_info = text.release();
-}
-
-// Fails a TLS set-up step: err_info gets what was tried (a format) and the
-// library's reasons.
-__attribute__((format(printf, 3, 4))) int setup_failed(cert_auth_info *cert, int err,
-                                                       const char *fmt, ...)
-{
-    text_builder text;
-    va_list ap;
-    va_start(ap, fmt);
-    text.vadd(fmt, ap);
-    va_end(ap);
-    add_openssl_errors(text, ": ");
-    set_err_info(cert, text);
-    return fail(err);
-}
-
-int passwd_cb(char *buf, int size, int, void *userdata)
-{
-    const char *pass = static_cast<const char *>(userdata);
-    if (pass == nullptr || size <= 0)
-        return 0;
-    int n = int(std::strlen(pass));
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(buf, pass, size_t(n));
-    buf[n] = '\0';
-    return n;
-}
-
 bool is_ip_literal(const char *host)
 {
     unsigned char addr[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
-}
-
-// Builds the context from the record: protocol floor, trust, client
-// certificate. 0, or -1 with errno and err_info set.
-int configure_ctx(ssock_t *s, SSL_CTX *ctx, cert_auth_info *cert)
-{
-    // There is no SSLv3 any more: the legacy switch lowers the floor to the
-    // oldest version this TLS library still permits.
-    if (s->use_sslv3)
-        SSL_CTX_set_min_proto_version(ctx, 0);
-    // Peers that close without a close notify end the stream normally.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (cert == nullptr)
-        return 0;
-
-    if (cert->need_server_auth) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (cert->ca_file != nullptr || cert->ca_dir != nullptr) {
-            if (SSL_CTX_load_verify_locations(ctx, cert->ca_file, cert->ca_dir) != 1)
-                return setup_failed(cert, EINVAL, "cannot load CA certificates from %s",
-                                    cert->ca_file ? cert->ca_file : cert->ca_dir);
-        } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-            return setup_failed(cert, EINVAL, "cannot load the default CA certificates");
-        }
-    }
-
-    if (cert->need_client_auth || cert->cert_file != nullptr) {
-        if (cert->cert_file == nullptr)
-            return setup_failed(cert, EINVAL,
-                                "client authentication needs a client certificate");
-        SSL_CTX_set_default_passwd_cb(ctx, passwd_cb);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx, cert->key_passwd);
-        if (SSL_CTX_use_certificate_chain_file(ctx, cert->cert_file) != 1)
-            return setup_failed(cert, EINVAL, "cannot load client certificate %s",
-                                cert->cert_file);
-        const char *key = cert->key_file != nullptr ? cert->key_file : cert->cert_file;
-        if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
-            return setup_failed(cert, EINVAL, "cannot load client key %s", key);
-        if (SSL_CTX_check_private_key(ctx) != 1)
-            return setup_failed(cert, EINVAL,
-                                "client key does not match the client certificate");
-    }
-    return 0;
 }
 
 // Host checks and SNI on the connection.
@@ -191,13 +93,13 @@ int configure_ssl(SSL *ssl, cert_auth_info *cert)
         return 0;
     bool ip = is_ip_literal(cert->host);
     if (!ip && SSL_set_tlsext_host_name(ssl, cert->host) != 1)
-        return setup_failed(cert, EINVAL, "cannot set the server name");
+        return tls_setup_failed(cert, EINVAL, "cannot set the server name");
     if (cert->need_server_auth && cert->need_hostname_verification) {
         X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
         int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, cert->host)
                     : X509_VERIFY_PARAM_set1_host(param, cert->host, 0);
         if (ok != 1)
-            return setup_failed(cert, EINVAL, "cannot check host name %s", cert->host);
+            return tls_setup_failed(cert, EINVAL, "cannot check host name %s", cert->host);
     }
     return 0;
 }
@@ -239,33 +141,31 @@ int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
 
 }  // namespace
 
-int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
+int tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t deadline)
 {
     BIO_METHOD *method = nosignal_method();
-    SSL_CTX *ctx = method != nullptr ? SSL_CTX_new(TLS_client_method()) : nullptr;
-    if (ctx == nullptr)
-        return setup_failed(cert, ENOMEM, "cannot create the TLS context");
-    if (configure_ctx(s, ctx, cert) < 0) {
-        int err = errno;
-        SSL_CTX_free(ctx);
-        return fail(err);
-    }
-    SSL *ssl = SSL_new(ctx);
+    if (method == nullptr)
+        return tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
+    tls_client *client = tls_client_get(slot, cert, s->use_sslv3);
+    if (client == nullptr)
+        return fail(errno);
+    s->tls = client;
+    SSL *ssl = SSL_new(tls_client_ctx(client));
     BIO *bio = ssl != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        return setup_failed(cert, ENOMEM, "cannot create the TLS connection");
+        tls_close(s);
+        return tls_setup_failed(cert, ENOMEM, "cannot create the TLS connection");
     }
     BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(s->fd)));
     SSL_set_bio(ssl, bio, bio);
-    s->ctx = ctx;
     s->ssl = ssl;
     if (configure_ssl(ssl, cert) < 0) {
         int err = errno;
         tls_close(s);
         return fail(err);
     }
+    const bool offered = tls_client_offer_session(client, s, ssl);
 
     int ssl_err = SSL_ERROR_NONE;
     int rc = drive(s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
@@ -273,11 +173,14 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
         return 0;
 
     int err = errno != 0 ? errno : EPROTO;
+    // A session that did not lead to a connection is not offered again.
+    if (offered)
+        tls_client_forget_session(client);
     text_builder text;
     text.add("TLS handshake failed");
     if (err == ETIMEDOUT)
         text.add(": timed out");
-    const bool reasons = add_openssl_errors(text, ": ");
+    const bool reasons = tls_add_errors(text, ": ");
     if (!reasons && err != ETIMEDOUT && ssl_err == SSL_ERROR_SYSCALL)
         text.add(": %s", std::strerror(err));
     else if (!reasons && (ssl_err == SSL_ERROR_ZERO_RETURN || ssl_err == SSL_ERROR_SSL))
@@ -285,7 +188,7 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, int64_t deadline)
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
         text.add("; certificate verification: %s", X509_verify_cert_error_string(verify));
-    set_err_info(cert, text);
+    tls_set_err_info(cert, text);
     // The handshake is dead: drop it without a close notify.
     SSL_set_quiet_shutdown(ssl, 1);
     tls_close(s);
@@ -328,10 +231,8 @@ void tls_close(ssock_t *s)
         SSL_free(s->ssl);
         s->ssl = nullptr;
     }
-    if (s->ctx != nullptr) {
-        SSL_CTX_free(s->ctx);
-        s->ctx = nullptr;
-    }
+    tls_client_put(s->tls);
+    s->tls = nullptr;
     ERR_clear_error();
 }
 

@@ -113,21 +113,35 @@ TEST_F(ClientHttp, PostsDocumentWithBasicAuthAndParsesReply)
     EXPECT_EQ(h.s->sock, nullptr);
 }
 
-TEST_F(ClientHttp, Ipv6HostKeepsBracketedUrl)
+TEST_F(ClientHttp, OnlyAnIpv6LiteralIsBracketedInTheUrl)
 {
-    PeerOptions o = quick();
-    o.ipv6 = true;
-    Peer peer(Peer::reply(http_reply(kBody)), o);
-    Handle h("::1", peer.port());
-    ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
-    Result r(h.call());
-    ASSERT_TRUE(r.passed()) << r.reason();
-    std::string got = peer.request(0);
-    EXPECT_EQ(got.rfind("POST /apis/XMLrequest HTTP/1.1\r\n", 0), 0u) << got;
-    EXPECT_NE(got.find("Host: [::1]:" + std::to_string(peer.port()) + "\r\n"),
-              std::string::npos);
-    EXPECT_NE(got.find("file:/etc/quilan_truvo.dtd"), std::string::npos);
-    EXPECT_STREQ(h.s->urlformat, qn_server_urlformat(QN_SERVER_TYPE_TRUVO, 1));
+    // "localhost" reaches the server on ::1 first, and is still a name.
+    const struct {
+        const char *host;
+        const char *host_field;
+        bool bracketed;
+    } cases[] = {
+        {"::1", "[::1]", true},
+        {"localhost", "localhost", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        PeerOptions o = quick();
+        o.ipv6 = true;
+        Peer peer(Peer::reply(http_reply(kBody)), o);
+        Handle h(c.host, peer.port());
+        ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_TRUVO), 1);
+        Result r(h.call());
+        ASSERT_TRUE(r.passed()) << r.reason();
+        std::string got = peer.request(0);
+        EXPECT_EQ(got.rfind("POST /apis/XMLrequest HTTP/1.1\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find(std::string("Host: ") + c.host_field + ":" +
+                           std::to_string(peer.port()) + "\r\n"),
+                  std::string::npos)
+            << got;
+        EXPECT_NE(got.find("file:/etc/quilan_truvo.dtd"), std::string::npos);
+        EXPECT_STREQ(h.s->urlformat, qn_server_urlformat(QN_SERVER_TYPE_TRUVO, c.bracketed));
+    }
 }
 
 TEST_F(ClientHttp, HttpStatusOtherThan200FailsWithItsReason)

@@ -252,6 +252,8 @@ TEST(CppLayer, TlsSettingsApply)
             },
             o);
         quilan::Server s(peer.host().c_str(), 1, 0);
+        // The client certificate goes out in the certificate style only.
+        s.set_style(QN_STYLE_CERTIFICATE);
         ASSERT_TRUE(s.set_transport(QN_SERVER_TRANSPORT_HTTPS, peer.port()));
         ASSERT_TRUE(s.set_admin_user("root", "s3cret"));
         ASSERT_TRUE(s.set_server_verification(true));

@@ -37,11 +37,13 @@
  *
  * Over HTTPS the appliance must present a certificate chain that the
  * system's trusted CAs verify (OpenSSL's default paths, so SSL_CERT_FILE
- * and SSL_CERT_DIR apply) and that names the host as given; otherwise the
- * run fails with JV_API_TRANSPORT_ERROR before the credentials are sent.
+ * and SSL_CERT_DIR apply, read by the process's first HTTPS connection)
+ * and that names the host as given; otherwise the run fails with
+ * JV_API_TRANSPORT_ERROR before the credentials are sent.
  *
  * Host descriptions (multi-host commands): a ptrarray_t of strtab_t, each
- * with "host" (dotted IPv4 address or name), "port" (number), "auth"
+ * with "host" (IPv4 or IPv6 address, or name; every address of a name is
+ * tried in turn within the budget), "port" (number), "auth"
  * (pointer to an AuthInfo, strtab_add_ptr) and optionally "transport"
  * (JV_API_TRANSPORT_HTTP when absent). A "transport" other than 0 or 1
  * fails that host with JV_API_ERROR without contacting it: no guess is

@@ -132,7 +132,9 @@ QN_EXPORT void qn_shutdown(void);
 /* A new handle for host (copied) asking for API version major.minor; null
  * with errno EINVAL (null host) or ENOMEM. Defaults: style login-password,
  * transport HTTPS, port 443, server type DORVAN, no time-out, no debug,
- * keep-alive off, host lookup on, empty namespace. */
+ * keep-alive off, host lookup on, empty namespace. The host is a name or
+ * a literal address of either family; over HTTP and HTTPS only an IPv6
+ * literal stands in brackets in the URL and the Host header. */
 QN_EXPORT qn_server_t *qn_server_open(const char *host, int major, int minor);
 /* Releases the handle and any cached connection: 1, or 0 with EINVAL for a
  * null handle. */
@@ -266,8 +268,22 @@ QN_EXPORT int qn_server_set_max_reply_size(qn_server_t *s, long bytes);
 QN_EXPORT long qn_server_get_max_reply_size(qn_server_t *s);
 
 /* ---- TLS settings ------------------------------------------------------
- * Applied when a new HTTPS connection is opened; changing them drops a kept
- * HTTPS connection so that the next call connects with the new settings. */
+ * Applied when a new HTTPS (or QLP-S) connection is opened; changing them
+ * drops a kept HTTPS connection so that the next call connects with the
+ * new settings.
+ *
+ * The client certificate is presented only in the certificate style
+ * (QN_STYLE_CERTIFICATE): in the other styles a certificate set here is
+ * kept but not sent, also when the server asks for one.
+ *
+ * A handle builds one TLS context for its settings, on its first TLS
+ * connection: the certificate, key and CA files are read then, and again
+ * only after a setter below was called (even with the same path, which
+ * reads a changed file anew) or the settings were dropped with a change of
+ * style or transport. The context keeps the TLS session of the handle's
+ * last connection and offers it on the next connect to the same server
+ * (host name, address and port), so reconnects resume it when the server
+ * agrees; new settings start without a session. */
 
 /* A null key_file means the certificate file holds the key too. */
 QN_EXPORT int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
@@ -312,7 +328,10 @@ QN_EXPORT qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i);
 
 /* Opens a session connection (TCP no-delay set): 0 with the connection in
  * *new_socketP, or a negative code (-22 null out pointer, -2 a name that may
- * not or cannot be resolved, a negated errno). */
+ * not or cannot be resolved, a negated errno). The host is a literal
+ * address of either family, or a name when look_up_host is set; its
+ * addresses are tried in turn within the time-out as by the HTTP openers
+ * (quilan/http.h). */
 QN_EXPORT int qn_qlp_socket_open(const char *usernameP, const char *userpassP,
                                  const char *host, int look_up_host,
                                  qn_server_transport_t transport_type, int port,

@@ -93,10 +93,25 @@ QN_EXPORT void http_free_url(http_url_t *purl);
  * the connect and every later read and write; 0 means none. `reserved`
  * binds a local port below 1024 first (needs the privilege; -1 when no
  * port can be bound). With TLS, cert_info (may be null) gives the client
- * certificate, the trusted CAs and the checks; after a failed handshake its
- * err_info may hold an allocated text saying why, which the caller
- * releases. use_sslv3 allows the oldest protocol version the TLS library
- * permits (there is no SSLv3 any more). */
+ * certificate (presented only when need_client_auth is set), the trusted
+ * CAs and the checks; after a failed handshake its err_info may hold an
+ * allocated text saying why, which the caller releases. use_sslv3 allows
+ * the oldest protocol version the TLS library permits (there is no SSLv3
+ * any more).
+ *
+ * The host may be a name or a literal address of either family (in a URL
+ * an IPv6 literal stands in brackets). Every address of the host is tried
+ * in turn, IPv6 and IPv4 in the resolver's order; "localhost" is ::1, then
+ * 127.0.0.1, whatever the resolver says. The time-out bounds the whole
+ * sequence: each TCP connect gets an equal share of the time left (the
+ * last one all of it), so an address that never answers leaves time for
+ * the next, and one that refuses at once passes its share on; the TLS
+ * handshake runs in what is left. A TLS failure after a TCP connect ends
+ * the sequence. A failed sequence returns the code of its last attempt.
+ *
+ * TLS connections opened here share process-wide TLS contexts, one per set
+ * of TLS settings: the certificate files of a set are read by its first
+ * connection only, and no session is resumed. */
 
 /* A plain connection to host and port: no time-out, no reserved port. */
 QN_EXPORT int http_open_socket(const char *host, uint16_t port, ssock_t **socketP);

@@ -367,8 +367,11 @@ public:
 
     // TLS: CA certificates (PEM file) to verify the server against.
     bool set_ca_file(detail::CText ca_file) { return qn_server_set_ca_certs(s_.get(), ca_file.get()) != 0; }
+    // The authentication style (quilan/client.h); the certificate style
+    // selects HTTPS with every check on.
+    void set_style(qn_style_t style) { qn_server_set_style(s_.get(), style); }
     // A client certificate; a null key file means the certificate file holds
-    // the key too.
+    // the key too. It is presented in the certificate style only.
     bool set_client_cert(detail::CText cert_file, detail::CText key_file = nullptr,
                          detail::CText key_password = nullptr)
     {

@@ -26,7 +26,7 @@ typedef enum ssock_type {
  * when it connects. Every owned text comes from the default pool
  * (mempool_default) and goes back with mempool_free. */
 typedef struct cert_auth_info {
-    bool_t need_client_auth;           /* present the client certificate */
+    bool_t need_client_auth;           /* present the client certificate (only then) */
     bool_t need_server_auth;           /* verify the server's certificate chain */
     bool_t need_hostname_verification; /* the certificate must name `host` */
     const char *host;                  /* borrowed: the handle's host name */

@@ -236,6 +236,11 @@ std::string Conn::peer_subject() const
     return buf;
 }
 
+bool Conn::session_reused() const
+{
+    return ssl_ && SSL_session_reused(as_ssl(ssl_)) == 1;
+}
+
 std::string Conn::server_name() const
 {
     if (!ssl_)
@@ -284,12 +289,20 @@ Peer::Peer(Script script, PeerOptions options) : opt_(std::move(options))
         bool ok = ctx &&
                   SSL_CTX_use_certificate_chain_file(ctx, opt_.cert_file.c_str()) == 1 &&
                   SSL_CTX_use_PrivateKey_file(ctx, opt_.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
-        if (ok && opt_.require_client_cert) {
+        if (ok && (opt_.require_client_cert || opt_.request_client_cert)) {
             ok = SSL_CTX_load_verify_locations(ctx, opt_.client_ca_file.c_str(), nullptr) == 1;
             STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(opt_.client_ca_file.c_str());
             if (names)
                 SSL_CTX_set_client_CA_list(ctx, names);
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            SSL_CTX_set_verify(ctx,
+                               opt_.require_client_cert
+                                   ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                   : SSL_VERIFY_PEER,
+                               nullptr);
+            // Session ids are tied to this context, so that a client that
+            // was asked for its certificate can resume.
+            static const unsigned char sid_ctx[] = "qn-test-peer";
+            SSL_CTX_set_session_id_context(ctx, sid_ctx, sizeof sid_ctx - 1);
         }
         if (!ok) {
             SSL_CTX_free(ctx);

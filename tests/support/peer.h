@@ -18,7 +18,8 @@
 //
 // With PeerOptions::tls the peer speaks TLS with the given certificate and
 // key (see certs.h); with require_client_cert it also demands a client
-// certificate signed by client_ca_file.
+// certificate signed by client_ca_file, with request_client_cert it asks
+// for one and goes on without.
 #ifndef QN_TEST_SUPPORT_PEER_H
 #define QN_TEST_SUPPORT_PEER_H
 
@@ -58,6 +59,8 @@ struct PeerOptions {
     std::string cert_file;          // server certificate (PEM), with tls
     std::string key_file;           // its key (PEM, not encrypted)
     bool require_client_cert = false;
+    // Asks for a client certificate but accepts a client without one.
+    bool request_client_cert = false;
     std::string client_ca_file;     // CA that must have signed the client's certificate
 };
 
@@ -90,6 +93,8 @@ public:
     void shutdown_write();
     // Subject of the client's certificate ("" without one), with TLS.
     std::string peer_subject() const;
+    // Whether the TLS handshake resumed an earlier session.
+    bool session_reused() const;
     // The server name the client sent in its TLS hello ("" without one).
     std::string server_name() const;
 

@@ -1,0 +1,178 @@
+// Dual-stack connection opening: the host's addresses from the resolver
+// (or the loopback pair for "localhost"), tried in turn, the time-out
+// shared between them.
+#include "platform/ssock_connect.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include "platform/ssock_internal.h"
+#include "platform/support.h"
+
+namespace quilan::detail {
+namespace {
+
+bool is_localhost(const char *host)
+{
+    constexpr size_t n = sizeof "localhost" - 1;
+    return strncasecmp(host, "localhost", n) == 0 &&
+           (host[n] == '\0' || (host[n] == '.' && host[n + 1] == '\0'));
+}
+
+// Appends the address unless the list is full or holds it already.
+void add(address_list *out, const sockaddr *sa, socklen_t len)
+{
+    if (out->count == address_list::kMax || len > sizeof(sockaddr_storage))
+        return;
+    for (size_t i = 0; i < out->count; ++i)
+        if (out->at[i].len == len && std::memcmp(&out->at[i].addr, sa, len) == 0)
+            return;
+    address_list::entry &e = out->at[out->count++];
+    std::memset(&e.addr, 0, sizeof e.addr);
+    std::memcpy(&e.addr, sa, len);
+    e.len = len;
+    e.family = sa->sa_family;
+}
+
+void add_loopback(address_list *out, uint16_t port)
+{
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(port);
+    add(out, reinterpret_cast<sockaddr *>(&v6), sizeof v6);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+    add(out, reinterpret_cast<sockaddr *>(&v4), sizeof v4);
+}
+
+}  // namespace
+
+int resolve_host(const char *host, uint16_t port, address_list *out)
+{
+    out->count = 0;
+    if (host == nullptr || host[0] == '\0')
+        return EAI_NONAME;
+    if (is_localhost(host)) {
+        add_loopback(out, port);
+        return 0;
+    }
+    // A literal needs no look-up (one with a scope goes to the resolver).
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        add(out, reinterpret_cast<sockaddr *>(&v4), sizeof v4);
+        return 0;
+    }
+    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        add(out, reinterpret_cast<sockaddr *>(&v6), sizeof v6);
+        return 0;
+    }
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", unsigned(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &res);
+    if (rc != 0)
+        return rc;
+    for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
+            add(out, ai->ai_addr, ai->ai_addrlen);
+    freeaddrinfo(res);
+    return out->count > 0 ? 0 : EAI_NONAME;
+}
+
+bool is_ipv6_literal(const char *host)
+{
+    in6_addr a;
+    return host != nullptr && inet_pton(AF_INET6, host, &a) == 1;
+}
+
+void address_text(const address_list::entry &a, char *buf, size_t size)
+{
+    const void *raw = a.family == AF_INET6
+                          ? static_cast<const void *>(
+                                &reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr)
+                          : static_cast<const void *>(
+                                &reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr);
+    if (inet_ntop(a.family, raw, buf, socklen_t(size)) == nullptr && size > 0)
+        buf[0] = '\0';
+}
+
+int64_t attempt_deadline(int64_t deadline, size_t left)
+{
+    if (deadline == 0 || left <= 1)
+        return deadline;
+    int64_t now = util_microseconds();
+    if (now >= deadline)
+        return deadline;
+    return now + (deadline - now) / int64_t(left);
+}
+
+ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
+                     connect_step *step, size_t *last)
+{
+    size_t ignored;
+    if (last == nullptr)
+        last = &ignored;
+    *last = 0;
+    *step = connect_step::none;
+    if (addresses.count == 0) {
+        *step = connect_step::connect;
+        fail(EHOSTUNREACH);
+        return nullptr;
+    }
+    const int64_t deadline = deadline_after(plan.timeout_ms);
+    int err = 0;
+    for (size_t i = 0; i < addresses.count; ++i) {
+        const address_list::entry &a = addresses.at[i];
+        *last = i;
+        addrinfo ai{};
+        ai.ai_family = a.family;
+        ai.ai_socktype = SOCK_STREAM;
+        ai.ai_addrlen = a.len;
+        ai.ai_addr = const_cast<sockaddr *>(reinterpret_cast<const sockaddr *>(&a.addr));
+        errno = 0;
+        ssock_t *s = ssock_new_ipv6(plan.type, plan.timeout_ms, &ai);
+        if (s == nullptr) {
+            err = errno;
+            *step = connect_step::create;
+            continue;
+        }
+        s->use_sslv3 = plan.use_sslv3;
+        errno = 0;
+        // A call's deadline on the handle shortens the sequence too.
+        const int64_t tcp_deadline =
+            attempt_deadline(earlier(deadline, s->deadline_us), addresses.count - i);
+        const int rc =
+            connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline);
+        if (rc == 0) {
+            *step = connect_step::none;
+            return s;
+        }
+        err = errno;
+        *step = connect_step::connect;
+        ssock_delete(s);
+        // Past the TCP connect the server was found: a TLS failure there is
+        // the answer, not a reason to try another address.
+        if (rc == kTlsFailed)
+            break;
+    }
+    fail(err != 0 ? err : EIO);
+    return nullptr;
+}
+
+}  // namespace quilan::detail
