@@ -310,10 +310,10 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         {"length and chunked", raw_post(kTruvoPath, doc, "Transfer-Encoding: chunked\r\n"),
          "HTTP/1.1 400 "},
         {"two lengths", raw_post(kTruvoPath, doc, "Content-Length: 3\r\n"), "HTTP/1.1 400 "},
-        {"bad chunk size", "POST /apis/XMLrequest HTTP/1.1\r\nAuthorization: Basic "
+        {"bad chunk size", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
                            "YWRtaW46czNjcmV0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 400 "},
-        {"gzip coding", "POST /apis/XMLrequest HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"gzip coding", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          "HTTP/1.1 501 "},
         {"no length", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 411 "},
         {"GET", "GET /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
@@ -323,7 +323,7 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
          "HTTP/1.1 417 "},
         // Refused before the body is asked for: the connection cannot go on.
         {"continue without login",
-         "POST /apis/XMLrequest HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
          "HTTP/1.1 401 "},
     };
     for (const Case &c : cases) {
@@ -333,7 +333,7 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     }
     // A refused login keeps the connection: the next request on it is served.
-    std::string bad = "POST /apis/XMLrequest HTTP/1.1\r\nAuthorization: Basic YWRtaW46eA==\r\n"
+    std::string bad = "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46eA==\r\n"
                       "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
     std::string reply = send_and_read(port, bad + raw_post(kTruvoPath, doc, "Connection: close\r\n"));
     EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 401 "), 0) << reply;
@@ -377,11 +377,11 @@ TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly) {
     close(fd);
 }
 
-TEST(ServeHttp, FullPoolTurnsConnectionsAway) {
-    Server s({"--workers", "2", "--queue", "1"});
+TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway) {
+    Server s({"--max-connections", "3"});
     int port = s.port("http");
-    // Two connections busy the workers, a third waits in the queue (they
-    // are accepted in order); the fourth is turned away at once.
+    // Three open connections, silent or half-way through a head, are the
+    // limit; the fourth is turned away at once, on any listener.
     int held[3];
     for (int &fd : held) {
         fd = connect_to(port);
@@ -389,7 +389,17 @@ TEST(ServeHttp, FullPoolTurnsConnectionsAway) {
     }
     std::string busy = send_and_read(port, "");
     EXPECT_EQ(busy.compare(0, 13, "HTTP/1.1 503 "), 0) << busy;
-    for (int fd : held) close(fd);
+    EXPECT_EQ(send_and_read(s.port("qlp"), ""), "BRELIX-D/1.0 503\r\n");
+    // Once one has gone, a new connection is served.
+    close(held[0]);
+    std::string reply;
+    for (int64_t deadline = now_ms() + 3000; now_ms() < deadline;) {
+        reply = send_and_read(port, raw_post(kTruvoPath, api_doc("<server-version/>"), "Connection: close\r\n"));
+        if (reply.compare(0, 13, "HTTP/1.1 503 ") != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    for (int fd : {held[1], held[2]}) close(fd);
 }
 
 TEST(ServeQlp, SessionProtocolOverRawSocketAndTls) {
