@@ -341,6 +341,55 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
     EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
 }
 
+TEST(ServeHttp, FramingIsStrictWhereHttpIs) {
+    Server s;
+    const int port = s.port("http");
+    const std::string doc = api_doc("<server-version/>");
+    const std::string length = "Content-Length: " + std::to_string(doc.size()) + "\r\n";
+    const std::string chunked = "\r\n" + [&] {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", doc.size());
+        return std::string(size) + "\r\n" + doc + "\r\n0\r\n\r\n";
+    }();
+    // Every request below is whole and has the admin's credentials; only
+    // the named lines differ.
+    auto request = [](const std::string &version, const std::string &lines) {
+        return "POST /apis/XMLrequest " + version + "\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n" +
+               "Connection: close\r\n" + lines;
+    };
+    const struct {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"served: Host with a port", request("HTTP/1.1", "Host: 127.0.0.1:80\r\n" + length + "\r\n" + doc), 200},
+        {"served: HTTP/1.0 without Host", request("HTTP/1.0", length + "\r\n" + doc), 200},
+        {"served: chunked", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\n" + chunked), 200},
+        {"no Host", request("HTTP/1.1", length + "\r\n" + doc), 400},
+        {"two Host lines", request("HTTP/1.1", "Host: x\r\nHost: y\r\n" + length + "\r\n" + doc), 400},
+        {"bare CR in a header line", request("HTTP/1.1", "Host: x\r\nX-A: 1\r2\r\n" + length + "\r\n" + doc), 400},
+        {"NUL in a header line",
+         request("HTTP/1.1", std::string("Host: x\r\nX-A: 1\0 2\r\n", 20) + length + "\r\n" + doc), 400},
+        {"chunked twice in one line",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n" + chunked), 400},
+        {"chunked on two lines",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + chunked),
+         400},
+        {"chunked not last", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n" + chunked), 400},
+        {"a coding without chunked", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n" + chunked), 400},
+        {"an unknown coding before chunked",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n" + chunked), 501},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reply = send_and_read(port, c.request);
+        ASSERT_GT(reply.size(), 12u) << reply;
+        EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
+        if (c.status == 200) EXPECT_NE(reply.find("status=\"passed\""), std::string::npos) << reply;
+        else EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
+}
+
 TEST(ServeHttp, IdleAndReadTimeOuts) {
     Server s({"--idle-timeout", "200", "--read-timeout", "300"});
     int port = s.port("http");

@@ -37,6 +37,19 @@ ReadResult Connection::read(char *buf, size_t n, size_t *got) {
     }
 }
 
+bool Connection::start_tls() {
+    if (tls_ctx == nullptr || fd < 0) return false;
+    ssl = SSL_new(tls_ctx);
+    if (ssl == nullptr) return false;
+    if (SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        ssl = nullptr;
+        return false;
+    }
+    SSL_set_accept_state(ssl);
+    return true;
+}
+
 ReadResult Connection::handshake() {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);

@@ -94,6 +94,9 @@ struct Connection : Pollable, Timed {
     ReadResult read(char *buf, size_t n, size_t *got);
     // True when TLS holds decrypted bytes that a read returns at once.
     bool tls_pending() const { return ssl != nullptr && SSL_has_pending(ssl) == 1; }
+    // Makes the TLS state of a connection on a TLS listener; false when
+    // that fails (the connection must then close: never plain text).
+    bool start_tls();
     // One step of the TLS handshake: Ok once done, Again to wait.
     ReadResult handshake();
     WriteResult write() { return out.write(fd, ssl); }
@@ -105,6 +108,7 @@ struct Connection : Pollable, Timed {
     EventLoop *const loop;
     int fd;
     SSL *ssl;
+    SSL_CTX *tls_ctx = nullptr;  // a TLS listener's, until ssl is made
     const bool qlp;
     const std::string peer;
     std::atomic<int> owner{kLoop};

@@ -209,19 +209,10 @@ void EventLoop::on_listener(ListenerEntry &entry) {
 void EventLoop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL *ssl = nullptr;
-    if (ctx != nullptr) {
-        ssl = SSL_new(ctx);
-        // Never fall back to plain text on a TLS listener.
-        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
-            SSL_free(ssl);
-            ::close(fd);
-            group_.release();
-            return;
-        }
-        SSL_set_accept_state(ssl);
-    }
-    Connection *c = new Connection(this, fd, ssl, qlp, std::move(peer));
+    // The TLS state is made once the client's hello starts to arrive, so
+    // that a silent TLS connection costs no more than a plain one.
+    Connection *c = new Connection(this, fd, nullptr, qlp, std::move(peer));
+    c->tls_ctx = ctx;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = static_cast<Pollable *>(c);
@@ -231,7 +222,7 @@ void EventLoop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer) {
         return;
     }
     link(c);
-    if (ssl != nullptr) enter(*c, Phase::Handshake, now_ + env_.cfg.read_timeout_ms);
+    if (ctx != nullptr) enter(*c, Phase::Handshake, now_ + env_.cfg.read_timeout_ms);
     else enter(*c, Phase::Idle, now_ + env_.cfg.idle_timeout_ms);
 }
 
@@ -257,12 +248,19 @@ void EventLoop::on_connection(Connection &c, uint32_t events) {
         return;  // the worker passes it back through the mailbox
     if (owner != Connection::kLoop) return;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
+    // A TLS connection waits for its first bytes before it makes its state.
+    if (c.phase == Phase::Handshake && c.ssl == nullptr && !(events & EPOLLIN) && !c.peer_closed)
+        return;
     progress(c);
 }
 
 void EventLoop::progress(Connection &c) {
     switch (c.phase) {
     case Phase::Handshake: {
+        if (c.ssl == nullptr && !c.start_tls()) {
+            close(c);
+            return;
+        }
         ReadResult r = c.handshake();
         if (r == ReadResult::Again) return;
         if (r != ReadResult::Ok) {
