@@ -214,17 +214,18 @@ TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
     Server s;
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
-    // Enough volumes that forty lists of them make an answer far beyond
-    // the socket buffers (about 15 MB).
+    // Enough volumes that twenty lists of them make an answer far beyond
+    // the socket buffers (about 7.5 MB).
     std::string create;
     for (int i = 0; i < 4000; ++i)
         create += "<volume-create><volume>v" + std::to_string(i) + "</volume><size>1000</size></volume-create>";
     ASSERT_EQ(status_of(send_and_read(port, raw_post(kDorvanPath, api_doc(create), "Connection: close\r\n"))), 200);
     std::string lists;
-    for (int i = 0; i < 40; ++i) lists += "<volume-list/>";
+    for (int i = 0; i < 20; ++i) lists += "<volume-list/>";
 
     // In flight: a reader with a small receive buffer that reads nothing
-    // until the stop; the answer waits on the server's side.
+    // until the stop; once its answer has begun to arrive, the rest waits
+    // on the server's side.
     int big = socket(AF_INET, SOCK_STREAM, 0);
     int small = 16 * 1024;
     setsockopt(big, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -240,7 +241,8 @@ TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
     ASSERT_EQ(status_of(read_answer(idle, now_ms() + 5000)), 200);
     int half = connect_to(port);
     ASSERT_TRUE(send_all(half, "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd started{big, POLLIN, 0};
+    ASSERT_EQ(poll(&started, 1, 10000), 1);
 
     const int64_t start = now_ms();
     int status = -2;
@@ -263,7 +265,7 @@ TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
     EXPECT_TRUE(idle_closed);
     EXPECT_LT(idle_ms, 900);
     EXPECT_EQ(status_of(reply), 200);
-    EXPECT_GT(reply.size(), 10u * 1000 * 1000);
+    EXPECT_GT(reply.size(), 5u * 1000 * 1000);
     EXPECT_EQ(reply.compare(reply.size() - 9, 9, "</quilan>"), 0) << reply.substr(reply.size() - 100);
     EXPECT_TRUE(big_closed);
     EXPECT_NE(status_of(half_reply), 200) << half_reply;

@@ -338,12 +338,15 @@ TEST(ServeHostile, FloodBeyondItsDescriptorsIsAnsweredOnceTheyFreeUp)
     Server s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
+    // A first call while descriptors are plenty (a sanitizer runtime makes
+    // its own on its first checks).
+    EXPECT_TRUE(good_call_served(port));
     rlimit low{};
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
     low.rlim_cur = 40;
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-    EXPECT_GT(flood_round(port), 0);
-    EXPECT_TRUE(good_call_served(port));
+    EXPECT_GT(flood_round(port), 0) << s.stderr_text();
+    EXPECT_TRUE(good_call_served(port)) << s.stderr_text();
 }
 
 }  // namespace
