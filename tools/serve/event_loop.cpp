@@ -240,13 +240,13 @@ void EventLoop::serve_one(int fd, bool qlp, std::string peer) {
 }
 
 void EventLoop::on_connection(Connection &c, uint32_t events) {
-    if (c.phase == Phase::Closed) return;
+    // While a worker holds the connection, only owner is shared.
     int owner = c.owner.load(std::memory_order_acquire);
     if (owner == Connection::kWorker &&
         c.owner.compare_exchange_strong(owner, Connection::kWorkerNotified,
                                         std::memory_order_acq_rel))
         return;  // the worker passes it back through the mailbox
-    if (owner != Connection::kLoop) return;
+    if (owner != Connection::kLoop || c.phase == Phase::Closed) return;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
     // A TLS connection waits for its first bytes before it makes its state.
     if (c.phase == Phase::Handshake && c.ssl == nullptr && !(events & EPOLLIN) && !c.peer_closed)
@@ -291,6 +291,7 @@ void EventLoop::read_input(Connection &c) {
     // Bytes read earlier (a pipelined request) come first.
     size_t used = take(c, c.input.data(), c.input.size());
     c.input.erase(0, used);
+    if (c.phase == Phase::Busy) return hand_over(c);
     while (reading(c) && c.input.empty()) {
         size_t got = 0;
         ReadResult r = c.read(scratch_, sizeof scratch_, &got);
@@ -301,6 +302,7 @@ void EventLoop::read_input(Connection &c) {
         }
         used = take(c, scratch_, got);
         if (used < got) c.input.append(scratch_ + used, got - used);
+        if (c.phase == Phase::Busy) return hand_over(c);
         // A plain read that did not fill the buffer emptied the socket:
         // the next bytes bring a new edge. TLS may hold a record already.
         if (c.ssl == nullptr && got < sizeof scratch_ && !c.peer_closed) return;
@@ -360,8 +362,9 @@ void EventLoop::after_answer(Connection &c) {
     }
 }
 
-void EventLoop::dispatch(Connection &c) {
-    c.phase = Phase::Busy;
+void EventLoop::dispatch(Connection &c) { c.phase = Phase::Busy; }
+
+void EventLoop::hand_over(Connection &c) {
     c.owner.store(Connection::kWorker, std::memory_order_release);
     if (group_.submit(&c)) return;
     c.owner.store(Connection::kLoop, std::memory_order_relaxed);

@@ -53,8 +53,9 @@ public:
     // Sends c.out, then does what `after` says; what cannot be sent now
     // goes out as the socket takes it.
     void answer(Connection &c, After after);
-    // Hands the complete request to a worker (Phase::Busy); when the
-    // queue is full the session refuses it instead.
+    // Marks the request complete (Phase::Busy): once the session has
+    // returned from taking bytes, the loop hands the connection to a
+    // worker; when the queue is full the session refuses it instead.
     void dispatch(Connection &c);
     void close(Connection &c);
 
@@ -79,6 +80,9 @@ private:
     void on_connection(Connection &c, uint32_t events);
     void progress(Connection &c);
     void read_input(Connection &c);
+    // Passes a dispatched connection to the worker pool; the loop does not
+    // touch it again until it comes back.
+    void hand_over(Connection &c);
     size_t take(Connection &c, const char *data, size_t n);
     void input_end(Connection &c, bool timed_out);
     void continue_write(Connection &c);
