@@ -1,4 +1,4 @@
-// Milliseconds of the monotonic clock, the time base of every deadline.
+// The monotonic clock: milliseconds for deadlines, microseconds for costs.
 #ifndef QN_SERVE_CLOCK_H
 #define QN_SERVE_CLOCK_H
 
@@ -12,6 +12,12 @@ inline int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace serve

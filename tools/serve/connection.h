@@ -117,6 +117,11 @@ struct Connection : Pollable, Timed {
     After after = After::KeepAlive;
     int64_t deadline = 0;   // of the current phase
     bool peer_closed = false;  // the peer has shut its side (or the socket failed)
+    // The dispatched request: its kind (CallCosts), whether it is small
+    // enough to run on the loop, and whether it does.
+    uint64_t kind = 0;
+    bool small = false;
+    bool on_loop = false;
     std::string input;      // bytes read but not yet taken by a parser
     size_t drained = 0;     // bytes dropped while draining
     ReplyOutput out;

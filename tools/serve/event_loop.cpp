@@ -288,11 +288,16 @@ size_t EventLoop::take(Connection &c, const char *data, size_t n) {
 }
 
 void EventLoop::read_input(Connection &c) {
-    // Bytes read earlier (a pipelined request) come first.
-    size_t used = take(c, c.input.data(), c.input.size());
-    c.input.erase(0, used);
-    if (c.phase == Phase::Busy) return hand_over(c);
-    while (reading(c) && c.input.empty()) {
+    bool more = true;  // the socket may hold bytes
+    for (;;) {
+        // Bytes read earlier (a pipelined request) come first.
+        size_t used = take(c, c.input.data(), c.input.size());
+        c.input.erase(0, used);
+        if (c.phase == Phase::Busy) {
+            if (!hand_over(c)) return;
+            continue;
+        }
+        if (!reading(c) || !c.input.empty() || !more) return;
         size_t got = 0;
         ReadResult r = c.read(scratch_, sizeof scratch_, &got);
         if (r == ReadResult::Again) return;
@@ -302,10 +307,10 @@ void EventLoop::read_input(Connection &c) {
         }
         used = take(c, scratch_, got);
         if (used < got) c.input.append(scratch_ + used, got - used);
-        if (c.phase == Phase::Busy) return hand_over(c);
         // A plain read that did not fill the buffer emptied the socket:
         // the next bytes bring a new edge. TLS may hold a record already.
-        if (c.ssl == nullptr && got < sizeof scratch_ && !c.peer_closed) return;
+        more = c.ssl != nullptr || got == sizeof scratch_ || c.peer_closed;
+        if (c.phase == Phase::Busy && !hand_over(c)) return;
     }
 }
 
@@ -362,17 +367,32 @@ void EventLoop::after_answer(Connection &c) {
     }
 }
 
-void EventLoop::dispatch(Connection &c) { c.phase = Phase::Busy; }
+void EventLoop::dispatch(Connection &c, uint64_t kind, bool small) {
+    c.phase = Phase::Busy;
+    c.kind = kind;
+    c.small = small;
+}
 
-void EventLoop::hand_over(Connection &c) {
+bool EventLoop::hand_over(Connection &c) {
+    if (c.small && !stopping_ && group_.costs().quick(c.kind)) {
+        c.on_loop = true;
+        LoopGroup::execute(c);
+        return true;
+    }
     c.owner.store(Connection::kWorker, std::memory_order_release);
-    if (group_.submit(&c)) return;
+    if (group_.submit(&c)) return false;
     c.owner.store(Connection::kLoop, std::memory_order_relaxed);
     if (c.qlp) qlp_refuse_busy(c);
     else http_refuse_busy(c);
+    return true;
 }
 
 void EventLoop::finish(Connection &c, After after) {
+    if (c.on_loop) {
+        c.on_loop = false;
+        answer(c, after);
+        return;
+    }
     c.after = after;
     WriteResult w = c.write();
     if (w == WriteResult::Again) {

@@ -54,12 +54,14 @@ public:
     // goes out as the socket takes it.
     void answer(Connection &c, After after);
     // Marks the request complete (Phase::Busy): once the session has
-    // returned from taking bytes, the loop hands the connection to a
+    // returned from taking bytes, the loop runs it itself when requests of
+    // its kind are quick and it is small, else hands the connection to a
     // worker; when the queue is full the session refuses it instead.
-    void dispatch(Connection &c);
+    void dispatch(Connection &c, uint64_t kind, bool small);
     void close(Connection &c);
 
-    // Worker thread: sends c.out and gives the connection back.
+    // Worker thread (or the loop, for a request it runs itself): sends
+    // c.out and gives the connection back.
     void finish(Connection &c, After after);
 
 private:
@@ -80,9 +82,10 @@ private:
     void on_connection(Connection &c, uint32_t events);
     void progress(Connection &c);
     void read_input(Connection &c);
-    // Passes a dispatched connection to the worker pool; the loop does not
-    // touch it again until it comes back.
-    void hand_over(Connection &c);
+    // Runs a dispatched request here (true: the connection is still the
+    // loop's), or passes the connection to the worker pool (false: the
+    // loop does not touch it again until it comes back).
+    bool hand_over(Connection &c);
     size_t take(Connection &c, const char *data, size_t n);
     void input_end(Connection &c, bool timed_out);
     void continue_write(Connection &c);

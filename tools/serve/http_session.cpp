@@ -9,6 +9,7 @@
 
 #include "access_log.h"
 #include "ascii.h"
+#include "call_costs.h"
 #include "event_loop.h"
 
 namespace serve {
@@ -245,7 +246,8 @@ void body_done(Connection &c, int status) {
     if (status < 0) return c.loop->close(c);
     if (status > 0) return respond(c, error_answer(status));
     if (h.req.body.find('\0') != std::string::npos) return respond(c, error_answer(400));
-    c.loop->dispatch(c);
+    c.loop->dispatch(c, CallCosts::kind_of(false, h.req.path, h.req.body),
+                     h.req.body.size() <= CallCosts::kQuickBody);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_costs.h"
 #include "event_loop.h"
 #include "listener.h"
 #include "session_env.h"
@@ -47,6 +48,10 @@ public:
     // Queues the connection's complete request for a worker; false when
     // the queue is full.
     bool submit(Connection *c);
+    // Runs the connection's request (on a worker or its loop) and records
+    // what it cost.
+    static void execute(Connection &c);
+    CallCosts &costs() { return costs_; }
     // A loop has stopped watching the listeners.
     void listeners_released();
 
@@ -55,6 +60,7 @@ private:
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::thread> threads_;
     WorkerPool pool_;
+    static CallCosts costs_;
     const size_t max_connections_;
     std::atomic<size_t> open_{0};
     std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "access_log.h"
+#include "call_costs.h"
 #include "event_loop.h"
 #include "http_session.h"
 
@@ -62,7 +63,8 @@ size_t qlp_take(Connection &c, const char *data, size_t n) {
             s.payload.append(data + used, take);
             used += take;
             if (s.payload.size() < s.head.length) return used;
-            c.loop->dispatch(c);
+            c.loop->dispatch(c, CallCosts::kind_of(true, "", s.payload),
+                             s.payload.size() <= CallCosts::kQuickBody);
             return used;
         }
         default: return used;

@@ -5,6 +5,7 @@ set(QN_SERVE_SOURCES
   appliance_model.cpp
   appliance_servlet.cpp
   appliance_stats.cpp
+  call_costs.cpp
   config.cpp
   connection.cpp
   event_loop.cpp
