@@ -1,8 +1,9 @@
 // quilan-serve holding many connections: silent, slow and half-read ones
 // cost no worker and do not delay a well-behaved call; a thousand
 // connections opened at once are all served or cleanly refused at the
-// connection limit; a stop finishes the answers in flight and closes the
-// rest.
+// connection limit; large answers going out slowly delay no one; a full
+// worker queue turns requests away; a stop finishes the answers in flight
+// and closes the rest.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -210,31 +211,108 @@ TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit) {
     }
 }
 
-TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
-    Server s;
-    const int port = s.port("http");
-    ASSERT_GT(port, 0) << s.ports_line();
-    // Enough volumes that twenty lists of them make an answer far beyond
-    // the socket buffers (about 7.5 MB).
+// Creates volumes v0 .. v<n-1>; a document of `lists` volume-list calls
+// then has an answer of about lists * n * 95 bytes.
+void create_volumes(int port, int n) {
     std::string create;
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < n; ++i)
         create += "<volume-create><volume>v" + std::to_string(i) + "</volume><size>1000</size></volume-create>";
     ASSERT_EQ(status_of(send_and_read(port, raw_post(kDorvanPath, api_doc(create), "Connection: close\r\n"))), 200);
-    std::string lists;
-    for (int i = 0; i < 20; ++i) lists += "<volume-list/>";
+}
 
-    // In flight: a reader with a small receive buffer that reads nothing
-    // until the stop; once its answer has begun to arrive, the rest waits
-    // on the server's side.
-    int big = socket(AF_INET, SOCK_STREAM, 0);
+std::string volume_lists(int lists) {
+    std::string calls;
+    for (int i = 0; i < lists; ++i) calls += "<volume-list/>";
+    return raw_post(kDorvanPath, api_doc(calls), "");
+}
+
+// A connection whose receive buffer is small, so that a large answer waits
+// on the server's side until it is read.
+int slow_reader(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 16 * 1024;
-    setsockopt(big, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(big, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_TRUE(send_all(big, raw_post(kDorvanPath, api_doc(lists), "")));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls) {
+    Server s({"--loops", "1"});
+    const int port = s.port("http");
+    ASSERT_GT(port, 0) << s.ports_line();
+    create_volumes(port, 4000);
+    // Two readers of answers far beyond the socket buffers (about 7.5 MB
+    // each) that read nothing for now, on the one loop that also serves
+    // the calls below; the second comes once the first has shown what
+    // such a request costs.
+    std::vector<int> readers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = slow_reader(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, volume_lists(20)));
+        pollfd started{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&started, 1, 10000), 1);
+        readers.push_back(fd);
+    }
+    int64_t worst = 0;
+    for (int i = 0; i < 20; ++i) {
+        int64_t took = timed_call(port);
+        ASSERT_GE(took, 0) << "call " << i << " not served";
+        worst = std::max(worst, took);
+    }
+    EXPECT_LT(worst, 200) << "slowest call of 20, ms";
+    // The large answers arrive whole once read.
+    for (int fd : readers) {
+        std::string reply = read_answer(fd, now_ms() + 10000);
+        EXPECT_EQ(status_of(reply), 200);
+        EXPECT_GT(reply.size(), 5u * 1000 * 1000);
+        EXPECT_EQ(reply.compare(reply.size() - 9, 9, "</quilan>"), 0) << reply.substr(reply.size() - 100);
+    }
+    close_all(readers);
+}
+
+TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway) {
+    Server s({"--workers", "1", "--queue", "1"});
+    const int port = s.port("http");
+    ASSERT_GT(port, 0) << s.ports_line();
+    create_volumes(port, 4000);
+    // Three slow requests at once (tens of milliseconds each): one runs,
+    // at most one waits, and the queue turns the rest away.
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(connect_to(port));
+    const std::string request = volume_lists(10);
+    for (int fd : fds) ASSERT_TRUE(send_all(fd, request));
+    int served = 0, busy = 0;
+    for (int fd : fds) {
+        std::string reply = read_answer(fd, now_ms() + 10000);
+        if (status_of(reply) == 200) ++served;
+        else if (status_of(reply) == 503 && reply.find("Retry-After: 1\r\n") != std::string::npos) ++busy;
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_GE(busy, 1);
+    EXPECT_EQ(served + busy, 3);
+    close_all(fds);
+    EXPECT_GE(timed_call(port), 0);
+}
+
+TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
+    Server s;
+    const int port = s.port("http");
+    ASSERT_GT(port, 0) << s.ports_line();
+    create_volumes(port, 4000);
+    // In flight: a reader with a small receive buffer that reads nothing
+    // until the stop; once its answer (about 7.5 MB) has begun to arrive,
+    // the rest waits on the server's side.
+    int big = slow_reader(port);
+    ASSERT_GE(big, 0);
+    ASSERT_TRUE(send_all(big, volume_lists(20)));
     // Idle after an answer, and half-way through a head.
     int idle = connect_to(port);
     ASSERT_TRUE(send_all(idle, raw_post(kDorvanPath, api_doc("<server-version/>"), "")));
