@@ -29,7 +29,7 @@ constexpr const char kUsage[] =
     "  --read-timeout MS      time-out for reading a request and for sending an answer\n"
     "                         (default 10000)\n"
     "  --workers N            worker threads (default: one per core)\n"
-    "  --loops N              event-loop threads (default: one per two cores)\n"
+    "  --loops N              event-loop threads (default: one per core)\n"
     "  --queue N              complete requests waiting for a worker (default 4096)\n"
     "  --max-connections N    open connections; more are refused (default 50000, at most\n"
     "                         what the descriptor limit leaves room for)\n"

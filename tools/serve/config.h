@@ -30,7 +30,7 @@ struct Config {
     int idle_timeout_ms = 30000;     // wait for the next request on a kept connection
     int read_timeout_ms = 10000;     // a whole request head and body, and each answer
     int workers = 0;                 // worker threads; 0: one per core
-    int loops = 0;                   // event-loop threads; 0: one per two cores
+    int loops = 0;                   // event-loop threads; 0: one per core
     size_t queue_limit = 4096;       // complete requests waiting for a worker
     size_t max_connections = 50000;  // open connections (capped by the descriptor limit)
     bool chunked_replies = false;    // HTTP replies in chunked coding

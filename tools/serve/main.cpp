@@ -134,7 +134,7 @@ int run(const Config &cfg) {
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;
-    const int loops = cfg.loops > 0 ? cfg.loops : std::max(1, n / 2);
+    const int loops = cfg.loops > 0 ? cfg.loops : n;
     int rc = 0;
     {
         serve::LoopGroup group(env, loops, workers, cfg.queue_limit,
