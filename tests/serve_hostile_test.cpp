@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -341,9 +342,15 @@ TEST(ServeHostile, FloodBeyondItsDescriptorsIsAnsweredOnceTheyFreeUp)
     // A first call while descriptors are plenty (a sanitizer runtime makes
     // its own on its first checks).
     EXPECT_TRUE(good_call_served(port));
+    // Room for a few dozen connections beyond what the server holds now
+    // (its listeners and loops).
+    size_t open_now = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd");
+         it != std::filesystem::directory_iterator(); ++it)
+        ++open_now;
     rlimit low{};
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
-    low.rlim_cur = 40;
+    low.rlim_cur = open_now + 24;
     ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     EXPECT_GT(flood_round(port), 0) << s.stderr_text();
     EXPECT_TRUE(good_call_served(port)) << s.stderr_text();
