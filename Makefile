@@ -41,9 +41,11 @@ fuzz:
 	@sh scripts/install-deps clang libclang-rt-14-dev
 	@sh fuzz/run.sh $(FUZZ_SECONDS)
 
-# The benchmarks against their references (installs the references).
+# The benchmarks against their references (installs the references);
+# BENCH names some sections, e.g. `make bench BENCH=server`.
+BENCH ?=
 bench: deps
-	@sh bench/run.sh
+	@sh bench/run.sh $(BENCH)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

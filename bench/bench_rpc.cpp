@@ -27,22 +27,6 @@ constexpr const char *kUser = "bench";
 std::string g_password;
 const char *password() { return g_password.c_str(); }
 
-std::string random_password()
-{
-    unsigned char raw[16] = {};
-    FILE *f = std::fopen("/dev/urandom", "rb");
-    const size_t got = f ? std::fread(raw, 1, sizeof raw, f) : 0;
-    if (f)
-        std::fclose(f);
-    std::string out;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof raw; ++i) {
-        const unsigned v = i < got ? raw[i] : static_cast<unsigned>(now() * 1e6) + i * 31;
-        out += kHex[(v >> 4) & 15];
-        out += kHex[v & 15];
-    }
-    return out;
-}
 constexpr double kBudget = 1.0;
 
 qn_server_t *open_handle(int port, qn_style_t style, qn_server_transport_t transport,

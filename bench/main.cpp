@@ -1,6 +1,6 @@
 // quilan-bench: the library against its references on the same inputs.
 // Usage: quilan-bench [--serve PATH] [section ...]; sections: parse write
-// tree memory dispatch rpc (all by default).
+// tree memory dispatch rpc server (all by default).
 #include <libxml/parser.h>
 
 #include <cstdio>
@@ -38,6 +38,8 @@ int main(int argc, char **argv)
         bench::run_dispatch();
     if (bench::wanted("rpc"))
         bench::run_rpc(serve);
+    if (bench::wanted("server"))
+        bench::run_server(serve);
     xml_global_free();
     return 0;
 }

@@ -10,6 +10,7 @@ void run_tree();
 void run_memory(const char *self);
 void run_dispatch();
 void run_rpc(const char *serve_binary);
+void run_server(const char *serve_binary);
 
 // Child-process entry of the memory section.
 int memory_child(int argc, char **argv);

@@ -2,16 +2,16 @@
 // loopback listener.
 #include "serve_peer.h"
 
+#include "harness.h"
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,48 +22,46 @@ namespace bench {
 
 bool serve_process::start(const char *binary, const char *user, const char *password)
 {
+    return start_with(binary, user, password,
+                      {"--bind", "127.0.0.1", "--http-port", "0", "--qlp-port", "0",
+                       "--https-port", "-1", "--qlps-port", "-1", "--workers", "4"},
+                      false);
+}
+
+bool serve_process::start_with(const char *binary, const char *user, const char *password,
+                               const std::vector<std::string> &options, bool plain_malloc,
+                               int stderr_fd)
+{
     int out[2];
-    if (!binary || access(binary, X_OK) != 0 || pipe(out) != 0)
+    if (!binary || access(binary, X_OK) != 0 || pipe2(out, O_CLOEXEC) != 0)
         return false;
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        // The password goes by environment, never on the command line.
-        std::string env = std::string("QN_SERVE_PASSWORD=") + password;
-        putenv(const_cast<char *>(env.c_str()));
-        std::string who = std::string(user) + ":admin";
-        execl(binary, binary, "--bind", "127.0.0.1", "--http-port", "0", "--qlp-port", "0",
-              "--https-port", "-1", "--qlps-port", "-1", "--workers", "4", "--user", who.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--user");
+    argv.push_back(std::string(user) + ":admin");
+    // The password goes by environment, never on the command line.
+    const bool started = proc_.start(argv, out[1], stderr_fd,
+                                     {std::string("QN_SERVE_PASSWORD=") + password},
+                                     plain_malloc);
     close(out[1]);
+    if (!started) {
+        close(out[0]);
+        return false;
+    }
     FILE *f = fdopen(out[0], "r");
     char line[256] = {};
     pollfd p{out[0], POLLIN, 0};
     const bool ready = poll(&p, 1, 5000) > 0 && std::fgets(line, sizeof line, f);
     std::fclose(f);
-    if (!ready)
+    if (!ready) {
+        proc_.stop();
         return false;
+    }
     const char *h = std::strstr(line, "http=");
     const char *q = std::strstr(line, "qlp=");
     http_ = h ? std::atoi(h + 5) : -1;
     qlp_ = q ? std::atoi(q + 4) : -1;
     return http_ > 0;
-}
-
-serve_process::~serve_process()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
 }
 
 capture_listener::capture_listener()
@@ -101,6 +99,23 @@ std::string capture_listener::accept_capture(int idle_ms)
     }
     close(c);
     return got;
+}
+
+std::string random_password()
+{
+    unsigned char raw[16] = {};
+    FILE *f = std::fopen("/dev/urandom", "rb");
+    const size_t got = f ? std::fread(raw, 1, sizeof raw, f) : 0;
+    if (f)
+        std::fclose(f);
+    std::string out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof raw; ++i) {
+        const unsigned v = i < got ? raw[i] : static_cast<unsigned>(now() * 1e6) + i * 31;
+        out += kHex[(v >> 4) & 15];
+        out += kHex[v & 15];
+    }
+    return out;
 }
 
 long read_http_reply(int fd, std::string &buf)

@@ -6,20 +6,31 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+#include "child_process.h"
 
 namespace bench {
 
 class serve_process {
 public:
-    // Starts binary on loopback with HTTP and QLP listeners and one admin
-    // user; false when it did not start or print its ports.
+    // Starts binary on loopback with HTTP and QLP listeners, 4 workers and
+    // one admin user; false when it did not start or print its ports.
     bool start(const char *binary, const char *user, const char *password);
-    ~serve_process();
+    // Starts binary with `options` and one admin user; with plain_malloc
+    // it runs without the benchmark's GLIBC_TUNABLES; its standard error
+    // goes to stderr_fd (-1: the benchmark's).
+    bool start_with(const char *binary, const char *user, const char *password,
+                    const std::vector<std::string> &options, bool plain_malloc,
+                    int stderr_fd = -1);
     int http_port() const { return http_; }
     int qlp_port() const { return qlp_; }
+    pid_t pid() const { return proc_.pid(); }
+    bool running() { return proc_.running(); }
+    void stop() { proc_.stop(); }
 
 private:
-    pid_t pid_ = -1;
+    child_process proc_;
     int http_ = -1, qlp_ = -1;
 };
 
@@ -37,10 +48,11 @@ private:
     int port_ = -1;
 };
 
+// A password made at random for one run of a benchmark server.
+std::string random_password();
+
 // Reads one HTTP reply with a Content-Length body from fd; its size, or -1.
 long read_http_reply(int fd, std::string &buf);
-
-// A connected TCP socket to 127.0.0.1:port, or -1.
 
 }  // namespace bench
 

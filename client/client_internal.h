@@ -33,6 +33,9 @@ struct qn_server {
     char *target_pelorin_name;
     bool_t keep_alive;
     uint64_t last_time_used;   /* ms of the client clock; 0 when none */
+    uint64_t kept_until;       /* ms of the client clock after which the server
+                                * no longer keeps sock (Keep-Alive timeout);
+                                * 0 when it named none */
     cert_auth_info *cert_info; /* owned or null */
     bool_t use_sslv3;
 };

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "client/client_internal.h"
+#include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/support.h"
+
+using quilan::detail::print_message;
 
 namespace {
 
@@ -45,7 +48,7 @@ int set_routing_name(qn_server_t *s, const char *name, int need_minor, const cha
         return 0;
     }
     if (!version_at_least(s, need_minor)) {
-        std::fputs(message, stderr);
+        print_message(stderr, message);
         return 0;
     }
     return replace_text(&s->kelmar, name) ? 1 : 0;
@@ -236,8 +239,8 @@ int qn_server_set_transport_type(qn_server_t *s, qn_server_transport_t transport
     } else if (transport == QN_SERVER_TRANSPORT_HTTP || transport == QN_SERVER_TRANSPORT_HTTPS) {
         if (transport == QN_SERVER_TRANSPORT_HTTP && s->servertype == QN_SERVER_TYPE_KARVA) {
             errno = EINVAL;
-            std::fputs("'QN_SERVER_TYPE_KARVA' does not support 'QN_SERVER_TRANSPORT_HTTP'\n",
-                       stderr);
+            print_message(stderr,
+                          "'QN_SERVER_TYPE_KARVA' does not support 'QN_SERVER_TRANSPORT_HTTP'\n");
             return 0;
         }
         if (transport == QN_SERVER_TRANSPORT_HTTPS && s->timeout != 0) {
@@ -405,18 +408,18 @@ int qn_server_set_keep_alive(qn_server_t *s, int enable)
 {
     if (!s) {
         errno = EINVAL;
-        std::fputs("server context cannot be NULL\n", stderr);
+        print_message(stderr, "server context cannot be NULL\n");
         return 0;
     }
     if (s->servertype != QN_SERVER_TYPE_TRUVO && s->servertype != QN_SERVER_TYPE_KARVA) {
         errno = EINVAL;
-        std::fputs("keep alive option can only be enabled for TRUVO or KARVA server type\n",
-                   stderr);
+        print_message(stderr,
+                      "keep alive option can only be enabled for TRUVO or KARVA server type\n");
         return 0;
     }
     if (enable != 0 && enable != 1) {
         errno = EINVAL;
-        std::fputs("Invalid flag for keep alive enable\n", stderr);
+        print_message(stderr, "Invalid flag for keep alive enable\n");
         return 0;
     }
     if (enable == 0 && s->keep_alive && s->sock)
@@ -429,7 +432,7 @@ int qn_server_get_keep_alive(qn_server_t *s)
 {
     if (!s) {
         errno = EINVAL;
-        std::fputs("server context cannot be NULL\n", stderr);
+        print_message(stderr, "server context cannot be NULL\n");
         return 0;
     }
     return s->keep_alive;

@@ -5,8 +5,11 @@
 #include <cstdio>
 
 #include "client/client_internal.h"
+#include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/support.h"
+
+using quilan::detail::print_message;
 
 namespace {
 
@@ -55,15 +58,14 @@ int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable)
     }
     if (enable != 0 && enable != 1) {
         errno = EINVAL;
-        std::fputs("Invalid flag for server cert verification enable\n", stderr);
+        print_message(stderr, "Invalid flag for server cert verification enable\n");
         return 0;
     }
     // QLP-S carries the password inside TLS, so its server can be checked too.
     if (s->transport != QN_SERVER_TRANSPORT_HTTPS && s->transport != QN_SERVER_TRANSPORT_QLPS) {
         errno = EINVAL;
-        std::fputs("Server certificate verification can only be enabled or disabled for HTTPS "
-                   "transport type.\n",
-                   stderr);
+        print_message(stderr, "Server certificate verification can only be enabled or disabled "
+                              "for HTTPS transport type.\n");
         return 0;
     }
     if (!enable && !s->cert_info)
@@ -115,12 +117,12 @@ int qn_server_set_hostname_verification(qn_server_t *s, bool_t enable)
     }
     if (enable != 0 && enable != 1) {
         errno = EINVAL;
-        std::fputs("Invalid flag specified for server cert verification enable\n", stderr);
+        print_message(stderr, "Invalid flag specified for server cert verification enable\n");
         return 0;
     }
     if (!s->cert_info || !s->cert_info->need_server_auth) {
         errno = EINVAL;
-        std::fputs("Server certificate verification is not enabled\n", stderr);
+        print_message(stderr, "Server certificate verification is not enabled\n");
         return 0;
     }
     if (s->cert_info->need_hostname_verification != enable)

@@ -18,7 +18,10 @@ QN_BEGIN_DECLS
 
 /* Posts the request over HTTP or HTTPS (the handle's transport), reusing a
  * connection kept alive in the handle when it is younger than
- * QN_KEEP_ALIVE_WINDOW_MS since its last use. */
+ * QN_KEEP_ALIVE_WINDOW_MS since its last use and than the server's own
+ * Keep-Alive timeout, and when the check of the idle connection finds it
+ * open and quiet. A reused connection that died before any reply byte
+ * gets the request once more on a new connection. */
 qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i);
 
 /* Sends the request over the session protocol on a new connection, which

@@ -13,6 +13,10 @@
 #include "client/transport.h"
 #include "http/http_internal.h"
 #include "http/owned_auth.h"
+#include "http/reply_head.h"
+#include "http/request_progress.h"
+#include "platform/ssock_feed.h"
+#include "platform/ssock_idle.h"
 #include "reply/owned_ctx.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
@@ -35,6 +39,8 @@ struct http_call {
     qn_request_t req{};
     pool_text url;
     ssock_t *conn = nullptr;  // the handle's kept connection, or this call's
+    bool reused = false;      // conn was kept from an earlier call
+    bool resend = false;      // the reused conn died before any reply byte
     strtab_ptr headers;
     int eno = 0;              // the call's error number, for the connection rule
     bool drop_kept = false;   // a kept connection left unusable by this call
@@ -49,7 +55,64 @@ struct http_call {
         reason.reset(text ? mempool_strdup(mempool_default(), text) : nullptr);
         failed = true;
     }
+    // Forgets the failed attempt on a dead kept connection, which is
+    // dropped, before the request goes out once more on a new one.
+    void start_over()
+    {
+        qn_server_drop_connection(s);
+        conn = nullptr;
+        reused = resend = false;
+        headers.reset();
+        eno = 0;
+        drop_kept = failed = false;
+        reason.reset();
+    }
 };
+
+// Whether a request that failed on a reused connection may go out once more
+// on a new one: its write failed, or the connection ended or was reset
+// before the first byte of the reply. A time-out is no sign of a closed
+// connection (the server may still be working on the request), and once any
+// byte of the reply has come the server has answered.
+bool may_resend(const request_progress &p)
+{
+    switch (p.stage) {
+    case request_stage::writing: return p.err != ETIMEDOUT;
+    case request_stage::no_reply:
+        return p.err == 0 || p.err == ECONNRESET || p.err == EPIPE || p.err == ECONNABORTED;
+    case request_stage::unsent:
+    case request_stage::replied: break;
+    }
+    return false;
+}
+
+// The idle time-out that the reply head names ("Keep-Alive: timeout=N", N
+// whole seconds), in milliseconds; -1 when it names none.
+long keep_alive_timeout_ms(strtab_t *headers)
+{
+    const char *v = headers ? strtab_get(headers, "Keep-Alive") : nullptr;
+    for (const char *p = v; p && *p;) {
+        p += std::strspn(p, " \t,");
+        const size_t n = std::strcspn(p, ",");
+        if (n > 8 && strncasecmp(p, "timeout", 7) == 0) {
+            const char *q = p + 7;
+            q += std::strspn(q, " \t");
+            if (*q == '=') {
+                ++q;
+                q += std::strspn(q, " \t");
+                long seconds = 0;
+                bool digits = false;
+                // Anything beyond a day is as good as no limit here.
+                for (; *q >= '0' && *q <= '9'; ++q, digits = true)
+                    seconds = seconds < 86400 ? seconds * 10 + (*q - '0') : seconds;
+                if (digits)
+                    return seconds * 1000;
+            }
+        }
+        p += n;
+    }
+    return -1;
+}
 
 // Whether the reply head says the server closes the connection after it
 // ("Connection: close"): a kept connection then serves no further call.
@@ -74,18 +137,13 @@ bool announces_close(strtab_t *headers)
 bool drain_refusal_reply(ssock_t *conn)
 {
     constexpr long kMaxDrain = 64 * 1024;
-    char line[4096];
-    long left = -1;
-    for (;;) {
-        if (!http_getline(conn, line, sizeof line))
-            return false;
-        if (line[0] == '\0')
-            break;
-        if (strncasecmp(line, "Content-Length:", 15) == 0)
-            left = strtol(line + 15, nullptr, 10);
-        else if (strncasecmp(line, "Transfer-Encoding:", 18) == 0)
-            return false;
-    }
+    quilan::detail::reply_head_parser head(true, true);
+    if (quilan::detail::ssock_feed(conn, head) <= 0 || head.result() != QN_HTTP_STATUS_OK)
+        return false;
+    strtab_ptr fields(head.take_table());
+    if (strtab_get(fields.get(), "Transfer-Encoding") != nullptr)
+        return false;
+    long left = strtab_get_num_default(fields.get(), "Content-Length", -1);
     if (left < 0 || left > kMaxDrain)
         return false;
     char buf[4096];
@@ -217,9 +275,13 @@ bool open_or_reuse(http_call &c, AuthInfo *auth)
 {
     qn_server_t *s = c.s;
     if (s->keep_alive && s->sock) {
+        // Young enough for the client and for the server, and not closed by
+        // the server while it was idle.
         uint64_t now = quilan::detail::client_now_ms();
-        if (s->last_time_used + QN_KEEP_ALIVE_WINDOW_MS > now) {
+        if (s->last_time_used + QN_KEEP_ALIVE_WINDOW_MS > now &&
+            (s->kept_until == 0 || now < s->kept_until) && ssock_idle_usable(s->sock)) {
             c.conn = s->sock;
+            c.reused = true;
             s->last_time_used = now;
             return true;
         }
@@ -252,6 +314,7 @@ bool open_or_reuse(http_call &c, AuthInfo *auth)
     if (s->keep_alive) {
         s->sock = c.conn;
         s->last_time_used = quilan::detail::client_now_ms();
+        s->kept_until = 0;
     }
     return true;
 }
@@ -286,8 +349,19 @@ bool send(http_call &c, AuthInfo *auth)
     if (!fill_credentials(c, auth))
         return false;
     strtab_t *headers = nullptr;
-    int code = http_post_request(c.conn, c.url.get(), auth, c.req.doc, c.req.doc_len, &headers);
+    request_progress progress;
+    int code = http_post_tracked(c.conn, c.url.get(), auth, c.req.doc, c.req.doc_len, &headers,
+                                 &progress);
     c.headers.reset(headers);
+    if (code == QN_HTTP_ERR_SEND && c.reused && may_resend(progress)) {
+        c.resend = true;
+        return false;
+    }
+    if (code == QN_HTTP_ERR_SEND && progress.bad_length) {
+        c.fail(QN_API_ERR_TRANSPORT,
+               "HTTP POST - Bad reply: invalid or conflicting Content-Length.");
+        return false;
+    }
     if (s->keep_alive && announces_close(headers))
         c.drop_kept = true;
     if (code == QN_HTTP_ERR_NO_MEMORY) {
@@ -308,11 +382,23 @@ bool send(http_call &c, AuthInfo *auth)
 }
 
 // Steps 2 and 3 with the call's credentials, which are wiped and released
-// once the request is out.
-bool connect_and_send(http_call &c)
+// once the request is out. A reused connection that died before any reply
+// byte came gets the request once more on a new connection; a connection
+// opened by this call never does.
+bool attempt(http_call &c)
 {
     owned_auth cred;
     return open_or_reuse(c, &cred.auth) && send(c, &cred.auth);
+}
+
+bool connect_and_send(http_call &c)
+{
+    if (attempt(c))
+        return true;
+    if (!c.resend)
+        return false;
+    c.start_over();
+    return attempt(c);
 }
 
 // Step 4: the reply body, parsed into the result (or read raw for the
@@ -380,6 +466,16 @@ void settle_connection(http_call &c)
         ssock_delete(c.conn);
     } else if ((c.eno != 0 && c.eno != QN_API_ERR_AUTH) || c.drop_kept) {
         qn_server_drop_connection(s);
+    } else if (s->sock == c.conn && c.headers) {
+        // A server that names its idle time-out closes the connection after
+        // it: the connection is not reused later than that.
+        const long idle_ms = keep_alive_timeout_ms(c.headers.get());
+        if (idle_ms == 0)
+            qn_server_drop_connection(s);
+        else if (idle_ms > 0 && idle_ms < long(QN_KEEP_ALIVE_WINDOW_MS))
+            s->kept_until = quilan::detail::client_now_ms() + uint64_t(idle_ms);
+        else
+            s->kept_until = 0;
     }
 }
 

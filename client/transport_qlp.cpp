@@ -10,11 +10,15 @@
 
 #include "client/qlp_reply_head.h"
 #include "client/transport.h"
+#include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
 #include "platform/text.h"
+
+using quilan::detail::print_message;
+using quilan::detail::print_messagef;
 
 namespace {
 
@@ -123,14 +127,14 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     ssock_type_t type = qn_server_transport_conn_type(transport_type);
     ssock_t *sock = ssock_new(type, timeout * 1000);
     if (!sock) {
-        printf("qn_qlp_socket_open(): ssock_new() returns failure\n");
+        print_message(stdout, "qn_qlp_socket_open(): ssock_new() returns failure\n");
         err = -errno;
     } else {
         int rc = ssock_connect_cert(sock, reinterpret_cast<const struct sockaddr *>(&addr),
                                     sizeof addr, cert);
         if (rc == -1) {
             int e = errno;
-            printf("qn_qlp_socket_open(): ssock_connect() returns %d\n", rc);
+            print_messagef(stdout, "qn_qlp_socket_open(): ssock_connect() returns %d\n", rc);
             err = -e;
             if (type == SSOCK_TYPE_TLS && e != ECONNREFUSED)
                 log_syslog(7, "SSL connect to %s:%hu failed: ", inet_ntoa(addr.sin_addr),
@@ -139,7 +143,8 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
             int one = 1;
             rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (rc == -1)
-                printf("qn_qlp_socket_open(): ssock_setsockopt() returns %d\n", rc);
+                print_messagef(stdout, "qn_qlp_socket_open(): ssock_setsockopt() returns %d\n",
+                               rc);
             fflush(stdout);
             *new_socketP = sock;
             return 0;

@@ -11,11 +11,13 @@ set(QN_SOURCES_platform
   pool_regions.cpp
   ptrarray.cpp
   ssock.cpp
+  ssock_idle.cpp
   ssock_tls.cpp
   strbuf.cpp
   strtab.cpp
   thread.cpp
   util.cpp
+  version.cpp
 )
 set(QN_SOURCES_elem
   qn_accessor.cpp

@@ -1,11 +1,13 @@
 // HTTP requests (single-write and streamed forms), the reply head and
 // chunked bodies.
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
 #include "http/chunk_read.h"
 #include "http/http_internal.h"
 #include "http/reply_head.h"
+#include "http/request_progress.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_feed.h"
@@ -53,6 +55,44 @@ const char *caller_header(strtab_t *headers, const char *name)
 
 constexpr int kSent = -1;  // the request went out: read the reply head
 
+// Drops header lines up to the empty line that ends a head; false when a
+// line cannot be read.
+bool skip_head_lines(ssock_t *sock)
+{
+    char line[HTTP_LINE_MAX];
+    for (;;) {
+        if (!http_getline(sock, line, sizeof line))
+            return false;
+        if (line[0] == '\0')
+            return true;
+    }
+}
+
+// The answer to a continue expectation: 100 once the continue reply and
+// its header lines are read, the final status otherwise (nothing after its
+// status line read; 0 for a status line without a number), or
+// QN_HTTP_ERR_SEND when a line cannot be read. Other interim replies
+// (1xx but 101) before it are skipped.
+int await_continue(ssock_t *sock)
+{
+    for (;;) {
+        char line[HTTP_LINE_MAX];
+        if (!http_getline(sock, line, sizeof line))
+            return QN_HTTP_ERR_SEND;
+        // A status of -1 could not come from a server that knows HTTP: it
+        // reads as no number.
+        int status = 0;
+        if (!quilan::detail::parse_status_line(line, &status) || status == kSent)
+            return 0;
+        if (!quilan::detail::is_interim_status(status))
+            return status;
+        if (!skip_head_lines(sock))
+            return QN_HTTP_ERR_SEND;
+        if (status == QN_HTTP_STATUS_CONTINUE)
+            return status;
+    }
+}
+
 // Copies the pieces of a request head into a text of known room.
 struct head_cursor {
     char *at;
@@ -79,7 +119,8 @@ struct head_cursor {
 // head is copied together piece by piece (no formatting pass), straight
 // in front of the body.
 int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
-                const char *method, const char *body, size_t body_len)
+                const char *method, const char *body, size_t body_len,
+                quilan::detail::request_progress *progress)
 {
     static constexpr char kAuth[] = "Authorization: Basic ";
     static constexpr char kLength[] = "Content-Length: ";
@@ -121,7 +162,15 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     if (body_len > 0)
         c.put(body, body_len);
     *c.at = '\0';
+    if (progress != nullptr)
+        progress->stage = quilan::detail::request_stage::writing;
     bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
+    if (progress != nullptr) {
+        if (ok)
+            progress->stage = quilan::detail::request_stage::no_reply;
+        else
+            progress->err = errno;
+    }
     quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
     return ok ? kSent : QN_HTTP_ERR_SEND;
@@ -155,16 +204,9 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
     if (!http_write(sock, "\r\n", 2))
         return QN_HTTP_ERR_SEND;
     if (want_continue) {
-        char line[HTTP_LINE_MAX];
-        if (!http_getline(sock, line, sizeof line))
-            return QN_HTTP_ERR_SEND;
-        // A status of -1 could not come from a server that knows HTTP: it
-        // reads as no number.
-        int status = 0;
-        if (!quilan::detail::parse_status_line(line, &status))
-            status = 0;
+        int status = await_continue(sock);
         if (status != QN_HTTP_STATUS_CONTINUE)
-            return status == kSent ? 0 : status;
+            return status;
     }
     if (chunked && body_len > 0 && !http_print(sock, "%zx\r\n", body_len))
         return QN_HTTP_ERR_SEND;
@@ -193,13 +235,45 @@ private:
     ssock_t *sock_;
 };
 
-}  // namespace
+// A parser fed through another that notes whether any byte reached it.
+template <class Parser>
+struct noting_bytes {
+    Parser &inner;
+    bool any = false;
 
-extern "C" {
+    size_t room() const { return inner.room(); }
+    bool feed(const char *data, size_t n, size_t *used)
+    {
+        any = any || n > 0;
+        return inner.feed(data, n, used);
+    }
+};
 
-int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
-                        const char *method, const char *post_data, size_t post_data_len,
-                        strtab_t *headers, strtab_t **headers2)
+// Reads the reply head into *headers (may be null), noting in *progress
+// (may be null) whether any byte of it arrived and why it ended.
+int strip_headers(ssock_t *sock, strtab_t **headers, quilan::detail::request_progress *progress)
+{
+    quilan::detail::reply_head_parser head(headers != nullptr);
+    noting_bytes<quilan::detail::reply_head_parser> noting{head};
+    const ssize_t n = quilan::detail::ssock_feed(sock, noting);
+    const int err = errno;
+    if (n <= 0)
+        head.end_of_input();
+    if (progress != nullptr) {
+        if (noting.any)
+            progress->stage = quilan::detail::request_stage::replied;
+        progress->err = n < 0 ? err : 0;
+        progress->bad_length = head.bad_length();
+    }
+    if (head.table_made())
+        *headers = head.take_table();
+    errno = head.bad_length() ? EBADMSG : err;
+    return head.result();
+}
+
+int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, const char *method,
+                   const char *post_data, size_t post_data_len, strtab_t *headers,
+                   strtab_t **headers2, quilan::detail::request_progress *progress)
 {
     if (url == nullptr || method == nullptr)
         return QN_HTTP_ERR_INVALID;
@@ -214,12 +288,38 @@ int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_inf
         return QN_HTTP_ERR_SEND;
     }
     rc = headers == nullptr
-             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len)
+             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len, progress)
              : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers);
     http_free_url(&u);
     if (rc != kSent)
         return rc;
-    return http_strip_headers(sock, headers2);
+    return strip_headers(sock, headers2, progress);
+}
+
+}  // namespace
+
+namespace quilan::detail {
+
+int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                      const char *post_data, size_t post_data_len, strtab_t **headersp,
+                      request_progress *progress)
+{
+    if (url == nullptr || post_data == nullptr)
+        return QN_HTTP_ERR_INVALID;
+    return method_request(sock, url, auth_info, "POST", post_data, post_data_len, nullptr,
+                          headersp, progress);
+}
+
+}  // namespace quilan::detail
+
+extern "C" {
+
+int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
+                        const char *method, const char *post_data, size_t post_data_len,
+                        strtab_t *headers, strtab_t **headers2)
+{
+    return method_request(sock, url, auth_info, method, post_data, post_data_len, headers,
+                          headers2, nullptr);
 }
 
 int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
@@ -249,12 +349,7 @@ int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
 
 int http_strip_headers(ssock_t *sock, strtab_t **headers)
 {
-    quilan::detail::reply_head_parser head(headers != nullptr);
-    if (quilan::detail::ssock_feed(sock, head) <= 0)
-        head.end_of_input();
-    if (head.table_made())
-        *headers = head.take_table();
-    return head.result();
+    return strip_headers(sock, headers, nullptr);
 }
 
 bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)

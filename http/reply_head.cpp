@@ -41,6 +41,44 @@ chunk_head_parser::outcome parse_chunk_size(const char *line, uint32_t *size)
 
 }  // namespace
 
+bool is_interim_status(int status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
+
+bool parse_content_length(const char *value, uint64_t *length)
+{
+    // A comma list of equal values counts as one value; white space may
+    // surround each.
+    bool any = false;
+    uint64_t first = 0;
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return false;
+        uint64_t v = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (v > (UINT64_MAX - 9) / 10)
+                return false;
+            v = v * 10 + uint64_t(*p - '0');
+        }
+        if (any && v != first)
+            return false;
+        first = v;
+        any = true;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p == '\0')
+            break;
+        if (*p++ != ',')
+            return false;
+    }
+    *length = first;
+    return true;
+}
+
 bool parse_status_line(const char *line, int *status)
 {
     const char *p = line + strspn(line, " \t");
@@ -63,9 +101,21 @@ char *split_header_line(char *line)
     return text_skip_space(colon + 1);
 }
 
-reply_head_parser::reply_head_parser(bool want_table)
-    : framer_(line_, sizeof line_, kLineRules), want_table_(want_table)
+reply_head_parser::reply_head_parser(bool want_table, bool fields_only)
+    : framer_(line_, sizeof line_, kLineRules), want_table_(want_table), echo_(!fields_only)
 {
+    if (fields_only && !start_fields())
+        finish(QN_HTTP_ERR_NO_MEMORY);
+}
+
+bool reply_head_parser::start_fields()
+{
+    state_ = state::fields;
+    if (!want_table_)
+        return true;
+    table_.reset(strtab_new_nocase());
+    table_made_ = table_ != nullptr;
+    return table_made_;
 }
 
 strtab_t *reply_head_parser::take_table()
@@ -79,6 +129,18 @@ bool reply_head_parser::finish(int result)
     state_ = state::finished;
     if (result != QN_HTTP_STATUS_OK)
         table_.reset();
+    return true;
+}
+
+bool reply_head_parser::note_length(const char *value)
+{
+    uint64_t length = 0;
+    if (!parse_content_length(value, &length) || (has_length_ && length != length_)) {
+        bad_length_ = true;
+        return false;
+    }
+    has_length_ = true;
+    length_ = length;
     return true;
 }
 
@@ -107,28 +169,35 @@ bool reply_head_parser::on_line()
         int status;
         if (!parse_status_line(line_, &status))
             return finish(QN_HTTP_ERR_SEND);
+        if (is_interim_status(status)) {
+            state_ = state::interim;
+            return false;
+        }
         if (status != QN_HTTP_STATUS_OK)
             return finish(status);
-        if (want_table_) {
-            table_.reset(strtab_new_nocase());
-            if (table_ == nullptr)
-                return finish(QN_HTTP_ERR_NO_MEMORY);
-            table_made_ = true;
-        }
-        state_ = state::fields;
+        if (!start_fields())
+            return finish(QN_HTTP_ERR_NO_MEMORY);
         return false;
     }
+    case state::interim:
+        // An interim reply's header lines are dropped; its empty line ends
+        // it, and the next status line follows.
+        if (line_[0] == '\0')
+            state_ = state::status;
+        return false;
     case state::fields: break;
     case state::finished: return true;
     }
     if (line_[0] == '\0')
         return finish(QN_HTTP_STATUS_OK);
-    if (table_ == nullptr)
-        return false;
     char *value = split_header_line(line_);
     if (value == nullptr)
         return false;
-    if (http_snoop_level() >= 1)
+    if (text_equals_nocase(line_, "Content-Length") && !note_length(value))
+        return finish(QN_HTTP_ERR_SEND);
+    if (table_ == nullptr)
+        return false;
+    if (echo_ && http_snoop_level() >= 1)
         printf("%s: %s\n", line_, value);
     if (strtab_add(table_.get(), line_, value) != 0)
         return finish(QN_HTTP_ERR_NO_MEMORY);

@@ -16,16 +16,29 @@ namespace quilan::detail {
 
 // The status number of a status line, the word after the first.
 bool parse_status_line(const char *line, int *status);
+// Whether status is that of an interim reply, which a final one follows:
+// every 1xx but 101 (which switches the protocol and ends HTTP on the
+// connection).
+bool is_interim_status(int status);
+// A Content-Length value: digits, or a comma list of equal ones, with
+// white space around them. False for anything else or a value beyond 64
+// bits.
+bool parse_content_length(const char *value, uint64_t *length);
 // Splits a header line at its first colon, which becomes a NUL: the value,
 // past the white space after the colon, or null without a colon.
 char *split_header_line(char *line);
 
 // The status line (one empty line before it is skipped) and, for status
 // 200, the header lines up to the empty line, into a new table (default
-// pool, names without case) when one is wanted.
+// pool, names without case) when one is wanted. Interim replies (1xx but
+// 101) before the final status line are skipped with their header lines.
+// A Content-Length that is not a number, or two that differ, fail the head
+// (bad_length()). After a status line that the caller has read,
+// fields_only reads the header lines alone (quietly, also when tracing)
+// and finishes with status 200.
 class reply_head_parser {
 public:
-    explicit reply_head_parser(bool want_table);
+    explicit reply_head_parser(bool want_table, bool fields_only = false);
     reply_head_parser(const reply_head_parser &) = delete;
     reply_head_parser &operator=(const reply_head_parser &) = delete;
 
@@ -36,22 +49,30 @@ public:
     // The input ended or failed before the head did: QN_HTTP_ERR_SEND.
     void end_of_input() { finish(QN_HTTP_ERR_SEND); }
     int result() const { return result_; }
+    // Whether the head failed on an invalid or conflicting Content-Length.
+    bool bad_length() const { return bad_length_; }
     // Whether a table was made (status 200 read with a table wanted).
     bool table_made() const { return table_made_; }
     // The table after result 200, else null (a failed head drops it).
     strtab_t *take_table();
 
 private:
-    enum class state { first, status, fields, finished };
+    enum class state { first, status, interim, fields, finished };
     bool finish(int result);
+    bool start_fields();
     bool on_line();
+    bool note_length(const char *value);
 
     char line_[HTTP_LINE_MAX];
     line_framer framer_;
     state state_ = state::first;
     int result_ = QN_HTTP_ERR_SEND;
     bool want_table_;
+    bool echo_;  // trace the header lines
     bool table_made_ = false;
+    bool has_length_ = false;
+    bool bad_length_ = false;
+    uint64_t length_ = 0;
     strtab_ptr table_;
 };
 

@@ -176,6 +176,8 @@ void mempool_default_free(void *ptr) {
         block_free(ptr);
 }
 
+size_t mempool_trim(void) { return block_trim(); }
+
 // Only marks the pool: blocks still held are released normally later.
 void mempool_shutdown(void) { g_default_pool.shut_down.store(true, std::memory_order_relaxed); }
 

@@ -6,8 +6,15 @@
 // is 16-byte aligned. A freed slot joins the freeing thread's list of its
 // class; a list grown past its bound, or left by an exiting thread, moves
 // whole to a shared stack, from which any thread takes before carving new
-// slots. Regions are kept for the process's life, linked through their
-// first word.
+// slots. A region's first word records, once its carving has ended, how
+// far it was carved.
+//
+// Trimming gives back the memory of regions all of whose carved slots lie
+// on the shared stacks: it takes the stacks whole, counts their bytes per
+// region, drops the slots of the regions that are wholly free, lets the
+// system reclaim those regions' pages (their address space stays mapped
+// and registered) and keeps them for reuse before any new region is
+// mapped. Slots in threads' own lists keep their regions.
 //
 // Telling a block from a foreign pointer reads the header in front of the
 // pointer only where that cannot fault: on the pointer's own page, or, for
@@ -20,11 +27,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if QN_ASAN
@@ -183,17 +194,49 @@ struct free_slot {
     free_slot *next_batch;  // on the shared stack: the next list
 };
 
+// The first word of a region: how far it was carved (from its start), once
+// its carving has ended (0 until then), and what a trim counts in it.
+struct region_head {
+    std::atomic<uint32_t> carved_end;
+    uint32_t trim_free;  // free bytes found; only the trimming thread uses it
+};
+constexpr uint32_t kReleased = ~uint32_t(0);
+static_assert(sizeof(region_head) <= 8, "slots start 8 bytes into a region");
+constexpr uint32_t kFirstSlot = 8;
+
+inline char *region_of(const void *p)
+{
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kRegion - 1));
+}
+
 static_mutex g_lock;
 free_slot *g_shared[kClasses];  // stacks of lists, linked by next_batch
-void *g_regions;                // every region, linked through its first word
+// Trimmed regions, zero-filled again, for reuse; under g_lock.
+char **g_idle;
+size_t g_idle_count;
+size_t g_idle_room;
+std::atomic<size_t> g_regions_mapped{0};
+static_mutex g_trim_lock;  // one trim at a time
 
-// A fork while another thread holds the lock would leave the child's copy
-// locked for good: the lock is held across fork, as the C library does with
-// its own.
+// A fork while another thread holds a lock would leave the child's copy
+// locked for good: the locks are held across fork, as the C library does
+// with its own (a trim in progress finishes first).
 struct fork_guard {
     fork_guard()
     {
-        pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+        pthread_atfork(
+            [] {
+                g_trim_lock.lock();
+                g_lock.lock();
+            },
+            [] {
+                g_lock.unlock();
+                g_trim_lock.unlock();
+            },
+            [] {
+                g_lock.unlock();
+                g_trim_lock.unlock();
+            });
     }
 };
 fork_guard g_fork_guard;
@@ -216,12 +259,19 @@ free_slot *take_shared(uint32_t c)
 
 char *new_region()
 {
-    char *r = region_new();
-    if (!r)
-        return nullptr;
-    mutex_hold guard(g_lock);
-    *reinterpret_cast<void **>(r) = g_regions;
-    g_regions = r;
+    char *r = nullptr;
+    {
+        mutex_hold guard(g_lock);
+        if (g_idle_count)
+            r = g_idle[--g_idle_count];
+    }
+    if (!r) {
+        r = region_new();
+        if (!r)
+            return nullptr;
+        g_regions_mapped.fetch_add(1, std::memory_order_relaxed);
+    }
+    new (r) region_head{};
     return r;
 }
 
@@ -238,6 +288,19 @@ struct thread_cache {
     void *flush_token;  // set once the exit hand-over is registered
     bool dead;          // the exit hand-over has run
 };
+
+// Ends carving from the thread's current region, recording how far it got;
+// from here on no slot of that region is carved again.
+void end_carving(thread_cache &tc)
+{
+    if (tc.carve) {
+        char *r = region_of(tc.carve - 1);
+        reinterpret_cast<region_head *>(r)->carved_end.store(
+            static_cast<uint32_t>(tc.carve - r), std::memory_order_release);
+    }
+    tc.carve = nullptr;
+    tc.carve_left = 0;
+}
 
 // Free slots a thread keeps per class, as a table: no division per free.
 struct keep_table {
@@ -264,6 +327,7 @@ struct cache_flush {
             tc.head[c] = nullptr;
             tc.count[c] = 0;
         }
+        end_carving(tc);
         tc.dead = true;
     }
 };
@@ -288,11 +352,12 @@ __attribute__((noinline)) free_slot *refill(thread_cache &tc, uint32_t c)
     }
     const size_t slot = kSlot[c];
     if (tc.carve_left < slot) {
+        end_carving(tc);
         char *r = new_region();
         if (!r)
             return nullptr;
-        tc.carve = r + 8;  // after the region link: callers' pointers are 16-aligned
-        tc.carve_left = kRegion - 8;
+        tc.carve = r + kFirstSlot;  // after the head: callers' pointers are 16-aligned
+        tc.carve_left = kRegion - kFirstSlot;
     }
     auto *s = reinterpret_cast<free_slot *>(tc.carve);
     tc.carve += slot;
@@ -336,9 +401,187 @@ inline void small_free(header *h, uint32_t c)
     }
 }
 
+// Visits every slot of a stack of lists, walking several lists at once so
+// that their loads overlap. A slot's links are read before it is visited,
+// so the visit may reuse them.
+template <class Visit>
+void each_slot(free_slot *lists, Visit &&visit)
+{
+    constexpr int kWays = 8;
+    free_slot *at[kWays] = {};
+    for (;;) {
+        bool any = false;
+        for (free_slot *&s : at) {
+            if (!s && lists) {
+                s = lists;
+                lists = lists->next_batch;
+            }
+            if (free_slot *here = s) {
+                s = here->next;
+                visit(here);
+                any = true;
+            }
+        }
+        if (!any)
+            return;
+    }
+}
+
+// Room on the idle stack for `more` regions; false when it cannot grow.
+bool idle_room(size_t more)
+{
+    mutex_hold guard(g_lock);
+    if (g_idle_count + more <= g_idle_room)
+        return true;
+    size_t room = g_idle_room ? g_idle_room : 64;
+    while (room < g_idle_count + more)
+        room *= 2;
+    auto *grown = static_cast<char **>(std::realloc(g_idle, room * sizeof(char *)));
+    if (!grown)
+        return false;
+    g_idle = grown;
+    g_idle_room = room;
+    return true;
+}
+
+// Hands the pages of the regions (sorted) back, one call per run of
+// adjacent regions.
+void release_pages(char **regions, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && regions[j] == regions[j - 1] + kRegion)
+            ++j;
+        madvise(regions[i], (j - i) * kRegion, MADV_DONTNEED);
+        i = j;
+    }
+}
+
+size_t trim_regions()
+{
+    mutex_hold trimming(g_trim_lock);
+    free_slot *lists[kClasses];
+    {
+        mutex_hold guard(g_lock);
+        for (uint32_t c = 0; c < kClasses; ++c) {
+            lists[c] = g_shared[c];
+            g_shared[c] = nullptr;
+        }
+    }
+    // From here on the taken slots are this thread's alone. Each region
+    // that holds some of them is listed once, and its head counts their
+    // bytes.
+    const size_t mapped = g_regions_mapped.load(std::memory_order_relaxed);
+    auto **touched = static_cast<char **>(std::malloc((mapped ? mapped : 1) * sizeof(char *)));
+    size_t n_touched = 0;
+    size_t n_free = 0;
+    // Every taken slot, by class, so that the second look needs no walk.
+    free_slot **slots = nullptr;
+    size_t n_slots = 0, slot_room = 0;
+    size_t class_end[kClasses] = {};
+    bool listed = touched != nullptr;
+    if (touched) {
+        for (uint32_t c = 0; c < kClasses; ++c) {
+            each_slot(lists[c], [&, size = kSlot[c]](free_slot *s) {
+                char *r = region_of(s);
+                auto *h = reinterpret_cast<region_head *>(r);
+                if (h->trim_free == 0) {
+                    if (n_touched == mapped) {  // cannot happen; counting less is safe
+                        listed = false;
+                        return;
+                    }
+                    touched[n_touched++] = r;
+                }
+                h->trim_free += size;
+                if (!listed)
+                    return;
+                if (n_slots == slot_room) {
+                    size_t room = slot_room ? slot_room * 2 : 4096;
+                    auto *grown = static_cast<free_slot **>(std::realloc(slots, room * sizeof *slots));
+                    if (!grown) {
+                        listed = false;
+                        return;
+                    }
+                    slots = grown;
+                    slot_room = room;
+                }
+                slots[n_slots++] = s;
+            });
+            class_end[c] = n_slots;
+        }
+        // Wholly free regions first, marked by a count no region reaches.
+        for (size_t i = 0; i < n_touched; ++i) {
+            auto *h = reinterpret_cast<region_head *>(touched[i]);
+            const uint32_t end = h->carved_end.load(std::memory_order_acquire);
+            if (end != 0 && h->trim_free == end - kFirstSlot) {
+                h->trim_free = kReleased;
+                std::swap(touched[i], touched[n_free++]);
+            }
+        }
+        if (n_free && !idle_room(n_free))
+            n_free = 0;
+    }
+    // Back to the stacks in lists of a thread's bound, without the slots of
+    // the wholly free regions.
+    free_slot *kept[kClasses] = {};
+    for (uint32_t c = 0; c < kClasses; ++c) {
+        free_slot *list = nullptr;
+        uint32_t n = 0;
+        const uint32_t limit = keep_limit(c);
+        auto keep = [&](free_slot *s) {
+            if (n_free && reinterpret_cast<region_head *>(region_of(s))->trim_free == kReleased)
+                return;
+            s->next = list;
+            list = s;
+            if (++n == limit) {
+                list->next_batch = kept[c];
+                kept[c] = list;
+                list = nullptr;
+                n = 0;
+            }
+        };
+        if (listed) {
+            for (size_t i = c ? class_end[c - 1] : 0; i < class_end[c]; ++i)
+                keep(slots[i]);
+        } else {
+            each_slot(lists[c], keep);
+        }
+        if (list) {
+            list->next_batch = kept[c];
+            kept[c] = list;
+        }
+    }
+    std::free(slots);
+    for (size_t i = n_free; i < n_touched; ++i)
+        reinterpret_cast<region_head *>(touched[i])->trim_free = 0;
+    std::sort(touched, touched + n_free);
+    release_pages(touched, n_free);  // their heads read zero again
+    mutex_hold guard(g_lock);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+        for (free_slot *l = kept[c], *next_list; l; l = next_list) {
+            next_list = l->next_batch;
+            l->next_batch = g_shared[c];
+            g_shared[c] = l;
+        }
+    }
+    for (size_t i = 0; i < n_free; ++i)
+        g_idle[g_idle_count++] = touched[i];
+    std::free(touched);
+    return n_free * kRegion;
+}
+
 }  // namespace
 
 #endif
+
+size_t block_trim() noexcept
+{
+#ifndef QN_POOL_PLAIN
+    return trim_regions();
+#else
+    return 0;
+#endif
+}
 
 void *block_alloc(size_t size) noexcept
 {

@@ -29,6 +29,10 @@ void *block_realloc(void *p, size_t size) noexcept;
 void block_free(void *p) noexcept;
 // Bytes usable in the block, at least what was asked for.
 size_t block_size(const void *p) noexcept;
+// Gives the system back the memory of small-block regions none of whose
+// blocks is in use or kept by a thread; the bytes given back. Safe on any
+// thread while others allocate and free.
+size_t block_trim() noexcept;
 
 // A text of `size` bytes kept inside another block (say, an element's name
 // in its node): `at` is 8-aligned and has kEmbedHeader bytes for the header

@@ -1,5 +1,6 @@
 // The regions small pool blocks are carved from: 64 KiB spans of fresh,
-// zero-filled memory, mapped in batches and kept for the process's life,
+// zero-filled memory, mapped in batches whose address space is kept for
+// the process's life (the pool may hand a region's pages back and reuse it),
 // and a registry that tells whether an address lies in one of them without
 // touching the address.
 #ifndef QUILAN_PLATFORM_POOL_REGIONS_H

@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/message.h"
 #include "platform/support.h"
 #include "reply/reply_internal.h"
+
+using quilan::detail::print_message;
+using quilan::detail::print_messagef;
 
 namespace {
 
@@ -147,13 +151,13 @@ int qn_xml_string_reader(void *input, char *buf, int size)
 
 void qn_xml_global_init(void)
 {
-    std::fputs("xml_global_init called\n", stderr);
+    print_message(stderr, "xml_global_init called\n");
     xmlInitParser();
 }
 
 void qn_xml_global_free(void)
 {
-    std::fputs("xml_global_free called\n", stderr);
+    print_message(stderr, "xml_global_free called\n");
     xmlCleanupParser();
 }
 
@@ -173,10 +177,10 @@ qn_elem_t *qn_vorn_get_elem_from_raw_xmlinput(const char *text)
     quilan::detail::read_text(ctx, text, std::strlen(text), kRawPiece);
     qn_elem_t *root = nullptr;
     if (ctx->parse_error) {
-        std::fprintf(stderr, "Parse error: %s\n", ctx->parse_error);
+        print_messagef(stderr, "Parse error: %s\n", ctx->parse_error);
         errno = EINVAL;
     } else if (!ctx->elemStack[0].elem) {
-        std::fputs("No elements in API request\n", stderr);
+        print_message(stderr, "No elements in API request\n");
         errno = EINVAL;
     } else {
         root = ctx->elemStack[0].elem;

@@ -3,9 +3,12 @@
  * themselves. */
 #include "quilan/errors.h"
 #include "quilan/socket.h"
+#include "quilan/version.h"
+#include "quilan/messages.h"
 #include "quilan/quilan.h"
 #include "quilan/quilan.h"
 #include <stdio.h>
+#include <string.h>
 
 int main(void)
 {
@@ -13,6 +16,10 @@ int main(void)
     if (!t || strtab_add(t, "k", "v") != 0)
         return 1;
     strtab_delete(t);
+    /* The version text starts with the compile-time version. */
+    if (strncmp(qn_version(), "quilan " QN_VERSION_STRING " ", 8 + strlen(QN_VERSION_STRING)) != 0)
+        return 1;
+    qn_set_message_handler(NULL, NULL);
     printf("ok\n");
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Compare the dynamic symbols of libquilan.so with the QN_EXPORT
-declarations of the public headers: every declared name is exported, and
-nothing else is."""
+"""Compare the exported symbols of libquilan.so (its dynamic symbols) or of
+libquilan.a (its global symbols) with the QN_EXPORT declarations of the
+public headers: every declared name is exported, and nothing else is."""
 import re
 import subprocess
 import sys
@@ -24,7 +24,8 @@ for header in sorted(incdir.glob("*.h")):
             name = re.search(r"(\w+)\s*(\[[^\]]*\])?\s*$", decl.strip()).group(1)
         declared.add(name)
 
-out = subprocess.run(["nm", "-D", "--defined-only", lib], check=True,
+table = "-g" if lib.endswith(".a") else "-D"
+out = subprocess.run(["nm", table, "--defined-only", lib], check=True,
                      capture_output=True, text=True).stdout
 exported = set()
 for line in out.splitlines():

@@ -421,6 +421,45 @@ TEST_F(ClientHttp, ReplyReadFailures)
     }
 }
 
+// Interim replies before the final one are skipped; a Content-Length that
+// is not a number, or two that differ, make the reply a bad one.
+TEST_F(ClientHttp, InterimRepliesAndContentLengthOfTheReplyHead)
+{
+    const std::string length = std::to_string(kBody.size());
+    const std::string bad_reply = "HTTP POST - Bad reply: invalid or conflicting Content-Length.";
+    struct Case {
+        const char *name;
+        std::string reply;
+        bool passed;
+        std::string reason;
+    } cases[] = {
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + http_reply(kBody), true, ""},
+        {"102 and 103 with header lines",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" +
+             http_reply(kBody),
+         true, ""},
+        {"the same length twice", http_reply(kBody, "Content-Length: " + length + "\r\n"), true,
+         ""},
+        {"two lengths", http_reply(kBody, "Content-Length: 3\r\n"), false, bad_reply},
+        {"a length that is no number",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + length + "abc\r\n\r\n" + kBody, false,
+         bad_reply},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(Peer::reply(c.reply), quick());
+        Handle h(peer.host(), peer.port());
+        Result r(h.call());
+        EXPECT_EQ(r.passed(), c.passed) << r.reason();
+        if (c.passed) {
+            EXPECT_EQ(qn_child_get_int(r.e, "n", 0), 7);
+        } else {
+            EXPECT_EQ(r.eno(), 13011);
+            EXPECT_EQ(r.reason(), c.reason);
+        }
+    }
+}
+
 TEST_F(ClientHttp, PrintDontParseShowsRequestAndRawReplyAndKeepsIt)
 {
     Peer peer(Peer::reply(http_reply(kBody)), quick());

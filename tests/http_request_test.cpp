@@ -213,6 +213,10 @@ TEST(HttpRequest, ContinueExpectation)
         {"HTTP/1.1 417 Expectation Failed\r\n\r\n", 417, false},
         {"HTTP/1.1 no number\r\n\r\n", 0, false},
         {"HTTP/1.1 100 Continue\r\n\r\n", 200, true},
+        // Other interim replies before it are skipped, and the header lines
+        // of every interim reply are read with it.
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\n",
+         200, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.interim);
@@ -272,6 +276,63 @@ TEST(HttpStripHeaders, StatusAndHeaderTable)
         }
         strtab_delete(t);
         http_close(s);
+    }
+}
+
+TEST(HttpStripHeaders, InterimRepliesAndContentLengthChecks)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\nA: b\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string input;
+        int status;
+        int err;  // errno after a failed head; 0: not checked
+    } cases[] = {
+        {"100 with header lines", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + ok, 200, 0},
+        {"102 and 103", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                        "Link: </a>; rel=preload\r\nX-Interim: 1\r\n\r\n" + ok, 200, 0},
+        {"an interim reply and then nothing", "HTTP/1.1 100 Continue\r\n\r\n", 500, 0},
+        {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, 0},
+        {"a final status after an interim one", "HTTP/1.1 100 Continue\r\n\r\n"
+                                                "HTTP/1.1 404 Not Found\r\n\r\n", 404, 0},
+        {"Content-Length repeated", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
+                                    "content-length: 4\r\n\r\n", 200, 0},
+        {"Content-Length list of equal values", "HTTP/1.1 200 OK\r\nA: b\r\n"
+                                                "Content-Length: 4 , 4\t\r\n\r\n", 200, 0},
+        {"Content-Length values differ", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
+                                         "Content-Length: 5\r\n\r\n", 500, EBADMSG},
+        {"Content-Length list differs", "HTTP/1.1 200 OK\r\nContent-Length: 4, 40\r\n\r\n",
+         500, EBADMSG},
+        {"Content-Length with a letter", "HTTP/1.1 200 OK\r\nContent-Length: 4x\r\n\r\n", 500,
+         EBADMSG},
+        {"Content-Length negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 500,
+         EBADMSG},
+        {"Content-Length signed", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\n", 500,
+         EBADMSG},
+        {"Content-Length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", 500, EBADMSG},
+        {"Content-Length beyond 64 bits",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 500, EBADMSG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool table : {true, false}) {
+            ssock_t *s = fed(c.input);
+            ASSERT_NE(s, nullptr);
+            strtab_t *t = nullptr;
+            errno = 0;
+            EXPECT_EQ(http_strip_headers(s, table ? &t : nullptr), c.status);
+            if (c.err != 0) {
+                EXPECT_EQ(errno, c.err);
+            }
+            EXPECT_EQ(t != nullptr, table && c.status == 200);
+            if (t) {
+                EXPECT_STREQ(strtab_get(t, "A"), "b");
+                EXPECT_EQ(strtab_get(t, "X-Interim"), nullptr);
+                EXPECT_EQ(strtab_get(t, "Link"), nullptr);
+            }
+            strtab_delete(t);
+            http_close(s);
+        }
     }
 }
 

@@ -114,6 +114,9 @@ TEST(ServeStartup, BadOptionsRefuseToStart) {
     EXPECT_EQ(run({bin, "--users", bad}, &out), 2);
     EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem"}, &out), 2);  // no key
     EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, &out), 2);
+    EXPECT_EQ(run({bin, "--max-volumes", "0"}, &out), 2);
+    EXPECT_EQ(run({bin, "--populate", "5", "--max-volumes", "4"}, &out), 2);
+    EXPECT_EQ(run({bin, "--trim-after", "-1"}, &out), 2);
 }
 
 TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {

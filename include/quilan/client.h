@@ -162,7 +162,22 @@ QN_EXPORT const char *qn_server_get_target_pelorin_name(qn_server_t *s);
 /* Process-wide; must not run while other threads invoke APIs. */
 QN_EXPORT int qn_server_set_application_name(const char *app_name);
 QN_EXPORT const char *qn_server_get_application_name(void);
-/* TRUVO and KARVA servers only; enable is 0 or 1. */
+/* TRUVO and KARVA servers only; enable is 0 or 1. With keep-alive on, an
+ * HTTP(S) call reuses the connection kept from an earlier call while it is
+ * younger than 25 seconds since the start of its last use, and younger
+ * than the idle time-out that the server named in its last reply
+ * ("Keep-Alive: timeout=N"; 0 ends the keeping at once). Before reuse the
+ * connection is checked without waiting: one that shows end of stream, a
+ * reset or any unexpected byte (for HTTPS: a close notify or data; session
+ * tickets do not count) was closed by the server and is replaced by a new
+ * one. When a reused connection fails while the request is written, or
+ * ends or is reset before the first byte of the reply, the request goes
+ * out once more on one new connection; never after any reply byte came,
+ * never after a time-out, and never when the failed connection was opened
+ * by the call itself. A server that took the whole request and then
+ * dropped the connection without a reply may therefore see it twice. A
+ * reply saying "Connection: close" ends the keeping. Session-protocol
+ * calls never keep connections. */
 QN_EXPORT int qn_server_set_keep_alive(qn_server_t *s, int enable);
 QN_EXPORT int qn_server_get_keep_alive(qn_server_t *s);
 
@@ -195,7 +210,11 @@ QN_EXPORT qn_elem_t *qn_server_invoke(qn_server_t *s, const char *api, ...);
  * in it). i stays the caller's and comes back unchanged, except that a
  * caller-made root keeps the client's attributes (stored XML-escaped). A
  * user name, password or host holding CR or LF fails the call (13001)
- * before anything is sent. */
+ * before anything is sent. Over HTTP(S), interim replies (1xx but 101)
+ * before the final reply are skipped, and a reply whose Content-Length is
+ * not a number, or names two different values, fails the call with 13011
+ * and "HTTP POST - Bad reply: invalid or conflicting Content-Length."
+ * (see qn_server_set_keep_alive for kept connections). */
 QN_EXPORT qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i);
 
 /* ---- Session protocol ------------------------------------------------- */

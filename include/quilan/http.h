@@ -145,8 +145,9 @@ QN_EXPORT int http_post_request(ssock_t *sock, const char *url, const AuthInfo *
                                 strtab_t **headersp);
 /* POST with extra request headers (may be null: then as http_post_request).
  * With headers the request is streamed; an "expect: 100-continue" entry
- * waits for the interim status (another status is returned without sending
- * the body; 0 when it holds no number), and "transfer-encoding: chunked"
+ * waits for the interim status (other interim replies before it are
+ * skipped; a final status is returned without sending the body; 0 when it
+ * holds no number), and "transfer-encoding: chunked"
  * sends the body as one chunk without Content-Length. Header names are
  * matched without regard to case. */
 QN_EXPORT int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
@@ -156,11 +157,15 @@ QN_EXPORT int http_post_request_ex(ssock_t *sock, const char *url, const AuthInf
 QN_EXPORT int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                                strtab_t **headersp);
 
-/* Reads a reply head: one empty line before the status line is tolerated.
- * Returns the status; for 200 also reads the header lines into a new table
- * stored through headers (may be null: lines are dropped). 500 when a line
- * cannot be read or is too long (1023 bytes at most before its line feed)
- * or the status line holds no number; -12 when the table cannot be made. */
+/* Reads a reply head: one empty line before the status line is tolerated,
+ * and interim replies (every 1xx status but 101) before the final status
+ * line are skipped with their header lines. Returns the final status; for
+ * 200 also reads the header lines into a new table stored through headers
+ * (may be null: lines are dropped). 500 when a line cannot be read or is
+ * too long (1023 bytes at most before its line feed) or the status line
+ * holds no number; 500 with errno EBADMSG when a Content-Length value is
+ * not a number or two of them differ (a repeated equal value, also as a
+ * comma list, is fine); -12 when the table cannot be made. */
 QN_EXPORT int http_strip_headers(ssock_t *sock, strtab_t **headers);
 
 /* Reads one chunk of a chunked body. True with *pbuf holding the data plus

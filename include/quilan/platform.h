@@ -36,6 +36,12 @@ QN_EXPORT char *mempool_strdup(mempool_t *pool, const char *s);
 QN_EXPORT void mempool_free(mempool_t *pool, void *ptr);
 /* mempool_free on the default pool, shaped as an item destructor. */
 QN_EXPORT void mempool_default_free(void *ptr);
+/* Gives the system back the memory of freed small blocks that the pool no
+ * longer needs (whole regions none of whose blocks is in use or kept by a
+ * thread for reuse); the bytes given back. The pool keeps freed memory for
+ * reuse otherwise, so a process that built one very large tree may call it
+ * once that tree is freed. Safe on any thread at any time. */
+QN_EXPORT size_t mempool_trim(void);
 /* Ends the pool; frees after it stay harmless. */
 QN_EXPORT void mempool_shutdown(void);
 

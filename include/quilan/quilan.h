@@ -4,6 +4,8 @@
 #define QUILAN_QUILAN_H
 
 #include "quilan/export.h"
+#include "quilan/version.h"
+#include "quilan/messages.h"
 #include "quilan/platform.h"
 #include "quilan/socket.h"
 #include "quilan/elem.h"

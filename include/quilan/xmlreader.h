@@ -67,8 +67,8 @@ QN_EXPORT void qn_xml_string_context_free(qn_xml_string_context_t *sctx);
  * most what is left; with nothing left stores a zero byte and returns 0. */
 QN_EXPORT int qn_xml_string_reader(void *sctx, char *buf, int size);
 
-/* Announce themselves on standard error, then initialise / release the
- * XML library. */
+/* Announce themselves on standard error (a message, quilan/messages.h),
+ * then initialise / release the XML library. */
 QN_EXPORT void qn_xml_global_init(void);
 QN_EXPORT void qn_xml_global_free(void);
 

@@ -187,10 +187,19 @@ bool Conn::send(std::string_view bytes)
     return true;
 }
 
+void Conn::shutdown_write()
+{
+    if (ssl_)
+        SSL_shutdown(as_ssl(ssl_));
+    else if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
+}
+
 void Conn::close()
 {
     if (ssl_) {
-        SSL_shutdown(as_ssl(ssl_));
+        if ((SSL_get_shutdown(as_ssl(ssl_)) & SSL_SENT_SHUTDOWN) == 0)
+            SSL_shutdown(as_ssl(ssl_));
         SSL_free(as_ssl(ssl_));
         ssl_ = nullptr;
     }

@@ -85,6 +85,9 @@ public:
     void close();
     // Closes with a reset (SO_LINGER 0) instead of an orderly close.
     void reset();
+    // Ends the sending side only (a TLS close notify, or a TCP FIN) and
+    // goes on reading what the client still sends.
+    void shutdown_write();
     // Subject of the client's certificate ("" without one), with TLS.
     std::string peer_subject() const;
     // The server name the client sent in its TLS hello ("" without one).

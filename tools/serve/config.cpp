@@ -34,6 +34,10 @@ constexpr const char kUsage[] =
     "  --max-connections N    open connections; more are refused (default 50000, at most\n"
     "                         what the descriptor limit leaves room for)\n"
     "  --chunked-replies      send HTTP replies in chunked transfer coding\n"
+    "  --max-volumes N        volumes the storage model holds (default 1000000)\n"
+    "  --populate N           create N volumes vol0000000... of 1 GiB at start-up\n"
+    "  --trim-after BYTES     after an API reply this large, give freed memory back\n"
+    "                         to the system (default 1048576; 0 never)\n"
     "  --verbose              one line per request on standard error\n";
 
 using qn_tools::parse_long;
@@ -118,6 +122,15 @@ bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now) {
         } else if (opt == "--max-connections") {
             if (!number(1, 10000000)) return false;
             cfg.max_connections = static_cast<size_t>(n);
+        } else if (opt == "--max-volumes") {
+            if (!number(1, 100000000)) return false;
+            cfg.max_volumes = static_cast<size_t>(n);
+        } else if (opt == "--trim-after") {
+            if (!number(0, 1L << 40)) return false;
+            cfg.trim_after = static_cast<size_t>(n);
+        } else if (opt == "--populate") {
+            if (!number(0, 100000000)) return false;
+            cfg.populate = static_cast<size_t>(n);
         } else {
             std::fprintf(stderr, "quilan-serve: unknown option %s\n%s", argv[i - 1], kUsage);
             return false;
@@ -125,6 +138,10 @@ bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now) {
     }
     if (cfg.cert_file.empty() != cfg.key_file.empty()) {
         std::fprintf(stderr, "quilan-serve: --cert and --key go together\n");
+        return false;
+    }
+    if (cfg.populate > cfg.max_volumes) {
+        std::fprintf(stderr, "quilan-serve: --populate is above --max-volumes\n");
         return false;
     }
     return true;

@@ -34,6 +34,9 @@ struct Config {
     size_t queue_limit = 4096;       // complete requests waiting for a worker
     size_t max_connections = 50000;  // open connections (capped by the descriptor limit)
     bool chunked_replies = false;    // HTTP replies in chunked coding
+    size_t max_volumes = 1000000;    // volumes the storage model holds
+    size_t populate = 0;             // volumes created at start-up
+    size_t trim_after = 1024 * 1024; // replies that give freed memory back; 0: none
     bool verbose = false;
 };
 

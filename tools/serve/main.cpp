@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,12 +77,13 @@ int run(const Config &cfg) {
         {"qlp", cfg.qlp_port, false, true},
         {"qlps", cfg.qlps_port, true, true},
     };
-    bool need_tls = false;
-    for (const ListenerSpec &s : specs) need_tls |= s.port >= 0 && s.tls;
-    serve::TlsContext tls;
-    if (need_tls) {
-        tls.reset(serve::tls_server_context(cfg.cert_file, cfg.key_file));
-        if (!tls) return 2;
+    // A TLS context of its own for each TLS listener: no session cache,
+    // ticket key or setting is shared between them.
+    serve::TlsContext tls[std::size(specs)];
+    for (size_t i = 0; i < std::size(specs); ++i) {
+        if (specs[i].port < 0 || !specs[i].tls) continue;
+        tls[i].reset(serve::tls_server_context(cfg.cert_file, cfg.key_file));
+        if (!tls[i]) return 2;
     }
 
     // SIGINT and SIGTERM arrive on a descriptor that this thread reads;
@@ -106,7 +108,7 @@ int run(const Config &cfg) {
         serve::Listener l;
         l.name = s.name;
         l.qlp = s.qlp;
-        l.ctx = s.tls ? tls.get() : nullptr;
+        l.ctx = tls[&s - specs].get();
         if (!serve::open_listener(cfg.bind_address, s.port, &l)) {
             serve::close_listeners(listeners);
             close(sig_fd);
@@ -121,7 +123,8 @@ int run(const Config &cfg) {
     }
 
     xmlInitParser();
-    serve::StorageModel model;
+    serve::StorageModel model(cfg.max_volumes);
+    model.populate(cfg.populate);
     std::unique_ptr<vorn_server_t, ServerFree> api(serve::storage_api_server(&model, &users));
     if (!api) {
         std::fprintf(stderr, "quilan-serve: cannot create the API server\n");
@@ -129,7 +132,7 @@ int run(const Config &cfg) {
         close(sig_fd);
         return 2;
     }
-    serve::LocalServices services(api.get());
+    serve::LocalServices services(api.get(), cfg.trim_after);
     serve::SessionEnv env{cfg, users, services};
 
     const int n = cores();

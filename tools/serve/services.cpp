@@ -20,6 +20,7 @@ bool LocalServices::api(const std::string &user, const std::string &document,
     if (text == nullptr) return false;
     reply->assign(text);
     mempool_free(mempool_default(), text);
+    trimmer_.after_reply(reply->size());
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "appliance_servlet.h"
+#include "memory_trim.h"
 #include "users.h"
 
 namespace serve {
@@ -25,10 +26,12 @@ public:
 };
 
 // The services of quilan-serve: a server-framework instance (borrowed) and
-// the appliance servlet.
+// the appliance servlet. API replies of at least trim_after bytes (0:
+// none) make the freed memory go back to the system.
 class LocalServices : public Services {
 public:
-    explicit LocalServices(vorn_server_t *server) : server_(server) {}
+    explicit LocalServices(vorn_server_t *server, size_t trim_after = 0)
+        : server_(server), trimmer_(trim_after) {}
     bool api(const std::string &user, const std::string &document, const std::string &peer,
              std::string *reply) override;
     std::string appliance(const std::string &user, Role role,
@@ -37,6 +40,7 @@ public:
 private:
     vorn_server_t *server_;
     ApplianceServlet servlet_;
+    MemoryTrimmer trimmer_;
 };
 
 // True when the document's root start tag names the appliance namespace:

@@ -13,6 +13,7 @@ set(QN_SERVE_SOURCES
   http_session.cpp
   listener.cpp
   loop_group.cpp
+  memory_trim.cpp
   qlp_request_head.cpp
   qlp_session.cpp
   reply_output.cpp

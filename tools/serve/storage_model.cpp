@@ -25,6 +25,15 @@ constexpr ErrorInfo kErrors[] = {
     {ModelError::Full, 13048, "No room for another volume or snapshot (%s)"},
 };
 
+// The name of the i-th of n volumes made by populate: zero-padded to one
+// width, so that name order is creation order.
+std::string populate_name(size_t i, size_t n) {
+    size_t width = 7;
+    for (size_t top = 10000000; top < n; top *= 10) ++width;
+    std::string digits = std::to_string(i);
+    return "vol" + std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+}
+
 const ErrorInfo *info_of(ModelError e) {
     for (const ErrorInfo &i : kErrors)
         if (i.error == e) return &i;
@@ -70,25 +79,39 @@ ModelError StorageModel::create(const std::string &name, int64_t size) {
     if (!valid_name(name)) return ModelError::BadName;
     if (size < kMinSize || size > kMaxSize) return ModelError::BadSize;
     std::lock_guard<std::mutex> lock(mu_);
-    if (volumes_.count(name) != 0) return ModelError::Exists;
-    if (volumes_.size() >= kMaxVolumes) return ModelError::Full;
-    Volume v;
-    v.name = name;
-    v.size = size;
-    volumes_.emplace(name, std::move(v));
+    auto at = volumes_.lower_bound(name);
+    if (at != volumes_.end() && at->first == name) return ModelError::Exists;
+    if (volumes_.size() >= max_volumes_) return ModelError::Full;
+    volumes_.emplace_hint(at, name, Body{size, {}, VolumeState::Online});
     return ModelError::None;
+}
+
+size_t StorageModel::populate(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t added = 0;
+    for (size_t i = 0; i < n && volumes_.size() < max_volumes_; ++i) {
+        std::string name = populate_name(i, n);
+        auto at = volumes_.lower_bound(name);
+        if (at != volumes_.end() && at->first == name) continue;
+        volumes_.emplace_hint(at, std::move(name), Body{kPopulateSize, {}, VolumeState::Online});
+        ++added;
+    }
+    return added;
 }
 
 std::vector<Volume> StorageModel::list(const std::string *only) const {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Volume> out;
+    auto add = [&out](const std::string &name, const Body &b) {
+        out.push_back(Volume{name, b.size, b.state, b.snapshots});
+    };
     if (only != nullptr) {
         auto it = volumes_.find(*only);
-        if (it != volumes_.end()) out.push_back(it->second);
+        if (it != volumes_.end()) add(it->first, it->second);
         return out;
     }
     out.reserve(volumes_.size());
-    for (const auto &kv : volumes_) out.push_back(kv.second);
+    for (const auto &kv : volumes_) add(kv.first, kv.second);
     return out;
 }
 
@@ -125,7 +148,7 @@ ModelError StorageModel::snapshot(const std::string &name, const std::string &sn
     std::lock_guard<std::mutex> lock(mu_);
     auto it = volumes_.find(name);
     if (it == volumes_.end()) return ModelError::NotFound;
-    Volume &v = it->second;
+    Body &v = it->second;
     if (v.state == VolumeState::Offline) return ModelError::Offline;
     for (const Snapshot &s : v.snapshots)
         if (s.name == snap) return ModelError::SnapshotExists;

@@ -1,6 +1,8 @@
 // In-memory model of a storage server: volumes with a size and a state,
 // each with its snapshots. Every operation takes the model's lock, so the
-// API handlers may run on several worker threads at once.
+// API handlers may run on several worker threads at once. A volume costs
+// one tree node of about 110 bytes (names up to 15 characters live in it),
+// a snapshot about 60.
 #ifndef QN_SERVE_STORAGE_MODEL_H
 #define QN_SERVE_STORAGE_MODEL_H
 
@@ -48,8 +50,11 @@ class StorageModel {
 public:
     static constexpr int64_t kMinSize = 1;
     static constexpr int64_t kMaxSize = int64_t(1) << 50;  // 1 PiB
-    static constexpr size_t kMaxVolumes = 4096;
+    static constexpr size_t kDefaultMaxVolumes = 1000000;
     static constexpr size_t kMaxSnapshots = 255;             // per volume
+    static constexpr int64_t kPopulateSize = int64_t(1) << 30;
+
+    explicit StorageModel(size_t max_volumes = kDefaultMaxVolumes) : max_volumes_(max_volumes) {}
 
     // Names: 1 to 64 characters of letters, digits, '_', '-' and '.',
     // starting with a letter or '_'.
@@ -63,9 +68,21 @@ public:
     ModelError destroy(const std::string &name, bool force);
     ModelError snapshot(const std::string &name, const std::string &snapshot, int64_t now);
 
+    // Adds up to n online volumes of kPopulateSize bytes named vol0000000,
+    // vol0000001, ... (more digits past ten million), stopping at the
+    // volume limit; the count added. Names that exist are skipped.
+    size_t populate(size_t n);
+
 private:
+    struct Body {
+        int64_t size = 0;
+        std::vector<Snapshot> snapshots;  // in order of creation
+        VolumeState state = VolumeState::Online;
+    };
+
     mutable std::mutex mu_;
-    std::map<std::string, Volume> volumes_;
+    size_t max_volumes_;
+    std::map<std::string, Body> volumes_;
 };
 
 const char *state_text(VolumeState s);

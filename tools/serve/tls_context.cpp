@@ -33,7 +33,12 @@ bool add_extension(X509 *cert, int nid, const char *value) {
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-bool self_signed(SSL_CTX *ctx) {
+struct Identity {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key;
+    std::unique_ptr<X509, X509Free> cert;
+};
+
+bool make_self_signed(Identity *id) {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
     if (!key) return false;
     std::unique_ptr<X509, X509Free> cert(X509_new());
@@ -62,9 +67,29 @@ bool self_signed(SSL_CTX *ctx) {
         !add_extension(cert.get(), NID_ext_key_usage, "serverAuth"))
         return false;
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return false;
-    return SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
-           SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
+    id->key = std::move(key);
+    id->cert = std::move(cert);
+    return true;
 }
+
+// One self-signed certificate for the whole process, made on first use, so
+// that every listener shows the same one.
+bool self_signed(SSL_CTX *ctx) {
+    static const Identity id = [] {
+        Identity made;
+        if (!make_self_signed(&made)) made = Identity();
+        return made;
+    }();
+    return id.cert && SSL_CTX_use_certificate(ctx, id.cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(ctx, id.key.get()) == 1;
+}
+
+// TLS 1.2 suites in the server's order: forward-secret key exchange and
+// authenticated encryption only. TLS 1.3 keeps OpenSSL's suites.
+constexpr const char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 }  // namespace
 
@@ -74,7 +99,14 @@ SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key
         report("cannot create the TLS context");
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) {
+        report("cannot set the TLS versions and suites");
+        return nullptr;
+    }
+    // The server's order of suites decides; no renegotiation, no compression.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                                       SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (cert_file.empty()) {
         if (!self_signed(ctx.get())) {

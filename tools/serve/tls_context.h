@@ -15,9 +15,11 @@ struct CtxFree {
 };
 using TlsContext = std::unique_ptr<SSL_CTX, CtxFree>;
 
-// A new server context (TLS 1.2 or later), or null with a message written to
-// standard error. Empty file names make a self-signed certificate for
-// "localhost", 127.0.0.1 and ::1.
+// A new server context, or null with a message written to standard error:
+// TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 suites only, in the
+// server's order, and TLS 1.3; no renegotiation or compression. Empty file
+// names use a self-signed certificate for "localhost", 127.0.0.1 and ::1,
+// the same one for every context of the process.
 SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file);
 
 }  // namespace serve

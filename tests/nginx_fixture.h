@@ -1,0 +1,254 @@
+// Test fixture: nginx as a TLS terminator and reverse proxy in front of a
+// quilan-serve, on a free loopback port. Everything it uses lives in a
+// folder of its own under the test's temporary directory: the
+// configuration, a self-signed certificate for 127.0.0.1 and localhost
+// (made with the openssl program), the password file of its Basic
+// authentication, its pid file, error and access logs. It runs in the
+// foreground as a single process, ends with the test process, and is
+// stopped by the destructor, also when the test fails.
+#ifndef QN_TESTS_NGINX_FIXTURE_H
+#define QN_TESTS_NGINX_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serve_fixture.h"
+
+namespace qn_e2e {
+
+// The path of a program found in PATH or the system's program folders, ""
+// when there is none.
+inline std::string find_program(const std::string &name)
+{
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        const std::string path = dir + "/" + name;
+        if (!dir.empty() && access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+struct NginxOptions {
+    int upstream_port = -1;                    // quilan-serve's HTTP listener
+    std::string keepalive_timeout = "300ms";   // idle time before nginx closes
+    int keepalive_requests = 3;                // requests per connection
+    // Users of the location with nginx's own Basic authentication.
+    std::vector<std::pair<std::string, std::string>> users = {{kAdminUser, kAdminPassword}};
+};
+
+// One nginx listening with TLS on 127.0.0.1:port(). /apis/ asks for Basic
+// authentication itself (its own 401 pages) before it passes requests on;
+// every other path is passed on at once. Replies are passed on as they
+// come (no buffering), so a chunked upstream reply reaches the client
+// chunked. The access log holds one line per request: the connection's
+// number, the request's number on it, and the status.
+class Nginx {
+public:
+    static std::string binary() { return find_program("nginx"); }
+
+    explicit Nginx(NginxOptions o) : opt_(std::move(o))
+    {
+        static int count = 0;
+        dir_ = temp_dir() + "/nginx." + std::to_string(++count);
+        mkdir(dir_.c_str(), 0700);
+        if (!make_certificate() || !make_passwords())
+            return;
+        // The port may be taken between the look and nginx's bind: try again.
+        for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt)
+            start();
+    }
+    ~Nginx() { stop(); }
+    Nginx(const Nginx &) = delete;
+    Nginx &operator=(const Nginx &) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    int port() const { return port_; }
+    // The self-signed certificate, which clients take as their CA.
+    std::string cert_file() const { return dir_ + "/cert.pem"; }
+    std::string error_log() const { return qn_test::read_file(dir_ + "/error.log"); }
+    // What went wrong while setting up, for the failure message.
+    const std::string &problem() const { return problem_; }
+
+    struct Request {
+        long connection;
+        long number;  // on its connection, from 1
+        int status;
+    };
+    // nginx writes a request's line after it has sent the reply: with
+    // at_least, waits up to 3 s for that many lines.
+    std::vector<Request> requests(size_t at_least = 0) const
+    {
+        std::vector<Request> out;
+        for (int waited_ms = 0;; waited_ms += 10) {
+            out.clear();
+            std::istringstream in(qn_test::read_file(dir_ + "/access.log"));
+            Request r{};
+            while (in >> r.connection >> r.number >> r.status)
+                out.push_back(r);
+            if (out.size() >= at_least || waited_ms >= 3000)
+                return out;
+            usleep(10000);
+        }
+    }
+
+    void stop()
+    {
+        if (pid_ > 0)
+            qn_test::stop_child(pid_, 3000);
+        pid_ = -1;
+    }
+
+private:
+    bool make_certificate()
+    {
+        const std::string openssl = find_program("openssl");
+        RunResult r = run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                           "-keyout", dir_ + "/key.pem", "-out", cert_file()},
+                          {}, 20000);
+        if (openssl.empty() || r.status != 0) {
+            problem_ = "openssl req failed: " + r.err;
+            return false;
+        }
+        return true;
+    }
+
+    bool make_passwords()
+    {
+        const std::string openssl = find_program("openssl");
+        std::string lines;
+        for (const auto &[user, password] : opt_.users) {
+            RunResult r = run({openssl, "passwd", "-apr1", password}, {}, 20000);
+            if (r.status != 0 || r.out.empty()) {
+                problem_ = "openssl passwd failed: " + r.err;
+                return false;
+            }
+            lines += user + ":" + r.out.substr(0, r.out.find('\n')) + "\n";
+        }
+        std::ofstream(dir_ + "/htpasswd") << lines;
+        return true;
+    }
+
+    std::string config() const
+    {
+        const std::string d = dir_;
+        const std::string up = "http://127.0.0.1:" + std::to_string(opt_.upstream_port);
+        std::ostringstream c;
+        c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+          << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log info;\n"
+          << "events { worker_connections 64; }\n"
+          << "http {\n"
+          << "  log_format counted '$connection $connection_requests $status';\n"
+          << "  access_log " << d << "/access.log counted;\n"
+          << "  client_body_temp_path " << d << "/body;\n"
+          << "  proxy_temp_path " << d << "/proxy;\n"
+          << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+          << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+          << "  scgi_temp_path " << d << "/scgi;\n"
+          << "  keepalive_timeout " << opt_.keepalive_timeout << ";\n"
+          << "  keepalive_requests " << opt_.keepalive_requests << ";\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+          << "    server_name localhost;\n"
+          << "    ssl_certificate " << cert_file() << ";\n"
+          << "    ssl_certificate_key " << d << "/key.pem;\n"
+          << "    proxy_http_version 1.1;\n"
+          << "    proxy_set_header Connection \"\";\n"
+          << "    proxy_buffering off;\n"
+          << "    location /apis/ {\n"
+          << "      auth_basic \"quilan test\";\n"
+          << "      auth_basic_user_file " << d << "/htpasswd;\n"
+          << "      proxy_pass " << up << ";\n"
+          << "    }\n"
+          << "    location / { proxy_pass " << up << "; }\n"
+          << "  }\n"
+          << "}\n";
+        return c.str();
+    }
+
+    void start()
+    {
+        port_ = free_port();
+        const std::string conf = dir_ + "/nginx.conf";
+        std::ofstream(conf) << config();
+        const std::vector<std::string> argv = {binary(), "-p", dir_, "-e", dir_ + "/error.log",
+                                               "-c", conf};
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            qn_test::end_with_parent(parent);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            qn_test::exec_program(argv);
+        }
+        // Up once it accepts connections; gone when it ended on its own.
+        const int64_t deadline = now_ms() + 10000;
+        while (now_ms() < deadline) {
+            if (accepts(port_))
+                return;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                problem_ = "nginx ended at start-up:\n" + error_log();
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        problem_ = "nginx did not come up:\n" + error_log();
+        stop();
+    }
+
+    NginxOptions opt_;
+    std::string dir_;
+    std::string problem_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+}  // namespace qn_e2e
+
+#endif
