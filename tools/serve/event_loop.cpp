@@ -90,12 +90,12 @@ void EventLoop::unregister_listener(ListenerEntry &l) {
     l.registered = false;
 }
 
-void EventLoop::post(Connection *c, Message what) {
+void EventLoop::post(Mail mail) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mail_mu_);
         wake = mail_.empty();
-        mail_.push_back({c, what});
+        mail_.push_back(std::move(mail));
     }
     if (wake) {
         uint64_t one = 1;
@@ -148,9 +148,18 @@ void EventLoop::on_mail() {
         std::lock_guard<std::mutex> lock(mail_mu_);
         mail_work_.swap(mail_);
     }
-    for (const Mail &m : mail_work_) {
+    for (Mail &m : mail_work_) {
         if (m.what == Message::Stop) {
             begin_stop();
+            continue;
+        }
+        if (m.what == Message::Adopt) {
+            if (stopping_) {
+                ::close(m.fd);
+                group_.release();
+            } else {
+                add(m.fd, m.listener->ctx, m.listener->qlp, std::move(m.peer));
+            }
             continue;
         }
         Connection &c = *m.c;
@@ -170,7 +179,8 @@ void EventLoop::on_mail() {
             after_answer(c);
             if (reading(c)) read_input(c);
             break;
-        case Message::Stop: break;
+        case Message::Stop:
+        case Message::Adopt: break;
         }
     }
     mail_work_.clear();
@@ -202,7 +212,11 @@ void EventLoop::on_listener(ListenerEntry &entry) {
             refuse(l, fd);
             continue;
         }
-        add(fd, l.ctx, l.qlp, address_text(ss));
+        // Connections are dealt out in turn, so that the loop the kernel
+        // wakes first does not end up with most of them.
+        EventLoop *to = group_.next_loop();
+        if (to == this) add(fd, l.ctx, l.qlp, address_text(ss));
+        else to->adopt(fd, &l, address_text(ss));
     }
 }
 
@@ -224,6 +238,14 @@ void EventLoop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer) {
     link(c);
     if (ctx != nullptr) enter(*c, Phase::Handshake, now_ + env_.cfg.read_timeout_ms);
     else enter(*c, Phase::Idle, now_ + env_.cfg.idle_timeout_ms);
+}
+
+void EventLoop::adopt(int fd, const Listener *l, std::string peer) {
+    Mail m{nullptr, Message::Adopt};
+    m.fd = fd;
+    m.listener = l;
+    m.peer = std::move(peer);
+    post(std::move(m));
 }
 
 void EventLoop::serve_one(int fd, bool qlp, std::string peer) {

@@ -38,6 +38,8 @@ public:
     // Any thread: ends accepting, closes idle connections and gives the
     // others until the grace deadline (see LoopGroup::stop).
     void request_stop() { post(nullptr, Message::Stop); }
+    // Any thread: takes on a socket accepted (and counted) elsewhere.
+    void adopt(int fd, const Listener *l, std::string peer);
 
     // Serves one connected socket on the calling thread until it ends,
     // without listeners (the fuzz target's way in).
@@ -65,10 +67,15 @@ public:
     void finish(Connection &c, After after);
 
 private:
-    enum class Message { Resume, Write, Close, Drain, Stop };
+    enum class Message { Resume, Write, Close, Drain, Stop, Adopt };
     struct Mail {
+        Mail(Connection *conn, Message m) : c(conn), what(m) {}
         Connection *c;
         Message what;
+        // Adopt: a socket another loop accepted, and its listener.
+        int fd = -1;
+        const Listener *listener = nullptr;
+        std::string peer;
     };
     struct ListenerEntry : Pollable {
         ListenerEntry() : Pollable(Kind::Listener) {}
@@ -76,7 +83,8 @@ private:
         bool registered = false;
     };
 
-    void post(Connection *c, Message what);
+    void post(Mail mail);
+    void post(Connection *c, Message what) { post(Mail{c, what}); }
     void on_mail();
     void on_listener(ListenerEntry &l);
     void on_connection(Connection &c, uint32_t events);

@@ -52,6 +52,10 @@ public:
     // what it cost.
     static void execute(Connection &c);
     CallCosts &costs() { return costs_; }
+    // The loop that takes the next accepted connection (in turn).
+    EventLoop *next_loop() {
+        return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+    }
     // A loop has stopped watching the listeners.
     void listeners_released();
 
@@ -63,6 +67,7 @@ private:
     static CallCosts costs_;
     const size_t max_connections_;
     std::atomic<size_t> open_{0};
+    std::atomic<size_t> next_{0};
     std::mutex mu_;
     std::condition_variable cv_;
     size_t released_ = 0;  // loops that have let go of the listeners
