@@ -244,7 +244,9 @@ int slow_reader(int port) {
 }
 
 TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls) {
-    Server s({"--loops", "1"});
+    // The answers may take their time to be read (an answer must go out
+    // within the read time-out).
+    Server s({"--loops", "1", "--read-timeout", "30000"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);

@@ -39,6 +39,11 @@ std::string_view first_call(std::string_view d) {
     return {};
 }
 
+CallCosts &call_costs() {
+    static CallCosts costs;
+    return costs;
+}
+
 CallCosts::CallCosts() {
     for (auto &e : estimate_us_) e.store(kUnknown, std::memory_order_relaxed);
 }

@@ -33,6 +33,9 @@ private:
     std::atomic<uint32_t> estimate_us_[kSlots];
 };
 
+// The process's table.
+CallCosts &call_costs();
+
 // The name of the first element inside the document's root element,
 // empty when there is none.
 std::string_view first_call(std::string_view document);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "call_costs.h"
 #include "clock.h"
 #include "http_session.h"
 #include "loop_group.h"
@@ -396,7 +397,7 @@ void EventLoop::dispatch(Connection &c, uint64_t kind, bool small) {
 }
 
 bool EventLoop::hand_over(Connection &c) {
-    if (c.small && !stopping_ && group_.costs().quick(c.kind)) {
+    if (c.small && !stopping_ && call_costs().quick(c.kind)) {
         c.on_loop = true;
         LoopGroup::execute(c);
         return true;

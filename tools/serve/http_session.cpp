@@ -10,6 +10,7 @@
 #include "access_log.h"
 #include "ascii.h"
 #include "call_costs.h"
+#include "clock.h"
 #include "event_loop.h"
 
 namespace serve {
@@ -314,6 +315,8 @@ void http_execute(Connection &c) {
     Services &services = c.loop->env().services;
     Answer a;
     a.content_type = "text/xml; charset=UTF-8";
+    // What the call costs, its answer's sending apart.
+    const int64_t start = now_us();
     if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
         // The appliance client reads replies by length only.
         a.body = services.appliance(h.user, h.role, h.req.body);
@@ -324,6 +327,7 @@ void http_execute(Connection &c) {
         a.close = false;
         a.drain = false;
     }
+    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     h.req.body.clear();
     After after = prepare(c, a);
     c.loop->finish(c, after);

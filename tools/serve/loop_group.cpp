@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "clock.h"
 #include "http_session.h"
 #include "qlp_session.h"
 
@@ -71,20 +70,13 @@ bool LoopGroup::reserve() {
     return false;
 }
 
-CallCosts LoopGroup::costs_;
-
 bool LoopGroup::submit(Connection *c) {
     return pool_.submit([c] { execute(*c); });
 }
 
 void LoopGroup::execute(Connection &c) {
-    // Once the answer is out the connection may be its loop's again: what
-    // is needed afterwards is read first.
-    const uint64_t kind = c.kind;
-    const int64_t start = now_us();
     if (c.qlp) qlp_execute(c);
     else http_execute(c);
-    costs_.record(kind, static_cast<uint64_t>(now_us() - start));
 }
 
 }  // namespace serve

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "call_costs.h"
 #include "event_loop.h"
 #include "listener.h"
 #include "session_env.h"
@@ -48,10 +47,8 @@ public:
     // Queues the connection's complete request for a worker; false when
     // the queue is full.
     bool submit(Connection *c);
-    // Runs the connection's request (on a worker or its loop) and records
-    // what it cost.
+    // Runs the connection's request (on a worker or its loop).
     static void execute(Connection &c);
-    CallCosts &costs() { return costs_; }
     // The loop that takes the next accepted connection (in turn).
     EventLoop *next_loop() {
         return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
@@ -64,7 +61,6 @@ private:
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::thread> threads_;
     WorkerPool pool_;
-    static CallCosts costs_;
     const size_t max_connections_;
     std::atomic<size_t> open_{0};
     std::atomic<size_t> next_{0};

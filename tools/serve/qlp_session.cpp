@@ -5,6 +5,7 @@
 
 #include "access_log.h"
 #include "call_costs.h"
+#include "clock.h"
 #include "event_loop.h"
 #include "http_session.h"
 
@@ -90,6 +91,8 @@ void qlp_refuse_busy(Connection &c) {
 void qlp_execute(Connection &c) {
     QlpState &s = c.session;
     const SessionEnv &env = c.loop->env();
+    // What the call costs, its answer's sending apart.
+    const int64_t start = now_us();
     Role role = env.users.authenticate(s.head.user, s.head.password);
     s.head.password.assign(s.head.password.size(), '\0');
     int status = 0;
@@ -97,6 +100,7 @@ void qlp_execute(Connection &c) {
     if (role == Role::None) status = 401;
     else if (s.payload.find('\0') != std::string::npos) status = 400;
     else if (!env.services.api(s.head.user, s.payload, c.peer, &reply)) status = 500;
+    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     std::string().swap(s.payload);
     if (env.cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call",
