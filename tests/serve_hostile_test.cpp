@@ -104,7 +104,7 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
         fds.push_back(fd);
     }
     // More hostile connections than workers and queue together are open;
-    // once the pool frees up a well-behaved call goes through.
+    // a well-behaved call goes through (at once: they hold no worker).
     bool served = false;
     for (int i = 0; i < 40 && !served; ++i) {
         served = good_call_served(http);

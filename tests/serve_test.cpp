@@ -270,7 +270,7 @@ TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed) {
     Server s({"--max-body", "2048", "--workers", "3"});
     int port = s.port("http");
     std::string doc = api_doc("<server-version/>");
-    // A client that has sent half a request holds one worker.
+    // A client that has sent half a request stays open meanwhile.
     int slow = connect_to(port);
     std::string request = raw_post(kDorvanPath, doc, "");
     ASSERT_TRUE(send_all(slow, request.substr(0, 40)));

@@ -92,8 +92,6 @@ struct Connection : Pollable, Timed {
     // One read into buf (TLS: until a record's bytes are there): Ok with
     // *got bytes, Again when nothing can be read now.
     ReadResult read(char *buf, size_t n, size_t *got);
-    // True when TLS holds decrypted bytes that a read returns at once.
-    bool tls_pending() const { return ssl != nullptr && SSL_has_pending(ssl) == 1; }
     // Makes the TLS state of a connection on a TLS listener; false when
     // that fails (the connection must then close: never plain text).
     bool start_tls();
