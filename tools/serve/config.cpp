@@ -26,9 +26,13 @@ constexpr const char kUsage[] =
     "  --max-header BYTES     largest request head (default 16384)\n"
     "  --max-headers N        most header lines (default 64)\n"
     "  --idle-timeout MS      keep-alive idle time-out (default 30000)\n"
-    "  --read-timeout MS      time-out for reading a request and each write (default 10000)\n"
-    "  --workers N            worker threads (default 8)\n"
-    "  --queue N              accepted connections waiting for a worker (default 64)\n"
+    "  --read-timeout MS      time-out for reading a request and for sending an answer\n"
+    "                         (default 10000)\n"
+    "  --workers N            worker threads (default: one per core)\n"
+    "  --loops N              event-loop threads (default: one per core)\n"
+    "  --queue N              complete requests waiting for a worker (default 4096)\n"
+    "  --max-connections N    open connections; more are refused (default 50000, at most\n"
+    "                         what the descriptor limit leaves room for)\n"
     "  --chunked-replies      send HTTP replies in chunked transfer coding\n"
     "  --max-volumes N        volumes the storage model holds (default 1000000)\n"
     "  --populate N           create N volumes vol0000000... of 1 GiB at start-up\n"
@@ -109,9 +113,15 @@ bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now) {
         } else if (opt == "--workers") {
             if (!number(1, 1024)) return false;
             cfg.workers = static_cast<int>(n);
+        } else if (opt == "--loops") {
+            if (!number(1, 256)) return false;
+            cfg.loops = static_cast<int>(n);
         } else if (opt == "--queue") {
-            if (!number(1, 100000)) return false;
+            if (!number(1, 1000000)) return false;
             cfg.queue_limit = static_cast<size_t>(n);
+        } else if (opt == "--max-connections") {
+            if (!number(1, 10000000)) return false;
+            cfg.max_connections = static_cast<size_t>(n);
         } else if (opt == "--max-volumes") {
             if (!number(1, 100000000)) return false;
             cfg.max_volumes = static_cast<size_t>(n);
