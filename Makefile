@@ -9,7 +9,7 @@ ifeq ($(SANITIZE),1)
   CMAKE_FLAGS += -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 endif
 
-.PHONY: all deps configure build test asan tsan demo fuzz bench clean
+.PHONY: all deps configure build test asan tsan demo fuzz bench docs clean
 
 all: build
 
@@ -47,5 +47,17 @@ BENCH ?=
 bench: deps
 	@sh bench/run.sh $(BENCH)
 
+# The API reference from the public headers (Doxygen) into $(DOCS)/html.
+# Any warning fails it, an undocumented public symbol among them, and so
+# does an enumeration value without text (docs/check_enum_docs.py).
+DOCS ?= build-docs
+QN_VERSION := $(shell sed -n 's/^set(QN_VERSION \([0-9.]*\)).*/\1/p' cmake/version.cmake)
+docs:
+	@sh scripts/install-deps --docs
+	@rm -rf $(DOCS) && mkdir -p $(DOCS)
+	@QN_DOCS_VERSION=$(QN_VERSION) QN_DOCS_OUTPUT=$(DOCS) doxygen docs/Doxyfile
+	@python3 docs/check_enum_docs.py $(DOCS)/xml
+	@echo "API reference: $(DOCS)/html/index.html"
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-docs

@@ -1,8 +1,8 @@
 // Fuzz entry for the sessions of quilan-serve over a connection: the input
 // (as for the framing target) is served as one connection by the HTTP or
-// the session front end (first byte), with a fixed reply behind it, so
-// that the socket path and the checks after the head (lengths, expectations,
-// credentials) run too. The framing itself is fuzzed fed bytes directly
+// the session front end (first byte) on an event loop, with a fixed reply
+// behind it, so that the socket path and the checks after the head
+// (lengths, expectations, credentials) run too. The framing itself is fuzzed fed bytes directly
 // by the framing target.
 #ifndef QN_FUZZ_SERVE_SESSION_ENTRY_H
 #define QN_FUZZ_SERVE_SESSION_ENTRY_H
@@ -12,10 +12,9 @@
 
 #include "fuzz/fuzz_entries.h"
 #include "fuzz/fuzz_feed.h"
-#include "tools/serve/http_session.h"
-#include "tools/serve/qlp_session.h"
+#include "tools/serve/loop_group.h"
 #include "tools/serve/services.h"
-#include "tools/serve/stream.h"
+#include "tools/serve/session_env.h"
 #include "tools/serve/users.h"
 
 namespace qn_fuzz {
@@ -75,13 +74,10 @@ inline int entry_serve_session(const uint8_t *data, size_t size)
     FedSocket fed(data + 1, size - 1, true);
     if (!fed.ok()) return 0;
     {
-        serve::Stream stream(fed.release_near(), nullptr, "fuzz-peer");
-        serve::SessionEnv env{w.cfg, w.users, w.services, -1};
-        if (qlp)
-            serve::serve_qlp(stream, env);
-        else
-            serve::serve_http(stream, env);
-        stream.close();
+        // One loop and one worker serve the connection until it ends.
+        serve::SessionEnv env{w.cfg, w.users, w.services};
+        serve::LoopGroup group(env, 1, 1, 4, 4);
+        group.serve_one(fed.release_near(), qlp, "fuzz-peer");
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -103,7 +104,7 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
         fds.push_back(fd);
     }
     // More hostile connections than workers and queue together are open;
-    // once the pool frees up a well-behaved call goes through.
+    // a well-behaved call goes through (at once: they hold no worker).
     bool served = false;
     for (int i = 0; i < 40 && !served; ++i) {
         served = good_call_served(http);
@@ -139,7 +140,7 @@ TEST(ServeHostile, DribbledRequestsAreCutOffByTheWholeReadTimeOut)
         std::string slow;    // then one byte every 50 ms
     } cases[] = {
         {"head", "", "POST /apis/XMLrequest HTTP/1.1\r\nX-Slow: " + std::string(200, 's')},
-        {"body", "POST /apis/XMLrequest HTTP/1.1\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
+        {"body", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
                  "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n",
          doc},
     };
@@ -179,7 +180,7 @@ TEST(ServeHostile, GarbageAndOversizedRequestsAreRefused)
     std::string noise(64 * 1024, '\0');
     for (char &ch : noise)
         ch = static_cast<char>(rng());
-    const std::string auth = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+    const std::string auth = "Host: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n";
     struct Case {
         const char *what;
         std::string bytes;
@@ -333,19 +334,26 @@ TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
 
 TEST(ServeHostile, FloodBeyondItsDescriptorsIsAnsweredOnceTheyFreeUp)
 {
-    // The server gets a descriptor limit far below the flood; the limit of
-    // this process is restored as soon as the server has been started.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = 40;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The server raises its descriptor limit at start-up; once it runs,
+    // the limit is lowered far below the flood from outside.
     Server s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
-    EXPECT_GT(flood_round(port), 0);
+    // A first call while descriptors are plenty (a sanitizer runtime makes
+    // its own on its first checks).
     EXPECT_TRUE(good_call_served(port));
+    // Room for a few dozen connections beyond what the server holds now
+    // (its listeners and loops).
+    size_t open_now = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd");
+         it != std::filesystem::directory_iterator(); ++it)
+        ++open_now;
+    rlimit low{};
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+    low.rlim_cur = open_now + 24;
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    EXPECT_GT(flood_round(port), 0) << s.stderr_text();
+    EXPECT_TRUE(good_call_served(port)) << s.stderr_text();
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed) {
     Server s({"--max-body", "2048", "--workers", "3"});
     int port = s.port("http");
     std::string doc = api_doc("<server-version/>");
-    // A client that has sent half a request holds one worker.
+    // A client that has sent half a request stays open meanwhile.
     int slow = connect_to(port);
     std::string request = raw_post(kDorvanPath, doc, "");
     ASSERT_TRUE(send_all(slow, request.substr(0, 40)));
@@ -313,10 +313,10 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         {"length and chunked", raw_post(kTruvoPath, doc, "Transfer-Encoding: chunked\r\n"),
          "HTTP/1.1 400 "},
         {"two lengths", raw_post(kTruvoPath, doc, "Content-Length: 3\r\n"), "HTTP/1.1 400 "},
-        {"bad chunk size", "POST /apis/XMLrequest HTTP/1.1\r\nAuthorization: Basic "
+        {"bad chunk size", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
                            "YWRtaW46czNjcmV0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 400 "},
-        {"gzip coding", "POST /apis/XMLrequest HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"gzip coding", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          "HTTP/1.1 501 "},
         {"no length", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 411 "},
         {"GET", "GET /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
@@ -326,7 +326,7 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
          "HTTP/1.1 417 "},
         // Refused before the body is asked for: the connection cannot go on.
         {"continue without login",
-         "POST /apis/XMLrequest HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
          "HTTP/1.1 401 "},
     };
     for (const Case &c : cases) {
@@ -336,12 +336,61 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     }
     // A refused login keeps the connection: the next request on it is served.
-    std::string bad = "POST /apis/XMLrequest HTTP/1.1\r\nAuthorization: Basic YWRtaW46eA==\r\n"
+    std::string bad = "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46eA==\r\n"
                       "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
     std::string reply = send_and_read(port, bad + raw_post(kTruvoPath, doc, "Connection: close\r\n"));
     EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 401 "), 0) << reply;
     EXPECT_NE(reply.find("WWW-Authenticate: Basic"), std::string::npos);
     EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
+}
+
+TEST(ServeHttp, FramingIsStrictWhereHttpIs) {
+    Server s;
+    const int port = s.port("http");
+    const std::string doc = api_doc("<server-version/>");
+    const std::string length = "Content-Length: " + std::to_string(doc.size()) + "\r\n";
+    const std::string chunked = "\r\n" + [&] {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", doc.size());
+        return std::string(size) + "\r\n" + doc + "\r\n0\r\n\r\n";
+    }();
+    // Every request below is whole and has the admin's credentials; only
+    // the named lines differ.
+    auto request = [](const std::string &version, const std::string &lines) {
+        return "POST /apis/XMLrequest " + version + "\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n" +
+               "Connection: close\r\n" + lines;
+    };
+    const struct {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"served: Host with a port", request("HTTP/1.1", "Host: 127.0.0.1:80\r\n" + length + "\r\n" + doc), 200},
+        {"served: HTTP/1.0 without Host", request("HTTP/1.0", length + "\r\n" + doc), 200},
+        {"served: chunked", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\n" + chunked), 200},
+        {"no Host", request("HTTP/1.1", length + "\r\n" + doc), 400},
+        {"two Host lines", request("HTTP/1.1", "Host: x\r\nHost: y\r\n" + length + "\r\n" + doc), 400},
+        {"bare CR in a header line", request("HTTP/1.1", "Host: x\r\nX-A: 1\r2\r\n" + length + "\r\n" + doc), 400},
+        {"NUL in a header line",
+         request("HTTP/1.1", std::string("Host: x\r\nX-A: 1\0 2\r\n", 20) + length + "\r\n" + doc), 400},
+        {"chunked twice in one line",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n" + chunked), 400},
+        {"chunked on two lines",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + chunked),
+         400},
+        {"chunked not last", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n" + chunked), 400},
+        {"a coding without chunked", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n" + chunked), 400},
+        {"an unknown coding before chunked",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n" + chunked), 501},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reply = send_and_read(port, c.request);
+        ASSERT_GT(reply.size(), 12u) << reply;
+        EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
+        if (c.status == 200) EXPECT_NE(reply.find("status=\"passed\""), std::string::npos) << reply;
+        else EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
 }
 
 TEST(ServeHttp, IdleAndReadTimeOuts) {
@@ -380,11 +429,11 @@ TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly) {
     close(fd);
 }
 
-TEST(ServeHttp, FullPoolTurnsConnectionsAway) {
-    Server s({"--workers", "2", "--queue", "1"});
+TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway) {
+    Server s({"--max-connections", "3"});
     int port = s.port("http");
-    // Two connections busy the workers, a third waits in the queue (they
-    // are accepted in order); the fourth is turned away at once.
+    // Three open connections, silent or half-way through a head, are the
+    // limit; the fourth is turned away at once, on any listener.
     int held[3];
     for (int &fd : held) {
         fd = connect_to(port);
@@ -392,7 +441,17 @@ TEST(ServeHttp, FullPoolTurnsConnectionsAway) {
     }
     std::string busy = send_and_read(port, "");
     EXPECT_EQ(busy.compare(0, 13, "HTTP/1.1 503 "), 0) << busy;
-    for (int fd : held) close(fd);
+    EXPECT_EQ(send_and_read(s.port("qlp"), ""), "BRELIX-D/1.0 503\r\n");
+    // Once one has gone, a new connection is served.
+    close(held[0]);
+    std::string reply;
+    for (int64_t deadline = now_ms() + 3000; now_ms() < deadline;) {
+        reply = send_and_read(port, raw_post(kTruvoPath, api_doc("<server-version/>"), "Connection: close\r\n"));
+        if (reply.compare(0, 13, "HTTP/1.1 503 ") != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    for (int fd : {held[1], held[2]}) close(fd);
 }
 
 TEST(ServeQlp, SessionProtocolOverRawSocketAndTls) {

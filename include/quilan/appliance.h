@@ -76,8 +76,11 @@ QN_BEGIN_DECLS
 /* Transport of single-host runs and of the host descriptions that the
  * commands with a time budget build. */
 typedef enum jv_api_transport {
+    /* no transport; refused by jv_api_set_transport */
     JV_API_TRANSPORT_UNKNOWN = -1,
+    /* plain HTTP (the default) */
     JV_API_TRANSPORT_HTTP = 0,
+    /* HTTP over TLS, the appliance's certificate verified */
     JV_API_TRANSPORT_HTTPS = 1
 } jv_api_transport_t;
 
@@ -167,15 +170,20 @@ QN_EXPORT jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *
 QN_EXPORT jv_api_error_t jv_api_set_with_timeout(const char *host, int port,
                                                  const AuthInfo *auth, const char *key,
                                                  const char *value, int timeout);
+/* Clears a key. */
 QN_EXPORT jv_api_error_t jv_api_clear(const char *host, int port, const AuthInfo *auth,
                                       const char *key);
 
 /* ---- Files on the appliance -------------------------------------------- */
 
+/* Copies the file src to dst. errors: the appliance's error text of a
+ * failed reply. */
 QN_EXPORT jv_api_error_t jv_api_copy_file(const char *host, int port, const AuthInfo *auth,
                                           const char *src, const char *dst, char **errors);
+/* Renames the file src to dst. */
 QN_EXPORT jv_api_error_t jv_api_rename_file(const char *host, int port, const AuthInfo *auth,
                                             const char *src, const char *dst);
+/* Removes the file src. */
 QN_EXPORT jv_api_error_t jv_api_remove_file(const char *host, int port, const AuthInfo *auth,
                                             const char *src);
 /* *out receives a copy of the file's content; JV_API_PARSE_ERROR (out
@@ -192,16 +200,20 @@ QN_EXPORT jv_api_error_t jv_api_read_file_with_timeout(const char *host, int por
 /* errors: after a failed run the message of its code, after a failed reply
  * the appliance's error text. */
 
+/* Has the appliance download a software image from url. */
 QN_EXPORT jv_api_error_t jv_api_download(const char *host, int port, const AuthInfo *auth,
                                          const char *url, char **errors);
+/* Commits the software image file. */
 QN_EXPORT jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth,
                                        const char *file, char **errors);
 /* *list receives the image file names in reply order (texts of the default
  * pool, freed by the array); JV_API_PARSE_ERROR when the reply has no list. */
 QN_EXPORT jv_api_error_t jv_api_list(const char *host, int port, const AuthInfo *auth,
                                      ptrarray_t **list);
+/* Removes the software image file. */
 QN_EXPORT jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth,
                                        const char *file, char **errors);
+/* Reboots the appliance. */
 QN_EXPORT jv_api_error_t jv_api_reboot(const char *host, int port, const AuthInfo *auth,
                                        char **errors);
 

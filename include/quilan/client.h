@@ -33,11 +33,17 @@ typedef enum qn_style {
 
 /* Kind of server: selects the request URL and the document type line. */
 typedef enum qn_server_type {
+    /* path /servlets/quilan.servlets.admin.XMLrequest_dorvan (the default) */
     QN_SERVER_TYPE_DORVAN = 0,
+    /* path /servlets/quilan.servlets.admin.XMLrequest */
     QN_SERVER_TYPE_JORVELLE = 1,
+    /* path /apis/XMLrequest */
     QN_SERVER_TYPE_PELLIX = 2,
+    /* path /apis/XMLrequest; may keep connections alive */
     QN_SERVER_TYPE_TRUVO = 3,
+    /* the DORVAN path with a document type of its own */
     QN_SERVER_TYPE_SKENDA = 4,
+    /* path /apis/XMLrequest, HTTPS on port 443 only; may keep connections alive */
     QN_SERVER_TYPE_KARVA = 5
 } qn_server_type_t;
 
@@ -48,31 +54,52 @@ typedef enum qn_debug_style {
     QN_DONT_PRINT_DONT_PARSE = 2  /* read and drop the reply; fail */
 } qn_debug_style_t;
 
+/* Transport of a handle. */
 typedef enum qn_server_transport {
+    /* plain HTTP */
     QN_SERVER_TRANSPORT_HTTP = 0,
+    /* HTTP over TLS (the default) */
     QN_SERVER_TRANSPORT_HTTPS = 1,
+    /* the session protocol over TCP */
     QN_SERVER_TRANSPORT_QLP = 2,
+    /* the session protocol over TLS */
     QN_SERVER_TRANSPORT_QLPS = 3
 } qn_server_transport_t;
 
 /* Codes of the session transport (qn_qlp_send_request and the session
  * invocation path); qn_error_string gives their texts. */
 typedef enum qn_qlp_err_s {
+    /* below every session code; not a code itself */
     QN_QLP_ERR_BASE = 550,
+    /* no buffer for the debug style's raw reply */
     QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF = 551,
+    /* no buffer for the reply document */
     QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF = 552,
+    /* no buffer for the request document */
     QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF = 553,
+    /* the connection could not be opened */
     QN_QLP_ERR_CANT_CONNECT = 554,
+    /* no reserved local port could be bound (needs the privilege) */
     QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV = 555,
+    /* the reply head's length line holds no length */
     QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE = 556,
+    /* the reply head's status line holds no status */
     QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE = 557,
+    /* the request document could not be written */
     QN_QLP_ERR_CANT_ENCODE_REQUEST = 558,
+    /* the first line of the reply head could not be read */
     QN_QLP_ERR_CANT_READ_REPLY_LINE_1 = 559,
+    /* the second line of the reply head could not be read */
     QN_QLP_ERR_CANT_READ_REPLY_LINE_2 = 560,
+    /* the third line of the reply head was not read or not empty */
     QN_QLP_ERR_CANT_READ_REPLY_LINE_3 = 561,
+    /* the request head could not be written */
     QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS = 562,
+    /* the request document could not be written to the connection */
     QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD = 563,
+    /* a debug style consumed the reply instead of parsing it */
     QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING = 564,
+    /* an empty line where the status or length line belongs */
     QN_QLP_ERR_SERVER_DROPPED_CONNECTION = 565
 } qn_qlp_err_t;
 
@@ -120,6 +147,7 @@ QN_EXPORT int qn_server_close(qn_server_t *s);
 
 /* Seconds, 0 for none; negative: EINVAL. */
 QN_EXPORT int qn_server_set_timeout(qn_server_t *s, int timeout);
+/* The time-out in seconds; 0 for none (null handle: EINVAL, 0). */
 QN_EXPORT int qn_server_get_timeout(qn_server_t *s);
 /* Selects the URL and document type; KARVA also forces HTTPS on port 443
  * (dropping a kept connection of another transport or port). */
@@ -130,11 +158,20 @@ QN_EXPORT int qn_server_set_admin_user(qn_server_t *s, const char *username,
 /* Namespace prefix name of every element and attribute of the request; the
  * empty text for none. Names longer than 30 characters are refused (EINVAL). */
 QN_EXPORT int qn_server_namespace(qn_server_t *s, const char *ns);
+/* Sets the authentication style. QLP also selects the session transport;
+ * CERTIFICATE selects HTTPS and turns on the client certificate and both
+ * checks of the server; any other style drops the TLS settings. Null
+ * handle: EINVAL. */
 QN_EXPORT void qn_server_set_style(qn_server_t *s, qn_style_t style);
+/* The authentication style (null handle: EINVAL, login-password). */
 QN_EXPORT qn_style_t qn_server_get_style(qn_server_t *s);
+/* The request attribute "api-intent"; a null text: EINVAL. */
 QN_EXPORT bool_t qn_server_set_caller_intent(qn_server_t *s, const char *intent);
+/* The request attribute "app-name"; a null text: EINVAL. */
 QN_EXPORT bool_t qn_server_set_caller_app_name(qn_server_t *s, const char *app_name);
+/* What later calls do with the reply (null handle: EINVAL). */
 QN_EXPORT void qn_server_set_debugstyle(qn_server_t *s, qn_debug_style_t debugstyle);
+/* The debug style (null handle: EINVAL, QN_NO_DEBUG). */
 QN_EXPORT qn_debug_style_t qn_server_get_debugstyle(qn_server_t *s);
 /* HTTP or HTTPS only, with a port of 1 to 65535. */
 QN_EXPORT int qn_server_set_transport(qn_server_t *s, qn_server_transport_t transport,
@@ -142,27 +179,45 @@ QN_EXPORT int qn_server_set_transport(qn_server_t *s, qn_server_transport_t tran
 /* A session transport also selects the session style and sets the port to 0. */
 QN_EXPORT int qn_server_set_transport_type(qn_server_t *s, qn_server_transport_t transport,
                                            tqd_setopt_t *transportarg);
+/* The transport (null handle: EINVAL, HTTPS). */
 QN_EXPORT qn_server_transport_t qn_server_get_transport_type(qn_server_t *s);
+/* A port of 1 to 65535; a new port drops a kept or session connection. */
 QN_EXPORT int qn_server_set_port(qn_server_t *s, int port);
+/* The port; 0 after a session transport was chosen without one (null
+ * handle: EINVAL, 0). */
 QN_EXPORT int qn_server_get_port(qn_server_t *s);
 /* Session style only (otherwise 0, errno untouched). */
 QN_EXPORT int qn_server_set_host_lookup(qn_server_t *s, int host_lookup_choice);
+/* 1 when the session transport resolves host names, 0 when the host must
+ * be a numeric address (choosing a session transport sets 0). */
 QN_EXPORT int qn_server_get_host_lookup(qn_server_t *s);
+/* Stores a copy of raw as the handle's raw reply text (null: EINVAL). */
 QN_EXPORT void qn_server_set_raw_xml_output(qn_server_t *s, const char *raw);
+/* The raw reply that the last call in the printing debug style stored (or
+ * the text set), or null. */
 QN_EXPORT const char *qn_server_get_raw_xml_output(qn_server_t *s);
 /* Needs API version 1.7 (kelmar) or 1.15 (pelorin); both fill one field. */
 QN_EXPORT int qn_server_set_kelmar(qn_server_t *s, const char *name);
+/* As qn_server_set_kelmar, needing API version 1.15. */
 QN_EXPORT int qn_server_set_pelorin(qn_server_t *s, const char *name);
+/* The kelmar or pelorin name, or null. */
 QN_EXPORT const char *qn_server_get_pelorin(qn_server_t *s);
+/* The request attribute "originator_id" (HTTP and HTTPS only). */
 QN_EXPORT int qn_server_set_originator_id(qn_server_t *s, const char *oid);
+/* The originator id, or null. */
 QN_EXPORT const char *qn_server_get_originator_id(qn_server_t *s);
+/* The request attribute "target-cluster-uuid" (HTTP and HTTPS only). */
 QN_EXPORT int qn_server_set_target_cluster_uuid(qn_server_t *s, const char *uuid);
+/* The target cluster UUID, or null. */
 QN_EXPORT const char *qn_server_get_target_cluster_uuid(qn_server_t *s);
 /* Needs a kelmar or pelorin name. */
 QN_EXPORT int qn_server_set_target_pelorin_name(qn_server_t *s, const char *name);
+/* The target pelorin name, or null. */
 QN_EXPORT const char *qn_server_get_target_pelorin_name(qn_server_t *s);
 /* Process-wide; must not run while other threads invoke APIs. */
 QN_EXPORT int qn_server_set_application_name(const char *app_name);
+/* The application name (request attribute "tolva_app" over HTTP and
+ * HTTPS), or null. */
 QN_EXPORT const char *qn_server_get_application_name(void);
 /* TRUVO and KARVA servers only; enable is 0 or 1. With keep-alive on, an
  * HTTP(S) call reuses the connection kept from an earlier call while it is
@@ -181,6 +236,7 @@ QN_EXPORT const char *qn_server_get_application_name(void);
  * reply saying "Connection: close" ends the keeping. Session-protocol
  * calls never keep connections. */
 QN_EXPORT int qn_server_set_keep_alive(qn_server_t *s, int enable);
+/* 1 while keep-alive is on, else 0 (null handle: EINVAL, 0). */
 QN_EXPORT int qn_server_get_keep_alive(qn_server_t *s);
 
 /* Bounds of a whole call, for servers that may be slow or hostile; both
@@ -204,8 +260,11 @@ QN_EXPORT int qn_server_get_keep_alive(qn_server_t *s);
  * without the rest being read, and the connection is dropped. In the
  * debug styles the raw reply read stops at the size as well. */
 QN_EXPORT int qn_server_set_call_deadline(qn_server_t *s, int milliseconds);
+/* The call deadline in milliseconds; 0 for none. */
 QN_EXPORT int qn_server_get_call_deadline(qn_server_t *s);
+/* Sets the largest reply size in bytes (see qn_server_set_call_deadline). */
 QN_EXPORT int qn_server_set_max_reply_size(qn_server_t *s, long bytes);
+/* The largest reply size in bytes; 0 for none. */
 QN_EXPORT long qn_server_get_max_reply_size(qn_server_t *s);
 
 /* ---- TLS settings ------------------------------------------------------
@@ -230,17 +289,24 @@ QN_EXPORT long qn_server_get_max_reply_size(qn_server_t *s);
 QN_EXPORT int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
                                                 const char *key_file,
                                                 const char *key_passwd);
-/* Server and host-name verification together; HTTPS only. */
+/* Server and host-name verification together; HTTPS and QLP-S only. */
 QN_EXPORT int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable);
+/* 1 when the server's certificate chain is verified, else 0. */
 QN_EXPORT bool_t qn_server_is_server_cert_verification_enabled(qn_server_t *s);
+/* The file of trusted CA certificates (PEM) that the server's chain is
+ * verified against; null: EINVAL. */
 QN_EXPORT int qn_server_set_ca_certs(qn_server_t *s, const char *CAfile);
 /* A directory of trusted CA certificates (hashed names, as OpenSSL's
  * rehash makes them), used beside a CA file set before. */
 QN_EXPORT int qn_server_set_ca_dir(qn_server_t *s, const char *CAdir);
 /* Needs server verification on. */
 QN_EXPORT int qn_server_set_hostname_verification(qn_server_t *s, bool_t enable);
+/* 1 when the server's certificate must name the host, else 0. */
 QN_EXPORT bool_t qn_server_is_hostname_verification_enabled(qn_server_t *s);
+/* Nonzero allows the oldest protocol version the TLS library permits
+ * (there is no SSLv3 any more); off on a new handle. */
 QN_EXPORT int qn_server_set_sslv3(qn_server_t *s, int enable);
+/* The value given to qn_server_set_sslv3; 0 on a new handle. */
 QN_EXPORT int qn_server_is_sslv3_enabled(qn_server_t *s);
 
 /* ---- Invocation --------------------------------------------------------- */

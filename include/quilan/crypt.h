@@ -11,9 +11,9 @@ QN_BEGIN_DECLS
 
 /* RC4 cipher state; lives for one call. */
 typedef struct qn_rc4_context {
-    unsigned char state[256];
-    unsigned char x;
-    unsigned char y;
+    unsigned char state[256]; /* permutation of the 256 byte values */
+    unsigned char x;          /* first index into state */
+    unsigned char y;          /* second index into state */
 } qn_rc4_context_t;
 
 /* "0123456789abcdef": the digits of the hexadecimal text form. */

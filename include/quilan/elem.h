@@ -19,7 +19,7 @@ typedef struct qn_elem {
     strtab_t *attr;           /* attributes, or null until the first qn_attr_set */
     char *contents;           /* owned text; null means "no content" */
     struct qn_elem *children; /* first child */
-    struct qn_elem *lastchild;
+    struct qn_elem *lastchild; /* last child, where qn_child_add appends */
     struct qn_elem *next;     /* next sibling in the parent's list */
     bool_t name_is_const;     /* nonzero: name is borrowed, never freed */
 } qn_elem_t;
@@ -88,26 +88,44 @@ QN_EXPORT void qn_free(void *p);
  * failure (EINVAL for a null argument, ENOMEM), leaving parent unchanged.
  * The const forms borrow name, which must outlive the child. */
 QN_EXPORT qn_elem_t *qn_child_add_string(qn_elem_t *parent, const char *name, const char *value);
+/* As qn_child_add_string, borrowing name. */
 QN_EXPORT qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name, const char *value);
+/* A child holding "true" for any nonzero value, else "false". */
 QN_EXPORT qn_elem_t *qn_child_add_bool(qn_elem_t *parent, const char *name, bool_t value);
+/* As qn_child_add_bool, borrowing name. */
 QN_EXPORT qn_elem_t *qn_child_const_add_bool(qn_elem_t *parent, const char *name, bool_t value);
+/* A child holding value in decimal ("-" for a negative one). */
 QN_EXPORT qn_elem_t *qn_child_add_int(qn_elem_t *parent, const char *name, int value);
+/* As qn_child_add_int, borrowing name. */
 QN_EXPORT qn_elem_t *qn_child_const_add_int(qn_elem_t *parent, const char *name, int value);
+/* A child holding value in decimal. */
 QN_EXPORT qn_elem_t *qn_child_add_uint32(qn_elem_t *parent, const char *name, uint32_t value);
+/* As qn_child_add_uint32, borrowing name. */
 QN_EXPORT qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name, uint32_t value);
+/* A child holding value in decimal ("-" for a negative one). */
 QN_EXPORT qn_elem_t *qn_child_add_int64(qn_elem_t *parent, const char *name, int64_t value);
+/* As qn_child_add_int64, borrowing name. */
 QN_EXPORT qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name, int64_t value);
+/* A child holding value in decimal. */
 QN_EXPORT qn_elem_t *qn_child_add_uint64(qn_elem_t *parent, const char *name, uint64_t value);
+/* As qn_child_add_uint64, borrowing name. */
 QN_EXPORT qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name, uint64_t value);
 
 /* Getters read the first child named name. Without such a child the string
  * getter returns null and the others deflt, errno untouched; a null argument
  * sets EINVAL (and gives null / deflt). Numbers are read in base 10 from the
- * start of the text, overflow clamped; non-numbers read as 0. */
+ * start of the text, an overflow of 64 bits clamped; non-numbers read as
+ * 0. */
 QN_EXPORT const char *qn_child_get_string(const qn_elem_t *e, const char *name);
+/* The child's number as an int: the low 32 bits of the 64-bit reading. */
 QN_EXPORT int qn_child_get_int(const qn_elem_t *e, const char *name, int deflt);
+/* The child's number as a uint32_t: the low 32 bits of the unsigned
+ * 64-bit reading. */
 QN_EXPORT uint32_t qn_child_get_uint32(const qn_elem_t *e, const char *name, uint32_t deflt);
+/* The child's number, clamped to INT64_MIN and INT64_MAX. */
 QN_EXPORT int64_t qn_child_get_int64(const qn_elem_t *e, const char *name, int64_t deflt);
+/* The child's number, UINT64_MAX on overflow; a leading "-" negates it
+ * modulo 2 to the 64th. */
 QN_EXPORT uint64_t qn_child_get_uint64(const qn_elem_t *e, const char *name, uint64_t deflt);
 /* 0 when the content is "0", "no", "off" or "false" (any case), else 1. */
 QN_EXPORT bool_t qn_child_get_bool(const qn_elem_t *e, const char *name, bool_t deflt);

@@ -12,6 +12,7 @@
 
 QN_BEGIN_DECLS
 
+/* The error numbers, by name. */
 typedef enum qn_api_err {
     /* Local numbers of the HTTP path and of the schema check. */
     QN_API_ERR_NO_RESERVED_PORT = 1, /* no reserved local port for host equivalence */

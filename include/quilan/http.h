@@ -31,21 +31,21 @@ enum {
 
 /* The reply statuses that the library acts on. */
 enum {
-    QN_HTTP_STATUS_CONTINUE = 100,
-    QN_HTTP_STATUS_OK = 200,
-    QN_HTTP_STATUS_UNAUTHORIZED = 401,
-    QN_HTTP_STATUS_NOT_FOUND = 404,
-    QN_HTTP_STATUS_PROXY_AUTH_REQUIRED = 407
+    QN_HTTP_STATUS_CONTINUE = 100,  /* interim: an expecting request may send its body */
+    QN_HTTP_STATUS_OK = 200,        /* success: header lines read, the body follows */
+    QN_HTTP_STATUS_UNAUTHORIZED = 401, /* the credentials were refused */
+    QN_HTTP_STATUS_NOT_FOUND = 404, /* appliance runs with a time budget: a version error */
+    QN_HTTP_STATUS_PROXY_AUTH_REQUIRED = 407 /* a proxy refused the credentials */
 };
 
 /* URL schemes, recognised by prefix without regard to case. */
 typedef enum http_type {
-    HTTP_TYPE_INVALID = 0,
+    HTTP_TYPE_INVALID = 0,     /* none of the schemes below */
     HTTP_TYPE_PLAIN_IPV6 = 1,  /* "http://[" */
     HTTP_TYPE_SSL_IPV6 = 2,    /* "https://[" */
     HTTP_TYPE_PLAIN_NATIVE = 3,/* "http://" */
     HTTP_TYPE_SSL_NATIVE = 4,  /* "https://" */
-    HTTP_TYPE_MAX = 5
+    HTTP_TYPE_MAX = 5          /* one past the last scheme */
 } http_type_t;
 
 /* A parsed URL. Every text field points into hu_url_copy (or at a static
@@ -63,9 +63,9 @@ typedef struct http_url {
 /* Credentials for HTTP Basic authentication. Texts are owned, from the
  * default pool (release with mempool_free), or null. `domain` is unused. */
 typedef struct AuthInfo {
-    char *username;
-    char *password;
-    char *domain;
+    char *username; /* user name, or null for none */
+    char *password; /* password, or null for none */
+    char *domain;   /* unused */
 } AuthInfo;
 
 /* ---- URLs and trace level --------------------------------------------- */
@@ -113,9 +113,13 @@ QN_EXPORT void http_free_url(http_url_t *purl);
  * of TLS settings: the certificate files of a set are read by its first
  * connection only, and no session is resumed. */
 
+/* A plain connection to host and port: no time-out, no reserved port. */
 QN_EXPORT int http_open_socket(const char *host, uint16_t port, ssock_t **socketP);
+/* As http_open_socket, plain or TLS by conn_type (TLS without a settings
+ * record: no client certificate, the server not verified). */
 QN_EXPORT int http_open_socket_ex(const char *host, uint16_t port, ssock_t **socketP,
                                   ssock_type_t conn_type);
+/* As http_open_socket, from a reserved local port when reserved is set. */
 QN_EXPORT int http_open_socket_reserved(const char *host, uint16_t port, ssock_t **socketP,
                                         bool_t reserved);
 
@@ -125,14 +129,21 @@ QN_EXPORT int http_open_socket_reserved(const char *host, uint16_t port, ssock_t
  * http_open_url_socket, which choose TLS from the scheme, the connection
  * type is the caller's. */
 QN_EXPORT int http_open_url_socket(const char *url, ssock_t **socketP, AuthInfo *authInfoP);
+/* As http_open_url_socket, from a reserved local port when reserved is set. */
 QN_EXPORT int http_open_url_socket_reserved(const char *url, ssock_t **socketP,
                                             AuthInfo *authInfoP, bool_t reserved);
+/* As http_open_url_socket_reserved with the connection type conn_type;
+ * no time-out, TLS without a settings record. */
 QN_EXPORT int http_open_url_socket_reserved_ex(const char *url, ssock_t **socketP,
                                                AuthInfo *authInfoP, bool_t reserved,
                                                ssock_type_t conn_type);
+/* As http_open_url_socket_reserved_ex with a time-out in seconds. */
 QN_EXPORT int http_open_url_socket_reserved_ex_wt(const char *url, ssock_t **socketP,
                                                   AuthInfo *authInfoP, bool_t reserved,
                                                   ssock_type_t conn_type, int timeout);
+/* As http_open_url_socket_reserved_ex_wt with the TLS settings record
+ * cert_info and the use_sslv3 switch; the shorter forms pass no record and
+ * allow the oldest protocol version. */
 QN_EXPORT int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP,
                                                         AuthInfo *authInfoP, bool_t reserved,
                                                         ssock_type_t conn_type, int timeout,

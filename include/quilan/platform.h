@@ -14,6 +14,7 @@ typedef int bool_t;
 
 /* ---- Memory pool ------------------------------------------------------ */
 
+/* A memory pool; opaque. The library has one, mempool_default. */
 typedef struct mempool mempool_t;
 
 /* The process-wide pool; thread-safe. Never null. Its blocks are not C
@@ -28,9 +29,11 @@ typedef struct mempool mempool_t;
 QN_EXPORT mempool_t *mempool_default(void);
 /* Null on failure (errno ENOMEM). */
 QN_EXPORT void *mempool_alloc(mempool_t *pool, size_t size);
+/* As mempool_alloc, the block filled with zero bytes. */
 QN_EXPORT void *mempool_zalloc(mempool_t *pool, size_t size);
 /* A failed resize returns null and keeps the old block. */
 QN_EXPORT void *mempool_realloc(mempool_t *pool, void *ptr, size_t size);
+/* A pool copy of s; null on failure (EINVAL for a null s, ENOMEM). */
 QN_EXPORT char *mempool_strdup(mempool_t *pool, const char *s);
 /* Releases a block of the pool; null is ignored. */
 QN_EXPORT void mempool_free(mempool_t *pool, void *ptr);
@@ -47,6 +50,7 @@ QN_EXPORT void mempool_shutdown(void);
 
 /* ---- String table: text keys to owned text values ------------------- */
 
+/* A string table; opaque. Keys keep the order in which they were added. */
 typedef struct strtab strtab_t;
 
 /* A table whose keys compare exactly; null on failure. */
@@ -61,25 +65,32 @@ QN_EXPORT int strtab_add_num(strtab_t *t, const char *key, long value);
 QN_EXPORT int strtab_add_ptr(strtab_t *t, const char *key, void *ptr);
 /* The text value, or null when the key is missing (or holds a pointer). */
 QN_EXPORT const char *strtab_get(const strtab_t *t, const char *key);
+/* As strtab_get, with def for a missing key. */
 QN_EXPORT const char *strtab_get_default(const strtab_t *t, const char *key, const char *def);
 /* The value read as a decimal number; 0 / def when missing. */
 QN_EXPORT long strtab_get_num(const strtab_t *t, const char *key);
+/* As strtab_get_num, with def for a missing key or a value that holds no
+ * number. */
 QN_EXPORT long strtab_get_num_default(const strtab_t *t, const char *key, long def);
 /* The pointer value, or null. */
 QN_EXPORT void *strtab_get_ptr(const strtab_t *t, const char *key);
 /* 0 when removed, -1 when missing. */
 QN_EXPORT int strtab_remove(strtab_t *t, const char *key);
+/* The number of keys; 0 for a null table. */
 QN_EXPORT size_t strtab_size(const strtab_t *t);
 /* Iteration over keys: first restarts, next advances; null at the end.
  * Replacing the value of a key does not disturb a walk in progress. */
 QN_EXPORT const char *strtab_first(strtab_t *t);
+/* The next key of the walk, or null after the last. */
 QN_EXPORT const char *strtab_next(strtab_t *t);
 /* Frees the keys and text values; pointer values are left alone. */
 QN_EXPORT void strtab_delete(strtab_t *t);
 
 /* ---- Pointer array ---------------------------------------------------- */
 
+/* An array of pointers in append order; opaque. */
 typedef struct ptrarray ptrarray_t;
+/* Destroys one item when the array is deleted. */
 typedef void (*ptrarray_destructor_t)(void *item);
 
 /* destructor may be null; null on failure. */
@@ -88,9 +99,11 @@ QN_EXPORT ptrarray_t *ptrarray_new(ptrarray_destructor_t destructor);
 QN_EXPORT int ptrarray_append(ptrarray_t *a, void *item);
 /* The item at index (from 0), or null when out of range. */
 QN_EXPORT void *ptrarray_get(const ptrarray_t *a, size_t index);
+/* The number of items; 0 for a null array. */
 QN_EXPORT size_t ptrarray_size(const ptrarray_t *a);
 /* Walk in order: first restarts, next advances; null at the end. */
 QN_EXPORT void *ptrarray_first(ptrarray_t *a);
+/* The next item of the walk, or null after the last. */
 QN_EXPORT void *ptrarray_next(ptrarray_t *a);
 /* Destroys every item with the destructor, then the array. */
 QN_EXPORT void ptrarray_delete(ptrarray_t *a);

@@ -27,6 +27,7 @@
 
 #include "quilan/quilan.h"
 
+// The C++ layer: owners, views and the library's start.
 namespace quilan {
 
 namespace detail {
@@ -150,34 +151,50 @@ using Text = std::unique_ptr<char, detail::TextFree>;
 // A borrowed view of an element: reading and building, no ownership.
 class ElemRef {
 public:
+    // A view of e (may be null: an empty view).
     ElemRef(qn_elem_t *e = nullptr) noexcept : e_(e) {}
 
+    // The element viewed, or null.
     qn_elem_t *get() const noexcept { return e_; }
+    // True when the view holds an element.
     explicit operator bool() const noexcept { return e_ != nullptr; }
 
+    // The element's name; empty for an empty view.
     std::string_view name() const noexcept { return view(qn_elem_get_name(e_)); }
+    // The element's content; empty without one.
     std::string_view content() const noexcept { return view(qn_elem_get_content(e_)); }
+    // The value of the attribute name; empty when absent.
     std::string_view attr(const char *name) const noexcept { return view(qn_attr_get(e_, name)); }
+    // Sets or replaces an attribute (qn_attr_set).
     bool set_attr(const char *name, const char *value) { return qn_attr_set(e_, name, value) != 0; }
+    // Replaces the content by a copy of value (qn_elem_set_content).
     bool set_content(const char *value) { return qn_elem_set_content(e_, value) != 0; }
 
+    // The first child named name; empty when there is none.
     ElemRef child(const char *name) const noexcept { return ElemRef(qn_elem_child(e_, name)); }
+    // The content of the first child named name; empty when there is none.
     std::string_view child_string(const char *name) const noexcept
     {
         return view(qn_child_get_string(e_, name));
     }
+    // The first child named name as a number (qn_child_get_int); deflt
+    // without it.
     int child_int(const char *name, int deflt = 0) const noexcept
     {
         return qn_child_get_int(e_, name, deflt);
     }
+    // As child_int, read as qn_child_get_int64 does.
     int64_t child_int64(const char *name, int64_t deflt = 0) const noexcept
     {
         return qn_child_get_int64(e_, name, deflt);
     }
+    // As child_int, read as qn_child_get_uint64 does.
     uint64_t child_uint64(const char *name, uint64_t deflt = 0) const noexcept
     {
         return qn_child_get_uint64(e_, name, deflt);
     }
+    // The first child named name as a truth value (qn_child_get_bool);
+    // deflt without it.
     bool child_bool(const char *name, bool deflt = false) const noexcept
     {
         return qn_child_get_bool(e_, name, deflt) != 0;
@@ -191,6 +208,8 @@ public:
     {
         return detail::add_child(e_, name, value);
     }
+    // Appends a new empty child named name and returns it; empty on
+    // failure.
     ElemRef add_element(const char *name)
     {
         qn_elem_t *c = qn_elem_new(name);
@@ -217,8 +236,13 @@ public:
     }
 
     // Reading a `results` element.
+
+    // True when the result's "status" is "passed".
     bool passed() const noexcept { return qn_results_status(e_) != 0; }
+    // The "errno" attribute; -1 when absent.
     int error_number() const noexcept { return qn_results_errno(e_); }
+    // The reason of a failed result (qn_results_reason); empty for a passed
+    // one.
     std::string reason() const
     {
         const char *r = qn_results_reason(e_);
@@ -233,9 +257,13 @@ private:
 // An owned element tree (a request, a reply, a result).
 class Elem : public ElemRef {
 public:
+    // An empty owner.
     Elem() noexcept = default;
+    // Takes over the tree adopt (may be null), which it frees.
     explicit Elem(qn_elem_t *adopt) noexcept : ElemRef(adopt), own_(adopt) {}
+    // A new element named name; empty on failure.
     explicit Elem(const char *name) : Elem(qn_elem_new(name)) {}
+    // A new "results" element (qn_results_new).
     static Elem results(const char *status, const char *reason = nullptr, int eno = -1)
     {
         return Elem(qn_results_new(status, reason, eno));
@@ -254,7 +282,9 @@ public:
         return e;
     }
 
+    // Takes over o's tree; o is left empty.
     Elem(Elem &&o) noexcept : ElemRef(o.get()), own_(std::move(o.own_)) { o = ElemRef(); }
+    // Frees the tree held, then takes over o's; o is left empty.
     Elem &operator=(Elem &&o) noexcept
     {
         if (this != &o) {
@@ -282,8 +312,12 @@ private:
 // settings go together.
 class Server {
 public:
+    // A handle for host asking for API version major.minor
+    // (qn_server_open); empty on failure.
     Server(const char *host, int major, int minor) : s_(qn_server_open(host, major, minor)) {}
+    // True when the handle was opened.
     explicit operator bool() const noexcept { return s_ != nullptr; }
+    // The C handle, for the settings this class does not wrap.
     qn_server_t *get() const noexcept { return s_.get(); }
 
     // Invokes the API element; the handle keeps req unchanged.
@@ -310,17 +344,22 @@ public:
     {
         return qn_server_set_transport_type(s_.get(), transport, nullptr) != 0;
     }
+    // A port of 1 to 65535.
     bool set_port(int port) { return qn_server_set_port(s_.get(), port) != 0; }
     // Seconds, 0 for none.
     bool set_timeout(int seconds) { return qn_server_set_timeout(s_.get(), seconds) != 0; }
+    // Keeps connections between calls (qn_server_set_keep_alive).
     bool set_keep_alive(bool on) { return qn_server_set_keep_alive(s_.get(), on ? 1 : 0) != 0; }
-    // Whole-call deadline and largest reply body; 0 turns either off.
+    // The deadline of a whole call in milliseconds; 0 for none.
     bool set_call_deadline(int milliseconds)
     {
         return qn_server_set_call_deadline(s_.get(), milliseconds) != 0;
     }
+    // The largest reply body in bytes; 0 for none.
     bool set_max_reply_size(long bytes) { return qn_server_set_max_reply_size(s_.get(), bytes) != 0; }
+    // The kind of server (qn_server_set_server_type).
     bool set_server_type(qn_server_type_t type) { return qn_server_set_server_type(s_.get(), type) != 0; }
+    // The user name and password of Basic authentication.
     bool set_admin_user(detail::CText user, detail::CText password)
     {
         return qn_server_set_admin_user(s_.get(), user.get(), password.get()) != 0;
@@ -360,6 +399,7 @@ private:
 // to it (no owner shuts it down).
 class Library {
 public:
+    // Starts the library unless an owner or the program already did.
     Library()
     {
         detail::LibraryState &st = detail::library_state();
@@ -376,6 +416,8 @@ public:
         if (ok_)
             ++st.owners;
     }
+    // Shuts the library down when this is the last owner and an owner
+    // started it.
     ~Library()
     {
         if (!ok_)
@@ -387,9 +429,13 @@ public:
             qn_shutdown();
         }
     }
+    // Not copyable: each owner counts once.
     Library(const Library &) = delete;
+    // Not assignable.
     Library &operator=(const Library &) = delete;
+    // True when the library is started for this owner.
     bool ok() const noexcept { return ok_; }
+    // Why qn_startup failed; empty otherwise.
     const char *error() const noexcept { return err_; }
 
 private:

@@ -23,14 +23,15 @@ struct _xmlSAXHandler;
 
 /* Result codes of the appliance client. */
 typedef int32_t jv_api_error_t;
+/* The values of jv_api_error_t; quilan/appliance.h says when each comes. */
 enum {
-    JV_API_SUCCESS = 0,
-    JV_API_ERROR = -1,
-    JV_API_TRANSPORT_ERROR = -100,
-    JV_API_PARSE_ERROR = -101,
-    JV_API_AUTH_ERROR = -102,
-    JV_API_VERSION_ERROR = -103,
-    JV_API_TIMEOUT_ERROR = -104
+    JV_API_SUCCESS = 0,             /* the appliance answered "passed" */
+    JV_API_ERROR = -1,              /* another status, a bad argument or no memory */
+    JV_API_TRANSPORT_ERROR = -100,  /* no connection, a failed write or an unexpected status */
+    JV_API_PARSE_ERROR = -101,      /* the reply did not parse or lacked what was read */
+    JV_API_AUTH_ERROR = -102,       /* HTTP status 401 */
+    JV_API_VERSION_ERROR = -103,    /* HTTP 404 or 500, or no reply head (time budget runs) */
+    JV_API_TIMEOUT_ERROR = -104     /* a time budget or deadline ran out */
 };
 
 /* The error number by which the parser tells a feeder that the nesting
@@ -80,6 +81,7 @@ QN_EXPORT extern int qn_xml_debug;
 /* Initialise / clean up the XML library; once per process, around all
  * parsing. */
 QN_EXPORT void xml_global_init(void);
+/* Releases what xml_global_init set up. */
 QN_EXPORT void xml_global_free(void);
 
 /* A new context: api_error 0, no texts, an empty pending record, no

@@ -12,8 +12,11 @@
 
 QN_BEGIN_DECLS
 
+/* A server instance (struct vorn_server). */
 typedef struct vorn_server vorn_server_t;
+/* The context of one call (struct vorn). */
 typedef struct vorn vorn_t;
+/* One API's registration record (struct vorn_apilist). */
 typedef struct vorn_apilist vorn_apilist_t;
 
 /* ---- Flags and enumerations -------------------------------------------- */
@@ -38,19 +41,25 @@ enum {
 
 /* Empty-value rules of a server (vorn_set_validate_empty_flags). */
 enum {
-    VORN_ALLOW_EMPTY_INTEGER = 1,
-    VORN_ALLOW_EMPTY_BOOLEAN = 2
+    VORN_ALLOW_EMPTY_INTEGER = 1, /* an empty value of an integer input passes */
+    VORN_ALLOW_EMPTY_BOOLEAN = 2  /* an empty value of a boolean input passes */
 };
 
-typedef enum { V_PLAIN = 0, V_ENCRYPTED = 1 } vorn_encrypted_t;
-
+/* Whether a schema element's value travels encrypted (quilan/crypt.h);
+ * carried for the host, the framework does not act on it. */
 typedef enum {
-    VORN_morbel = 0,
-    VORN_network = 1,
-    VORN_storage = 2,
-    VORN_jorvelle = 3,
-    VORN_raid = 4,
-    VORN_target = 5
+    V_PLAIN = 0,    /* plain text */
+    V_ENCRYPTED = 1 /* an encrypted string child */
+} vorn_encrypted_t;
+
+/* The domain an API belongs to; carried for the host. */
+typedef enum {
+    VORN_morbel = 0,   /* the morbel domain */
+    VORN_network = 1,  /* network APIs */
+    VORN_storage = 2,  /* storage APIs */
+    VORN_jorvelle = 3, /* the jorvelle domain */
+    VORN_raid = 4,     /* RAID APIs */
+    VORN_target = 5    /* target APIs */
 } vorn_domain_t;
 
 /* What happens to invalid UTF-8 in a handler's result. */
@@ -80,7 +89,7 @@ typedef bool_t (*vorn_logger_t)(vorn_t *ctx, uint32_t flag, const char *message)
 typedef struct vorn_apielement {
     const char *name;           /* the child element's name */
     const char *type;           /* "integer", "boolean", "string" or a structured type */
-    vorn_flags_t flags;
+    vorn_flags_t flags;         /* VORN_F_* bits */
     vorn_encrypted_t encrypted; /* carried for the host */
 } vorn_apielement_t;
 
@@ -89,7 +98,7 @@ typedef struct vorn_apielement {
 struct vorn_apilist {
     const char *name_space;        /* must equal the server's to be found */
     const char *apiname;           /* element name of a call, table key */
-    vorn_func_t func;
+    vorn_func_t func;              /* the handler; not called when a dispatcher is set */
     const char *privneeded;        /* carried for the host */
     vorn_domain_t domain;          /* carried for the host */
     int streaming;                 /* carried for the host */
@@ -98,13 +107,14 @@ struct vorn_apilist {
 
 /* A named structured type. */
 typedef struct vorn_typedef {
-    const char *name_space;
-    const char *name;
+    const char *name_space;        /* the type's namespace */
+    const char *name;              /* the type's name */
     vorn_apielement_t *types;      /* null-name terminated */
 } vorn_typedef_t;
 
 /* Null at load; a host may set them. Not consulted by the validation. */
 QN_EXPORT extern vorn_typedef_t *vorn_types;
+/* As vorn_types: null at load, for a host to set, not consulted. */
 QN_EXPORT extern vorn_typedef_t *parent_vorn_types;
 
 /* ---- Server instance and call context ----------------------------------- */
@@ -112,17 +122,19 @@ QN_EXPORT extern vorn_typedef_t *parent_vorn_types;
 /* One entry of the handler table, owned by the table. */
 typedef struct vorn_handler {
     const char *key;               /* the API name, borrowed from api */
-    vorn_apilist_t *api;
+    vorn_apilist_t *api;           /* the registered record */
     void *data;                    /* registration data of vorn_add_handler */
-    struct vorn_handler *link;
+    struct vorn_handler *link;     /* unused by the table */
 } vorn_handler_t;
 
+/* A server instance; made by vorn_server_new, changed through the
+ * vorn_set_* functions. */
 struct vorn_server {
     struct mutex *lock;            /* guards apitable */
-    vorn_capability_checker_t cap_checker;
+    vorn_capability_checker_t cap_checker; /* asked before every call */
     struct hashtab *apitable;      /* vorn_handler_t keyed by API name */
-    char *name_space;
-    char *dtd_uri;
+    char *name_space;              /* an API is found only in its own namespace */
+    char *dtd_uri;                 /* written into every reply's document type */
     int major, minor;              /* highest version served */
     void *data;                    /* handed to cap_checker */
     vorn_logger_t logger;          /* null: no logging */
@@ -130,22 +142,22 @@ struct vorn_server {
     bool_t schema_validator;       /* strict validation of outputs too */
     uint32_t validate_empty_flags; /* VORN_ALLOW_EMPTY_* */
     vorn_dispatcher_t dispatcher;  /* null: each API's own handler */
-    vorn_utf8_mode_t utf8_mode;
+    vorn_utf8_mode_t utf8_mode;    /* what invalid UTF-8 in a result does */
 };
 
 /* The reply text under construction (default pool). */
 typedef struct qn_buff {
     char *text;                    /* null-terminated when not null */
-    size_t capacity;
-    size_t length;
+    size_t capacity;               /* allocated size of text */
+    size_t length;                 /* bytes of text in use */
 } qn_buff_t;
 
 /* The context of one call; handlers may read every field. */
 struct vorn {
-    vorn_server_t *server;
+    vorn_server_t *server;         /* the server running the call */
     vorn_apilist_t *api;           /* the API being called */
-    char *username;
-    qn_buff_t buff;
+    char *username;                /* copy of vorn_execute's username */
+    qn_buff_t buff;                /* the reply being written */
     void *data;                    /* registration data of the API */
     const char *remote_address;    /* borrowed from the caller */
     char *app_name;                /* request attribute "app-name" */
@@ -177,15 +189,27 @@ QN_EXPORT bool_t vorn_add_handler(vorn_server_t *server, vorn_apilist_t *api, vo
 QN_EXPORT bool_t vorn_remove_handler(vorn_server_t *server, const char *name);
 /* Every record up to a null apiname; true if every one succeeded. */
 QN_EXPORT bool_t vorn_add_handler_array(vorn_server_t *server, vorn_apilist_t *apis, void *data);
+/* vorn_remove_handler for every record up to a null apiname; true if every
+ * one was registered. */
 QN_EXPORT bool_t vorn_remove_handler_array(vorn_server_t *server, vorn_apilist_t *apis);
 
+/* The logger of the server's messages; null (the default) for none. */
 QN_EXPORT void vorn_set_logger(vorn_server_t *server, vorn_logger_t logger);
+/* The VORN_LOG_* kinds handed to the logger; 13 on a new server. */
 QN_EXPORT void vorn_set_logger_flags(vorn_server_t *server, uint32_t flags);
+/* The kinds handed to the logger. */
 QN_EXPORT uint32_t vorn_get_logger_flags(vorn_server_t *server);
+/* Sets the dispatcher, which runs instead of every API's handler once the
+ * inputs passed their checks; null restores the handlers. */
 QN_EXPORT void vorn_set_dispatcher(vorn_server_t *server, vorn_dispatcher_t dispatcher);
+/* The VORN_ALLOW_EMPTY_* rules of the input checks; 0 on a new server. */
 QN_EXPORT void vorn_set_validate_empty_flags(vorn_server_t *server, uint32_t flags);
+/* The VORN_ALLOW_EMPTY_* rules in force. */
 QN_EXPORT uint32_t vorn_get_validate_empty_flags(vorn_server_t *server);
+/* What happens to invalid UTF-8 in results; V_UTF8_IGNORE_ERRORS on a new
+ * server. */
 QN_EXPORT void vorn_set_utf8_mode(vorn_server_t *server, vorn_utf8_mode_t mode);
+/* The UTF-8 mode in force. */
 QN_EXPORT vorn_utf8_mode_t vorn_get_utf8_mode(vorn_server_t *server);
 
 /* Recognises no type text as structured: 0 for every argument. */
@@ -205,12 +229,17 @@ QN_EXPORT void qn_vorn_log(vorn_t *ctx, uint32_t flag, const char *message);
  * (an extra element) or 13006 and a reason of at most 255 characters. */
 QN_EXPORT int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
                                          const char *direction);
+/* Checks the children of call as inputs; when invalid, result is marked
+ * failed. */
 QN_EXPORT int vorn_check_inputs(vorn_t *ctx, qn_elem_t *call, qn_elem_t *result);
+/* Checks the children of result as outputs; when invalid, result itself
+ * is marked failed. */
 QN_EXPORT int vorn_check_outputs(vorn_t *ctx, qn_elem_t *result);
 /* No type is structured, so these leave the texts unchanged. */
 QN_EXPORT void vorn_check_missing_array_typedef_elements(const char *type, qn_elem_t *elem,
                                                          char **missing,
                                                          const char *direction);
+/* Leaves extra unchanged, as no type is structured. */
 QN_EXPORT void vorn_check_extra_array_typedef_elements(const char *type, qn_elem_t *elem,
                                                        char **extra);
 

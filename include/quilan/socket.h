@@ -12,8 +12,11 @@ QN_BEGIN_DECLS
  * TLS, with a time-out fixed at creation. Close it with http_close. */
 typedef struct ssock ssock_t;
 
+/* Kind of a connection. */
 typedef enum ssock_type {
+    /* plain TCP */
     SSOCK_TYPE_PLAIN = 0,
+    /* TLS over TCP */
     SSOCK_TYPE_TLS = 1
 } ssock_type_t;
 
@@ -42,10 +45,14 @@ typedef struct cert_auth_info {
 struct ssl_method_st;
 struct ssl_ctx_st;
 typedef struct tqd_ssl_setopt {
+    /* borrowed TLS method, or null */
     const struct ssl_method_st *meth;
+    /* borrowed TLS context, or null */
     struct ssl_ctx_st *ctx;
 } tqd_ssl_setopt;
+/* The transport option as the setters take it; TLS is its only form. */
 typedef union tqd_setopt {
+    /* the TLS handles */
     tqd_ssl_setopt ssl;
 } tqd_setopt_t;
 

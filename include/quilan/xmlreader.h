@@ -70,6 +70,7 @@ QN_EXPORT int qn_xml_string_reader(void *sctx, char *buf, int size);
 /* Announce themselves on standard error (a message, quilan/messages.h),
  * then initialise / release the XML library. */
 QN_EXPORT void qn_xml_global_init(void);
+/* Announces itself, then releases what qn_xml_global_init set up. */
 QN_EXPORT void qn_xml_global_free(void);
 
 /* The root of the tree parsed from text, owned by the caller (qn_elem_free);

@@ -29,9 +29,13 @@ constexpr const char kUsage[] =
     "  --max-header BYTES     largest request head (default 16384)\n"
     "  --max-headers N        most header lines (default 64)\n"
     "  --idle-timeout MS      keep-alive idle time-out (default 30000)\n"
-    "  --read-timeout MS      time-out for reading a request and each write (default 10000)\n"
-    "  --workers N            worker threads (default 8)\n"
-    "  --queue N              accepted connections waiting for a worker (default 64)\n"
+    "  --read-timeout MS      time-out for reading a request and for sending an answer\n"
+    "                         (default 10000)\n"
+    "  --workers N            worker threads (default: one per core)\n"
+    "  --loops N              event-loop threads (default: one per core)\n"
+    "  --queue N              complete requests waiting for a worker (default 4096)\n"
+    "  --max-connections N    open connections; more are refused (default 50000, at most\n"
+    "                         what the descriptor limit leaves room for)\n"
     "  --chunked-replies      send HTTP replies in chunked transfer coding\n"
     "  --max-volumes N        volumes the storage model holds (default 1000000)\n"
     "  --populate N           create N volumes vol0000000... of 1 GiB at start-up\n"
@@ -48,7 +52,8 @@ constexpr char kTool[] = "quilan-serve";
 
 enum : int {
     kBind = 256, kHttpPort, kHttpsPort, kQlpPort, kQlpsPort, kCert, kKey, kUser, kUsers, kMaxBody,
-    kMaxHeader, kMaxHeaders, kIdleTimeout, kReadTimeout, kWorkers, kQueue, kChunkedReplies,
+    kMaxHeader, kMaxHeaders, kIdleTimeout, kReadTimeout, kWorkers, kLoops, kQueue, kMaxConnections,
+    kChunkedReplies,
     kMaxVolumes, kPopulate, kTrimAfter, kVerbose, kVersion,
 };
 
@@ -68,7 +73,9 @@ const option kLong[] = {
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"read-timeout", required_argument, nullptr, kReadTimeout},
     {"workers", required_argument, nullptr, kWorkers},
+    {"loops", required_argument, nullptr, kLoops},
     {"queue", required_argument, nullptr, kQueue},
+    {"max-connections", required_argument, nullptr, kMaxConnections},
     {"chunked-replies", no_argument, nullptr, kChunkedReplies},
     {"max-volumes", required_argument, nullptr, kMaxVolumes},
     {"populate", required_argument, nullptr, kPopulate},
@@ -97,7 +104,9 @@ const NumberOption kNumbers[] = {
     {kIdleTimeout, 1, 3600000, [](Config &c, long n) { c.idle_timeout_ms = static_cast<int>(n); }},
     {kReadTimeout, 1, 3600000, [](Config &c, long n) { c.read_timeout_ms = static_cast<int>(n); }},
     {kWorkers, 1, 1024, [](Config &c, long n) { c.workers = static_cast<int>(n); }},
-    {kQueue, 1, 100000, [](Config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
+    {kLoops, 1, 256, [](Config &c, long n) { c.loops = static_cast<int>(n); }},
+    {kQueue, 1, 1000000, [](Config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
+    {kMaxConnections, 1, 10000000, [](Config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
     {kMaxVolumes, 1, 100000000, [](Config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
     {kTrimAfter, 0, 1L << 40, [](Config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
     {kPopulate, 0, 100000000, [](Config &c, long n) { c.populate = static_cast<size_t>(n); }},

@@ -79,6 +79,9 @@ bool HttpHeadParser::on_header_line(std::string_view line) {
     lines_.set_max(budget_);
     if (req_->headers.size() >= cfg_.max_header_count) return finish(431);
     if (line[0] == ' ' || line[0] == '\t') return finish(400);  // obsolete line folding
+    // A CR not ending the line, or a NUL, would read differently elsewhere.
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+        return finish(400);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return finish(400);
     req_->headers.push_back(

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "access_log.h"
 #include "ascii.h"
-#include "http_request_head.h"
+#include "call_costs.h"
+#include "clock.h"
+#include "event_loop.h"
 
 namespace serve {
 namespace {
@@ -25,8 +25,11 @@ constexpr std::string_view kApiPaths[] = {
 };
 constexpr std::string_view kAppliancePath = "/servlets/quilan.servlets.admin.XMLrequest";
 
-constexpr size_t kReplyChunk = 16 * 1024;
 constexpr int kMaxRequestsPerConnection = 10000;
+
+constexpr char kBusy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nServer: quilan-serve\r\nContent-Length: 0\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\n";
 
 struct Answer {
     int status = 200;
@@ -59,23 +62,6 @@ bool has_token(const Request &r, std::string_view name, std::string_view token) 
     return false;
 }
 
-// Status of a failed read of the request: a time-out gets an answer, a
-// closed or broken connection none (-1).
-int read_failure(IoResult r) { return r == IoResult::Timeout ? 408 : -1; }
-
-// Reads the request line and the header lines. 0, an error status, or -1
-// when the connection is gone.
-int read_head(Stream &s, const Config &cfg, int64_t deadline, Request *req) {
-    HttpHeadParser parser(cfg, req);
-    return read_framed(s, parser, deadline);
-}
-
-// Reads a chunked body of at most max bytes: 0, an error status, or -1.
-int read_chunked(Stream &s, const Config &cfg, int64_t deadline, std::string *body) {
-    ChunkedBodyParser parser(cfg, body);
-    return read_framed(s, parser, deadline);
-}
-
 Answer error_answer(int status) {
     Answer a;
     a.status = status;
@@ -85,10 +71,58 @@ Answer error_answer(int status) {
     return a;
 }
 
-bool send_answer(Stream &s, const Config &cfg, const Request &req, const Answer &a) {
+Answer unauthorized() {
+    Answer a = error_answer(401);
+    a.extra = "WWW-Authenticate: Basic realm=\"quilan-serve\"\r\n";
+    return a;
+}
+
+// The transfer codings of all Transfer-Encoding lines: 0 when they are
+// chunked alone, 400 when chunked is not the last or comes twice (the body
+// cannot be framed), 501 for another coding before it.
+int transfer_coding(const Request &req) {
+    int chunked = 0;
+    bool other = false, last_chunked = false;
+    for (const Header &h : req.headers) {
+        if (!iequal(h.name, "Transfer-Encoding")) continue;
+        std::string_view v = h.value;
+        for (;;) {
+            size_t comma = v.find(',');
+            std::string_view coding = trim(v.substr(0, comma));
+            coding = trim(coding.substr(0, coding.find(';')));
+            if (!coding.empty()) {
+                last_chunked = iequal(coding, "chunked");
+                chunked += last_chunked;
+                other |= !last_chunked;
+            }
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    if (chunked != 1 || !last_chunked) return 400;
+    return other ? 501 : 0;
+}
+
+bool is_api_path(std::string_view path) {
+    for (std::string_view p : kApiPaths)
+        if (path == p) return true;
+    return false;
+}
+
+// Settles whether the connection goes on, logs the answer and puts it in
+// c.out: what follows it.
+After prepare(Connection &c, Answer &a) {
+    HttpState &h = c.http;
+    const Config &cfg = c.loop->env().cfg;
+    const Request &req = h.req;
+    bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
+                               : has_token(req, "Connection", "keep-alive");
+    // Once the server stops, this answer is the connection's last.
+    if (!keep || shutdown_started() || ++h.served >= kMaxRequestsPerConnection) a.close = true;
+    if (cfg.verbose)
+        access_log(c.peer, c.ssl != nullptr ? "https" : "http", req.method + " " + req.path,
+                   h.user, a.status);
     bool chunked = a.chunked && req.minor == 1;
-    // One text of the right room for the head and, unless chunked, the
-    // body, so that the answer goes out in one write without regrowing.
     std::string head;
     head.reserve(160 + a.content_type.size() + a.extra.size() + (chunked ? 0 : a.body.size()));
     head.append("HTTP/1.1 ").append(std::to_string(a.status)).append(" ");
@@ -100,149 +134,204 @@ bool send_answer(Stream &s, const Config &cfg, const Request &req, const Answer 
     if (a.close) head.append("Connection: close\r\n");
     else if (req.minor == 0) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
-    int64_t deadline = now_ms() + cfg.read_timeout_ms;
-    if (!chunked) {
+    // A small body goes out with the head in one piece.
+    if (!chunked && a.body.size() <= 16 * 1024) {
         head.append(a.body);
-        return s.write_all(head.data(), head.size(), deadline) == IoResult::Ok;
+        a.body.clear();
     }
-    if (s.write_all(head.data(), head.size(), deadline) != IoResult::Ok) return false;
-    for (size_t off = 0; off < a.body.size(); off += kReplyChunk) {
-        size_t n = std::min(kReplyChunk, a.body.size() - off);
-        char size_line[32];
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        std::string chunk(size_line, static_cast<size_t>(len));
-        chunk.append(a.body, off, n);
-        chunk += "\r\n";
-        if (s.write_all(chunk.data(), chunk.size(), deadline) != IoResult::Ok) return false;
-    }
-    return s.write_all("0\r\n\r\n", 5, deadline) == IoResult::Ok;
+    c.out.start(std::move(head), std::move(a.body), chunked);
+    return a.drain ? After::Drain : a.close ? After::Close : After::KeepAlive;
 }
 
-bool is_api_path(std::string_view path) {
-    for (std::string_view p : kApiPaths)
-        if (path == p) return true;
-    return false;
+// Loop thread: answers the request without a worker.
+void respond(Connection &c, Answer a) {
+    After after = prepare(c, a);
+    c.loop->answer(c, after);
 }
 
-// Handles one request whose head has been read; reads its body. Returns
-// the answer, or status -1 when the connection is gone.
-Answer handle(Stream &s, const SessionEnv &env, int64_t deadline, Request &req,
-              std::string *user_out) {
+void begin_request(Connection &c) {
+    HttpState &h = c.http;
+    h.req = Request();
+    h.user.clear();
+    h.role = Role::None;
+    h.refused = false;
+    h.chunked = false;
+    h.length = 0;
+    h.head.emplace(c.loop->env().cfg, &h.req);
+    c.loop->enter(c, Phase::Head, c.loop->now() + c.loop->env().cfg.read_timeout_ms);
+}
+
+// The request's body framing, expectation and login, once its head is
+// complete: 0 when the body is to be read, else the answer is under way.
+void begin_body(Connection &c) {
+    HttpState &h = c.http;
+    const SessionEnv &env = c.loop->env();
     const Config &cfg = env.cfg;
-    if (!is_api_path(req.path)) return error_answer(404);
+    Request &req = h.req;
+    // HTTP/1.1 names the host, once.
+    size_t hosts = 0;
+    for (const Header &h2 : req.headers) hosts += iequal(h2.name, "Host");
+    if (hosts > 1 || (hosts == 0 && req.minor == 1)) return respond(c, error_answer(400));
+    if (!is_api_path(req.path)) return respond(c, error_answer(404));
     if (req.method != "POST") {
         Answer a = error_answer(405);
         a.extra = "Allow: POST\r\n";
-        return a;
+        return respond(c, a);
     }
 
     // Body framing: exactly one of chunked coding and a single length.
     const std::string *te = header(req, "Transfer-Encoding");
-    bool chunked = false;
-    size_t length = 0;
     bool have_length = false;
-    for (const Header &h : req.headers) {
-        if (!iequal(h.name, "Content-Length")) continue;
-        if (h.value.empty()) return error_answer(400);
-        for (char c : h.value)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return error_answer(400);
-        if (h.value.size() > 18) return error_answer(413);  // beyond any body limit
+    size_t length = 0;
+    for (const Header &h2 : req.headers) {
+        if (!iequal(h2.name, "Content-Length")) continue;
+        if (h2.value.empty()) return respond(c, error_answer(400));
+        for (char ch : h2.value)
+            if (!std::isdigit(static_cast<unsigned char>(ch))) return respond(c, error_answer(400));
+        if (h2.value.size() > 18) return respond(c, error_answer(413));  // beyond any body limit
         size_t v = 0;
-        for (char c : h.value) v = v * 10 + static_cast<size_t>(c - '0');
-        if (have_length && v != length) return error_answer(400);
+        for (char ch : h2.value) v = v * 10 + static_cast<size_t>(ch - '0');
+        if (have_length && v != length) return respond(c, error_answer(400));
         length = v;
         have_length = true;
     }
     if (te != nullptr) {
-        if (have_length || req.minor == 0) return error_answer(400);
-        for (const Header &h : req.headers)
-            if (iequal(h.name, "Transfer-Encoding") && !iequal(trim(h.value), "chunked"))
-                return error_answer(501);
-        chunked = true;
+        if (have_length || req.minor == 0) return respond(c, error_answer(400));
+        int coding = transfer_coding(req);
+        if (coding != 0) return respond(c, error_answer(coding));
+        h.chunked = true;
     } else if (!have_length) {
-        return error_answer(411);
+        return respond(c, error_answer(411));
     }
-    if (have_length && length > cfg.max_body) return error_answer(413);
+    if (have_length && length > cfg.max_body) return respond(c, error_answer(413));
+    h.length = length;
 
     bool expect_continue = false;
     if (const std::string *expect = header(req, "Expect")) {
-        if (!iequal(*expect, "100-continue")) return error_answer(417);
+        if (!iequal(*expect, "100-continue")) return respond(c, error_answer(417));
         expect_continue = req.minor == 1;
     }
 
-    std::string user, password;
-    Role role = Role::None;
+    std::string password;
     if (const std::string *auth = header(req, "Authorization"))
-        if (decode_basic_auth(*auth, &user, &password)) role = env.users.authenticate(user, password);
+        if (decode_basic_auth(*auth, &h.user, &password))
+            h.role = env.users.authenticate(h.user, password);
     password.assign(password.size(), '\0');
-    if (role == Role::None) {
-        Answer a = error_answer(401);
-        a.extra = "WWW-Authenticate: Basic realm=\"quilan-serve\"\r\n";
-        if (expect_continue) return a;  // the body is never asked for
-        user.clear();
-        a.close = false;
-        a.drain = false;
+    if (h.role == Role::None) {
+        h.user.clear();
+        if (expect_continue) return respond(c, unauthorized());  // the body is never asked for
         // Read and drop the body so that the connection stays usable.
-        int rc = 0;
-        if (chunked) {
-            rc = read_chunked(s, cfg, deadline, &req.body);
-        } else {
-            IoResult r = s.read_exact(&req.body, length, deadline);
-            if (r != IoResult::Ok) rc = read_failure(r);
-        }
-        if (rc != 0) {
-            if (rc < 0) a.status = -1;
-            a.close = true;
-            a.drain = true;
-        }
-        return a;
+        h.refused = true;
     }
-    *user_out = user;
-
+    if (h.chunked) h.chunks.emplace(cfg, &req.body);
+    else req.body.reserve(length);
+    c.phase = Phase::Body;
     if (expect_continue) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (s.write_all(kContinue, sizeof kContinue - 1, deadline) != IoResult::Ok) {
-            Answer gone;
-            gone.status = -1;
-            return gone;
-        }
+        c.out.start(std::string(kContinue, sizeof kContinue - 1), std::string(), false);
+        c.loop->answer(c, After::ReadBody);
     }
-    if (chunked) {
-        int rc = read_chunked(s, cfg, deadline, &req.body);
-        if (rc < 0) {
-            Answer gone;
-            gone.status = -1;
-            return gone;
-        }
-        if (rc > 0) return error_answer(rc);
-    } else {
-        IoResult r = s.read_exact(&req.body, length, deadline);
-        if (r != IoResult::Ok) {
-            int rc = read_failure(r);
-            if (rc > 0) return error_answer(rc);
-            Answer gone;
-            gone.status = -1;
-            return gone;
-        }
-    }
-    if (req.body.find('\0') != std::string::npos) return error_answer(400);
+}
 
+// The body has been read (status 0), or reading it failed: the status to
+// answer with, or -1 when the connection is gone.
+void body_done(Connection &c, int status) {
+    HttpState &h = c.http;
+    h.chunks.reset();
+    if (h.refused) {
+        if (status < 0) return c.loop->close(c);
+        Answer a = unauthorized();
+        a.close = a.drain = status != 0;
+        return respond(c, a);
+    }
+    if (status < 0) return c.loop->close(c);
+    if (status > 0) return respond(c, error_answer(status));
+    if (h.req.body.find('\0') != std::string::npos) return respond(c, error_answer(400));
+    c.loop->dispatch(c, CallCosts::kind_of(false, h.req.path, h.req.body),
+                     h.req.body.size() <= CallCosts::kQuickBody);
+}
+
+}  // namespace
+
+size_t http_take(Connection &c, const char *data, size_t n) {
+    HttpState &h = c.http;
+    size_t used = 0;
+    for (;;) {
+        switch (c.phase) {
+        case Phase::Idle:
+            if (used == n) return used;
+            begin_request(c);
+            break;
+        case Phase::Head: {
+            size_t took = 0;
+            bool done = quilan::detail::feed_bytes(*h.head, data + used, n - used, &took);
+            used += took;
+            if (!done) return used;
+            int status = h.head->status();
+            h.head.reset();
+            if (status > 0) respond(c, error_answer(status));
+            else begin_body(c);
+            break;
+        }
+        case Phase::Body:
+            if (h.chunked) {
+                size_t took = 0;
+                bool done = quilan::detail::feed_bytes(*h.chunks, data + used, n - used, &took);
+                used += took;
+                if (!done) return used;
+                body_done(c, h.chunks->status());
+            } else {
+                size_t take = std::min(n - used, h.length - h.req.body.size());
+                h.req.body.append(data + used, take);
+                used += take;
+                if (h.req.body.size() < h.length) return used;
+                body_done(c, 0);
+            }
+            break;
+        default: return used;
+        }
+    }
+}
+
+void http_input_end(Connection &c, bool timed_out) {
+    HttpState &h = c.http;
+    if (c.phase == Phase::Head) {
+        int status = h.head->status_at_end(timed_out);
+        h.head.reset();
+        if (status < 0) c.loop->close(c);
+        else respond(c, error_answer(status));
+        return;
+    }
+    body_done(c, h.chunked ? h.chunks->status_at_end(timed_out) : timed_out ? 408 : -1);
+}
+
+void http_refuse_busy(Connection &c) {
+    c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
+    c.loop->answer(c, After::Close);
+}
+
+void http_execute(Connection &c) {
+    HttpState &h = c.http;
+    Services &services = c.loop->env().services;
     Answer a;
     a.content_type = "text/xml; charset=UTF-8";
-    if (req.path == kAppliancePath && is_appliance_document(req.body)) {
+    // What the call costs, its answer's sending apart.
+    const int64_t start = now_us();
+    if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
         // The appliance client reads replies by length only.
-        a.body = env.services.appliance(user, role, req.body);
-    } else if (env.services.api(user, req.body, s.peer(), &a.body)) {
-        a.chunked = cfg.chunked_replies;
+        a.body = services.appliance(h.user, h.role, h.req.body);
+    } else if (services.api(h.user, h.req.body, c.peer, &a.body)) {
+        a.chunked = c.loop->env().cfg.chunked_replies;
     } else {
         a = error_answer(500);
         a.close = false;
         a.drain = false;
     }
-    return a;
+    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
+    h.req.body.clear();
+    After after = prepare(c, a);
+    c.loop->finish(c, after);
 }
-
-}  // namespace
 
 const char *http_status_text(int status) {
     static const struct { int status; const char *text; } kTexts[] = {
@@ -267,41 +356,13 @@ const char *http_status_text(int status) {
     return "Unknown";
 }
 
-void http_refuse_busy(int fd) {
-    static constexpr char kBusy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nServer: quilan-serve\r\nContent-Length: 0\r\n"
-        "Retry-After: 1\r\nConnection: close\r\n\r\n";
-    send_and_close(fd, {kBusy, sizeof kBusy - 1});
+void send_and_close(int fd, const char *bytes, size_t n) {
+    ssize_t rc = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)rc;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
 }
 
-void serve_http(Stream &stream, const SessionEnv &env) {
-    const Config &cfg = env.cfg;
-    const char *protocol = stream.is_tls() ? "https" : "http";
-    for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
-        IoResult r = stream.await_data(now_ms() + cfg.idle_timeout_ms, env.wake_fd);
-        if (r != IoResult::Ok) break;
-        int64_t deadline = now_ms() + cfg.read_timeout_ms;
-        Request req;
-        int status = read_head(stream, cfg, deadline, &req);
-        if (status < 0) break;
-        std::string user;
-        Answer a = status > 0 ? error_answer(status) : handle(stream, env, deadline, req, &user);
-        if (a.status < 0) break;
-        bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
-                                   : has_token(req, "Connection", "keep-alive");
-        // Once the server stops, this answer is the connection's last.
-        if (!keep || shutdown_started() || served + 1 == kMaxRequestsPerConnection)
-            a.close = true;
-        if (cfg.verbose)
-            access_log(stream.peer(), protocol, req.method + " " + req.path, user, a.status);
-        if (!send_answer(stream, cfg, req, a)) break;
-        if (a.drain) {
-            stream.drain_and_close();
-            return;
-        }
-        if (a.close) break;
-    }
-    stream.close();
-}
+void http_refuse_busy(int fd) { send_and_close(fd, kBusy, sizeof kBusy - 1); }
 
 }  // namespace serve

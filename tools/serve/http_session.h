@@ -1,32 +1,37 @@
-// HTTP/1.1 framing of the API and appliance servlets on one connection.
+// HTTP/1.1 on one connection, in the steps the event loop and the workers
+// take: the loop feeds request bytes (http_take) until a request is
+// complete and dispatches it; a worker runs it (http_execute) and sends
+// the answer. Refusals that need no worker are answered on the loop.
 #ifndef QN_SERVE_HTTP_SESSION_H
 #define QN_SERVE_HTTP_SESSION_H
 
-#include "config.h"
-#include "services.h"
-#include "stream.h"
-#include "users.h"
+#include <cstddef>
+
+#include "connection.h"
 
 namespace serve {
 
-struct SessionEnv {
-    const Config &cfg;
-    const UserStore &users;
-    Services &services;
-    // Readable once the server shuts down; set_shutdown_deadline comes
-    // first, so that a session between requests may test shutdown_started.
-    int wake_fd;
-};
+// Loop thread: takes request bytes; how many were taken (fewer once a
+// request is complete or answered: the rest belongs to what follows).
+size_t http_take(Connection &c, const char *data, size_t n);
+// Loop thread: the input of a request in progress ended (the peer closed,
+// or the deadline passed).
+void http_input_end(Connection &c, bool timed_out);
+// Loop thread: a complete request that the worker queue has no room for.
+void http_refuse_busy(Connection &c);
 
-// Serves requests on the connection until it closes, times out, asks to
-// close, hits an error, or the server shuts down between requests.
-void serve_http(Stream &stream, const SessionEnv &env);
+// Worker thread: runs the dispatched request and sends its answer.
+void http_execute(Connection &c);
 
 // The text of a status code ("OK", "Not Found", ...).
 const char *http_status_text(int status);
 
 // Answers an over-full server on a freshly accepted plain socket.
 void http_refuse_busy(int fd);
+
+// Sends bytes on a fresh connection without waiting (a refusal: whatever
+// fits goes out), then ends and closes it.
+void send_and_close(int fd, const char *bytes, size_t n);
 
 }  // namespace serve
 

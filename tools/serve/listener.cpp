@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,12 @@
 namespace serve {
 namespace {
 
+// Connections the kernel completes before the loops take them: room for
+// a burst of thousands (the system's own limit caps it).
+constexpr int kBacklog = 4096;
+
+}  // namespace
+
 std::string address_text(const sockaddr_storage &ss) {
     char buf[INET6_ADDRSTRLEN] = "";
     if (ss.ss_family == AF_INET)
@@ -24,8 +29,6 @@ std::string address_text(const sockaddr_storage &ss) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr, buf, sizeof buf);
     return buf;
 }
-
-}  // namespace
 
 bool open_listener(const std::string &address, int port, Listener *out) {
     addrinfo hints{};
@@ -49,7 +52,7 @@ bool open_listener(const std::string &address, int port, Listener *out) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, kBacklog) != 0) {
         std::fprintf(stderr, "quilan-serve: cannot listen on %s port %d: %s\n", address.c_str(),
                      port, std::strerror(errno));
         freeaddrinfo(res);
@@ -65,41 +68,6 @@ bool open_listener(const std::string &address, int port, Listener *out) {
                                          : ntohs(reinterpret_cast<sockaddr_in &>(ss).sin_port);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
-}
-
-void accept_loop(const std::vector<Listener> &listeners, int stop_fd,
-                 const std::function<void(size_t, int, std::string)> &on_accept) {
-    std::vector<pollfd> fds;
-    for (const Listener &l : listeners) fds.push_back({l.fd, POLLIN, 0});
-    fds.push_back({stop_fd, POLLIN, 0});
-    for (;;) {
-        int n = poll(fds.data(), fds.size(), -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "quilan-serve: poll: %s\n", std::strerror(errno));
-            return;
-        }
-        if (fds.back().revents & POLLIN) return;
-        for (size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            // Take what is waiting on this listener, a bounded number at a time.
-            for (int k = 0; k < 64; ++k) {
-                sockaddr_storage ss{};
-                socklen_t len = sizeof ss;
-                int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr *>(&ss), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    // Out of descriptors: the listener stays readable, so
-                    // pause instead of spinning until some are released.
-                    if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 50);
-                    break;
-                }
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                on_accept(i, fd, address_text(ss));
-            }
-        }
-    }
 }
 
 void close_listeners(std::vector<Listener> &listeners) {

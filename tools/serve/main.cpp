@@ -3,10 +3,13 @@
 #include <libxml/parser.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,23 +19,18 @@
 #include <vector>
 
 #include "config.h"
-#include "http_session.h"
 #include "listener.h"
-#include "qlp_session.h"
+#include "loop_group.h"
 #include "services.h"
+#include "session_env.h"
 #include "storage_api.h"
 #include "storage_model.h"
-#include "stream.h"
 #include "tls_context.h"
 #include "users.h"
-#include "worker_pool.h"
 
 namespace {
 
 using serve::Config;
-
-// How long requests in progress may take to finish once a stop is asked for.
-constexpr int64_t kShutdownGraceMs = 1000;
 
 struct ServerFree { void operator()(vorn_server_t *s) const { vorn_server_free(s); } };
 
@@ -42,6 +40,30 @@ struct ListenerSpec {
     bool tls;
     bool qlp;
 };
+
+// Descriptors kept back from connections: listeners, loops, files.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// Raises the descriptor limit to its hard limit; the connections it
+// leaves room for.
+size_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
+                                                   : lim.rlim_cur / 2;
+}
+
+int cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
 
 int run(const Config &cfg) {
     serve::UserStore users;
@@ -64,7 +86,7 @@ int run(const Config &cfg) {
         if (!tls[i]) return 2;
     }
 
-    // SIGINT and SIGTERM arrive on a descriptor that the accept loop polls;
+    // SIGINT and SIGTERM arrive on a descriptor that this thread reads;
     // they are blocked before any thread starts so that no thread takes them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -73,28 +95,30 @@ int run(const Config &cfg) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    int wake[2] = {-1, -1};
-    if (sig_fd < 0 || pipe2(wake, O_CLOEXEC) != 0) {
+    if (sig_fd < 0) {
         std::fprintf(stderr, "quilan-serve: cannot set up signal handling: %s\n",
                      std::strerror(errno));
         return 2;
     }
+    const size_t room = raise_descriptor_limit();
 
     std::vector<serve::Listener> listeners;
-    std::vector<const ListenerSpec *> kinds;
     for (const ListenerSpec &s : specs) {
         if (s.port < 0) continue;
         serve::Listener l;
         l.name = s.name;
+        l.qlp = s.qlp;
+        l.ctx = tls[&s - specs].get();
         if (!serve::open_listener(cfg.bind_address, s.port, &l)) {
             serve::close_listeners(listeners);
+            close(sig_fd);
             return 2;
         }
         listeners.push_back(l);
-        kinds.push_back(&s);
     }
     if (listeners.empty()) {
         std::fprintf(stderr, "quilan-serve: every listener is disabled\n");
+        close(sig_fd);
         return 2;
     }
 
@@ -105,49 +129,38 @@ int run(const Config &cfg) {
     if (!api) {
         std::fprintf(stderr, "quilan-serve: cannot create the API server\n");
         serve::close_listeners(listeners);
+        close(sig_fd);
         return 2;
     }
     serve::LocalServices services(api.get(), cfg.trim_after);
-    serve::SessionEnv env{cfg, users, services, wake[0]};
+    serve::SessionEnv env{cfg, users, services};
 
-    // The one line that scripts read: every enabled listener and its port.
-    std::string ports = "ports";
-    for (const serve::Listener &l : listeners)
-        ports += " " + l.name + "=" + std::to_string(l.port);
-    std::printf("%s\n", ports.c_str());
-    std::fflush(stdout);
-
+    const int n = cores();
+    const int workers = cfg.workers > 0 ? cfg.workers : n;
+    const int loops = cfg.loops > 0 ? cfg.loops : n;
+    int rc = 0;
     {
-        serve::WorkerPool pool(cfg.workers, cfg.queue_limit);
-        serve::accept_loop(listeners, sig_fd, [&](size_t index, int fd, std::string peer) {
-            const ListenerSpec *kind = kinds[index];
-            SSL_CTX *ctx = tls[kind - specs].get();
-            bool taken = pool.submit([&env, &cfg, ctx, kind, fd, peer] {
-                serve::Stream stream(fd, ctx, peer);
-                if (stream.handshake(serve::now_ms() + cfg.read_timeout_ms, env.wake_fd) !=
-                    serve::IoResult::Ok)
-                    return;
-                if (kind->qlp) serve::serve_qlp(stream, env);
-                else serve::serve_http(stream, env);
-            });
-            if (taken) return;
-            if (kind->tls) close(fd);
-            else if (kind->qlp) serve::qlp_refuse_busy(fd);
-            else serve::http_refuse_busy(fd);
-        });
-        // Stop accepting, wake idle sessions, let running requests finish.
-        serve::close_listeners(listeners);
-        serve::set_shutdown_deadline(serve::now_ms() + kShutdownGraceMs);
-        char one = 1;
-        ssize_t rc = write(wake[1], &one, 1);
-        (void)rc;
-        pool.stop();
+        serve::LoopGroup group(env, loops, workers, cfg.queue_limit,
+                               std::min(cfg.max_connections, room));
+        if (!group.start(listeners)) {
+            serve::close_listeners(listeners);
+            rc = 2;
+        } else {
+            // The one line that scripts read: every enabled listener and its port.
+            std::string ports = "ports";
+            for (const serve::Listener &l : listeners)
+                ports += " " + l.name + "=" + std::to_string(l.port);
+            std::printf("%s\n", ports.c_str());
+            std::fflush(stdout);
+            signalfd_siginfo info;
+            while (read(sig_fd, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            group.stop(listeners);
+            std::fprintf(stderr, "quilan-serve: stopped\n");
+        }
     }
-    close(wake[0]);
-    close(wake[1]);
     close(sig_fd);
-    std::fprintf(stderr, "quilan-serve: stopped\n");
-    return 0;
+    return rc;
 }
 
 }  // namespace

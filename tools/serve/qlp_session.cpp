@@ -1,75 +1,126 @@
 #include "qlp_session.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
 #include "access_log.h"
-#include "qlp_request_head.h"
+#include "call_costs.h"
+#include "clock.h"
+#include "event_loop.h"
+#include "http_session.h"
 
 namespace serve {
 namespace {
 
 constexpr std::string_view kProtocol = "BRELIX-D/1.0";
+constexpr char kBusy[] = "BRELIX-D/1.0 503\r\n";
 
-bool send_status(Stream &s, const Config &cfg, int status) {
-    std::string line = std::string(kProtocol) + " " + std::to_string(status) + "\r\n";
-    return s.write_all(line.data(), line.size(), now_ms() + cfg.read_timeout_ms) == IoResult::Ok;
+void set_status_line(Connection &c, int status) {
+    c.out.start(std::string(kProtocol) + " " + std::to_string(status) + "\r\n", std::string(),
+                false);
 }
 
-// Reads one call and answers it when it succeeds: 0 then, the status to
-// refuse it with, or -1 when the connection is gone.
-int call(Stream &stream, const SessionEnv &env, const char *protocol) {
-    const Config &cfg = env.cfg;
-    if (stream.await_data(now_ms() + cfg.idle_timeout_ms, env.wake_fd) != IoResult::Ok) return -1;
-    int64_t deadline = now_ms() + cfg.read_timeout_ms;
-    QlpHead head;
-    QlpHeadParser parser(cfg, &head);
-    int status = read_framed(stream, parser, deadline);
-    if (status != 0) return status;
-    if (head.length > cfg.max_body) return 413;
-    // The payload is read before the credentials are judged, so that a
-    // refusal is not lost to a connection reset.
-    std::string payload;
-    IoResult r = stream.read_exact(&payload, head.length, deadline);
-    if (r == IoResult::Timeout) return 408;
-    if (r != IoResult::Ok) return -1;
-    Role role = env.users.authenticate(head.user, head.password);
-    head.password.assign(head.password.size(), '\0');
-    std::string reply;
-    if (role == Role::None) status = 401;
-    else if (payload.find('\0') != std::string::npos) status = 400;
-    else if (!env.services.api(head.user, payload, stream.peer(), &reply)) status = 500;
-    if (cfg.verbose)
-        access_log(stream.peer(), protocol, "call",
-                   role == Role::None ? std::string_view() : std::string_view(head.user),
-                   status == 0 ? 200 : status);
-    if (status != 0) return status;
-    std::string out = std::string(kProtocol) + " 200\r\nContent-length: " +
-                      std::to_string(reply.size()) + "\r\n\r\n" + reply;
-    stream.write_all(out.data(), out.size(), now_ms() + cfg.read_timeout_ms);
-    return 0;
+// Loop thread: refuses the call with its status line alone.
+void refuse(Connection &c, int status) {
+    set_status_line(c, status);
+    c.loop->answer(c, After::Drain);
 }
 
 }  // namespace
 
-void qlp_refuse_busy(int fd) {
-    static constexpr char kBusy[] = "BRELIX-D/1.0 503\r\n";
-    send_and_close(fd, {kBusy, sizeof kBusy - 1});
+size_t qlp_take(Connection &c, const char *data, size_t n) {
+    QlpState &s = c.session;
+    const Config &cfg = c.loop->env().cfg;
+    size_t used = 0;
+    for (;;) {
+        switch (c.phase) {
+        case Phase::Idle:
+            if (used == n) return used;
+            s.head = QlpHead();
+            s.payload.clear();
+            s.parser.emplace(cfg, &s.head);
+            c.loop->enter(c, Phase::Head, c.loop->now() + cfg.read_timeout_ms);
+            break;
+        case Phase::Head: {
+            size_t took = 0;
+            bool done = quilan::detail::feed_bytes(*s.parser, data + used, n - used, &took);
+            used += took;
+            if (!done) return used;
+            int status = s.parser->status();
+            s.parser.reset();
+            if (status == 0 && s.head.length > cfg.max_body) status = 413;
+            if (status != 0) {
+                refuse(c, status);
+                return used;
+            }
+            // The payload is read before the credentials are judged, so
+            // that a refusal is not lost to a connection reset.
+            s.payload.reserve(s.head.length);
+            c.phase = Phase::Body;
+            break;
+        }
+        case Phase::Body: {
+            size_t take = std::min(n - used, s.head.length - s.payload.size());
+            s.payload.append(data + used, take);
+            used += take;
+            if (s.payload.size() < s.head.length) return used;
+            c.loop->dispatch(c, CallCosts::kind_of(true, "", s.payload),
+                             s.payload.size() <= CallCosts::kQuickBody);
+            return used;
+        }
+        default: return used;
+        }
+    }
 }
 
-void serve_qlp(Stream &stream, const SessionEnv &env) {
-    const Config &cfg = env.cfg;
-    const char *protocol = stream.is_tls() ? "qlps" : "qlp";
-    int status = call(stream, env, protocol);
-    if (status > 0 && send_status(stream, cfg, status)) {
-        // A refusal ends the reply after the status line.
-        stream.drain_and_close();
+void qlp_input_end(Connection &c, bool timed_out) {
+    int status = timed_out ? 408 : -1;
+    if (c.phase == Phase::Head) {
+        status = c.session.parser->status_at_end(timed_out);
+        c.session.parser.reset();
+    }
+    if (status < 0) c.loop->close(c);
+    else refuse(c, status);
+}
+
+void qlp_refuse_busy(Connection &c) {
+    c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
+    c.loop->answer(c, After::Close);
+}
+
+void qlp_execute(Connection &c) {
+    QlpState &s = c.session;
+    const SessionEnv &env = c.loop->env();
+    // What the call costs, its answer's sending apart.
+    const int64_t start = now_us();
+    Role role = env.users.authenticate(s.head.user, s.head.password);
+    s.head.password.assign(s.head.password.size(), '\0');
+    int status = 0;
+    std::string reply;
+    if (role == Role::None) status = 401;
+    else if (s.payload.find('\0') != std::string::npos) status = 400;
+    else if (!env.services.api(s.head.user, s.payload, c.peer, &reply)) status = 500;
+    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
+    std::string().swap(s.payload);
+    if (env.cfg.verbose)
+        access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call",
+                   role == Role::None ? std::string_view() : std::string_view(s.head.user),
+                   status == 0 ? 200 : status);
+    if (status != 0) {
+        set_status_line(c, status);
+        c.loop->finish(c, After::Drain);
         return;
     }
-    stream.close();
+    std::string head = std::string(kProtocol) + " 200\r\nContent-length: " +
+                       std::to_string(reply.size()) + "\r\n\r\n";
+    if (reply.size() <= 16 * 1024) {
+        head += reply;
+        reply.clear();
+    }
+    c.out.start(std::move(head), std::move(reply), false);
+    c.loop->finish(c, After::Close);
 }
+
+void qlp_refuse_busy(int fd) { send_and_close(fd, kBusy, sizeof kBusy - 1); }
 
 }  // namespace serve

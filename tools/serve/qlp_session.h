@@ -1,17 +1,27 @@
 // The session protocol on one connection: a text header with the protocol
 // line, the user, the password and the payload length, then the request
 // document; answered with a status line, a length line, an empty line and
-// the reply document.
+// the reply document. One call per connection (the client opens one per
+// call); a refused call gets only the status line. The loop reads the
+// call (qlp_take), a worker runs it (qlp_execute).
 #ifndef QN_SERVE_QLP_SESSION_H
 #define QN_SERVE_QLP_SESSION_H
 
-#include "http_session.h"
+#include <cstddef>
+
+#include "connection.h"
 
 namespace serve {
 
-// Serves one call on the connection (the client opens one per call), then
-// closes it; a refused call gets only the status line.
-void serve_qlp(Stream &stream, const SessionEnv &env);
+// Loop thread: takes call bytes; how many were taken.
+size_t qlp_take(Connection &c, const char *data, size_t n);
+// Loop thread: the input of the call ended early (closed or timed out).
+void qlp_input_end(Connection &c, bool timed_out);
+// Loop thread: a complete call that the worker queue has no room for.
+void qlp_refuse_busy(Connection &c);
+
+// Worker thread: runs the dispatched call and sends its answer.
+void qlp_execute(Connection &c);
 
 // Answers an over-full server on a freshly accepted plain socket.
 void qlp_refuse_busy(int fd);

@@ -1,6 +1,6 @@
 // Byte-fed parsers of request framing. They hold all their state, take
 // bytes in whatever pieces they come and never read a connection: the
-// session code feeds them what its stream reads (Stream::feed).
+// event loop feeds them what it reads from a connection.
 #ifndef QN_SERVE_REQUEST_PARSER_H
 #define QN_SERVE_REQUEST_PARSER_H
 

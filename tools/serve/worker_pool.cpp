@@ -1,9 +1,29 @@
 #include "worker_pool.h"
 
+#include "clock.h"
+
 namespace serve {
+namespace {
+
+// How long an idle worker watches the queue before it sleeps.
+constexpr int64_t kWatchNs = 50 * 1000;
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(int threads, size_t queue_limit)
-    : limit_(queue_limit), workers_(static_cast<size_t>(threads)) {
+    : limit_(queue_limit), max_watching_(threads > 3 ? static_cast<size_t>(threads) / 4 : 1) {
     threads_.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -11,12 +31,17 @@ WorkerPool::WorkerPool(int threads, size_t queue_limit)
 WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::submit(std::function<void()> job) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ || queue_.size() + busy_ >= limit_ + workers_) return false;
+        if (stopping_ || queue_.size() >= limit_) return false;
         queue_.push_back(std::move(job));
+        queued_.store(queue_.size(), std::memory_order_release);
+        // A watching worker takes the job (it looks at the queue under the
+        // lock before it sleeps); else a sleeping one is woken.
+        wake = watching_ == 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
 }
 
@@ -31,20 +56,40 @@ void WorkerPool::stop() {
     threads_.clear();
 }
 
+bool WorkerPool::watch() const {
+    const int64_t until = now_ns() + kWatchNs;
+    for (int i = 0;; ++i) {
+        if (queued_.load(std::memory_order_acquire) > 0) return true;
+        relax();
+        if ((i & 63) == 63 && now_ns() >= until) return false;
+    }
+}
+
 void WorkerPool::run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool watched = false;  // the last look found nothing: sleep next
     for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping and drained
-            job = std::move(queue_.front());
-            queue_.pop_front();
-            ++busy_;
+        if (queue_.empty()) {
+            if (stopping_) return;
+            if (!watched && watching_ < max_watching_) {
+                ++watching_;
+                lock.unlock();
+                watched = !watch();
+                lock.lock();
+                --watching_;
+                continue;  // look again under the lock
+            }
+            cv_.wait(lock);
+            watched = false;
+            continue;
         }
+        std::function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        lock.unlock();
         job();
-        std::lock_guard<std::mutex> lock(mu_);
-        --busy_;
+        job = nullptr;
+        lock.lock();
     }
 }
 

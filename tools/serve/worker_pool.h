@@ -1,7 +1,12 @@
-// A fixed number of worker threads fed from a bounded queue.
+// A fixed number of worker threads fed from a bounded queue. A worker that
+// runs out of jobs watches the queue for a short while before it sleeps,
+// and a new job wakes a sleeping worker only when no worker is watching:
+// under a steady stream of short jobs the workers seldom sleep, and the
+// queue seldom costs a wake-up.
 #ifndef QN_SERVE_WORKER_POOL_H
 #define QN_SERVE_WORKER_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,22 +25,25 @@ public:
     WorkerPool &operator=(const WorkerPool &) = delete;
 
     // Queues a job; false (the job not taken) when the pool is stopping or
-    // queue_limit jobs wait already beyond those that free workers will
-    // take.
+    // queue_limit jobs wait already.
     bool submit(std::function<void()> job);
     // Lets the queued and running jobs finish, then joins the threads.
     void stop();
 
 private:
     void run();
+    // Waits without the lock for a job to be queued, a short while;
+    // true when one was seen.
+    bool watch() const;
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     size_t limit_;
-    size_t workers_;
-    size_t busy_ = 0;  // workers running a job
+    size_t watching_ = 0;  // workers looking at the queue instead of sleeping
+    size_t max_watching_;
+    std::atomic<size_t> queued_{0};  // queue_.size(), for the watchers
     bool stopping_ = false;
 };
 

@@ -1,0 +1,134 @@
+// One accepted connection as the event loop holds it: the socket (plain
+// or TLS, non-blocking), where the connection is in its exchange, its
+// deadline, unread input, the answer going out, and the protocol state of
+// the request being read. A connection costs this struct, its TLS state
+// and whatever input or answer it holds at the time, not a thread.
+//
+// The loop thread owns a connection except while a worker runs its
+// request: dispatching hands it over, and the worker hands it back when
+// the answer has gone out (or passes what is left to the loop). Events
+// that the loop sees meanwhile are only marked (owner_), so that the
+// worker knows to return the connection through the loop's mailbox.
+#ifndef QN_SERVE_CONNECTION_H
+#define QN_SERVE_CONNECTION_H
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http_request_head.h"
+#include "qlp_request_head.h"
+#include "reply_output.h"
+#include "timer_heap.h"
+#include "users.h"
+
+namespace serve {
+
+class EventLoop;
+
+// What an epoll entry points at.
+struct Pollable {
+    enum class Kind { Connection, Listener, Wake };
+    explicit Pollable(Kind k) : kind(k) {}
+    Kind kind;
+};
+
+enum class Phase {
+    Handshake,  // TLS handshake
+    Idle,       // waiting for the first byte of a request
+    Head,       // reading a request head
+    Body,       // reading a request body
+    Busy,       // a worker runs the request
+    Writing,    // the loop sends the rest of an answer
+    Draining,   // after a refusal: reading and dropping what still comes
+    Closed,
+};
+
+// What follows an answer once it has gone out.
+enum class After {
+    KeepAlive,  // wait for the next request
+    Close,
+    Drain,      // stop sending, drop what the peer still sends, close
+    ReadBody,   // the answer was 100 Continue: read the body
+};
+
+// The state of an HTTP request being read on the loop.
+struct HttpState {
+    Request req;
+    std::optional<HttpHeadParser> head;
+    std::optional<ChunkedBodyParser> chunks;
+    bool chunked = false;
+    size_t length = 0;        // Content-Length of the body
+    bool refused = false;     // the login failed: the body is read and dropped
+    std::string user;
+    Role role = Role::None;
+    int served = 0;           // requests answered on the connection
+};
+
+// The state of a session-protocol call being read on the loop.
+struct QlpState {
+    QlpHead head;
+    std::optional<QlpHeadParser> parser;
+    std::string payload;
+};
+
+enum class ReadResult { Ok, Again, Eof, Error };
+
+struct Connection : Pollable, Timed {
+    // Values of owner_.
+    static constexpr int kLoop = 0, kWorker = 1, kWorkerNotified = 2;
+
+    Connection(EventLoop *l, int socket, SSL *tls, bool session_protocol, std::string peer_text)
+        : Pollable(Kind::Connection), loop(l), fd(socket), ssl(tls), qlp(session_protocol),
+          peer(std::move(peer_text)) {}
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // One read into buf (TLS: until a record's bytes are there): Ok with
+    // *got bytes, Again when nothing can be read now.
+    ReadResult read(char *buf, size_t n, size_t *got);
+    // Makes the TLS state of a connection on a TLS listener; false when
+    // that fails (the connection must then close: never plain text).
+    bool start_tls();
+    // One step of the TLS handshake: Ok once done, Again to wait.
+    ReadResult handshake();
+    WriteResult write() { return out.write(fd, ssl); }
+    // Stops sending (TLS close_notify, else a TCP half-close).
+    void shut_write();
+    // Sends a TLS close_notify when possible and closes the socket.
+    void close_socket();
+
+    EventLoop *const loop;
+    int fd;
+    SSL *ssl;
+    SSL_CTX *tls_ctx = nullptr;  // a TLS listener's, until ssl is made
+    const bool qlp;
+    const std::string peer;
+    std::atomic<int> owner{kLoop};
+
+    Phase phase = Phase::Idle;
+    After after = After::KeepAlive;
+    int64_t deadline = 0;   // of the current phase
+    bool peer_closed = false;  // the peer has shut its side (or the socket failed)
+    // The dispatched request: its kind (CallCosts), whether it is small
+    // enough to run on the loop, and whether it does.
+    uint64_t kind = 0;
+    bool small = false;
+    bool on_loop = false;
+    std::string input;      // bytes read but not yet taken by a parser
+    size_t drained = 0;     // bytes dropped while draining
+    ReplyOutput out;
+    HttpState http;
+    QlpState session;
+    // The loop's list of its connections.
+    Connection *prev = nullptr, *next = nullptr;
+};
+
+}  // namespace serve
+
+#endif

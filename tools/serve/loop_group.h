@@ -1,0 +1,74 @@
+// The event loops and the worker pool of quilan-serve, sharing its
+// listeners: connections spread over the loops as they are accepted, and
+// every loop hands complete requests to the one pool. Counts the open
+// connections against --max-connections.
+#ifndef QN_SERVE_LOOP_GROUP_H
+#define QN_SERVE_LOOP_GROUP_H
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "event_loop.h"
+#include "listener.h"
+#include "session_env.h"
+#include "worker_pool.h"
+
+namespace serve {
+
+class LoopGroup {
+public:
+    LoopGroup(const SessionEnv &env, int loops, int workers, size_t queue_limit,
+              size_t max_connections);
+    ~LoopGroup();
+    LoopGroup(const LoopGroup &) = delete;
+    LoopGroup &operator=(const LoopGroup &) = delete;
+
+    // Starts the loops on the listeners (which must outlive the group);
+    // false with a message on standard error when they cannot start.
+    bool start(std::vector<Listener> &listeners);
+    // Stops: no more connections are accepted and the listeners are
+    // closed; idle connections close at once, requests in progress get a
+    // grace period, and the call returns once every connection has ended
+    // and the workers are done.
+    void stop(std::vector<Listener> &listeners);
+
+    // Serves one connected socket on the calling thread, on the first
+    // loop (opened without listeners), until it ends.
+    void serve_one(int fd, bool qlp, std::string peer);
+
+    // A place for one more connection: false when --max-connections are
+    // open already.
+    bool reserve();
+    void release() { open_.fetch_sub(1, std::memory_order_relaxed); }
+    // Queues the connection's complete request for a worker; false when
+    // the queue is full.
+    bool submit(Connection *c);
+    // Runs the connection's request (on a worker or its loop).
+    static void execute(Connection &c);
+    // The loop that takes the next accepted connection (in turn).
+    EventLoop *next_loop() {
+        return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+    }
+    // A loop has stopped watching the listeners.
+    void listeners_released();
+
+private:
+    const SessionEnv &env_;
+    std::vector<std::unique_ptr<EventLoop>> loops_;
+    std::vector<std::thread> threads_;
+    WorkerPool pool_;
+    const size_t max_connections_;
+    std::atomic<size_t> open_{0};
+    std::atomic<size_t> next_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t released_ = 0;  // loops that have let go of the listeners
+};
+
+}  // namespace serve
+
+#endif

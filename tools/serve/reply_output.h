@@ -1,0 +1,49 @@
+// The bytes of one answer on their way out: a head and a body, the body
+// optionally in chunked coding made as it is sent (no second copy of a
+// large body), written without blocking to a plain socket (writev) or a
+// TLS connection. The writer keeps its place between calls.
+#ifndef QN_SERVE_REPLY_OUTPUT_H
+#define QN_SERVE_REPLY_OUTPUT_H
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+
+namespace serve {
+
+enum class WriteResult { Done, Again, Error };
+
+class ReplyOutput {
+public:
+    // Chunks of a chunked body carry this many bytes (the last fewer).
+    static constexpr size_t kChunk = 16 * 1024;
+
+    // Starts an answer; head and body are taken over.
+    void start(std::string head, std::string body, bool chunked);
+    bool pending() const { return pos_ < total_; }
+    // Writes what the connection takes now: Done once everything is out,
+    // Again when it would block (wait for writability), Error when the
+    // connection failed. Large bodies are released once sent.
+    WriteResult write(int fd, SSL *ssl);
+    // Forgets the answer and its storage.
+    void clear();
+
+private:
+    struct Piece {
+        const char *data;
+        size_t size;
+    };
+    // Fills up to max pieces of what follows pos_; their count.
+    size_t pieces(Piece *out, size_t max);
+
+    std::string head_, body_;
+    bool chunked_ = false;
+    size_t pos_ = 0, total_ = 0;
+    char last_size_[24] = "";  // the size line of the last, short chunk
+    size_t last_size_len_ = 0;
+};
+
+}  // namespace serve
+
+#endif

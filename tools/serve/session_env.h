@@ -1,0 +1,24 @@
+// What the protocol sessions serve requests with: the configuration, the
+// users and the services behind the front ends.
+#ifndef QN_SERVE_SESSION_ENV_H
+#define QN_SERVE_SESSION_ENV_H
+
+#include "config.h"
+#include "services.h"
+#include "users.h"
+
+namespace serve {
+
+struct SessionEnv {
+    const Config &cfg;
+    const UserStore &users;
+    Services &services;
+};
+
+// True once the server has begun to stop: every answer from then on ends
+// its connection.
+bool shutdown_started();
+
+}  // namespace serve
+
+#endif
