@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,60 +16,77 @@
 namespace tools {
 namespace {
 
-// The terminal's settings while the prompt has echo off; the handlers put
-// them back. Only async-signal-safe calls are made in the handlers.
-volatile sig_atomic_t g_tty = -1;
-termios g_saved{};
-termios g_quiet{};
-
-struct Saved {
-    int sig;
-    struct sigaction old;
-};
-Saved g_handlers[] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGTSTP, {}}};
-
-void on_signal(int sig)
-{
-    const int fd = g_tty;
-    const int saved_errno = errno;
-    if (fd >= 0) {
-        tcsetattr(fd, TCSANOW, &g_saved);
-        (void)!write(fd, "\n", 1);
+// The prompt blocks SIGINT, SIGTERM and SIGTSTP and takes them from a
+// signalfd beside the terminal: a signal puts the terminal back first and
+// then takes its default course (no handler runs, so nothing async).
+class PromptSignals {
+public:
+    PromptSignals()
+    {
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGTSTP})
+            sigaddset(&set_, sig);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+        if (fd_ < 0) // no signalfd: the signals act as they would without a prompt
+            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    // Let the signal take its default course: ending the process, or
-    // stopping it until SIGCONT, after which the prompt goes on quietly.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    struct sigaction mine{};
-    sigaction(sig, &dfl, &mine);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    raise(sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    // Only SIGTSTP comes back here.
-    sigaction(sig, &mine, nullptr);
-    if (fd >= 0)
-        tcsetattr(fd, TCSANOW, &g_quiet);
-    errno = saved_errno;
-}
+    ~PromptSignals()
+    {
+        if (fd_ < 0)
+            return;
+        close(fd_);
+        // A signal that came after the last wait is still pending: it acts
+        // now, with the terminal already restored.
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PromptSignals(const PromptSignals &) = delete;
+    PromptSignals &operator=(const PromptSignals &) = delete;
 
-void install_handlers()
-{
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (Saved &h : g_handlers)
-        sigaction(h.sig, &sa, &h.old);
-}
+    // Waits until tty is readable; false with errno set on a failure.
+    // A signal meanwhile runs its default action with the terminal as it
+    // was; after a stop the prompt goes on quietly.
+    bool wait_readable(int tty, const termios &saved, const termios &quiet)
+    {
+        for (;;) {
+            pollfd p[2] = {{tty, POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (poll(p, fd_ < 0 ? 1 : 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (p[0].revents)
+                return true;
+            signalfd_siginfo si{};
+            if (read(fd_, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+                continue;
+            tcsetattr(tty, TCSANOW, &saved);
+            (void)!write(tty, "\n", 1);
+            take_default(static_cast<int>(si.ssi_signo));
+            tcsetattr(tty, TCSANOW, &quiet); // only a stop comes back
+        }
+    }
 
-void restore_handlers()
-{
-    for (Saved &h : g_handlers)
-        sigaction(h.sig, &h.old, nullptr);
-}
+private:
+    static void take_default(int sig)
+    {
+        struct sigaction dfl{}, was{};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, &was);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        raise(sig); // pending until the unblock below
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        pthread_sigmask(SIG_BLOCK, &one, nullptr);
+        sigaction(sig, &was, nullptr);
+    }
+
+    sigset_t set_{};
+    sigset_t old_{};
+    int fd_ = -1;
+};
 
 bool from_file(const std::string &path, std::string *out, std::string *err)
 {
@@ -111,30 +131,38 @@ bool read_password(const PasswordSource &src, const char *prompt, std::string *o
         return true;
     }
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || tcgetattr(fd, &g_saved) != 0) {
+    termios saved{};
+    if (fd < 0 || tcgetattr(fd, &saved) != 0) {
         if (fd >= 0)
             close(fd);
         *err = "a password is needed: set $" + src.env + ", give --password-file FILE or run on a terminal";
         return false;
     }
-    g_quiet = g_saved;
-    g_quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    g_tty = fd;
-    install_handlers();
-    tcsetattr(fd, TCSAFLUSH, &g_quiet);
-    (void)!write(fd, prompt, std::strlen(prompt));
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     std::string pw;
-    char c;
-    ssize_t n;
-    while ((n = read(fd, &c, 1)) == 1 && c != '\n' && c != '\r')
-        pw.push_back(c);
-    (void)!write(fd, "\n", 1);
-    tcsetattr(fd, TCSAFLUSH, &g_saved);
-    g_tty = -1;
-    restore_handlers();
+    int failure = 0;
+    {
+        PromptSignals signals;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+        (void)!write(fd, prompt, std::strlen(prompt));
+        for (;;) {
+            char c = 0;
+            ssize_t n = signals.wait_readable(fd, saved, quiet) ? read(fd, &c, 1) : -1;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                failure = errno;
+            if (n <= 0 || c == '\n' || c == '\r')
+                break;
+            pw.push_back(c);
+        }
+        (void)!write(fd, "\n", 1);
+        tcsetattr(fd, TCSAFLUSH, &saved);
+    }
     close(fd);
-    if (n < 0) {
-        *err = std::string("cannot read the password: ") + std::strerror(errno);
+    if (failure) {
+        *err = std::string("cannot read the password: ") + std::strerror(failure);
         return false;
     }
     *out = pw;
