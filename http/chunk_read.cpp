@@ -7,12 +7,13 @@
 #include "platform/owned.h"
 
 namespace quilan::detail {
+namespace {
 
-bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
+// Reads one chunk-size line (or the trailers after the last chunk): 1 with
+// the chunk's size (0 for the last), 0 on a failure, which is logged.
+bool_t read_chunk_head(chunk_source &src, uint32_t *size)
 {
     using outcome = chunk_head_parser::outcome;
-    if (pbuf == nullptr || pread == nullptr)
-        return 0;
     chunk_head_parser head;
     if (src.feed(head) <= 0)
         return 0;
@@ -23,14 +24,26 @@ bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
     case outcome::too_large:
         log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", head.line());
         return 0;
-    case outcome::last:
+    case outcome::last: *size = 0; return 1;
+    case outcome::data: *size = head.size(); return 1;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
+{
+    if (pbuf == nullptr || pread == nullptr)
+        return 0;
+    uint32_t size = 0;
+    if (!read_chunk_head(src, &size))
+        return 0;
+    if (size == 0) {
         *pbuf = nullptr;
         *pread = 0;
         return 1;
-    case outcome::data: break;
-    default: return 0;
     }
-    const uint32_t size = head.size();
     // The buffer grows with the bytes that actually arrive, so that a peer
     // announcing a huge chunk and sending little costs little memory.
     constexpr size_t kChunkStep = 64 * 1024;
@@ -89,26 +102,16 @@ bool_t chunk_pieces::terminator()
 
 bool_t chunk_pieces::next(char *buf, size_t cap, size_t *n)
 {
-    using outcome = chunk_head_parser::outcome;
     *n = 0;
     if (buf == nullptr || cap == 0)
         return 0;
     if (left_ == 0) {
-        chunk_head_parser head;
-        if (src_.feed(head) <= 0)
+        uint32_t size = 0;
+        if (!read_chunk_head(src_, &size))
             return 0;
-        switch (head.result()) {
-        case outcome::invalid:
-            log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", head.line());
-            return 0;
-        case outcome::too_large:
-            log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", head.line());
-            return 0;
-        case outcome::last: return 1;
-        case outcome::data: break;
-        default: return 0;
-        }
-        left_ = head.size();
+        if (size == 0)
+            return 1;
+        left_ = size;
     }
     const size_t want = cap < left_ ? cap : left_;
     for (size_t got = 0; got < want;) {
