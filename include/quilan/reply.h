@@ -66,6 +66,8 @@ typedef struct xml_ctx {
     struct _xmlParserCtxt *parserCtxt; /* the push parser while a feed runs */
     size_t pcdata_used;              /* internal: bytes of text in pcdata */
     size_t *pcdata_parked;           /* internal: bytes of text parked in each entry */
+    char *pcdata_room;               /* internal: room for the innermost element's first text */
+    size_t pcdata_room_size;         /* internal: usable bytes of pcdata_room */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand
