@@ -73,6 +73,12 @@ void one_size(size_t bytes, bool with_pugi)
         row("lean tree builder (bench), " + std::to_string(piece / 1024) + " KiB pieces",
             mb / t.measured, "MB/s", t.reference / t.measured, "floor");
     }
+    lean_tree pooled(true);
+    const times_in_turn t_pooled = time_best_in_turn(
+        floor_call, [&] { pooled.release(); }, [&] { pooled.parse(doc, 65536); },
+        [&] { pooled.release(); }, budget);
+    row("lean tree builder, blocks from the pool, 64 KiB", mb / t_pooled.measured, "MB/s",
+        t_pooled.reference / t_pooled.measured, "floor");
 
     parsed out;
     const times_in_turn t_string = time_best_in_turn(

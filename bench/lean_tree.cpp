@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/support.h"
+
 namespace bench {
 namespace {
 
@@ -27,16 +29,31 @@ void on_text(void *ctx, const xmlChar *ch, int len)
 
 }  // namespace
 
-lean_tree::lean_tree() = default;
+lean_tree::lean_tree(bool from_pool) : from_pool_(from_pool) {}
 
 lean_tree::~lean_tree()
 {
+    release();
     for (char *b : blocks_)
         std::free(b);
 }
 
+void lean_tree::release()
+{
+    for (void *p : pool_blocks_)
+        mempool_free(mempool_default(), p);
+    pool_blocks_.clear();
+}
+
 void *lean_tree::take(size_t n)
 {
+    if (from_pool_) {
+        void *p = mempool_alloc(mempool_default(), n);
+        if (!p)
+            std::abort();
+        pool_blocks_.push_back(p);
+        return p;
+    }
     n = (n + 7) & ~size_t(7);
     if (n > left_) {
         if (n > kBlock)

@@ -23,7 +23,10 @@ struct lean_node {
 
 class lean_tree {
 public:
-    lean_tree();
+    // from_pool: every node, name, text and attribute list is a block of
+    // the library's default pool instead (given back by release()), which
+    // shows what the pool costs a tree of the same shape.
+    explicit lean_tree(bool from_pool = false);
     ~lean_tree();
     lean_tree(const lean_tree &) = delete;
     lean_tree &operator=(const lean_tree &) = delete;
@@ -31,6 +34,8 @@ public:
     // Parses doc pushed in pieces of `piece` bytes; the tree of the last
     // parse stays until the next one reuses its blocks.
     void parse(const std::string &doc, size_t piece);
+    // Gives the pool blocks of the last parse back (from_pool only).
+    void release();
     const lean_node *root() const { return root_; }
     size_t nodes() const { return nodes_; }
 
@@ -41,6 +46,8 @@ public:
     void text(const char *s, size_t n);
 
 private:
+    bool from_pool_;
+    std::vector<void *> pool_blocks_;
     std::vector<char *> blocks_;
     size_t block_ = 0;  // index of the block being carved
     char *at_ = nullptr;
