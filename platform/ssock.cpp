@@ -391,9 +391,12 @@ void ssock_read_ahead(ssock_t *s, size_t bytes)
 {
     if (s == nullptr)
         return;
+    // Callers set this around reads whose errno they still report.
+    const int saved = errno;
     s->rwant = bytes > SSOCK_READ_AHEAD ? bytes : 0;
     if (!s->rwant) {
         drop_big(s);
+        errno = saved;
         return;
     }
     if (s->rbig_size >= bytes)
@@ -401,6 +404,7 @@ void ssock_read_ahead(ssock_t *s, size_t bytes)
     // A larger buffer, the bytes held moved to its start; without memory
     // the handle goes on with the buffer it has.
     auto *big = static_cast<char *>(mempool_alloc(mempool_default(), bytes));
+    errno = saved;
     if (!big)
         return;
     const size_t held = s->rend - s->rpos;
