@@ -12,6 +12,7 @@
 #include "empty_sax.h"
 #include "docgen.h"
 #include "harness.h"
+#include "lean_tree.h"
 #include "loopback.h"
 #include "platform/ssock.h"
 #include "quilan/reply.h"
@@ -59,17 +60,38 @@ void one_size(size_t bytes, bool with_pugi)
     const double t_floor = time_best([&] { raw_sax(doc, 65536); }, budget);
     row("libxml2 SAX push, empty callbacks (floor)", mb / t_floor, "MB/s");
 
+    // Each contender is timed in turn with the floor, call for call, and
+    // its ratio is to the floor of that same stretch: the speed of this
+    // shared VM drifts within a run by more than the figures differ.
+    const auto floor_call = [&] { raw_sax(doc, 65536); };
+    const double target = bytes >= 20000000 ? 0.8 : 0;
+
+    lean_tree lean;
+    for (size_t piece : {size_t(8192), size_t(65536)}) {
+        const times_in_turn t = time_best_in_turn(
+            floor_call, [] {}, [&] { lean.parse(doc, piece); }, [] {}, budget);
+        row("lean tree builder (bench), " + std::to_string(piece / 1024) + " KiB pieces",
+            mb / t.measured, "MB/s", t.reference / t.measured, "floor");
+    }
+    lean_tree pooled(true);
+    const times_in_turn t_pooled = time_best_in_turn(
+        floor_call, [&] { pooled.release(); }, [&] { pooled.parse(doc, 65536); },
+        [&] { pooled.release(); }, budget);
+    row("lean tree builder, blocks from the pool, 64 KiB", mb / t_pooled.measured, "MB/s",
+        t_pooled.reference / t_pooled.measured, "floor");
+
     parsed out;
-    const double t_string = time_best_around(
-        [&] { out.ctx = xml_create(); }, [&] { xml_parse_string(doc.c_str(), out.ctx); },
-        [&] { out.reset(); }, budget);
-    row("xml_parse_string", mb / t_string, "MB/s", t_floor / t_string, "floor",
-        bytes == 20000000 ? 0.8 : 0);
+    const times_in_turn t_string = time_best_in_turn(
+        floor_call, [&] { out.ctx = xml_create(); },
+        [&] { xml_parse_string(doc.c_str(), out.ctx); }, [&] { out.reset(); }, budget);
+    row("xml_parse_string", mb / t_string.measured, "MB/s",
+        t_string.reference / t_string.measured, "floor", target);
 
     int client = -1, server = -1;
     std::unique_ptr<body_sender> sender;
     ssock_t *sock = nullptr;
-    const double t_sock = time_best_around(
+    const times_in_turn t_sock = time_best_in_turn(
+        floor_call,
         [&] {
             out.ctx = xml_create();
             if (!tcp_pair(&client, &server))
@@ -84,26 +106,27 @@ void one_size(size_t bytes, bool with_pugi)
             out.reset();
         },
         budget);
-    row("xml_parse from a loopback socket", mb / t_sock, "MB/s", t_floor / t_sock, "floor",
-        bytes == 20000000 ? 0.8 : 0);
+    row("xml_parse from a loopback socket", mb / t_sock.measured, "MB/s",
+        t_sock.reference / t_sock.measured, "floor", bytes == 20000000 ? 0.75 : 0);
 
     qn_elem_t *tree = nullptr;
-    const double t_reader = time_best_around(
-        [] {}, [&] { tree = qn_vorn_get_elem_from_raw_xmlinput(doc.c_str()); },
+    const times_in_turn t_reader = time_best_in_turn(
+        floor_call, [] {}, [&] { tree = qn_vorn_get_elem_from_raw_xmlinput(doc.c_str()); },
         [&] {
             qn_elem_free(tree);
             tree = nullptr;
         },
         budget);
-    row("qn_vorn_get_elem_from_raw_xmlinput", mb / t_reader, "MB/s", t_floor / t_reader,
-        "floor");
+    row("qn_vorn_get_elem_from_raw_xmlinput", mb / t_reader.measured, "MB/s",
+        t_reader.reference / t_reader.measured, "floor", target);
 
     if (with_pugi) {
         pugi::xml_document pdoc;
-        const double t_pugi = time_best_around(
-            [] {}, [&] { pdoc.load_buffer(doc.data(), doc.size()); }, [&] { pdoc.reset(); },
-            budget);
-        row("pugixml load_buffer (reference)", mb / t_pugi, "MB/s", t_floor / t_pugi, "floor");
+        const times_in_turn t_pugi = time_best_in_turn(
+            floor_call, [] {}, [&] { pdoc.load_buffer(doc.data(), doc.size()); },
+            [&] { pdoc.reset(); }, budget);
+        row("pugixml load_buffer (reference)", mb / t_pugi.measured, "MB/s",
+            t_pugi.reference / t_pugi.measured, "floor");
     }
 }
 

@@ -36,6 +36,37 @@ double time_best(const std::function<void()> &fn, double budget, int min_reps)
     return best;
 }
 
+times_in_turn time_best_in_turn(const std::function<void()> &reference,
+                                const std::function<void()> &setup,
+                                const std::function<void()> &fn,
+                                const std::function<void()> &teardown, double budget,
+                                int min_reps)
+{
+    reference();
+    setup();
+    fn();
+    teardown();
+    times_in_turn best{1e30, 1e30};
+    const double start = now();
+    for (int i = 0; i < min_reps || now() - start < budget; ++i) {
+        double t0 = now();
+        reference();
+        double t = now() - t0;
+        if (t < best.reference)
+            best.reference = t;
+        setup();
+        t0 = now();
+        fn();
+        t = now() - t0;
+        teardown();
+        if (t < best.measured)
+            best.measured = t;
+        if (i > 100000)
+            break;
+    }
+    return best;
+}
+
 double time_best_around(const std::function<void()> &setup, const std::function<void()> &fn,
                         const std::function<void()> &teardown, double budget, int min_reps)
 {

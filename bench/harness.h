@@ -19,6 +19,19 @@ double time_best_around(const std::function<void()> &setup, const std::function<
                         const std::function<void()> &teardown, double budget = 0.5,
                         int min_reps = 3);
 
+// Seconds per call of a reference and of fn, timed in turn (reference,
+// then set-up, fn, tear-down, untimed around fn) so that both see the same
+// state of a shared machine; the fastest call of each counts.
+struct times_in_turn {
+    double reference;
+    double measured;
+};
+times_in_turn time_best_in_turn(const std::function<void()> &reference,
+                                const std::function<void()> &setup,
+                                const std::function<void()> &fn,
+                                const std::function<void()> &teardown, double budget = 0.5,
+                                int min_reps = 3);
+
 // Monotonic clock in seconds.
 double now();
 

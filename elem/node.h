@@ -13,6 +13,12 @@ namespace quilan::detail {
 // or null with errno ENOMEM.
 qn_elem_t *node_new(const char *name, const char *content);
 
+// As node_new(name, nullptr), with room for a content of up to room - 1
+// bytes kept in the node's block when it fits there: *room_at is then an
+// empty embedded text of `room` usable bytes, not yet the node's content,
+// which a parser fills and hands to the node at the end tag; else null.
+qn_elem_t *node_new_room(const char *name, size_t room, char **room_at);
+
 }  // namespace quilan::detail
 
 #endif

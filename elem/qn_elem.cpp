@@ -61,6 +61,32 @@ qn_elem_t *node_new(const char *name, const char *content)
     return e;
 }
 
+qn_elem_t *node_new_room(const char *name, size_t room, char **room_at)
+{
+    using quilan::detail::block_embed;
+    using quilan::detail::kEmbedHeader;
+    *room_at = nullptr;
+    const size_t nlen = std::strlen(name) + 1;
+    size_t total = sizeof(qn_elem_t) + kEmbedHeader + round8(nlen);
+    if (total > kEmbedMax)
+        return node_new(name, nullptr);
+    const size_t room_at_offset = total;
+    const bool with_room = room && total + kEmbedHeader + room <= kEmbedMax;
+    if (with_room)
+        total += kEmbedHeader + room;
+    auto *e = static_cast<qn_elem_t *>(mempool_alloc(pool(), total));
+    if (!e)
+        return nullptr;
+    std::memset(e, 0, sizeof *e);
+    char *block = reinterpret_cast<char *>(e);
+    char *n = block_embed(block + sizeof *e, round8(nlen));
+    std::memcpy(n, name, nlen);
+    e->name = n;
+    if (with_room)
+        *room_at = block_embed(block + room_at_offset, room);
+    return e;
+}
+
 }  // namespace quilan::detail
 
 extern "C" {

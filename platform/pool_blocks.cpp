@@ -373,6 +373,10 @@ inline void *small_alloc(uint32_t c)
     free_slot *s = tc.head[c];
     if (__builtin_expect(s != nullptr, 1)) {
         tc.head[c] = s->next;
+        // A recycled slot is usually out of the cache, and reading its link
+        // stalls the next allocation of this class: fetch it now (a null
+        // link is harmless to prefetch).
+        __builtin_prefetch(s->next, 1);
         if (tc.count[c])
             --tc.count[c];
     } else if (!(s = refill(tc, c))) {

@@ -205,11 +205,31 @@ ssize_t receive(ssock_t *s, void *buf, size_t count)
     }
 }
 
+inline char *rdata(ssock_t *s) { return s->rbig ? s->rbig : s->rbuf; }
+
+inline size_t rcap(const ssock_t *s) { return s->rbig ? s->rbig_size : size_t(SSOCK_READ_AHEAD); }
+
+// Goes back to the handle's own buffer when the larger one is no longer
+// asked for and what it holds fits there.
+void drop_big(ssock_t *s)
+{
+    if (!s->rbig || s->rwant > SSOCK_READ_AHEAD || s->rend - s->rpos > SSOCK_READ_AHEAD)
+        return;
+    const size_t held = s->rend - s->rpos;
+    memcpy(s->rbuf, s->rbig + s->rpos, held);
+    mempool_free(mempool_default(), s->rbig);
+    s->rbig = nullptr;
+    s->rbig_size = 0;
+    s->rpos = 0;
+    s->rend = held;
+}
+
 // Refills the empty read-ahead buffer with one receive; its result.
 ssize_t fill(ssock_t *s)
 {
+    drop_big(s);
     s->rpos = s->rend = 0;
-    ssize_t n = receive(s, s->rbuf, SSOCK_READ_AHEAD);
+    ssize_t n = receive(s, rdata(s), rcap(s));
     if (n > 0)
         s->rend = size_t(n);
     return n;
@@ -220,7 +240,7 @@ ssize_t hand_out(ssock_t *s, void *buf, size_t count)
 {
     size_t avail = s->rend - s->rpos;
     size_t n = count < avail ? count : avail;
-    memcpy(buf, s->rbuf + s->rpos, n);
+    memcpy(buf, rdata(s) + s->rpos, n);
     s->rpos += n;
     return ssize_t(n);
 }
@@ -337,13 +357,63 @@ ssize_t ssock_read(ssock_t *s, void *buf, size_t count)
         return 0;
     if (s->rpos == s->rend) {
         // Large reads go straight into the caller's buffer.
-        if (count >= SSOCK_READ_AHEAD)
+        drop_big(s);
+        if (count >= rcap(s))
             return receive(s, buf, count);
         ssize_t n = fill(s);
         if (n <= 0)
             return n;
     }
     return hand_out(s, buf, count);
+}
+
+ssize_t ssock_read_view(ssock_t *s, size_t count, const char **data)
+{
+    if (s == nullptr || s->fd < 0 || data == nullptr)
+        return fail(EINVAL);
+    if (count == 0)
+        return 0;
+    if (s->rpos == s->rend) {
+        ssize_t n = fill(s);
+        if (n <= 0)
+            return n;
+    }
+    size_t avail = s->rend - s->rpos;
+    size_t n = count < avail ? count : avail;
+    *data = rdata(s) + s->rpos;
+    s->rpos += n;
+    return ssize_t(n);
+}
+
+size_t ssock_buffered(const ssock_t *s) { return s ? s->rend - s->rpos : 0; }
+
+void ssock_read_ahead(ssock_t *s, size_t bytes)
+{
+    if (s == nullptr)
+        return;
+    // Callers set this around reads whose errno they still report.
+    const int saved = errno;
+    s->rwant = bytes > SSOCK_READ_AHEAD ? bytes : 0;
+    if (!s->rwant) {
+        drop_big(s);
+        errno = saved;
+        return;
+    }
+    if (s->rbig_size >= bytes)
+        return;
+    // A larger buffer, the bytes held moved to its start; without memory
+    // the handle goes on with the buffer it has.
+    auto *big = static_cast<char *>(mempool_alloc(mempool_default(), bytes));
+    errno = saved;
+    if (!big)
+        return;
+    const size_t held = s->rend - s->rpos;
+    memcpy(big, rdata(s) + s->rpos, held);
+    mempool_free(mempool_default(), s->rbig);
+    s->rbig = big;
+    s->rbig_size = bytes;
+    s->rpos = 0;
+    s->rend = held;
 }
 
 ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count)
@@ -358,9 +428,9 @@ ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count)
             return n;
     }
     size_t avail = s->rend - s->rpos;
-    const void *lf = memchr(s->rbuf + s->rpos, '\n', avail < count ? avail : count);
+    const void *lf = memchr(rdata(s) + s->rpos, '\n', avail < count ? avail : count);
     if (lf != nullptr)
-        count = size_t(static_cast<const char *>(lf) - (s->rbuf + s->rpos)) + 1;
+        count = size_t(static_cast<const char *>(lf) - (rdata(s) + s->rpos)) + 1;
     return hand_out(s, buf, count);
 }
 
@@ -419,6 +489,7 @@ void ssock_delete(ssock_t *s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
+    mempool_free(mempool_default(), s->rbig);
     mempool_free(mempool_default(), s);
     errno = saved;
 }

@@ -41,9 +41,13 @@ struct ssock {
     quilan::detail::tls_client *tls;
     struct ssl_st *ssl;        /* TLS only, after connect */
     /* Read-ahead: bytes received and not yet handed out are
-     * rbuf[rpos, rend). */
+     * rdata[rpos, rend), where rdata is rbig while that is set (a larger
+     * buffer of rbig_size bytes, ssock_read_ahead) and rbuf otherwise. */
     size_t rpos;
     size_t rend;
+    char *rbig;
+    size_t rbig_size;
+    size_t rwant;              /* receive size asked by ssock_read_ahead; 0: SSOCK_READ_AHEAD */
     char rbuf[SSOCK_READ_AHEAD];
 };
 
@@ -99,6 +103,17 @@ int ssock_setsockopt(ssock_t *s, int level, int option, const void *value, sockl
  * next reads, so bytes already received are handed out before the
  * connection is read again; the time-out bounds each receive. */
 ssize_t ssock_read(ssock_t *s, void *buf, size_t count);
+/* Lets s receive up to `bytes` at once (more than SSOCK_READ_AHEAD: a
+ * buffer of that size from the default pool, kept until set back; at most
+ * SSOCK_READ_AHEAD: the handle's own buffer again once what it holds fits
+ * there). Reads of fewer bytes than it are then served from one receive.
+ * Bytes received and not yet handed out are never lost. */
+void ssock_read_ahead(ssock_t *s, size_t bytes);
+/* Bytes received and not yet handed out. */
+size_t ssock_buffered(const ssock_t *s);
+/* As ssock_read without the copy: up to count bytes in *data, which stay
+ * valid until the next read or ssock_read_ahead on s. */
+ssize_t ssock_read_view(ssock_t *s, size_t count, const char **data);
 /* As ssock_read, but stops after the first line feed: up to count bytes,
  * the last of them a line feed when the line ended within count. */
 ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count);

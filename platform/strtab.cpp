@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pool_blocks.h"
 #include "platform/support.h"
 #include "platform/text.h"
 
@@ -221,6 +222,51 @@ extern "C" {
 strtab_t *strtab_new(void) { return make_table(false); }
 
 strtab_t *strtab_new_nocase(void) { return make_table(true); }
+
+strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, size_t n) {
+    // One block: the table, then each pair as an embedded text "key\0value\0",
+    // which its entry frees as a no-op; the table goes with the block.
+    size_t klen[kInlineEntries], vlen[kInlineEntries];
+    size_t total = (sizeof(strtab) + 7) & ~size_t(7);
+    bool one_block = n <= kInlineEntries;
+    for (size_t i = 0; one_block && i < n; ++i) {
+        klen[i] = std::strlen(keys[i]) + 1;
+        vlen[i] = std::strlen(values[i]) + 1;
+        total += kEmbedHeader + ((klen[i] + vlen[i] + 7) & ~size_t(7));
+        for (size_t j = 0; j < i; ++j)
+            one_block = one_block && std::strcmp(keys[i], keys[j]) != 0;
+    }
+    if (one_block && total <= kEmbedHostMax) {
+        auto *t = static_cast<strtab *>(mempool_alloc(pool(), total));
+        if (t) {
+            std::memset(t, 0, sizeof *t);
+            t->items = t->inline_items;
+            t->cap = kInlineEntries;
+            char *at = reinterpret_cast<char *>(t) + ((sizeof(strtab) + 7) & ~size_t(7));
+            for (size_t i = 0; i < n; ++i) {
+                const size_t room = (klen[i] + vlen[i] + 7) & ~size_t(7);
+                char *text = block_embed(at, room);
+                std::memcpy(text, keys[i], klen[i]);
+                std::memcpy(text + klen[i], values[i], vlen[i]);
+                strtab_entry &e = t->items[i];
+                e.key = text;
+                e.text = text + klen[i];
+                e.inline_text = true;
+                at += kEmbedHeader + room;
+            }
+            t->count = n;
+            return t;
+        }
+    }
+    strtab *t = make_table(false);
+    for (size_t i = 0; t && i < n; ++i) {
+        if (add_entry(t, keys[i], values[i], nullptr, false) != 0) {
+            strtab_delete(t);
+            t = nullptr;
+        }
+    }
+    return t;
+}
 
 int strtab_add(strtab_t *t, const char *key, const char *value) {
     return add_entry(t, key, value, nullptr, false);

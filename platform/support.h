@@ -32,6 +32,11 @@ const char *strtab_get_annex(const strtab_t *t, const char *key);
  * call returns the next key and sets *value to its text (null for a
  * pointer entry), or returns null at the end. */
 const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value);
+/* A table of the n pairs keys[i] -> values[i] in one step (internal): for
+ * a few short pairs with distinct keys one block holds the table and every
+ * text; otherwise the pairs are added one by one (a later key replaces an
+ * earlier one). Null when memory ran out (nothing kept). */
+strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, size_t n);
 
 /* ---- Hash table ------------------------------------------------------- */
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "elem/node.h"
 #include "platform/support.h"
 #include "reply/reply_internal.h"
 
@@ -175,6 +176,15 @@ bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
     const bool ok = qn_elem_set_content(e, *text) != 0;
     mempool_free(mempool_default(), text_take(text, size, used));
     return ok;
+}
+
+qn_elem_t *element_for_tag(const xmlParserCtxt *p, const char *name, char **room,
+                           size_t *room_size)
+{
+    const size_t want = text_room(p);
+    qn_elem_t *e = node_new_room(name, want, room);
+    *room_size = *room ? want : 0;
+    return e;
 }
 
 bool text_replace(char **field, const char *value)

@@ -9,6 +9,7 @@
 
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
+#include "platform/support.h"
 
 namespace quilan::detail {
 
@@ -84,25 +85,49 @@ template <class Ctx> bool stack_init(Ctx *c)
     return true;
 }
 
-// Releases the stack: the root with its tree (elements still open after a
-// cut-off document belong to it) and every parked text.
+// Releases the stack: every parked text, then the root with its tree
+// (elements still open after a cut-off document belong to it). A parked
+// text may live in its element's node, so it goes first.
 template <class Ctx> void stack_release(Ctx *c)
 {
     for (; c->elemDepth > 0; --c->elemDepth)
         c->elemStack[c->elemDepth].elem = nullptr;
     if (c->elemStack) {
-        for (int i = 0; i < c->elemStacksize; ++i) {
-            qn_elem_free(c->elemStack[i].elem);
+        for (int i = 0; i < c->elemStacksize; ++i)
             mempool_free(mempool_default(), c->elemStack[i].pcdata);
-        }
+        for (int i = 0; i < c->elemStacksize; ++i)
+            qn_elem_free(c->elemStack[i].elem);
         mempool_free(mempool_default(), c->elemStack);
     }
     mempool_free(mempool_default(), c->pcdata_parked);
 }
 
+// Room for the text that follows the start tag the parser stands at: the
+// bytes up to the next '<' when it is within the parser's input and a few
+// hundred bytes, plus a terminator; 0 when there is none or it is not known.
+// Character and entity references and line ends only shorten text, so its
+// pieces fit in this room; a wrong guess costs only the room.
+inline size_t text_room(const xmlParserCtxt *p)
+{
+    const xmlParserInput *in = p ? p->input : nullptr;
+    if (!in || !in->cur || !in->end || in->cur >= in->end || *in->cur != '>')
+        return 0;
+    constexpr size_t kLook = 240;
+    const xmlChar *from = in->cur + 1;
+    size_t avail = static_cast<size_t>(in->end - from);
+    if (avail > kLook)
+        avail = kLook;
+    const void *lt = std::memchr(from, '<', avail);
+    if (!lt)
+        return 0;
+    const size_t n = static_cast<size_t>(static_cast<const xmlChar *>(lt) - from);
+    return n ? n + 1 : 0;
+}
+
 // Opens e one level deeper, under the element open now, and parks the
-// parent's collected text in e's slot.
-template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
+// parent's collected text in e's slot. room (room_size usable bytes, or
+// null): an empty text in e's node that e's first text may fill.
+template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e, char *room, size_t room_size)
 {
     if (c->elemDepth >= 0)
         qn_child_add(c->elemStack[c->elemDepth].elem, e);
@@ -113,6 +138,8 @@ template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
     c->pcdata_parked[c->elemDepth] = c->pcdata_used;
     c->pcdata = nullptr;
     c->pcdata_used = 0;
+    c->pcdata_room = room;
+    c->pcdata_room_size = room_size;
 }
 
 // Closes the innermost element: the parent's text comes back from the slot;
@@ -123,12 +150,39 @@ template <class Ctx> void stack_pop(Ctx *c)
     c->pcdata = slot.pcdata;
     c->pcdata_len = slot.pcdata_len;
     c->pcdata_used = c->pcdata ? c->pcdata_parked[c->elemDepth] : 0;
+    c->pcdata_room = nullptr;
     slot.pcdata = nullptr;
     slot.pcdata_len = 0;
     if (c->elemDepth > 0)
         slot.elem = nullptr;
     --c->elemDepth;
 }
+
+// Appends a piece of character data to the innermost element's text. The
+// first piece goes into the room kept in the element's node when it fits;
+// that room is then the text buffer, growing out of the node like any
+// other embedded text. False, text unchanged, when it cannot grow.
+template <class Ctx> bool collect_text(Ctx *c, const char *bytes, size_t len)
+{
+    if (!c->pcdata && c->pcdata_room) {
+        char *room = c->pcdata_room;
+        c->pcdata_room = nullptr;
+        if (len < c->pcdata_room_size) {
+            std::memcpy(room, bytes, len);
+            room[len] = '\0';
+            c->pcdata = room;
+            c->pcdata_len = c->pcdata_room_size;
+            c->pcdata_used = len;
+            return true;
+        }
+    }
+    return text_append(&c->pcdata, &c->pcdata_len, &c->pcdata_used, bytes, len);
+}
+
+// A new element for a start tag, with room in its node for the text the
+// parser shows after the tag (text_room); null when memory ran out.
+qn_elem_t *element_for_tag(const xmlParserCtxt *p, const char *name, char **room,
+                           size_t *room_size);
 
 // Replaces *field by a pool copy of value (null clears). False, field
 // unchanged, when the copy cannot be made.
@@ -144,12 +198,44 @@ inline const char *str(const xmlChar *s) { return reinterpret_cast<const char *>
 const char *attr_value(const xmlChar *value, char **copy);
 
 // Sets the attributes of a start tag on e, values resolved (attr_value),
-// and calls on_attr(index, name, value) for each value obtained. False
-// when memory ran out for any of them (the others are still set).
+// and calls on_attr(index, name, value) for each value obtained. A few
+// attributes make e's table in one step; more, or no memory for that, go
+// pair by pair. False when memory ran out for any of them (the others are
+// still set).
 template <class OnAttr> bool copy_attributes(qn_elem_t *e, const xmlChar **atts, OnAttr on_attr)
 {
+    if (!atts)
+        return true;
+    constexpr size_t kFew = 4;
+    const char *keys[kFew], *values[kFew];
+    char *copies[kFew];
+    size_t n = 0;
+    bool few = !e->attr;
+    for (; atts[2 * n] && atts[2 * n + 1]; ++n) {
+        if (n == kFew) {
+            few = false;
+            break;
+        }
+        keys[n] = str(atts[2 * n]);
+        values[n] = attr_value(atts[2 * n + 1], &copies[n]);
+        if (!values[n]) {
+            ++n;
+            few = false;
+            break;
+        }
+    }
+    if (few && n > 0 && (e->attr = strtab_new_pairs(keys, values, n)) != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            on_attr(static_cast<int>(2 * i), keys[i], values[i]);
+            mempool_free(mempool_default(), copies[i]);
+        }
+        return true;
+    }
+    const size_t taken = n < kFew ? n : kFew;
+    for (size_t i = 0; i < taken; ++i)
+        mempool_free(mempool_default(), copies[i]);
     bool ok = true;
-    for (int i = 0; atts && atts[i] && atts[i + 1]; i += 2) {
+    for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
         char *copy;
         const char *value = attr_value(atts[i + 1], &copy);
         if (!value || !qn_attr_set(e, str(atts[i]), value))

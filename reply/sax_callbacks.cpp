@@ -8,7 +8,6 @@
 
 namespace {
 
-using quilan::detail::text_append;
 using quilan::detail::text_replace;
 
 mempool_t *pool() { return mempool_default(); }
@@ -145,12 +144,14 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     // A second root cannot happen in a well-formed document; keep the first.
     if (r->elemDepth < 0 && r->elemStack[0].elem)
         return;
-    qn_elem_t *e = qn_elem_new(str(name));
+    char *room;
+    size_t room_size;
+    qn_elem_t *e = quilan::detail::element_for_tag(r->parserCtxt, str(name), &room, &room_size);
     if (!e) {
         set_parse_error(r, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::detail::stack_push(r, e);
+    quilan::detail::stack_push(r, e, room, room_size);
     if (!atts)
         return;
     const record_name kind = classify(str(name));
@@ -192,8 +193,7 @@ void jv_characters(void *ctx, const xmlChar *ch, int len)
     auto *r = static_cast<xml_ctx *>(ctx);
     if (len < 0)
         return;
-    if (!text_append(&r->pcdata, &r->pcdata_len, &r->pcdata_used, str(ch),
-                     static_cast<size_t>(len)))
+    if (!quilan::detail::collect_text(r, str(ch), static_cast<size_t>(len)))
         set_parse_error(r, "Unable to allocate memory for characters!");
 }
 

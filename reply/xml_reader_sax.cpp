@@ -8,7 +8,6 @@
 
 namespace {
 
-using quilan::detail::text_append;
 using quilan::detail::text_replace;
 
 constexpr char kCdataOpen[] = "<![CDATA[";
@@ -22,7 +21,7 @@ void set_error(qn_xml_ctx_t *c, const char *msg) { text_replace(&c->parse_error,
 
 void add_text(qn_xml_ctx_t *c, const char *bytes, size_t len)
 {
-    if (!text_append(&c->pcdata, &c->pcdata_len, &c->pcdata_used, bytes, len))
+    if (!quilan::detail::collect_text(c, bytes, len))
         set_error(c, "Unable to allocate memory for characters!");
 }
 
@@ -64,12 +63,14 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
     if (c->elemDepth < 0 && c->elemStack[0].elem)
         return;
     close_cdata(c);
-    qn_elem_t *e = qn_elem_new(str(name));
+    char *room;
+    size_t room_size;
+    qn_elem_t *e = quilan::detail::element_for_tag(c->parserCtxt, str(name), &room, &room_size);
     if (!e) {
         set_error(c, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::detail::stack_push(c, e);
+    quilan::detail::stack_push(c, e, room, room_size);
     if (!quilan::detail::copy_attributes(e, atts, [](int, const char *, const char *) {}))
         set_error(c, "Unable to allocate memory for elements!");
 }

@@ -97,6 +97,37 @@ TEST(SocketFeed, StopsAtTheAnnouncedLength)
     EXPECT_GT(ptrarray_size(p.r->results), 300u);
 }
 
+// A kept connection carrying replies back to back: the socket layer may
+// receive past a body, but every reply gets exactly its own bytes, and the
+// bytes of the next one wait in the connection for its reader.
+TEST(SocketFeed, BytesPastTheBodyStayForTheNextReply)
+{
+    const std::string bodies[] = {big_reply(70000), big_reply(20000),
+                                  "<jv><results status=\"passed\"/></jv>"};
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    Pair p;
+    p.send_and_close(bodies[0] + head + bodies[1] + bodies[2]);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 1) {
+            char line[64];
+            ASSERT_EQ(ssock_read_line(p.sock, line, sizeof line),
+                      static_cast<ssize_t>(head.size()));
+            EXPECT_EQ(std::string(line, head.size()), head);
+        }
+        xml_ctx *r = xml_create();
+        EXPECT_TRUE(xml_parse(p.sock, r, static_cast<int>(bodies[i].size())));
+        EXPECT_EQ(r->parse_error, nullptr);
+        Pair whole;
+        xml_parse_string(bodies[i].c_str(), whole.r);
+        EXPECT_EQ(elem_dump(r->elemStack[0].elem), elem_dump(whole.root()));
+        EXPECT_EQ(ptrarray_size(r->results), ptrarray_size(whole.r->results));
+        xml_release(r);
+    }
+    char byte;
+    EXPECT_EQ(ssock_read(p.sock, &byte, 1), 0);
+}
+
 TEST(SocketFeed, UnknownLengthReadsToTheEndOfStream)
 {
     const std::string body = big_reply(20000);

@@ -237,6 +237,87 @@ TEST(ReplyParser, SameResultWhereverTheInputIsSplit)
     }
 }
 
+// Attribute names and values in the table's own order.
+std::string attr_order(const qn_elem_t *e)
+{
+    std::string out;
+    size_t pos = 0;
+    const char *value;
+    for (const char *k; e && e->attr && (k = strtab_next_pair(e->attr, &pos, &value));)
+        out += std::string(k) + "=" + value + ";";
+    return out;
+}
+
+// An element's first text may go straight into its node, in room sized by
+// a look at the input after the start tag; what it gets must not depend on
+// whether that look was right, nor on where the input is cut.
+TEST(ReplyParser, TextAndAttributesWhateverRoomTheNodeHad)
+{
+    const std::string long_text(700, 'w');
+    struct {
+        std::string doc, tree, attrs;
+    } cases[] = {
+        {"<a>short</a>", "a{short}", ""},
+        {"<a>x&amp;y&#65;&#x10000;z</a>", "a{x&yA\xf0\x90\x80\x80z}", ""},  // shorter than written
+        {"<a>ab<!--c-->cdefghijklmnop</a>", "a{abcdefghijklmnop}", ""},  // outgrows its room
+        {"<a>x<b>y</b>z</a>", "a{xz}(b{y})", ""},
+        {"<a>\r\nx\ry</a>", "a{\nx\ny}", ""},
+        {"<a>h\xc3\xa9llo</a>", "a{h\xc3\xa9llo}", ""},
+        {"<a>" + long_text + "</a>", "a{" + long_text + "}", ""},
+        {"<averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname>t</"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname>",
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname{t}",
+         ""},
+        {"<a k=\"1\">t</a>", "a[k=1]{t}", "k=1;"},
+        {"<a d=\"4\" c=\"3\" b=\"2\" a=\"&amp;#38;\"/>", "a[a=&#38; b=2 c=3 d=4]",
+         "d=4;c=3;b=2;a=&#38;;"},
+        {"<a e=\"5\" d=\"4\" c=\"3\" b=\"2\" a=\"1\"/>", "a[a=1 b=2 c=3 d=4 e=5]",
+         "e=5;d=4;c=3;b=2;a=1;"},
+        {"<a k=\"" + long_text + "\"/>", "a[k=" + long_text + "]", "k=" + long_text + ";"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.doc.substr(0, 60));
+        for (size_t cut = 1; cut <= c.doc.size(); ++cut) {
+            xml_ctx *r = xml_create();
+            xmlParserCtxtPtr p = quilan::detail::push_parser_new(&SAXHandlerStruct, r, c.doc.data(),
+                                                                 static_cast<int>(cut));
+            r->parserCtxt = p;
+            xmlParseChunk(p, c.doc.data() + cut, static_cast<int>(c.doc.size() - cut), 0);
+            xmlParseChunk(p, nullptr, 0, 1);
+            quilan::detail::push_parser_free(p);
+            r->parserCtxt = nullptr;
+            SCOPED_TRACE(cut);
+            EXPECT_EQ(r->parse_error, nullptr);
+            EXPECT_EQ(elem_dump(r->elemStack[0].elem), c.tree);
+            EXPECT_EQ(attr_order(r->elemStack[0].elem), c.attrs);
+            xml_release(r);
+        }
+        qn_elem_t *read = qn_vorn_get_elem_from_raw_xmlinput(c.doc.c_str());
+        EXPECT_EQ(elem_dump(read), c.tree);
+        EXPECT_EQ(attr_order(read), c.attrs);
+        // A parsed element's text and attributes can still be replaced.
+        ASSERT_NE(read, nullptr);
+        EXPECT_TRUE(qn_elem_set_content(read, long_text.c_str()));
+        EXPECT_TRUE(qn_attr_set(read, "k", "new"));
+        EXPECT_STREQ(qn_attr_get(read, "k"), "new");
+        EXPECT_STREQ(read->contents, long_text.c_str());
+        qn_elem_free(read);
+    }
+    // Open elements whose text came before a child, cut off: the parked
+    // texts and the tree are released once each.
+    Parsed cut("<a>one<b>two<c>three");
+    EXPECT_EQ(elem_dump(cut.root()), "a(b(c))");
+    EXPECT_STREQ(cut.r->pcdata, "three");
+    EXPECT_STREQ(cut.r->elemStack[2].pcdata, "two");
+    EXPECT_STREQ(cut.r->elemStack[1].pcdata, "one");
+}
+
 TEST(ReplyParser, LongDocumentGoesThroughInPieces)
 {
     std::string doc = "<r>";

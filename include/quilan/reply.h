@@ -66,6 +66,8 @@ typedef struct xml_ctx {
     struct _xmlParserCtxt *parserCtxt; /* the push parser while a feed runs */
     size_t pcdata_used;              /* internal: bytes of text in pcdata */
     size_t *pcdata_parked;           /* internal: bytes of text parked in each entry */
+    char *pcdata_room;               /* internal: room for the innermost element's first text */
+    size_t pcdata_room_size;         /* internal: usable bytes of pcdata_room */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand
@@ -93,7 +95,8 @@ QN_EXPORT void xml_release(xml_ctx *r);
 
 /* Parses a reply body read from sock: until len bytes (the announced
  * Content-Length; negative when unknown) or the end of the stream, in
- * blocks of at most 8192 bytes. True when the bytes were read to the end
+ * blocks of at most 8192 bytes; with a known length no read asks past it,
+ * so the bytes of a next reply stay in the connection. True when the bytes were read to the end
  * or to the count; false when nothing could be read (context untouched),
  * the last read failed (errno from the read) or the parser could not be
  * created ("out of memory" in parse_error). The outcome of the parse is in
