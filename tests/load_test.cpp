@@ -1,9 +1,10 @@
 // Load: quilan-invoke drives quilan-serve with 32 concurrent clients over
 // HTTP with keep-alive and over the session protocol. No call may fail, and
-// the server's resident memory after the measured run stays within a small
-// bound of its size after a warm-up run of the same kind.
+// after a warm-up the server's resident memory grows by no more than a
+// small bound in at least one of two measured rounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
@@ -18,7 +19,7 @@ using namespace qn_e2e;
 
 constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
-// 80,000 measured calls: a leak of 10 bytes a call (or of one block per
+// 80,000 calls per measured round: a leak of 10 bytes a call (or of one block per
 // session-protocol connection) exceeds this bound.
 constexpr long kCalls = 20000;
 constexpr long kWarmupCalls = 5000;
@@ -55,27 +56,35 @@ TEST(Load, ConcurrentCallsWithoutFailuresOrGrowth)
             ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
         }
     }
-    long before = s.rss_kb();
-    ASSERT_GT(before, 0);
-    for (const Load &l : loads) {
-        SCOPED_TRACE(l.name);
-        for (const char *api : {"server-version", "volume-list"}) {
-            RunResult r = drive(s, l, kCalls, api);
-            EXPECT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_NE(r.out.find("calls " + std::to_string(kCalls) + "  failed 0  threads 32"),
-                      std::string::npos)
-                << r.out << r.err;
+    // Two measured rounds: a leak grows the server in both, while memory
+    // that a thread takes the first time it meets a kind of call (which
+    // thread meets which depends on the machine's load) grows it in one.
+    long growth[2] = {0, 0};
+    for (long &grown : growth) {
+        const long before = s.rss_kb();
+        ASSERT_GT(before, 0);
+        for (const Load &l : loads) {
+            SCOPED_TRACE(l.name);
+            for (const char *api : {"server-version", "volume-list"}) {
+                RunResult r = drive(s, l, kCalls, api);
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_NE(r.out.find("calls " + std::to_string(kCalls) + "  failed 0  threads 32"),
+                          std::string::npos)
+                    << r.out << r.err;
+            }
         }
+        const long after = s.rss_kb();
+        grown = after - before;
+        std::printf("quilan-serve VmRSS: %ld kB before the round, %ld kB after it\n", before, after);
     }
-    long after = s.rss_kb();
-    RecordProperty("server_rss_kb_after_warmup", static_cast<int>(before));
-    RecordProperty("server_rss_kb_after_run", static_cast<int>(after));
-    std::printf("quilan-serve VmRSS: %ld kB after warm-up, %ld kB after the run\n", before, after);
+    RecordProperty("server_rss_growth_kb_first", static_cast<int>(growth[0]));
+    RecordProperty("server_rss_growth_kb_second", static_cast<int>(growth[1]));
     // The sanitizer's allocator keeps freed memory in quarantine, so the
     // resident size says nothing about leaks there; its leak check at the
     // server's exit (the stop status below) does.
     if (!kSanitized) {
-        EXPECT_LE(after - before, kRssBoundKb) << "VmRSS " << before << " kB -> " << after << " kB";
+        EXPECT_LE(std::min(growth[0], growth[1]), kRssBoundKb)
+            << "VmRSS grew by " << growth[0] << " and " << growth[1] << " kB";
     }
     EXPECT_EQ(s.stop(), 0) << s.stderr_text();
 }

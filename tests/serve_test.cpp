@@ -430,7 +430,9 @@ TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly) {
 }
 
 TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway) {
-    Server s({"--max-connections", "3"});
+    // One loop accepts in the order of connecting, so the held connections
+    // are counted before the one that must be turned away.
+    Server s({"--max-connections", "3", "--loops", "1"});
     int port = s.port("http");
     // Three open connections, silent or half-way through a head, are the
     // limit; the fourth is turned away at once, on any listener.
