@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "serve_fixture.h"
 #include "support/certs.h"
 #include "support/fanout_peer.h"
@@ -434,7 +435,7 @@ TEST(AdminE2e, SeveralHosts)
 }
 
 // Every command over two hosts, one of which takes the request and never
-// answers: each run ends within its one-second budget, the silent host is
+// answers: each run ends within its budget, the silent host is
 // reported as timed out (and the run's status is the time-out's), and the
 // other host's line is what it is when both hosts answer. Both hosts have
 // the same name.
@@ -449,12 +450,17 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
         {"clone"}, {"stats", "general", "boots"},
     };
     const size_t n = commands.size();
+    // Sixteen runs of two hosts at once: the budget leaves the answering
+    // host time on a loaded machine and in the slower sanitizer builds.
+    const int budget_s = QN_ASAN || QN_TSAN ? 4 : 2;
+    const std::string budget = std::to_string(budget_s);
     const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
-    // Both peers serve all their connections at once.
+    // Both peers serve all their connections at once, and stay for longer
+    // than the budget.
     qn_test::FanoutPeer good("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
                                  "\r\n\r\n" + doc,
-                             0, static_cast<int>(3 * n));
-    qn_test::FanoutPeer silent("", -1, static_cast<int>(n));
+                             0, static_cast<int>(3 * n), (budget_s + 5) * 1000);
+    qn_test::FanoutPeer silent("", -1, static_cast<int>(n), (budget_s + 5) * 1000);
     const std::string good_host = "127.0.0.1:" + std::to_string(good.port());
     const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());
 
@@ -466,7 +472,7 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; ++i) {
         auto argv = [&, i](const std::string &second) {
-            std::vector<std::string> a = {admin_binary(), "-T", "1", "-u", kAdminUser, "-H", good_host,
+            std::vector<std::string> a = {admin_binary(), "-T", budget, "-u", kAdminUser, "-H", good_host,
                                           "-H", second};
             a.insert(a.end(), commands[i].begin(), commands[i].end());
             return a;
@@ -489,12 +495,12 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
         ASSERT_EQ(both.substr(both.size() / 2), good_part) << both;
         EXPECT_EQ(good_part.rfind(good_host + "\t", 0), 0u) << both;
         const std::string timed_out = commands[i][0] == "stats"
-                                          ? silent_host + "\ttimed out after 1 s\n"
-                                          : silent_host + "\tFAILED\ttimed out after 1 s\n";
+                                          ? silent_host + "\ttimed out after " + budget + " s\n"
+                                          : silent_host + "\tFAILED\ttimed out after " + budget + " s\n";
         EXPECT_EQ(o.one_silent.out, good_part + timed_out);
         EXPECT_EQ(o.one_silent.status, 28) << o.one_silent.err;
-        EXPECT_GE(o.silent_ms, 1000);
-        EXPECT_LT(o.silent_ms, 2500);
+        EXPECT_GE(o.silent_ms, budget_s * 1000);
+        EXPECT_LT(o.silent_ms, budget_s * 1000 + 1500);
     }
     EXPECT_TRUE(silent.wait_done());
 }
