@@ -456,10 +456,11 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
     const std::string budget = std::to_string(budget_s);
     const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
     // Both peers serve all their connections at once, and stay for longer
-    // than the budget.
+    // than the budget; the answering one until the test ends, however many
+    // connections the runs make.
     qn_test::FanoutPeer good("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
                                  "\r\n\r\n" + doc,
-                             0, static_cast<int>(3 * n), (budget_s + 5) * 1000);
+                             0, 1000, 60000);
     qn_test::FanoutPeer silent("", -1, static_cast<int>(n), (budget_s + 5) * 1000);
     const std::string good_host = "127.0.0.1:" + std::to_string(good.port());
     const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());
