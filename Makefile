@@ -29,8 +29,11 @@ test: build
 asan:
 	@$(MAKE) --no-print-directory test SANITIZE=1
 
+# Races reported inside the TLS library are skipped (tests/tsan.supp); the
+# tests and the tools they start inherit the setting.
 tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DQN_TSAN=ON -DCMAKE_BUILD_TYPE=Debug"
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" \
+	  $(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DQN_TSAN=ON -DCMAKE_BUILD_TYPE=Debug"
 
 demo: build
 	@sh scripts/demo $(BUILD)
