@@ -215,6 +215,7 @@ private:
         std::ofstream(conf) << config();
         const std::vector<std::string> argv = {binary(), "-p", dir_, "-e", dir_ + "/error.log",
                                                "-c", conf};
+        const qn_test::exec_plan plan(argv);
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
@@ -223,7 +224,7 @@ private:
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            qn_test::exec_program(argv);
+            qn_test::exec_program(plan);
         }
         // Up once it accepts connections; gone when it ended on its own.
         const int64_t deadline = now_ms() + 10000;

@@ -51,6 +51,7 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
                      int timeout_ms = 30000, const std::string &stdin_path = "/dev/null")
 {
     RunResult r;
+    const qn_test::exec_plan plan(argv, env);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return r;
@@ -69,9 +70,7 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
         if (in < 0)
             _exit(126);
         dup2(in, 0);
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        qn_test::exec_program(argv);
+        qn_test::exec_program(plan);
     }
     close(out[1]);
     close(err[1]);

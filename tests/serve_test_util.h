@@ -43,8 +43,9 @@ using qn_test::write_file;
 // Runs argv to its end (bounded by the commands' own time-outs) and gives
 // its exit status and standard output.
 inline int run(const std::vector<std::string> &argv, std::string *out) {
+    const qn_test::exec_plan plan(argv);
     int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -52,8 +53,7 @@ inline int run(const std::vector<std::string> &argv, std::string *out) {
         dup2(pipefd[1], 1);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        close(pipefd[0]);
-        qn_test::exec_program(argv);
+        qn_test::exec_program(plan);
     }
     close(pipefd[1]);
     out->clear();

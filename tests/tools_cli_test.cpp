@@ -440,13 +440,14 @@ TEST(ToolsPassword, TerminalRestoredAfterSignalAtThePrompt)
         SCOPED_TRACE(c.name);
         int master = -1;
         char name[128] = {};
+        const qn_test::exec_plan plan({tool, "-u", kAdminUser, "-t", "http", "-p", "1", "127.0.0.1", "server-version"},
+                                      {"QUILAN_PASSWORD"});
         const pid_t parent = getpid();
         pid_t pid = forkpty(&master, name, nullptr, nullptr);
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             qn_test::end_with_parent(parent);
-            unsetenv("QUILAN_PASSWORD");
-            qn_test::exec_program({tool, "-u", kAdminUser, "-t", "http", "-p", "1", "127.0.0.1", "server-version"});
+            qn_test::exec_program(plan);
         }
         int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(slave, 0);
@@ -482,15 +483,16 @@ TEST(ToolsLoad, RunsForItsDurationWithProgressOnATerminal)
     Serve s;
     ASSERT_TRUE(s.ok()) << s.stderr_text();
     int master = -1;
+    const qn_test::exec_plan plan({invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", port_of(s, "http"),
+                                   "--duration", "1.5", "--concurrency", "2", "127.0.0.1", "server-version"},
+                                  {std::string("QUILAN_PASSWORD=") + kAdminPassword});
     const pid_t parent = getpid();
     const int64_t t0 = now_ms();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         qn_test::end_with_parent(parent);
-        setenv("QUILAN_PASSWORD", kAdminPassword, 1);
-        qn_test::exec_program({invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", port_of(s, "http"),
-                               "--duration", "1.5", "--concurrency", "2", "127.0.0.1", "server-version"});
+        qn_test::exec_program(plan);
     }
     const std::string shown = read_until(master, "latency us:", 10000);
     int status = 0;

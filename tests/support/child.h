@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qn_test {
@@ -91,13 +92,46 @@ inline long status_kb(const char *field, pid_t pid = 0)
 }
 
 // In a child: runs the program argv[0] with argv; 127 when it cannot.
-[[noreturn]] inline void exec_program(const std::vector<std::string> &argv)
+// A program to run and its environment, made ready before fork: the child
+// of a process with threads must not allocate (another thread may hold the
+// allocator's lock at the fork, and the child would wait for it forever).
+// env_changes: "NAME=value" sets NAME, a bare "NAME" removes it.
+class exec_plan {
+public:
+    explicit exec_plan(std::vector<std::string> argv, const std::vector<std::string> &env_changes = {})
+        : argv_(std::move(argv))
+    {
+        auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool changed = false;
+            for (const std::string &c : env_changes)
+                changed = changed || name_of(c) == name_of(entry);
+            if (!changed)
+                env_.push_back(entry);
+        }
+        for (const std::string &c : env_changes)
+            if (c.find('=') != std::string::npos)
+                env_.push_back(c);
+        for (std::string &a : argv_)
+            argv_ptrs_.push_back(a.data());
+        argv_ptrs_.push_back(nullptr);
+        for (std::string &e : env_)
+            env_ptrs_.push_back(e.data());
+        env_ptrs_.push_back(nullptr);
+    }
+    char *const *argv() const { return argv_ptrs_.data(); }
+    char *const *envp() const { return env_ptrs_.data(); }
+
+private:
+    std::vector<std::string> argv_, env_;
+    std::vector<char *> argv_ptrs_, env_ptrs_;
+};
+
+// In the child after fork: runs the plan's program, or ends with 127.
+[[noreturn]] inline void exec_program(const exec_plan &plan)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(plan.argv()[0], plan.argv(), plan.envp());
     _exit(127);
 }
 

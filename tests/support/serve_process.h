@@ -29,6 +29,7 @@ public:
     {
         std::vector<std::string> argv = {serve_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
+        const exec_plan plan(argv);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -41,7 +42,7 @@ public:
             const int err = open(err_path.c_str(), mode, 0600);
             if (err >= 0)
                 dup2(err, 2);
-            exec_program(argv);
+            exec_program(plan);
         }
         close(out[1]);
         out_fd_ = out[0];
