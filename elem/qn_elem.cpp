@@ -22,18 +22,23 @@ void node_free(qn_elem_t *e) { mempool_free(pool(), e); }
 
 namespace quilan::detail {
 
-qn_elem_t *node_new(const char *name, const char *content)
+namespace {
+
+// A node with its name and, when they fit, its content (or, without one,
+// an empty text of room bytes that *room_at is set to) in the node's own
+// block; texts that do not fit get blocks of their own.
+qn_elem_t *node_make(const char *name, const char *content, size_t room, char **room_at)
 {
     using quilan::detail::block_embed;
     using quilan::detail::kEmbedHeader;
     const size_t nlen = name ? std::strlen(name) + 1 : 0;
-    const size_t clen = content ? std::strlen(content) + 1 : 0;
+    const size_t clen = content ? std::strlen(content) + 1 : room;
     static_assert(sizeof(qn_elem_t) % 8 == 0, "texts after the node stay 8-aligned");
     size_t total = sizeof(qn_elem_t);
     const bool embed_name = name && total + kEmbedHeader + nlen <= kEmbedMax;
     if (embed_name)
         total += kEmbedHeader + round8(nlen);
-    const bool embed_content = content && total + kEmbedHeader + clen <= kEmbedMax;
+    const bool embed_content = clen && total + kEmbedHeader + clen <= kEmbedMax;
     const size_t content_at = total;
     if (embed_content)
         total += kEmbedHeader + clen;
@@ -52,8 +57,13 @@ qn_elem_t *node_new(const char *name, const char *content)
         return nullptr;
     }
     if (embed_content) {
-        e->contents = block_embed(block + content_at, clen);
-        std::memcpy(e->contents, content, clen);
+        char *text = block_embed(block + content_at, clen);
+        if (content) {
+            std::memcpy(text, content, clen);
+            e->contents = text;
+        } else {
+            *room_at = text;
+        }
     } else if (content && !(e->contents = mempool_strdup(pool(), content))) {
         qn_elem_free(e);
         return nullptr;
@@ -61,30 +71,17 @@ qn_elem_t *node_new(const char *name, const char *content)
     return e;
 }
 
+}  // namespace
+
+qn_elem_t *node_new(const char *name, const char *content)
+{
+    return node_make(name, content, 0, nullptr);
+}
+
 qn_elem_t *node_new_room(const char *name, size_t room, char **room_at)
 {
-    using quilan::detail::block_embed;
-    using quilan::detail::kEmbedHeader;
     *room_at = nullptr;
-    const size_t nlen = std::strlen(name) + 1;
-    size_t total = sizeof(qn_elem_t) + kEmbedHeader + round8(nlen);
-    if (total > kEmbedMax)
-        return node_new(name, nullptr);
-    const size_t room_at_offset = total;
-    const bool with_room = room && total + kEmbedHeader + room <= kEmbedMax;
-    if (with_room)
-        total += kEmbedHeader + room;
-    auto *e = static_cast<qn_elem_t *>(mempool_alloc(pool(), total));
-    if (!e)
-        return nullptr;
-    std::memset(e, 0, sizeof *e);
-    char *block = reinterpret_cast<char *>(e);
-    char *n = block_embed(block + sizeof *e, round8(nlen));
-    std::memcpy(n, name, nlen);
-    e->name = n;
-    if (with_room)
-        *room_at = block_embed(block + room_at_offset, room);
-    return e;
+    return node_make(name, nullptr, room, room_at);
 }
 
 }  // namespace quilan::detail

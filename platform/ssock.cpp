@@ -367,17 +367,21 @@ ssize_t ssock_read(ssock_t *s, void *buf, size_t count)
     return hand_out(s, buf, count);
 }
 
+// Bytes held by the handle, filling it first when it holds none: 1 when
+// there are some, else what the receive gave (0 at the end, -1 failed).
+static ssize_t fill_if_empty(ssock_t *s)
+{
+    return s->rpos != s->rend ? 1 : fill(s);
+}
+
 ssize_t ssock_read_view(ssock_t *s, size_t count, const char **data)
 {
     if (s == nullptr || s->fd < 0 || data == nullptr)
         return fail(EINVAL);
     if (count == 0)
         return 0;
-    if (s->rpos == s->rend) {
-        ssize_t n = fill(s);
-        if (n <= 0)
-            return n;
-    }
+    if (ssize_t n = fill_if_empty(s); n <= 0)
+        return n;
     size_t avail = s->rend - s->rpos;
     size_t n = count < avail ? count : avail;
     *data = rdata(s) + s->rpos;
@@ -422,11 +426,8 @@ ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count)
         return fail(EINVAL);
     if (count == 0)
         return 0;
-    if (s->rpos == s->rend) {
-        ssize_t n = fill(s);
-        if (n <= 0)
-            return n;
-    }
+    if (ssize_t n = fill_if_empty(s); n <= 0)
+        return n;
     size_t avail = s->rend - s->rpos;
     const void *lf = memchr(rdata(s) + s->rpos, '\n', avail < count ? avail : count);
     if (lf != nullptr)

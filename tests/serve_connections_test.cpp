@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "serve_test_util.h"
+#include "support/fanout_peer.h"
 
 namespace {
 
@@ -25,12 +26,9 @@ using namespace serve_test;
 size_t descriptor_budget() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    if (lim.rlim_cur < lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    return lim.rlim_cur > 256 ? static_cast<size_t>(lim.rlim_cur) - 200 : 0;
+    const long open_files = qn_test::raise_open_files(
+        lim.rlim_max == RLIM_INFINITY ? 1L << 20 : static_cast<long>(lim.rlim_max));
+    return open_files > 256 ? static_cast<size_t>(open_files) - 200 : 0;
 }
 
 int status_of(const std::string &reply) {
