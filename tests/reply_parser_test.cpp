@@ -254,6 +254,7 @@ std::string attr_order(const qn_elem_t *e)
 TEST(ReplyParser, TextAndAttributesWhateverRoomTheNodeHad)
 {
     const std::string long_text(700, 'w');
+    const std::string long_name(240, 'n');
     struct {
         std::string doc, tree, attrs;
     } cases[] = {
@@ -264,16 +265,7 @@ TEST(ReplyParser, TextAndAttributesWhateverRoomTheNodeHad)
         {"<a>\r\nx\ry</a>", "a{\nx\ny}", ""},
         {"<a>h\xc3\xa9llo</a>", "a{h\xc3\xa9llo}", ""},
         {"<a>" + long_text + "</a>", "a{" + long_text + "}", ""},
-        {"<averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname>t</"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname>",
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname"
-         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongname{t}",
-         ""},
+        {"<" + long_name + ">t</" + long_name + ">", long_name + "{t}", ""},  // a name too long for the node
         {"<a k=\"1\">t</a>", "a[k=1]{t}", "k=1;"},
         {"<a d=\"4\" c=\"3\" b=\"2\" a=\"&amp;#38;\"/>", "a[a=&#38; b=2 c=3 d=4]",
          "d=4;c=3;b=2;a=&#38;;"},
