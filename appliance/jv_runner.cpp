@@ -117,10 +117,7 @@ void jv_check_reply_complete(xml_ctx *ctx)
 {
     if (!ctx || ctx->api_error != JV_API_SUCCESS || !ctx->parse_error)
         return;
-    static const char kNoMemory[] = "Unable to allocate memory";
-    ctx->api_error = std::strncmp(ctx->parse_error, kNoMemory, sizeof kNoMemory - 1) == 0
-                         ? JV_API_ERROR
-                         : JV_API_PARSE_ERROR;
+    ctx->api_error = ctx->no_memory ? JV_API_ERROR : JV_API_PARSE_ERROR;
 }
 
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd)

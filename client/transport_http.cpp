@@ -456,7 +456,7 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
             c.fail(QN_API_ERR_TOO_LARGE, too_large);
             return nullptr;
         }
-        if (e == ETIMEDOUT) {
+        if (e == ETIMEDOUT || bounds.expired()) {
             c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.");
             return nullptr;
         }
@@ -466,6 +466,11 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
             c.fail(e, reason);
             return nullptr;
         }
+    }
+    // Memory that ran out says nothing about the reply.
+    if (ctx->no_memory) {
+        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+        return nullptr;
     }
     if (ctx->parse_error)
         return qn_parse_error(ctx.get());

@@ -72,7 +72,8 @@ bool debug_consume(qn_server_t *s, long max, bool *over)
     return true;
 }
 
-// The parsed result in *result; false when no parser context could be made.
+// The parsed result in *result; false when memory ran out for the parser
+// context or during the parse.
 bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds,
                  qn_elem_t **result)
 {
@@ -89,13 +90,18 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds,
         return false;
     // The feeder's own result is not consulted: a body that could not be
     // read shows up as a parse error or a missing root. Only the call's
-    // own bounds stopping it are reported as such.
+    // own bounds stopping it, and memory running out, are reported as such.
     errno = 0;
     const bool fed = quilan::detail::xml_parse_bounded(s->sock, ctx, content_len, max);
     const int e = errno;
     close_sock(s);
-    if (!fed && ((e == EFBIG && max > 0) || (e == ETIMEDOUT && bounds.expired()))) {
-        *result = e == EFBIG ? too_large(bounds) : past_deadline(bounds);
+    bool parsed = true;
+    if (!fed && e == EFBIG && max > 0) {
+        *result = too_large(bounds);
+    } else if (!fed && bounds.expired()) {
+        *result = past_deadline(bounds);
+    } else if (ctx->no_memory) {
+        parsed = false;
     } else if (ctx->parse_error) {
         *result = qn_parse_error(ctx);
     } else {
@@ -104,7 +110,7 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds,
         *result = qn_vorn_get_result(ctx->elemStack);
     }
     xml_release(ctx);
-    return true;
+    return parsed;
 }
 
 qn_elem_t *failed(ssize_t code, int extra)

@@ -103,6 +103,7 @@ bool_t parse_chunks(chunk_source &src, xml_ctx *r)
                                                     static_cast<int>(size));
             if (!parser) {
                 jv_error(r, "%s", "out of memory");
+                r->no_memory = 1;
                 return 0;
             }
             r->parserCtxt = parser;

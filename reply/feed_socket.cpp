@@ -68,6 +68,7 @@ bool_t xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body)
     if (!parser) {
         ssock_read_ahead(sock, 0);
         jv_error(r, "%s", "out of memory");
+        r->no_memory = 1;
         return 0;
     }
     r->parserCtxt = parser;

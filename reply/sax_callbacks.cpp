@@ -17,6 +17,14 @@ using quilan::detail::str;
 // The parser's own messages replace whatever was collected before.
 void set_parse_error(xml_ctx *r, const char *msg) { text_replace(&r->parse_error, msg); }
 
+// An allocation failed: the text says where, the flag tells the caller that
+// the reply itself may be sound.
+void set_no_memory(xml_ctx *r, const char *msg)
+{
+    r->no_memory = 1;
+    set_parse_error(r, msg);
+}
+
 // The element names that mean something for the records, told apart by
 // their first letter before any full comparison: most names match none.
 enum class record_name { other, results, attrs, file, item, value, detail };
@@ -50,7 +58,7 @@ void take_record_attribute(xml_ctx *r, record_name element, int index, const cha
             ok = text_replace(&r->current->name, value);
     }
     if (!ok)
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
 }
 
 // The pending record goes to the completed list; a new one takes its place.
@@ -59,7 +67,7 @@ void complete_record(xml_ctx *r)
     xml_results *fresh = create_results();
     if (!fresh || ptrarray_append(r->results, r->current) != 0) {
         result_free(fresh);
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
         return;
     }
     r->current = fresh;
@@ -69,7 +77,7 @@ void end_attrs(xml_ctx *r, const qn_elem_t *e)
 {
     xml_results *rec = r->current;
     if (rec->name && e->contents && strtab_add(rec->attributes, rec->name, e->contents) != 0)
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
     mempool_free(pool(), rec->name);
     rec->name = nullptr;
 }
@@ -82,7 +90,7 @@ void end_file(xml_ctx *r)
         return;
     if (ptrarray_append(rec->flist, rec->name) != 0) {
         mempool_free(pool(), rec->name);
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
     }
     rec->name = nullptr;
 }
@@ -94,7 +102,7 @@ void end_item(xml_ctx *r)
     if (!fresh || ptrarray_append(rec->attrs, rec->attributes) != 0) {
         if (fresh)
             strtab_delete(fresh);
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
         return;
     }
     rec->attributes = fresh;
@@ -106,12 +114,14 @@ void take_outermost_text(xml_ctx *r, const qn_elem_t *e, char **field)
     if (r->elemDepth != 0 || !e->contents)
         return;
     if (!text_replace(field, e->contents))
-        set_parse_error(r, "Unable to allocate memory for characters!");
+        set_no_memory(r, "Unable to allocate memory for characters!");
 }
 
 void append_message(void *ctx, const char *msg, va_list ap)
 {
     auto *r = static_cast<xml_ctx *>(ctx);
+    if (r->parserCtxt && r->parserCtxt->errNo == XML_ERR_NO_MEMORY)
+        r->no_memory = 1;
     char *text = strbuf_vsprintf(msg, ap);
     if (text) {
         if (!r->parse_error) {
@@ -148,7 +158,7 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     size_t room_size;
     qn_elem_t *e = quilan::detail::element_for_tag(r->parserCtxt, str(name), &room, &room_size);
     if (!e) {
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
         return;
     }
     quilan::detail::stack_push(r, e, room, room_size);
@@ -161,7 +171,7 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
                 take_record_attribute(r, kind, i, attr, value);
         });
     if (!ok)
-        set_parse_error(r, "Unable to allocate memory for elements!");
+        set_no_memory(r, "Unable to allocate memory for elements!");
 }
 
 void jv_endElement(void *ctx, const xmlChar *name)
@@ -173,7 +183,7 @@ void jv_endElement(void *ctx, const xmlChar *name)
     }
     qn_elem_stack_t &slot = r->elemStack[r->elemDepth];
     if (!quilan::detail::content_take(slot.elem, &r->pcdata, &r->pcdata_len, &r->pcdata_used))
-        set_parse_error(r, "Unable to allocate memory for characters!");
+        set_no_memory(r, "Unable to allocate memory for characters!");
 
     switch (classify(str(name))) {
     case record_name::results: complete_record(r); break;
@@ -194,7 +204,7 @@ void jv_characters(void *ctx, const xmlChar *ch, int len)
     if (len < 0)
         return;
     if (!quilan::detail::collect_text(r, str(ch), static_cast<size_t>(len)))
-        set_parse_error(r, "Unable to allocate memory for characters!");
+        set_no_memory(r, "Unable to allocate memory for characters!");
 }
 
 void jv_warning(void *ctx, const char *msg, ...)

@@ -394,6 +394,9 @@ TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
                     ++failures;
                     EXPECT_TRUE(failed) << n << ": " << qn_results_reason(r);
                     EXPECT_NE(qn_results_errno(r), 0) << n;
+                    // The reply is well-formed: a shortage is never its fault.
+                    EXPECT_NE(std::string(qn_results_reason(r)).rfind("Parsing error", 0), 0u)
+                        << n << ": " << qn_results_reason(r);
                 }
                 qn_elem_free(r);
                 EXPECT_EQ(encode(call), call_text) << n;
@@ -402,6 +405,96 @@ TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
         EXPECT_GT(used, 0);
         EXPECT_GT(failures, 0);
         qn_elem_free(call);
+    }
+}
+
+// A well-formed reply of many elements, sent in small pieces so that its
+// parse spans many reads.
+const std::string kLongReplyDoc = [] {
+    std::string d = "<?xml version='1.0'?><quilan><results status=\"passed\">";
+    for (int i = 0; i < 4000; ++i)
+        d += "<volume-info><name>v" + std::to_string(i) + "</name></volume-info>";
+    return d + "</results></quilan>";
+}();
+
+void send_in_pieces(qn_test::Conn &c, const std::string &head, const std::string &body,
+                    bool chunked)
+{
+    if (!c.send(head))
+        return;
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        std::string piece = body.substr(at, 4096);
+        if (chunked) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            piece = size + piece + "\r\n";
+        }
+        if (!c.send(piece))
+            return;
+    }
+    if (chunked)
+        c.send("0\r\n\r\n");
+}
+
+// An allocation that fails in the middle of a streamed parse is reported as
+// memory running out, never as a fault of the reply.
+TEST(InvokeSweep, ShortageInTheMiddleOfAStreamedParseIsOutOfMemory)
+{
+    char err[256];
+    ASSERT_TRUE(qn_startup(err, sizeof err) != 0 || qn_is_started());
+    unsetenv("XMLDEBUG");
+    const std::string length = std::to_string(kLongReplyDoc.size());
+    const struct {
+        const char *what;
+        bool session;
+        std::string head;
+        bool chunked;
+        int eno;
+        const char *reason;
+    } cases[] = {
+        {"http, length", false, "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n",
+         false, QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
+        {"http, chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+         QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
+        {"session", true, "BRELIX-D/1.0 200\r\nContent-length: " + length + "\r\n\r\n", false,
+         QN_API_ERR_QLP_NO_MEMORY, "QLP - Call succeeded, but can't allocate reply XML buffer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qn_test::PeerOptions opt;
+        opt.max_connections = 2;
+        qn_test::Peer peer(
+            [&c](qn_test::Conn &conn) {
+                if (c.session ? conn.read_until("</quilan>") : conn.read_request())
+                    send_in_pieces(conn, c.head, kLongReplyDoc, c.chunked);
+            },
+            opt);
+        Handle h = sweep_handle();
+        if (c.session) {
+            ASSERT_TRUE(qn_server_set_transport_type(h.get(), QN_SERVER_TRANSPORT_QLP, nullptr));
+            ASSERT_TRUE(qn_server_set_port(h.get(), peer.port()));
+        } else {
+            ASSERT_TRUE(qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr,
+                                                peer.port()));
+        }
+        qn_elem_t *call = sample_call();
+        // A whole run counts the allocations; the parse of 4,000 elements
+        // makes nearly all of them, so three quarters in is inside it.
+        const long before = mempool_alloc_count();
+        qn_elem_t *whole = qn_server_invoke_elem(h.get(), call);
+        const long made = mempool_alloc_count() - before;
+        ASSERT_TRUE(qn_results_status(whole)) << qn_results_reason(whole);
+        qn_elem_free(whole);
+        mempool_fail_at(made * 3 / 4);
+        qn_elem_t *r = qn_server_invoke_elem(h.get(), call);
+        mempool_fail_at(0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(qn_results_status(r));
+        EXPECT_EQ(qn_results_errno(r), c.eno);
+        EXPECT_STREQ(qn_results_reason(r), c.reason);
+        qn_elem_free(r);
+        qn_elem_free(call);
+        EXPECT_TRUE(peer.wait_done());
     }
 }
 

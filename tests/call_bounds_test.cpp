@@ -133,13 +133,15 @@ std::string padding(size_t n)
 }
 
 // Sends the head, the start of a document and then padding in pieces
-// (each wrapped by frame) until the client hangs up, at most 256 MiB.
+// (each wrapped by frame) until the client hangs up, at most for 5 s. The
+// bound is time, not bytes: a client reads several GiB within a deadline.
 void stream(Conn &c, const std::string &head, std::string (*frame)(const std::string &))
 {
     if (!c.send(head + frame("<?xml version='1.0'?><quilan><results status='passed'>")))
         return;
     const std::string piece = frame(padding(16 * 1024));
-    for (size_t sent = 0; sent < (256u << 20) && c.send(piece); sent += piece.size()) {
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 5000 && c.send(piece)) {
     }
 }
 

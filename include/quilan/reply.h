@@ -68,6 +68,7 @@ typedef struct xml_ctx {
     size_t *pcdata_parked;           /* internal: bytes of text parked in each entry */
     char *pcdata_room;               /* internal: room for the innermost element's first text */
     size_t pcdata_room_size;         /* internal: usable bytes of pcdata_room */
+    int no_memory;                   /* internal: an allocation failed during the parse */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand
