@@ -72,8 +72,8 @@ ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth)
     return hosts;
 }
 
-jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth,
-                                const char *body, int timeout,
+jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth, const char *body,
+                                int timeout,
                                 jv_api_error_t (*take)(xml_ctx *, xml_results *, void *),
                                 void *take_arg)
 {

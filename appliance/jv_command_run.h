@@ -31,8 +31,8 @@ ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth);
 
 // Runs body on the single host of a time-budget command and judges it. On
 // success with take non-null, take(ctx, rec) gives the result.
-jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth,
-                                const char *body, int timeout,
+jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth, const char *body,
+                                int timeout,
                                 jv_api_error_t (*take)(xml_ctx *, xml_results *, void *),
                                 void *take_arg);
 

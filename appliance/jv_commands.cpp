@@ -10,9 +10,9 @@ namespace {
 
 // Which error text a command writes.
 enum class error_text {
-    none,         // never
-    reply,        // after a failed reply only (set_error_msg)
-    run_and_reply // also the message of a failed run's code
+    none,          // never
+    reply,         // after a failed reply only (set_error_msg)
+    run_and_reply  // also the message of a failed run's code
 };
 
 using take_fn = jv_api_error_t (*)(xml_ctx *, xml_results *, void *);
@@ -97,8 +97,7 @@ jv_api_error_t jv_api_show(const char *host, int port, const AuthInfo *auth, con
                       error_text::reply, errors, take_show, &buf);
 }
 
-jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **value,
-                                 int timeout)
+jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **value, int timeout)
 {
     if (!value)
         return JV_API_ERROR;
@@ -131,8 +130,7 @@ jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **
 jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *auth, const char *key,
                           const char *value, char **errors)
 {
-    return run_single(host, port, auth,
-                      body_of("<set><key name='%s'>%s</key></set>", key, value),
+    return run_single(host, port, auth, body_of("<set><key name='%s'>%s</key></set>", key, value),
                       error_text::reply, errors);
 }
 
@@ -149,32 +147,31 @@ jv_api_error_t jv_api_clear(const char *host, int port, const AuthInfo *auth, co
                       error_text::none, nullptr);
 }
 
-jv_api_error_t jv_api_copy_file(const char *host, int port, const AuthInfo *auth,
-                                const char *src, const char *dst, char **errors)
+jv_api_error_t jv_api_copy_file(const char *host, int port, const AuthInfo *auth, const char *src,
+                                const char *dst, char **errors)
 {
     return run_single(host, port, auth, body_of("<file_copy src='%s' dst='%s'/>", src, dst),
                       error_text::reply, errors);
 }
 
-jv_api_error_t jv_api_rename_file(const char *host, int port, const AuthInfo *auth,
-                                  const char *src, const char *dst)
+jv_api_error_t jv_api_rename_file(const char *host, int port, const AuthInfo *auth, const char *src,
+                                  const char *dst)
 {
     return run_single(host, port, auth, body_of("<file_rename src='%s' dst='%s'/>", src, dst),
                       error_text::none, nullptr);
 }
 
-jv_api_error_t jv_api_remove_file(const char *host, int port, const AuthInfo *auth,
-                                  const char *src)
+jv_api_error_t jv_api_remove_file(const char *host, int port, const AuthInfo *auth, const char *src)
 {
-    return run_single(host, port, auth, body_of("<file_remove src='%s'/>", src),
-                      error_text::none, nullptr);
+    return run_single(host, port, auth, body_of("<file_remove src='%s'/>", src), error_text::none,
+                      nullptr);
 }
 
-jv_api_error_t jv_api_read_file(const char *host, int port, const AuthInfo *auth,
-                                const char *file, char **out)
+jv_api_error_t jv_api_read_file(const char *host, int port, const AuthInfo *auth, const char *file,
+                                char **out)
 {
-    return run_single(host, port, auth, body_of("<file_read src='%s' />", file),
-                      error_text::none, nullptr, take_value, out);
+    return run_single(host, port, auth, body_of("<file_read src='%s' />", file), error_text::none,
+                      nullptr, take_value, out);
 }
 
 jv_api_error_t jv_api_read_file_with_timeout(const char *host, int port, const AuthInfo *auth,
@@ -184,16 +181,16 @@ jv_api_error_t jv_api_read_file_with_timeout(const char *host, int port, const A
     return run_with_timeout(host, port, auth, body.get(), timeout, take_value, out);
 }
 
-jv_api_error_t jv_api_download(const char *host, int port, const AuthInfo *auth,
-                               const char *url, char **errors)
+jv_api_error_t jv_api_download(const char *host, int port, const AuthInfo *auth, const char *url,
+                               char **errors)
 {
     return run_single(host, port, auth,
                       body_of("<download type='VIRNO'><url src='%s'/></download>", url),
                       error_text::run_and_reply, errors);
 }
 
-jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth,
-                             const char *file, char **errors)
+jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth, const char *file,
+                             char **errors)
 {
     return run_single(host, port, auth,
                       body_of("<commit type='VIRNO'><file name='%s'/></commit>", file),
@@ -202,13 +199,12 @@ jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth,
 
 jv_api_error_t jv_api_list(const char *host, int port, const AuthInfo *auth, ptrarray_t **list)
 {
-    return run_single(host, port, auth,
-                      mempool_strdup(mempool_default(), "<list type='VIRNO'/>"),
+    return run_single(host, port, auth, mempool_strdup(mempool_default(), "<list type='VIRNO'/>"),
                       error_text::none, nullptr, take_list, list);
 }
 
-jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth,
-                             const char *file, char **errors)
+jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth, const char *file,
+                             char **errors)
 {
     return run_single(host, port, auth,
                       body_of("<remove type='VIRNO'><file name='%s'/></remove>", file),
@@ -231,13 +227,11 @@ jv_api_error_t jv_api_configure(const char *host, int port, const AuthInfo *auth
 jv_api_error_t jv_api_config_initialize(const char *host, int port, const AuthInfo *auth,
                                         const char *option, char **errors)
 {
-    return run_single(host, port, auth,
-                      body_of("<initialize type='config' option='%s'/>", option),
+    return run_single(host, port, auth, body_of("<initialize type='config' option='%s'/>", option),
                       error_text::reply, errors);
 }
 
-jv_api_error_t jv_api_config_clone(const char *host, int port, const AuthInfo *auth,
-                                   char **out)
+jv_api_error_t jv_api_config_clone(const char *host, int port, const AuthInfo *auth, char **out)
 {
     ctx_ptr ctx(xml_run(host, port, auth, "<clone/>"));
     xml_results *rec;

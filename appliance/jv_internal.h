@@ -17,8 +17,8 @@ typedef struct jv_api_state {
     struct {
         tqd_setopt_t opt;
     } ssl;
-    int deadline_ms;  /* of every run (jv_api_set_limits); 0 for none */
-    long max_reply;   /* reply body bytes of every run; 0 for none */
+    int deadline_ms; /* of every run (jv_api_set_limits); 0 for none */
+    long max_reply;  /* reply body bytes of every run; 0 for none */
 } jv_api_state_t;
 
 extern jv_api_state_t jv_api;
@@ -102,16 +102,16 @@ void jv_note_detail(const xml_ctx *ctx);
  * with the run's queue of jobs by whichever of runner and workers lets go
  * last. */
 typedef struct jv_xmlrun_arg {
-    strtab_t *xa_item;     /* the worker's copy of the host description */
-    int xa_timeout;        /* seconds */
-    xml_ctx *xa_result;    /* filled by the worker */
-    int64_t xa_deadline;   /* the run's deadline (jv_run_deadline); 0: none */
-    long xa_max_reply;     /* the run's largest reply body; 0: none */
-    int xa_done;           /* atomic: set by the worker once the job has run */
+    strtab_t *xa_item;             /* the worker's copy of the host description */
+    int xa_timeout;                /* seconds */
+    xml_ctx *xa_result;            /* filled by the worker */
+    int64_t xa_deadline;           /* the run's deadline (jv_run_deadline); 0: none */
+    long xa_max_reply;             /* the run's largest reply body; 0: none */
+    int xa_done;                   /* atomic: set by the worker once the job has run */
     struct jv_run_queue *xa_queue; /* the run's jobs, which the worker goes on with */
     /* ownership */
-    char *xa_xml;          /* the worker's copy of the command body */
-    AuthInfo xa_auth;      /* copies of the credentials' texts */
+    char *xa_xml;     /* the worker's copy of the command body */
+    AuthInfo xa_auth; /* copies of the credentials' texts */
 } jv_xmlrun_arg;
 typedef jv_xmlrun_arg *jv_xmlrun_arg_t;
 

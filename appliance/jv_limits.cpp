@@ -29,10 +29,7 @@ jv_api_error_t jv_api_set_limits(int deadline_ms, long max_reply)
     return JV_API_SUCCESS;
 }
 
-const char *jv_api_last_detail(void)
-{
-    return has_last_detail ? last_detail : nullptr;
-}
+const char *jv_api_last_detail(void) { return has_last_detail ? last_detail : nullptr; }
 
 }  // extern "C"
 
@@ -70,13 +67,11 @@ void jv_fail_no_socket(xml_ctx *ctx, const char *host, int err)
 bool_t jv_no_socket_error(int negated_errno)
 {
     switch (-negated_errno) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return 1;
-    default:
-        return 0;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return 1;
+        default: return 0;
     }
 }
 

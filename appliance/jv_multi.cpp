@@ -58,8 +58,8 @@ strtab_t *host_copy(const strtab_t *item, AuthInfo *auth_store)
     strtab_t *t = strtab_new();
     if (!t)
         return nullptr;
-    bool ok = copy_text(t, item, "host") && copy_text(t, item, "port") &&
-              copy_text(t, item, "transport");
+    bool ok =
+        copy_text(t, item, "host") && copy_text(t, item, "port") && copy_text(t, item, "transport");
     if (ok) {
         if (const auto *auth = static_cast<const AuthInfo *>(strtab_get_ptr(item, "auth"))) {
             if (auth->username)
@@ -146,8 +146,8 @@ bool budget_left(const jv_xmlrun_arg *arg, time_t start)
 
 // Connects to the host's addresses in turn; TLS connections also verify
 // the appliance before the credentials go out.
-ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms,
-                    const char *host, connect_step *step)
+ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms, const char *host,
+                    connect_step *step)
 {
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
@@ -164,10 +164,7 @@ ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_m
 
 }  // namespace
 
-long jv_live_jobs(void)
-{
-    return __atomic_load_n(&live_jobs, __ATOMIC_ACQUIRE);
-}
+long jv_live_jobs(void) { return __atomic_load_n(&live_jobs, __ATOMIC_ACQUIRE); }
 
 int xml_run_thread(jv_xmlrun_arg_t arg)
 {
@@ -197,9 +194,9 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     }
 
     // Budgets beyond what a millisecond time-out can hold are capped.
-    const int timeout_ms = arg->xa_timeout <= 0          ? 0
+    const int timeout_ms = arg->xa_timeout <= 0               ? 0
                            : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
-                                                               : arg->xa_timeout * 1000;
+                                                              : arg->xa_timeout * 1000;
     const int64_t deadline = arg->xa_deadline;
     // Past the run's deadline every wait fails: that is then why.
     auto fail = [ctx, deadline](jv_api_error_t why) {
@@ -229,28 +226,24 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     strtab_t *headers = nullptr;
     const int status = http_strip_headers(sock, &headers);
     switch (status) {
-    case QN_HTTP_STATUS_OK: {
-        ctx->api_error = JV_API_SUCCESS;
-        const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
-        const long max_reply = arg->xa_max_reply;
-        errno = 0;
-        const bool_t fed = xml_parse_bounded(sock, ctx, len, max_reply);
-        jv_judge_feed(ctx, fed, errno, deadline, max_reply);
-        break;
-    }
-    case QN_HTTP_STATUS_UNAUTHORIZED:
-        ctx->api_error = JV_API_AUTH_ERROR;
-        break;
-    case QN_HTTP_STATUS_NOT_FOUND:
-    case QN_HTTP_ERR_SEND:
-        // A reply head that did not come by the run's deadline timed out.
-        ctx->api_error = status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline)
-                             ? JV_API_TIMEOUT_ERROR
-                             : JV_API_VERSION_ERROR;
-        break;
-    default:
-        ctx->api_error = JV_API_TRANSPORT_ERROR;
-        break;
+        case QN_HTTP_STATUS_OK: {
+            ctx->api_error = JV_API_SUCCESS;
+            const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
+            const long max_reply = arg->xa_max_reply;
+            errno = 0;
+            const bool_t fed = xml_parse_bounded(sock, ctx, len, max_reply);
+            jv_judge_feed(ctx, fed, errno, deadline, max_reply);
+            break;
+        }
+        case QN_HTTP_STATUS_UNAUTHORIZED: ctx->api_error = JV_API_AUTH_ERROR; break;
+        case QN_HTTP_STATUS_NOT_FOUND:
+        case QN_HTTP_ERR_SEND:
+            // A reply head that did not come by the run's deadline timed out.
+            ctx->api_error = status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline)
+                                 ? JV_API_TIMEOUT_ERROR
+                                 : JV_API_VERSION_ERROR;
+            break;
+        default: ctx->api_error = JV_API_TRANSPORT_ERROR; break;
     }
     strtab_delete(headers);
     return 0;
@@ -274,8 +267,8 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
     // Every job is made before any worker starts, so a shortage needs no
     // running worker to be stopped.
     for (size_t i = 0; ok && i < n; ++i)
-        ok = (jobs[i] = job_new(static_cast<const strtab_t *>(ptrarray_get(hosts, i)), xml,
-                                timeout, deadline)) != nullptr;
+        ok = (jobs[i] = job_new(static_cast<const strtab_t *>(ptrarray_get(hosts, i)), xml, timeout,
+                                deadline)) != nullptr;
     if (!ok) {
         for (size_t i = 0; jobs && i < n; ++i)
             job_free(jobs[i]);

@@ -27,10 +27,9 @@ constexpr char url_format[] = "http://%s:%d/servlets/quilan.servlets.admin.XMLre
 // An IPv6 literal stands in brackets in a URL (and so in the Host header).
 constexpr char url_format_ipv6[] = "http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest";
 
-constexpr char document_header[] =
-    "<?xml version='1.0' encoding='utf-8' ?>\n"
-    "<!DOCTYPE quilan SYSTEM 'file:/etc/quilan.dtd'>\n"
-    "<quilan version='1.0' xmlns='" JV_API_NAMESPACE_URI "'>";
+constexpr char document_header[] = "<?xml version='1.0' encoding='utf-8' ?>\n"
+                                   "<!DOCTYPE quilan SYSTEM 'file:/etc/quilan.dtd'>\n"
+                                   "<quilan version='1.0' xmlns='" JV_API_NAMESPACE_URI "'>";
 constexpr char document_trailer[] = "</quilan>";
 
 struct error_message {
@@ -57,18 +56,15 @@ extern "C" {
 jv_api_error_t jv_api_set_transport(jv_api_transport_t transport, const tqd_setopt_t *opt)
 {
     switch (transport) {
-    case JV_API_TRANSPORT_HTTP:
-        jv_api.transport = transport;
-        return JV_API_SUCCESS;
-    case JV_API_TRANSPORT_HTTPS:
-        jv_api.transport = transport;
-        if (opt)
-            jv_api.ssl.opt = *opt;
-        else
-            std::memset(&jv_api.ssl.opt, 0, sizeof jv_api.ssl.opt);
-        return JV_API_SUCCESS;
-    default:
-        return JV_API_ERROR;
+        case JV_API_TRANSPORT_HTTP: jv_api.transport = transport; return JV_API_SUCCESS;
+        case JV_API_TRANSPORT_HTTPS:
+            jv_api.transport = transport;
+            if (opt)
+                jv_api.ssl.opt = *opt;
+            else
+                std::memset(&jv_api.ssl.opt, 0, sizeof jv_api.ssl.opt);
+            return JV_API_SUCCESS;
+        default: return JV_API_ERROR;
     }
 }
 
@@ -87,10 +83,7 @@ char *jv_request_document(const char *cmd)
     return strbuf_sprintf("%s %s %s", document_header, cmd ? cmd : "", document_trailer);
 }
 
-char *jv_escape(const char *s)
-{
-    return s ? enc_xml_escape(s) : nullptr;
-}
+char *jv_escape(const char *s) { return s ? enc_xml_escape(s) : nullptr; }
 
 namespace {
 
@@ -154,13 +147,13 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     strtab_t *head = nullptr;
     int status = QN_HTTP_ERR_NO_MEMORY;
     if (doc)
-        status = http_post_request(opened, url.get(), auth, doc.get(), std::strlen(doc.get()),
-                                   &head);
+        status =
+            http_post_request(opened, url.get(), auth, doc.get(), std::strlen(doc.get()), &head);
     strtab_ptr headers(head);
     if (status != QN_HTTP_STATUS_OK) {
         ctx->api_error = status == QN_HTTP_STATUS_UNAUTHORIZED ? JV_API_AUTH_ERROR
-                         : jv_deadline_passed(deadline)      ? JV_API_TIMEOUT_ERROR
-                                                             : JV_API_TRANSPORT_ERROR;
+                         : jv_deadline_passed(deadline)        ? JV_API_TIMEOUT_ERROR
+                                                               : JV_API_TRANSPORT_ERROR;
         return ctx;
     }
 

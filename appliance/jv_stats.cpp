@@ -32,8 +32,8 @@ struct body_builder : text_builder {
 
 // Runs a view's body and hands over what take_out picks from the record.
 template <typename Take>
-jv_api_error_t run_view(const char *host, int port, const AuthInfo *auth,
-                        const body_builder &body, Take take_out)
+jv_api_error_t run_view(const char *host, int port, const AuthInfo *auth, const body_builder &body,
+                        Take take_out)
 {
     if (!body.get())
         return JV_API_ERROR;
@@ -184,8 +184,8 @@ ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int t
             continue;  // release the remaining contexts
         strtab_ptr entry(strtab_new());
         ok = entry != nullptr;
-        const char *hostname = strtab_get(static_cast<strtab_t *>(ptrarray_get(hosts, i)),
-                                          "hostname");
+        const char *hostname =
+            strtab_get(static_cast<strtab_t *>(ptrarray_get(hosts, i)), "hostname");
         if (ok && hostname)
             ok = strtab_add(entry.get(), "host", hostname) == 0;
         const jv_api_error_t rc = ctx ? ctx->api_error : JV_API_ERROR;

@@ -79,10 +79,7 @@ jv_api_error_t jv_api_set_server_verification(bool_t enable)
     return JV_API_SUCCESS;
 }
 
-const char *jv_api_last_tls_error(void)
-{
-    return last_failure[0] ? last_failure : nullptr;
-}
+const char *jv_api_last_tls_error(void) { return last_failure[0] ? last_failure : nullptr; }
 
 }  // extern "C"
 

@@ -28,15 +28,14 @@ void volume_create(vorn_t *, qn_elem_t *in, qn_elem_t *out)
 
 uint32_t allow_all(const char *, const char *, void *, char *) { return 0; }
 
-vorn_apielement_t schema[] = {
-    {"volume", "string", VORN_F_NONEMPTY, V_PLAIN},
-    {"size", "integer", VORN_F_INTEGER | VORN_F_VALIDATE, V_PLAIN},
-    {"aggregate", "string", 0, V_PLAIN},
-    {"language", "string", VORN_F_OPTIONAL, V_PLAIN},
-    {"comment", "string", VORN_F_OPTIONAL, V_PLAIN},
-    {"options", "string", VORN_F_OPTIONAL, V_PLAIN},
-    {"state", "string", VORN_F_OUTPUT, V_PLAIN},
-    {nullptr, nullptr, 0, V_PLAIN}};
+vorn_apielement_t schema[] = {{"volume", "string", VORN_F_NONEMPTY, V_PLAIN},
+                              {"size", "integer", VORN_F_INTEGER | VORN_F_VALIDATE, V_PLAIN},
+                              {"aggregate", "string", 0, V_PLAIN},
+                              {"language", "string", VORN_F_OPTIONAL, V_PLAIN},
+                              {"comment", "string", VORN_F_OPTIONAL, V_PLAIN},
+                              {"options", "string", VORN_F_OPTIONAL, V_PLAIN},
+                              {"state", "string", VORN_F_OUTPUT, V_PLAIN},
+                              {nullptr, nullptr, 0, V_PLAIN}};
 
 vorn_apilist_t apis[] = {{kNs, "volume-create", volume_create, "none", VORN_storage, 0, schema},
                          {nullptr, nullptr, nullptr, nullptr, VORN_morbel, 0, nullptr}};
@@ -100,8 +99,8 @@ void run_dispatch()
 {
     const std::string req = request_1k();
     section("server dispatch, " + std::to_string(req.size()) + "-byte request");
-    vorn_server_t *server = vorn_server_new(kNs, "file:/etc/quilan_dorvan.dtd", allow_all,
-                                            nullptr, 1, 0);
+    vorn_server_t *server =
+        vorn_server_new(kNs, "file:/etc/quilan_dorvan.dtd", allow_all, nullptr, 1, 0);
     vorn_add_handler_array(server, apis, nullptr);
     vorn_set_logger_flags(server, 0);
     char *probe = vorn_execute(server, "bench", req.c_str(), "127.0.0.1");
@@ -130,8 +129,8 @@ void run_dispatch()
     }
     if (hw >= 4) {
         const double bare4 = rate(4, 1.0, [&] { bare_parse(req); });
-        row("bare parse, 4 threads (scaling of the floor)", bare4, "calls/s",
-            bare4 / (bare1 * 4), "linear scaling");
+        row("bare parse, 4 threads (scaling of the floor)", bare4, "calls/s", bare4 / (bare1 * 4),
+            "linear scaling");
     }
     vorn_server_free(server);
 }

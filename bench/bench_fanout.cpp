@@ -61,7 +61,8 @@ double bare_threads()
     std::vector<pthread_t> ids(1000);
     const double t0 = now();
     for (pthread_t &id : ids)
-        pthread_create(&id, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+        pthread_create(
+            &id, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
     for (pthread_t id : ids)
         pthread_join(id, nullptr);
     return (now() - t0) * 1000;
@@ -75,7 +76,8 @@ void run_fanout()
     const long files = qn_test::raise_open_files(4096);
     note("open-file limit " + std::to_string(files));
     char bare[96];
-    std::snprintf(bare, sizeof bare, "1000 bare threads started and joined: %.1f ms", bare_threads());
+    std::snprintf(bare, sizeof bare, "1000 bare threads started and joined: %.1f ms",
+                  bare_threads());
     note(bare);
     for (int delay : {0, 100}) {
         for (int n : {1, 100, 1000}) {

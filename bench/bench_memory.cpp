@@ -122,15 +122,14 @@ void run_memory(const char *self)
             close(c);
         }
     });
-    const std::string cmd = std::string(self) + " --memory-child " +
-                            std::to_string(port) + " " +
+    const std::string cmd = std::string(self) + " --memory-child " + std::to_string(port) + " " +
                             std::to_string(doc.size());
     FILE *p = popen(cmd.c_str(), "r");
     long base = 0, peak = 0;
     size_t tree = 0, payload = 0;
     int err = 1;
-    const int got = p ? std::fscanf(p, "%ld %ld %zu %zu %d", &base, &peak, &tree, &payload, &err)
-                      : 0;
+    const int got =
+        p ? std::fscanf(p, "%ld %ld %zu %zu %d", &base, &peak, &tree, &payload, &err) : 0;
     if (p)
         pclose(p);
     server.join();
@@ -142,8 +141,8 @@ void run_memory(const char *self)
     const double grown = static_cast<double>(peak - base) * 1024.0;
     row("tree size (allocated blocks)", static_cast<double>(tree) / 1e6, "MB");
     row("tree payload (node structs and texts)", static_cast<double>(payload) / 1e6, "MB");
-    row("peak resident growth while parsing", grown / 1e6, "MB",
-        grown / static_cast<double>(tree), "of the tree size");
+    row("peak resident growth while parsing", grown / 1e6, "MB", grown / static_cast<double>(tree),
+        "of the tree size");
     note("target: peak growth <= 1.50x the tree size (lower is better); body never held whole");
 }
 

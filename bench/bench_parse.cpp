@@ -84,8 +84,8 @@ void one_size(size_t bytes, bool with_pugi)
     const times_in_turn t_string = time_best_in_turn(
         floor_call, [&] { out.ctx = xml_create(); },
         [&] { xml_parse_string(doc.c_str(), out.ctx); }, [&] { out.reset(); }, budget);
-    row("xml_parse_string", mb / t_string.measured, "MB/s",
-        t_string.reference / t_string.measured, "floor", target);
+    row("xml_parse_string", mb / t_string.measured, "MB/s", t_string.reference / t_string.measured,
+        "floor", target);
 
     int client = -1, server = -1;
     std::unique_ptr<body_sender> sender;

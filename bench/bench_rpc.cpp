@@ -130,8 +130,7 @@ double raw_rate(int port, const std::string &request)
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd < 0 && (fd = connect_loopback(port)) < 0)
                 return false;
-            if (write(fd, request.data(), request.size()) ==
-                    static_cast<ssize_t>(request.size()) &&
+            if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
                 read_http_reply(fd, reply) > 0)
                 return true;
             close(fd);
@@ -178,8 +177,8 @@ void run_rpc(const char *serve_binary)
         return;
     }
     // Volumes enough for a reply of about 1 KB.
-    qn_server_t *setup = open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD,
-                                     QN_SERVER_TRANSPORT_HTTP, true);
+    qn_server_t *setup =
+        open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD, QN_SERVER_TRANSPORT_HTTP, true);
     for (int i = 0; i < 7; ++i) {
         const std::string name = "bench_volume_" + std::to_string(i);
         qn_elem_t *r = qn_server_invoke(setup, "volume-create", "volume", name.c_str(), "size",
@@ -194,8 +193,8 @@ void run_rpc(const char *serve_binary)
     capture_listener cap;
     std::string captured;
     {
-        qn_server_t *s = open_handle(cap.port(), QN_STYLE_LOGIN_PASSWORD,
-                                     QN_SERVER_TRANSPORT_HTTP, true);
+        qn_server_t *s =
+            open_handle(cap.port(), QN_STYLE_LOGIN_PASSWORD, QN_SERVER_TRANSPORT_HTTP, true);
         qn_server_set_timeout(s, 1);
         std::thread client([&] { qn_elem_free(qn_server_invoke_elem(s, request)); });
         captured = cap.accept_capture(200);
@@ -210,8 +209,8 @@ void run_rpc(const char *serve_binary)
     }
     const std::string head = captured.substr(0, head_end + 2);
     const std::string body = captured.substr(head_end + 4);
-    const std::string path = head.substr(head.find(' ') + 1,
-                                         head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+    const std::string path =
+        head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
     std::string reply;
     {
         int fd = connect_loopback(server.http_port());
@@ -225,12 +224,12 @@ void run_rpc(const char *serve_binary)
          std::to_string(reply_body) + " bytes");
 
     std::string failure;
-    qn_server_t *keep = open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD,
-                                    QN_SERVER_TRANSPORT_HTTP, true);
+    qn_server_t *keep =
+        open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD, QN_SERVER_TRANSPORT_HTTP, true);
     const double r_keep = invoke_rate(keep, request, &failure);
     qn_server_close(keep);
-    qn_server_t *fresh = open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD,
-                                     QN_SERVER_TRANSPORT_HTTP, false);
+    qn_server_t *fresh =
+        open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD, QN_SERVER_TRANSPORT_HTTP, false);
     const double r_fresh = invoke_rate(fresh, request, &failure);
     qn_server_close(fresh);
     // A TLS handshake on every call, the server's certificate unchecked:
@@ -244,8 +243,8 @@ void run_rpc(const char *serve_binary)
     }
     double r_qlp = 0;
     if (server.qlp_port() > 0) {
-        qn_server_t *q = open_handle(server.qlp_port(), QN_STYLE_QLP, QN_SERVER_TRANSPORT_QLP,
-                                     false);
+        qn_server_t *q =
+            open_handle(server.qlp_port(), QN_STYLE_QLP, QN_SERVER_TRANSPORT_QLP, false);
         r_qlp = invoke_rate(q, request, &failure);
         qn_server_close(q);
     }
@@ -253,8 +252,8 @@ void run_rpc(const char *serve_binary)
         note("a call failed: " + failure);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const double r_curl = curl_rate(server.http_port(), path, body,
-                                    header_value(head, "Content-Type"));
+    const double r_curl =
+        curl_rate(server.http_port(), path, body, header_value(head, "Content-Type"));
     curl_global_cleanup();
     const double r_raw = raw_rate(server.http_port(), captured);
     const double r_xmlrpc = xmlrpc_rate(kBudget, body.size(), reply_body);
@@ -268,8 +267,8 @@ void run_rpc(const char *serve_binary)
         "raw socket", 0.6);
     if (r_xmlrpc > 0) {
         row("xmlrpc-c client and server (reference)", r_xmlrpc, "calls/s");
-        row("qn_server_invoke_elem HTTP keep-alive vs xmlrpc", r_keep, "calls/s",
-            r_keep / r_xmlrpc, "xmlrpc-c", 3.0);
+        row("qn_server_invoke_elem HTTP keep-alive vs xmlrpc", r_keep, "calls/s", r_keep / r_xmlrpc,
+            "xmlrpc-c", 3.0);
     } else {
 #ifdef QN_BENCH_XMLRPC
         note("xmlrpc-c reference: no call completed within its time limit; skipped");

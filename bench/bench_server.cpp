@@ -49,8 +49,8 @@ struct temp_dir {
     temp_dir()
     {
         const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") +
-                              "/quilan-bench-server.XXXXXX";
+        std::string pattern =
+            std::string(base && *base ? base : "/tmp") + "/quilan-bench-server.XXXXXX";
         if (mkdtemp(pattern.data()))
             path = pattern;
     }
@@ -106,8 +106,8 @@ bool start_default_serve(const server_env &env, serve_process &p,
 {
     const std::string log = env.dir + "/serve.log";
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const bool ok = p.start_with(env.serve.c_str(), env.user.c_str(), env.password.c_str(), extra,
-                                 true, fd);
+    const bool ok =
+        p.start_with(env.serve.c_str(), env.user.c_str(), env.password.c_str(), extra, true, fd);
     if (fd >= 0)
         close(fd);
     return ok;
@@ -252,8 +252,7 @@ void run_server(const char *serve_binary)
         }
         const wrk_result ours =
             env.wrk.run(server.http_port(), c, env.wrk_threads, env.seconds, env.wrk_timeout_s);
-        print_wrk("quilan-serve, default options", ours, ref.ok ? &ref : nullptr, "nginx",
-                  c >= 64);
+        print_wrk("quilan-serve, default options", ours, ref.ok ? &ref : nullptr, "nginx", c >= 64);
         if (!server.running()) {
             note("quilan-serve has stopped; the rest of the section is skipped");
             return;

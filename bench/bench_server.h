@@ -16,10 +16,10 @@ struct server_env {
     std::string dir;    // the section's temporary folder
     std::string user = "bench";
     std::string password;
-    wrk_runner wrk;         // prepared with the server-version request
+    wrk_runner wrk;  // prepared with the server-version request
     int wrk_threads = 1;
-    int seconds = 5;        // each wrk run
-    int wrk_timeout_s = 2;  // slower replies count as time-outs
+    int seconds = 5;              // each wrk run
+    int wrk_timeout_s = 2;        // slower replies count as time-outs
     std::string version_request;  // the client's bytes for server-version
     http_request version;         // the same, split for wrk
 };

@@ -40,14 +40,13 @@ int connection_room()
 
 std::string counts(const held_report &h, bool silent)
 {
-    std::string s = std::to_string(h.wanted) + " opened: " + std::to_string(h.connected) +
-                    " connected";
+    std::string s =
+        std::to_string(h.wanted) + " opened: " + std::to_string(h.connected) + " connected";
     if (!silent)
         s += ", " + std::to_string(h.answered) + " answered 2xx and kept, " +
              std::to_string(h.waiting) + " still waiting for their reply";
-    s += ", " + std::to_string(h.refused) + " refused with a status, " +
-         std::to_string(h.closed) + " closed by the server, " + std::to_string(h.failed) +
-         " not connected";
+    s += ", " + std::to_string(h.refused) + " refused with a status, " + std::to_string(h.closed) +
+         " closed by the server, " + std::to_string(h.failed) + " not connected";
     return s;
 }
 
@@ -95,8 +94,9 @@ call_figures sequential_calls(const server_env &env, int port)
 void print_calls(const std::string &name, const call_figures &f)
 {
     char line[256];
-    std::snprintf(line, sizeof line, "%s: %d calls, p50 %.3f ms, p99 %.3f ms, max %.1f ms, %d failed",
-                  name.c_str(), f.calls, f.p50_ms, f.p99_ms, f.max_ms, f.failed);
+    std::snprintf(line, sizeof line,
+                  "%s: %d calls, p50 %.3f ms, p99 %.3f ms, max %.1f ms, %d failed", name.c_str(),
+                  f.calls, f.p50_ms, f.p99_ms, f.max_ms, f.failed);
     note(line + (f.failed ? " (first: " + f.first_failure + ")" : std::string()));
 }
 

@@ -25,9 +25,9 @@ namespace bench {
 namespace {
 
 constexpr long kListItems = 1000000;
-constexpr int kBatch = 1000;           // volume-create calls per request document
+constexpr int kBatch = 1000;  // volume-create calls per request document
 constexpr int kFillThreads = 4;
-constexpr int kErrNoRoom = 13048;      // the model refuses another volume
+constexpr int kErrNoRoom = 13048;  // the model refuses another volume
 constexpr double kListTimeoutS = 120;
 
 // The usage text of this quilan-serve (its --help), to see which options
@@ -211,11 +211,13 @@ void run_server_rss(server_env &env)
     std::snprintf(line, sizeof line,
                   "%ld volumes created through the API in %.1f s (%d volume-create calls per "
                   "request document)%s",
-                  volumes, now() - f0, kBatch, max_volumes ? ", server run with --max-volumes" : "");
+                  volumes, now() - f0, kBatch,
+                  max_volumes ? ", server run with --max-volumes" : "");
     note(line);
     if (volumes < kListItems)
-        note(std::string(max_volumes ? "with --max-volumes, " : "this quilan-serve has no "
-                                                                 "--max-volumes: ") +
+        note(std::string(max_volumes ? "with --max-volumes, "
+                                     : "this quilan-serve has no "
+                                       "--max-volumes: ") +
              "the storage model took " + std::to_string(volumes) + " volumes" +
              (full ? " (its limit)" : "") + ", so the list has " + std::to_string(volumes) +
              " items, not " + std::to_string(kListItems));
@@ -237,8 +239,8 @@ void run_server_rss(server_env &env)
     const size_t rec = reply.tail.rfind("<records>");
     const long records = rec == std::string::npos ? -1 : std::atol(reply.tail.c_str() + rec + 9);
     std::snprintf(line, sizeof line,
-                  "volume-list: status %d, body %.1f MB, %ld records, read in %.2f s",
-                  reply.status, static_cast<double>(reply.body) / 1e6, records, list_s);
+                  "volume-list: status %d, body %.1f MB, %ld records, read in %.2f s", reply.status,
+                  static_cast<double>(reply.body) / 1e6, records, list_s);
     note(line);
     row("RSS at start-up, no volumes", mib(at_start), "MiB");
     row("RSS before the list, " + std::to_string(volumes) + " volumes", mib(before), "MiB");

@@ -66,8 +66,8 @@ void run_write()
         keep(w.out);
     });
 
-    xmlDocPtr xdoc = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                                   XML_PARSE_NONET);
+    xmlDocPtr xdoc =
+        xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, XML_PARSE_NONET);
     const double t_dump = time_best([&] {
         xmlBufferPtr b = xmlBufferCreate();
         xmlNodeDump(b, xdoc, xmlDocGetRootElement(xdoc), 0, 0);
@@ -75,12 +75,10 @@ void run_write()
         xmlBufferFree(b);
     });
 
-    row("qn_elem_encode compact", mb / t_compact, "MB/s", t_pugi / t_compact, "pugixml raw",
-        1.5);
+    row("qn_elem_encode compact", mb / t_compact, "MB/s", t_pugi / t_compact, "pugixml raw", 1.5);
     row("qn_elem_encode compact vs xmlNodeDump", mb / t_compact, "MB/s", t_dump / t_compact,
         "xmlNodeDump", 4.0);
-    row("qn_elem_encode compact vs memcpy", mb / t_compact, "MB/s", t_memcpy / t_compact,
-        "memcpy");
+    row("qn_elem_encode compact vs memcpy", mb / t_compact, "MB/s", t_memcpy / t_compact, "memcpy");
     row("qn_elem_encode pretty", mb / t_pretty, "MB/s", t_pugi / t_pretty, "pugixml raw");
     row("pugixml save, format_raw (reference)", mb / t_pugi, "MB/s");
     row("libxml2 xmlNodeDump (reference)", mb / t_dump, "MB/s");

@@ -18,8 +18,7 @@ std::string make_reply(size_t bytes)
             rec, sizeof rec,
             "<record id=\"%lu\"><name>volume-%06lu</name><size>%lu</size>"
             "<state>%s</state><owner>operator-%lu</owner><comment>%s</comment></record>",
-            i, i, 1073741824ul + i * 4096ul, entities ? "online &amp; mounted" : "online",
-            i % 97,
+            i, i, 1073741824ul + i * 4096ul, entities ? "online &amp; mounted" : "online", i % 97,
             entities ? "quota &lt;90%&gt; of &quot;pool-a&quot; &amp; snapshots"
                      : "quota below ninety percent of pool-a and snapshots");
         doc.append(rec, static_cast<size_t>(n));

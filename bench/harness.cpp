@@ -37,10 +37,8 @@ double time_best(const std::function<void()> &fn, double budget, int min_reps)
 }
 
 times_in_turn time_best_in_turn(const std::function<void()> &reference,
-                                const std::function<void()> &setup,
-                                const std::function<void()> &fn,
-                                const std::function<void()> &teardown, double budget,
-                                int min_reps)
+                                const std::function<void()> &setup, const std::function<void()> &fn,
+                                const std::function<void()> &teardown, double budget, int min_reps)
 {
     reference();
     setup();

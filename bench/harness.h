@@ -27,8 +27,7 @@ struct times_in_turn {
     double measured;
 };
 times_in_turn time_best_in_turn(const std::function<void()> &reference,
-                                const std::function<void()> &setup,
-                                const std::function<void()> &fn,
+                                const std::function<void()> &setup, const std::function<void()> &fn,
                                 const std::function<void()> &teardown, double budget = 0.5,
                                 int min_reps = 3);
 

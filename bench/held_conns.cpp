@@ -26,7 +26,13 @@ struct conn {
     std::string got;
 };
 
-enum class outcome { pending, answered, refused, closed, failed };
+enum class outcome {
+    pending,
+    answered,
+    refused,
+    closed,
+    failed
+};
 
 // The reply's status once its head and Content-Length body are in, else 0.
 int complete_status(const std::string &got)
@@ -73,8 +79,8 @@ outcome step(conn &c, uint32_t events, const std::string &request)
             return outcome::answered;  // a silent connection is done once made
     }
     while (c.sent < request.size()) {
-        const ssize_t w = send(c.fd, request.data() + c.sent, request.size() - c.sent,
-                               MSG_NOSIGNAL);
+        const ssize_t w =
+            send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
         if (w < 0)
             return errno == EAGAIN ? outcome::pending : outcome::closed;
         c.sent += static_cast<size_t>(w);
@@ -98,8 +104,7 @@ outcome step(conn &c, uint32_t events, const std::string &request)
 
 }  // namespace
 
-held_report held_connections::open(int port, int n, const std::string &request,
-                                   double deadline_s)
+held_report held_connections::open(int port, int n, const std::string &request, double deadline_s)
 {
     held_report rep;
     rep.wanted = n;
@@ -120,14 +125,14 @@ held_report held_connections::open(int port, int n, const std::string &request,
         if (c.connected)
             ++rep.connected;
         switch (o) {
-        case outcome::answered:
-            ++rep.answered;
-            fds_.push_back(c.fd);
-            c.fd = -1;
-            return;
-        case outcome::refused: ++rep.refused; break;
-        case outcome::closed: ++rep.closed; break;
-        default: ++rep.failed; break;
+            case outcome::answered:
+                ++rep.answered;
+                fds_.push_back(c.fd);
+                c.fd = -1;
+                return;
+            case outcome::refused: ++rep.refused; break;
+            case outcome::closed: ++rep.closed; break;
+            default: ++rep.failed; break;
         }
         close(c.fd);
         c.fd = -1;
@@ -208,8 +213,7 @@ int held_connections::still_open()
             // A late reply (or an answer before closing): read it; the
             // connection counts as open unless it ends.
             ssize_t n;
-            while ((n = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            }
+            while ((n = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {}
             if (n == 0)
                 continue;
         }

@@ -85,8 +85,7 @@ body_sender::body_sender(int fd, const std::string &data)
           write_all(fd, data.data(), data.size());
           close(fd);
       })
-{
-}
+{}
 
 body_sender::~body_sender() { join(); }
 

@@ -23,8 +23,8 @@ namespace bench {
 bool serve_process::start(const char *binary, const char *user, const char *password)
 {
     return start_with(binary, user, password,
-                      {"--bind", "127.0.0.1", "--http-port", "0", "--qlp-port", "0",
-                       "--https-port", "0", "--qlps-port", "-1", "--workers", "4"},
+                      {"--bind", "127.0.0.1", "--http-port", "0", "--qlp-port", "0", "--https-port",
+                       "0", "--qlps-port", "-1", "--workers", "4"},
                       false);
 }
 
@@ -41,8 +41,7 @@ bool serve_process::start_with(const char *binary, const char *user, const char 
     argv.push_back(std::string(user) + ":admin");
     // The password goes by environment, never on the command line.
     const bool started = proc_.start(argv, out[1], stderr_fd,
-                                     {std::string("QN_SERVE_PASSWORD=") + password},
-                                     plain_malloc);
+                                     {std::string("QN_SERVE_PASSWORD=") + password}, plain_malloc);
     close(out[1]);
     if (!started) {
         close(out[0]);

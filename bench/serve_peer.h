@@ -22,8 +22,7 @@ public:
     // it runs without the benchmark's GLIBC_TUNABLES; its standard error
     // goes to stderr_fd (-1: the benchmark's).
     bool start_with(const char *binary, const char *user, const char *password,
-                    const std::vector<std::string> &options, bool plain_malloc,
-                    int stderr_fd = -1);
+                    const std::vector<std::string> &options, bool plain_malloc, int stderr_fd = -1);
     int http_port() const { return http_; }
     int qlp_port() const { return qlp_; }
     int https_port() const { return https_; }

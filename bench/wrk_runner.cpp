@@ -131,8 +131,7 @@ bool wrk_runner::prepare(const std::string &binary, const std::string &dir,
     return static_cast<bool>(out);
 }
 
-wrk_result wrk_runner::run(int port, int connections, int threads, int seconds,
-                           int timeout_s) const
+wrk_result wrk_runner::run(int port, int connections, int threads, int seconds, int timeout_s) const
 {
     wrk_result r;
     if (threads > connections)

@@ -48,9 +48,8 @@ xmlrpc_value *build_list(xmlrpc_env *env, const reply_shape &shape)
     const std::string comment(shape.pad, 'x');
     for (int i = 0; i < shape.volumes && !env->fault_occurred; ++i) {
         const std::string name = "bench_volume_" + std::to_string(i);
-        xmlrpc_value *v = xmlrpc_build_value(env, "{s:s,s:s,s:s,s:i}", "name", name.c_str(),
-                                             "size", "1073741824", "state", "online",
-                                             "snapshots", 0);
+        xmlrpc_value *v = xmlrpc_build_value(env, "{s:s,s:s,s:s,s:i}", "name", name.c_str(), "size",
+                                             "1073741824", "state", "online", "snapshots", 0);
         if (!env->fault_occurred && i == shape.volumes - 1) {
             xmlrpc_value *c = xmlrpc_string_new(env, comment.c_str());
             xmlrpc_struct_set_value(env, v, "comment", c);

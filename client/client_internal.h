@@ -12,24 +12,24 @@ struct tls_client;
 }
 
 struct qn_server {
-    char *host;                /* owned, never null */
-    int look_up_host;          /* session transport may resolve names */
+    char *host;       /* owned, never null */
+    int look_up_host; /* session transport may resolve names */
     int major;
     int minor;
     qn_style_t style;
     qn_debug_style_t debugstyle;
-    char *username;            /* owned or null */
-    char *password;            /* owned or null */
-    const char *urlformat;     /* one of the constant URL formats */
+    char *username;        /* owned or null */
+    char *password;        /* owned or null */
+    const char *urlformat; /* one of the constant URL formats */
     qn_server_transport_t transport;
     tqd_setopt_t *transportarg; /* owned copy or null */
     int port;
-    char *ns;                  /* owned, never null; "" for no prefix */
+    char *ns; /* owned, never null; "" for no prefix */
     qn_server_type_t servertype;
-    int timeout;               /* seconds, 0 for none */
-    ssock_t *sock;             /* cached connection or null */
-    char *kelmar;              /* owned or null; kelmar or pelorin name */
-    char *raw_xml_output;      /* owned or null */
+    int timeout;          /* seconds, 0 for none */
+    ssock_t *sock;        /* cached connection or null */
+    char *kelmar;         /* owned or null; kelmar or pelorin name */
+    char *raw_xml_output; /* owned or null */
     char *caller_app_name;
     char *caller_intent;
     char *originator_id;
@@ -42,8 +42,8 @@ struct qn_server {
                                 * 0 when it named none */
     cert_auth_info *cert_info; /* owned or null */
     bool_t use_sslv3;
-    int call_deadline_ms;      /* whole call; 0 for none */
-    long max_reply_size;       /* reply body bytes; 0 for none */
+    int call_deadline_ms; /* whole call; 0 for none */
+    long max_reply_size;  /* reply body bytes; 0 for none */
     /* The TLS context of the handle's TLS connections (a reference, or
      * null): rebuilt when the TLS settings change, with the session of the
      * last connection (platform/tls_context.h). */
@@ -84,11 +84,11 @@ typedef enum qn_request_column {
 /* The request being sent: its root (the caller's root or a wrapper) and the
  * document text. */
 typedef struct qn_request {
-    qn_elem_t *request;  /* the caller's element */
-    qn_elem_t *wrapper;  /* the wrapper made for it, or null */
-    char *doc;           /* the document (default pool), or null */
+    qn_elem_t *request; /* the caller's element */
+    qn_elem_t *wrapper; /* the wrapper made for it, or null */
+    char *doc;          /* the document (default pool), or null */
     size_t doc_len;
-    size_t doc_cap;      /* bytes allocated for doc: the body's length + 256 */
+    size_t doc_cap; /* bytes allocated for doc: the body's length + 256 */
 } qn_request_t;
 
 /* Wraps i (unless it is a root named "quilan"), sets the client's attributes
@@ -96,8 +96,7 @@ typedef struct qn_request {
  * when the wrapper, an attribute or the body could not be made and -2 when
  * the document text could not be allocated (req->doc null in both). Call
  * qn_request_finish afterwards in every case. */
-int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column,
-                     qn_request_t *req);
+int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, qn_request_t *req);
 /* Gives the caller's element back (detached from a wrapper) and releases the
  * wrapper and the document. */
 void qn_request_finish(qn_request_t *req);
@@ -114,7 +113,7 @@ qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
 /* Reason of a call refused because the user name, password or host holds a
  * line break (which would forge header lines); error number 13001. The
  * prefix is that of the path ("HTTP POST" or "QLP"). */
-#define QN_REASON_LINE_BREAK_SUFFIX \
+#define QN_REASON_LINE_BREAK_SUFFIX                                                                \
     " - User name, password or host holds a line break; request not sent."
 
 /* ---- Reply interpretation (reply.cpp) ---------------------------------- */
@@ -147,6 +146,6 @@ uint64_t client_now_ms();
 using client_clock_fn = uint64_t (*)();
 void client_set_clock(client_clock_fn fn);
 
-} // namespace quilan::detail
+}  // namespace quilan::detail
 
 #endif

@@ -21,18 +21,20 @@ struct url_formats {
 constexpr url_formats kUrlFormats[] = {
     /* DORVAN */ {"http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest_dorvan",
                   "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest_dorvan"},
-    /* JORVELLE */ {"http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest",
-                    "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest"},
+    /* JORVELLE */
+    {"http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest",
+     "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest"},
     /* PELLIX */ {"http://[%s]:%d/apis/XMLrequest", "http://%s:%d/apis/XMLrequest"},
     /* TRUVO */ {"http://[%s]:%d/apis/XMLrequest", "http://%s:%d/apis/XMLrequest"},
-    /* SKENDA */ {"http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest_dorvan",
-                  "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest_dorvan"},
+    /* SKENDA */
+    {"http://[%s]:%d/servlets/quilan.servlets.admin.XMLrequest_dorvan",
+     "http://%s:%d/servlets/quilan.servlets.admin.XMLrequest_dorvan"},
     /* KARVA */ {"https://[%s]:%d/apis/XMLrequest", "https://%s:%d/apis/XMLrequest"},
 };
 
 std::atomic<quilan::detail::client_clock_fn> test_clock{nullptr};
 
-} // namespace
+}  // namespace
 
 namespace quilan::detail {
 
@@ -43,12 +45,9 @@ uint64_t client_now_ms()
     return static_cast<uint64_t>(util_microseconds()) / 1000u;
 }
 
-void client_set_clock(client_clock_fn fn)
-{
-    test_clock.store(fn, std::memory_order_relaxed);
-}
+void client_set_clock(client_clock_fn fn) { test_clock.store(fn, std::memory_order_relaxed); }
 
-} // namespace quilan::detail
+}  // namespace quilan::detail
 
 extern "C" {
 
@@ -62,8 +61,8 @@ const char *qn_server_urlformat(qn_server_type_t type, bool_t bracketed)
 
 int qn_server_init_cert_info(qn_server_t *s)
 {
-    auto *ci = static_cast<cert_auth_info *>(
-        mempool_zalloc(mempool_default(), sizeof(cert_auth_info)));
+    auto *ci =
+        static_cast<cert_auth_info *>(mempool_zalloc(mempool_default(), sizeof(cert_auth_info)));
     if (!ci) {
         s->cert_info = nullptr;
         errno = ENOMEM;
@@ -157,13 +156,13 @@ int qn_server_close(qn_server_t *s)
     qn_server_free_cert_info(s);
     quilan::detail::tls_client_release_slot(&s->tls);
     quilan::detail::release_secret(s->password);
-    for (char *p : {s->host, s->username, s->ns, s->caller_app_name,
-                    s->caller_intent, s->kelmar, s->raw_xml_output, s->originator_id,
-                    s->target_cluster_uuid, s->target_pelorin_name})
+    for (char *p :
+         {s->host, s->username, s->ns, s->caller_app_name, s->caller_intent, s->kelmar,
+          s->raw_xml_output, s->originator_id, s->target_cluster_uuid, s->target_pelorin_name})
         mempool_default_free(p);
     mempool_default_free(s->transportarg);
     mempool_default_free(s);
     return 1;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -26,14 +26,11 @@ void copy_cut(char *buf, int size, const char *text)
     buf[n] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const char *qn_client_platform(void)
-{
-    return tolva_platform;
-}
+const char *qn_client_platform(void) { return tolva_platform; }
 
 void app_init(void) {}
 
@@ -71,10 +68,7 @@ int qn_startup_without_broxadmin(char *errbuff, int errbuffsize)
     return qn_startup(errbuff, errbuffsize);
 }
 
-int qn_is_started(void)
-{
-    return qn_inuse;
-}
+int qn_is_started(void) { return qn_inuse; }
 
 void qn_shutdown(void)
 {
@@ -103,9 +97,6 @@ int qn_server_set_application_name(const char *app_name)
     return 1;
 }
 
-const char *qn_server_get_application_name(void)
-{
-    return tolva_app_name;
-}
+const char *qn_server_get_application_name(void) { return tolva_app_name; }
 
-} // extern "C"
+}  // extern "C"

@@ -45,7 +45,7 @@ bool qlp_reply_head::on_line()
     const int line_no = line_no_++;
     if (line_no == 3)
         return finish(line_[0] == '\0' ? int(QN_HTTP_STATUS_OK)
-                                         : int(QN_QLP_ERR_CANT_READ_REPLY_LINE_3));
+                                       : int(QN_QLP_ERR_CANT_READ_REPLY_LINE_3));
     if (line_[0] == '\0')
         return finish(QN_QLP_ERR_SERVER_DROPPED_CONNECTION);
     if (line_no == 1) {

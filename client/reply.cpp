@@ -80,15 +80,15 @@ qn_elem_t *failed(const char *reason)
     return qn_results_new("failed", reason, QN_API_ERR_TRANSPORT);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 const qn_transport_prefix_t qn_transport_prefix_map[4] = {
-    {"HTTP POST"}, // QN_SERVER_TRANSPORT_HTTP
-    {"HTTP POST"}, // QN_SERVER_TRANSPORT_HTTPS
-    {"QLP"},       // QN_SERVER_TRANSPORT_QLP
-    {"QLP-S"},     // QN_SERVER_TRANSPORT_QLPS
+    {"HTTP POST"},  // QN_SERVER_TRANSPORT_HTTP
+    {"HTTP POST"},  // QN_SERVER_TRANSPORT_HTTPS
+    {"QLP"},        // QN_SERVER_TRANSPORT_QLP
+    {"QLP-S"},      // QN_SERVER_TRANSPORT_QLPS
 };
 
 qn_elem_t *qn_vorn_get_result(qn_elem_stack_t *stack)
@@ -129,8 +129,8 @@ qn_elem_t *qn_parse_error(xml_ctx *ctx)
 {
     const char *why = ctx && ctx->parse_error ? ctx->parse_error : "Unknown";
     char *text = strbuf_sprintf("Parsing error in results: %s", why);
-    qn_elem_t *result = qn_results_new("failed", text ? text : "Memory allocation failure",
-                                       QN_API_ERR_GENERAL);
+    qn_elem_t *result =
+        qn_results_new("failed", text ? text : "Memory allocation failure", QN_API_ERR_GENERAL);
     mempool_free(mempool_default(), text);
     return result;
 }
@@ -164,31 +164,27 @@ void qn_error_string(ssize_t code, qn_server_transport_t transport_type, int ext
     else if (reason)
         std::snprintf(buff, size, "%s - %s", prefix, reason);
     else
-        std::snprintf(buff, size, "%s - failed, status code = %ld", prefix, static_cast<long>(code));
+        std::snprintf(buff, size, "%s - failed, status code = %ld", prefix,
+                      static_cast<long>(code));
     errno = saved_errno;
 }
 
 int qn_transport_errcode_to_api_errcode(ssize_t code)
 {
     switch (code) {
-    case QN_HTTP_STATUS_UNAUTHORIZED:
-    case QN_HTTP_STATUS_PROXY_AUTH_REQUIRED:
-        return QN_API_ERR_AUTH;
-    case QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF:
-    case QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF:
-    case QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF:
-        return QN_API_ERR_QLP_NO_MEMORY;
-    case QN_QLP_ERR_CANT_CONNECT:
-    case QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV:
-        return QN_API_ERR_QLP_CONNECT;
-    case QN_QLP_ERR_CANT_READ_REPLY_LINE_1:
-    case QN_QLP_ERR_CANT_READ_REPLY_LINE_2:
-    case QN_QLP_ERR_CANT_READ_REPLY_LINE_3:
-    case QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING:
-        return QN_API_ERR_QLP_REPLY_HEAD;
-    default:
-        return QN_API_ERR_TRANSPORT;
+        case QN_HTTP_STATUS_UNAUTHORIZED:
+        case QN_HTTP_STATUS_PROXY_AUTH_REQUIRED: return QN_API_ERR_AUTH;
+        case QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF:
+        case QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF:
+        case QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF: return QN_API_ERR_QLP_NO_MEMORY;
+        case QN_QLP_ERR_CANT_CONNECT:
+        case QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV: return QN_API_ERR_QLP_CONNECT;
+        case QN_QLP_ERR_CANT_READ_REPLY_LINE_1:
+        case QN_QLP_ERR_CANT_READ_REPLY_LINE_2:
+        case QN_QLP_ERR_CANT_READ_REPLY_LINE_3:
+        case QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING: return QN_API_ERR_QLP_REPLY_HEAD;
+        default: return QN_API_ERR_TRANSPORT;
     }
 }
 
-} // extern "C"
+}  // extern "C"

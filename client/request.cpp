@@ -23,12 +23,12 @@ constexpr size_t kDocSlack = 256;
 
 // Indexed by qn_server_type_t.
 constexpr const char *kSystemIds[] = {
-    "file:/etc/quilan_dorvan.dtd", // DORVAN
-    "file:/etc/quilan.dtd",        // JORVELLE
-    "file:/etc/quilan_pellix.dtd", // PELLIX
-    "file:/etc/quilan_truvo.dtd",  // TRUVO
-    "file:/etc/quilan_skenda.dtd", // SKENDA
-    "file:/etc/quilan_truvo.dtd",  // KARVA
+    "file:/etc/quilan_dorvan.dtd",  // DORVAN
+    "file:/etc/quilan.dtd",         // JORVELLE
+    "file:/etc/quilan_pellix.dtd",  // PELLIX
+    "file:/etc/quilan_truvo.dtd",   // TRUVO
+    "file:/etc/quilan_skenda.dtd",  // SKENDA
+    "file:/etc/quilan_truvo.dtd",   // KARVA
 };
 
 const char *system_id(qn_server_type_t type)
@@ -79,15 +79,14 @@ bool set_client_attributes(qn_server_t *s, qn_elem_t *root, qn_request_column_t 
            set_optional(root, "api-intent", s->caller_intent);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 bool_t qn_server_header_texts_safe(const qn_server_t *s)
 {
     using quilan::detail::text_has_crlf;
-    return !text_has_crlf(s->username) && !text_has_crlf(s->password) &&
-           !text_has_crlf(s->host);
+    return !text_has_crlf(s->username) && !text_has_crlf(s->password) && !text_has_crlf(s->host);
 }
 
 int qn_request_build(qn_server_t *s, qn_elem_t *i, qn_request_column_t column, qn_request_t *req)
@@ -150,19 +149,15 @@ qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)
     }
     qn_elem_t *result;
     switch (s->style) {
-    case QN_STYLE_LOGIN_PASSWORD:
-    case QN_STYLE_HOSTSEQUIV:
-    case QN_STYLE_CERTIFICATE:
-        result = qn_server_invoke_elem_http(s, i);
-        break;
-    case QN_STYLE_QLP:
-        result = qn_server_invoke_elem_qlp(s, i);
-        break;
-    case QN_STYLE_RPC:
-        return qn_results_new("failed", "No RPC support on UNIX", QN_API_ERR_TRANSPORT);
-    default:
-        return qn_results_new("failed", "Unrecognized server authentication style",
-                              QN_API_ERR_AUTH);
+        case QN_STYLE_LOGIN_PASSWORD:
+        case QN_STYLE_HOSTSEQUIV:
+        case QN_STYLE_CERTIFICATE: result = qn_server_invoke_elem_http(s, i); break;
+        case QN_STYLE_QLP: result = qn_server_invoke_elem_qlp(s, i); break;
+        case QN_STYLE_RPC:
+            return qn_results_new("failed", "No RPC support on UNIX", QN_API_ERR_TRANSPORT);
+        default:
+            return qn_results_new("failed", "Unrecognized server authentication style",
+                                  QN_API_ERR_AUTH);
     }
     // The paths answer every outcome with a result; keep that promise even
     // if one of them could not make one.
@@ -209,4 +204,4 @@ qn_elem_t *qn_server_invoke(qn_server_t *s, const char *api, ...)
     return result;
 }
 
-} // extern "C"
+}  // extern "C"

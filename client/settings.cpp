@@ -31,10 +31,7 @@ bool valid_transport(int t)
     return t >= QN_SERVER_TRANSPORT_HTTP && t <= QN_SERVER_TRANSPORT_QLPS;
 }
 
-bool valid_port(int port)
-{
-    return port >= 1 && port <= 65535;
-}
+bool valid_port(int port) { return port >= 1 && port <= 65535; }
 
 bool version_at_least(const qn_server_t *s, int minor)
 {
@@ -63,7 +60,7 @@ int set_plain_field(qn_server_t *s, char *qn_server::*field, const char *value)
     return replace_text(&(s->*field), value) ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -171,12 +168,12 @@ void qn_server_set_style(qn_server_t *s, qn_style_t style)
             return;
         cert_auth_info *ci = s->cert_info;
         if (!ci->need_client_auth || !ci->need_server_auth || !ci->need_hostname_verification)
-            qn_server_drop_kept_https(s); // opened without these checks
+            qn_server_drop_kept_https(s);  // opened without these checks
         ci->need_client_auth = 1;
         ci->need_server_auth = 1;
         ci->need_hostname_verification = 1;
     } else if (s->cert_info) {
-        qn_server_drop_kept_https(s); // opened with the settings now gone
+        qn_server_drop_kept_https(s);  // opened with the settings now gone
         qn_server_free_cert_info(s);
     }
     s->style = style;
@@ -258,8 +255,8 @@ int qn_server_set_transport_type(qn_server_t *s, qn_server_transport_t transport
     mempool_default_free(s->transportarg);
     s->transportarg = nullptr;
     if (transportarg) {
-        s->transportarg = static_cast<tqd_setopt_t *>(
-            mempool_alloc(mempool_default(), sizeof(tqd_setopt_t)));
+        s->transportarg =
+            static_cast<tqd_setopt_t *>(mempool_alloc(mempool_default(), sizeof(tqd_setopt_t)));
         if (!s->transportarg) {
             errno = ENOMEM;
             return 0;
@@ -365,20 +362,14 @@ int qn_server_set_pelorin(qn_server_t *s, const char *name)
         s, name, 15, "Error: BRELIX version must be at least 1.15 to send API to a pelorin\n");
 }
 
-const char *qn_server_get_pelorin(qn_server_t *s)
-{
-    return s ? s->kelmar : nullptr;
-}
+const char *qn_server_get_pelorin(qn_server_t *s) { return s ? s->kelmar : nullptr; }
 
 int qn_server_set_originator_id(qn_server_t *s, const char *oid)
 {
     return set_plain_field(s, &qn_server::originator_id, oid);
 }
 
-const char *qn_server_get_originator_id(qn_server_t *s)
-{
-    return s ? s->originator_id : nullptr;
-}
+const char *qn_server_get_originator_id(qn_server_t *s) { return s ? s->originator_id : nullptr; }
 
 int qn_server_set_target_cluster_uuid(qn_server_t *s, const char *uuid)
 {
@@ -476,4 +467,4 @@ long qn_server_get_max_reply_size(qn_server_t *s)
     return s->max_reply_size;
 }
 
-} // extern "C"
+}  // extern "C"

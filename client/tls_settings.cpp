@@ -13,22 +13,16 @@ using quilan::detail::print_message;
 
 namespace {
 
-char *copy(const char *t)
-{
-    return mempool_strdup(mempool_default(), t);
-}
+char *copy(const char *t) { return mempool_strdup(mempool_default(), t); }
 
-bool ensure_record(qn_server_t *s)
-{
-    return s->cert_info || qn_server_init_cert_info(s);
-}
+bool ensure_record(qn_server_t *s) { return s->cert_info || qn_server_init_cert_info(s); }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
-                                      const char *key_file, const char *key_passwd)
+int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file, const char *key_file,
+                                      const char *key_passwd)
 {
     if (!s || !cert_file) {
         errno = EINVAL;
@@ -42,7 +36,8 @@ int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
     mempool_default_free(ci->key_file);
     quilan::detail::release_secret(ci->key_passwd);
     ci->cert_file = ci->key_file = ci->key_passwd = nullptr;
-    if (!(ci->cert_file = copy(cert_file)) || !(ci->key_file = copy(key_file ? key_file : cert_file)) ||
+    if (!(ci->cert_file = copy(cert_file)) ||
+        !(ci->key_file = copy(key_file ? key_file : cert_file)) ||
         !(ci->key_passwd = copy(key_passwd ? key_passwd : ""))) {
         errno = ENOMEM;
         return 0;
@@ -179,4 +174,4 @@ int qn_server_is_sslv3_enabled(qn_server_t *s)
     return s->use_sslv3;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -13,13 +13,13 @@ namespace {
 
 // Indexed by qn_server_transport_t.
 constexpr ssock_type_t qn_server_transport_map[] = {
-    SSOCK_TYPE_PLAIN, // QN_SERVER_TRANSPORT_HTTP
-    SSOCK_TYPE_TLS,   // QN_SERVER_TRANSPORT_HTTPS
-    SSOCK_TYPE_PLAIN, // QN_SERVER_TRANSPORT_QLP
-    SSOCK_TYPE_TLS,   // QN_SERVER_TRANSPORT_QLPS
+    SSOCK_TYPE_PLAIN,  // QN_SERVER_TRANSPORT_HTTP
+    SSOCK_TYPE_TLS,    // QN_SERVER_TRANSPORT_HTTPS
+    SSOCK_TYPE_PLAIN,  // QN_SERVER_TRANSPORT_QLP
+    SSOCK_TYPE_TLS,    // QN_SERVER_TRANSPORT_QLPS
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -49,7 +49,7 @@ void qn_transport_print_input(const qn_server_t *s, const qn_request_t *req)
     fflush(stdout);
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace quilan::detail {
 
@@ -61,10 +61,7 @@ call_bounds::call_bounds(const qn_server_t *s)
     ssock_set_deadline(s->sock, deadline_us_);
 }
 
-call_bounds::~call_bounds()
-{
-    ssock_set_thread_deadline(saved_thread_deadline_);
-}
+call_bounds::~call_bounds() { ssock_set_thread_deadline(saved_thread_deadline_); }
 
 bool call_bounds::expired() const
 {

@@ -44,10 +44,10 @@ struct http_call {
     bool reused = false;      // conn was kept from an earlier call
     bool resend = false;      // the reused conn died before any reply byte
     strtab_ptr headers;
-    int eno = 0;              // the call's error number, for the connection rule
-    bool drop_kept = false;   // a kept connection left unusable by this call
+    int eno = 0;             // the call's error number, for the connection rule
+    bool drop_kept = false;  // a kept connection left unusable by this call
     bool failed = false;
-    pool_text reason;         // null for no reason
+    pool_text reason;  // null for no reason
 
     explicit http_call(qn_server_t *server) : s(server) {}
 
@@ -79,11 +79,11 @@ struct http_call {
 bool may_resend(const request_progress &p)
 {
     switch (p.stage) {
-    case request_stage::writing: return p.err != ETIMEDOUT;
-    case request_stage::no_reply:
-        return p.err == 0 || p.err == ECONNRESET || p.err == EPIPE || p.err == ECONNABORTED;
-    case request_stage::unsent:
-    case request_stage::replied: break;
+        case request_stage::writing: return p.err != ETIMEDOUT;
+        case request_stage::no_reply:
+            return p.err == 0 || p.err == ECONNRESET || p.err == EPIPE || p.err == ECONNABORTED;
+        case request_stage::unsent:
+        case request_stage::replied: break;
     }
     return false;
 }
@@ -191,8 +191,7 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
             size_t ncap = cap;
             while (total + static_cast<size_t>(n) + 1 > ncap)
                 ncap *= 2;
-            auto *grown =
-                static_cast<char *>(mempool_realloc(mempool_default(), text.get(), ncap));
+            auto *grown = static_cast<char *>(mempool_realloc(mempool_default(), text.get(), ncap));
             if (!grown) {
                 ok = false;
                 break;
@@ -356,8 +355,8 @@ bool send(http_call &c, AuthInfo *auth)
         return false;
     strtab_t *headers = nullptr;
     request_progress progress;
-    int code = http_post_tracked(c.conn, c.url.get(), auth, c.req.doc, c.req.doc_len, &headers,
-                                 &progress);
+    int code =
+        http_post_tracked(c.conn, c.url.get(), auth, c.req.doc, c.req.doc_len, &headers, &progress);
     c.headers.reset(headers);
     if (code == QN_HTTP_ERR_SEND && c.reused && may_resend(progress)) {
         c.resend = true;
@@ -375,8 +374,8 @@ bool send(http_call &c, AuthInfo *auth)
         return false;
     }
     if (code != QN_HTTP_STATUS_OK) {
-        const bool refused = code == QN_HTTP_STATUS_UNAUTHORIZED ||
-                             code == QN_HTTP_STATUS_PROXY_AUTH_REQUIRED;
+        const bool refused =
+            code == QN_HTTP_STATUS_UNAUTHORIZED || code == QN_HTTP_STATUS_PROXY_AUTH_REQUIRED;
         if (s->keep_alive && refused && !drain_refusal_reply(c.conn))
             c.drop_kept = true;
         char reason[kReasonBufSize];
@@ -505,7 +504,7 @@ void settle_connection(http_call &c)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
 {

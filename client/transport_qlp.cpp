@@ -26,7 +26,7 @@ namespace {
 constexpr char kHeaderFormat[] =
     "BRELIX-D/1.0\r\nUser: %s\r\nPassword: %s\r\nContent-length: %zd\r\n\r\n";
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -114,8 +114,8 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     const uint16_t port16 = static_cast<uint16_t>(port);
     address_list addresses;
     struct in6_addr literal;
-    const bool is_literal = host && (inet_addr(host) != INADDR_NONE ||
-                                     inet_pton(AF_INET6, host, &literal) == 1);
+    const bool is_literal =
+        host && (inet_addr(host) != INADDR_NONE || inet_pton(AF_INET6, host, &literal) == 1);
     if (!is_literal && (!look_up_host || !host))
         return -2;
     if (int rc = resolve_host(host, port16, &addresses)) {
@@ -163,9 +163,6 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     return err;
 }
 
-void qn_qlp_socket_close(ssock_t *sock)
-{
-    ssock_delete(sock);
-}
+void qn_qlp_socket_close(ssock_t *sock) { ssock_delete(sock); }
 
-} // extern "C"
+}  // extern "C"

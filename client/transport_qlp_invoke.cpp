@@ -74,8 +74,7 @@ bool debug_consume(qn_server_t *s, long max, bool *over)
 
 // The parsed result in *result; false when memory ran out for the parser
 // context or during the parse.
-bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds,
-                 qn_elem_t **result)
+bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, qn_elem_t **result)
 {
     const long max = bounds.max_reply();
     if (max > 0 && content_len > max) {
@@ -154,8 +153,8 @@ ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bou
                  qn_elem_t **result)
 {
     int content_len = 0;
-    ssize_t code = qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len,
-                                       &content_len);
+    ssize_t code =
+        qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len, &content_len);
     if (code != QN_HTTP_STATUS_OK) {
         close_sock(s);
         return code;
@@ -213,7 +212,7 @@ qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bo
     return code == QN_HTTP_STATUS_OK ? result : failed(code, 0);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
 {
@@ -224,8 +223,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
     // Texts that would add lines of their own to the session header are
     // refused before anything is built or sent.
     if (!qn_server_header_texts_safe(s))
-        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX,
-                              QN_API_ERR_GENERAL);
+        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, QN_API_ERR_GENERAL);
 
     const call_bounds bounds(s);
     qn_request_t req{};

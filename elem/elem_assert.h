@@ -17,9 +17,10 @@ namespace quilan::detail {
 
 }  // namespace quilan::detail
 
-#define QN_ELEM_ASSERT(cond, text)                          \
-    do {                                                    \
-        if (!(cond)) ::quilan::detail::elem_assert_fail(text); \
+#define QN_ELEM_ASSERT(cond, text)                                                                 \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::quilan::detail::elem_assert_fail(text);                                              \
     } while (0)
 
 #endif

@@ -76,10 +76,7 @@ number_text signed_text(int64_t v)
     return decimal_text(magnitude, v < 0);
 }
 
-number_text unsigned_text(uint64_t v)
-{
-    return decimal_text(v, false);
-}
+number_text unsigned_text(uint64_t v) { return decimal_text(v, false); }
 
 // The content of the first child named name, or null (errno EINVAL for a
 // null argument, untouched for a missing child).
@@ -102,8 +99,7 @@ qn_elem_t *qn_child_add_string(qn_elem_t *parent, const char *name, const char *
     return add_string_child(parent, name, value, false);
 }
 
-qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name,
-                                               const char *value)
+qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name, const char *value)
 {
     return add_string_child(parent, name, value, true);
 }
@@ -133,8 +129,7 @@ qn_elem_t *qn_child_add_uint32(qn_elem_t *parent, const char *name, uint32_t val
     return add_string_child(parent, name, unsigned_text(value).buf, false);
 }
 
-qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name,
-                                               uint32_t value)
+qn_elem_t *qn_child_const_add_uint32(qn_elem_t *parent, const char *name, uint32_t value)
 {
     return add_string_child(parent, name, unsigned_text(value).buf, true);
 }
@@ -144,8 +139,7 @@ qn_elem_t *qn_child_add_int64(qn_elem_t *parent, const char *name, int64_t value
     return add_string_child(parent, name, signed_text(value).buf, false);
 }
 
-qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name,
-                                              int64_t value)
+qn_elem_t *qn_child_const_add_int64(qn_elem_t *parent, const char *name, int64_t value)
 {
     return add_string_child(parent, name, signed_text(value).buf, true);
 }
@@ -155,8 +149,7 @@ qn_elem_t *qn_child_add_uint64(qn_elem_t *parent, const char *name, uint64_t val
     return add_string_child(parent, name, unsigned_text(value).buf, false);
 }
 
-qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name,
-                                               uint64_t value)
+qn_elem_t *qn_child_const_add_uint64(qn_elem_t *parent, const char *name, uint64_t value)
 {
     return add_string_child(parent, name, unsigned_text(value).buf, true);
 }

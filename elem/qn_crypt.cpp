@@ -53,8 +53,7 @@ void rc4_apply(qn_rc4_context_t *ctx, const unsigned char *in, unsigned char *ou
 bool resolve_key(const char *key, unsigned char out[kCryptKeyLength])
 {
     if (key) {
-        QN_ELEM_ASSERT(strnlen(key, kCryptKeyLength + 1) == kCryptKeyLength,
-                       "strlen(key) == 16");
+        QN_ELEM_ASSERT(strnlen(key, kCryptKeyLength + 1) == kCryptKeyLength, "strlen(key) == 16");
         std::memcpy(out, key, kCryptKeyLength);
         return true;
     }
@@ -69,8 +68,8 @@ void cipher(const unsigned char key[kCryptKeyLength], const void *input, void *o
 {
     qn_rc4_context_t ctx;
     rc4_init(&ctx, key, kCryptKeyLength);
-    rc4_apply(&ctx, static_cast<const unsigned char *>(input),
-              static_cast<unsigned char *>(output), nbytes);
+    rc4_apply(&ctx, static_cast<const unsigned char *>(input), static_cast<unsigned char *>(output),
+              nbytes);
     wipe_secret(&ctx, sizeof ctx);
 }
 
@@ -133,8 +132,8 @@ void qn_encrypt_basic(const char *key, const void *input, void *output, size_t n
     cipher(k.b, input, output, nbytes);
 }
 
-qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
-                                                   const char *contents, const char *key)
+qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name, const char *contents,
+                                         const char *key)
 {
     if (!n || !name || !contents) {
         errno = EINVAL;
@@ -163,8 +162,7 @@ qn_elem_t *qn_child_add_string_encrypted(qn_elem_t *n, const char *name,
     return qn_child_add(n, child.release());
 }
 
-char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name,
-                                              const char *key)
+char *qn_child_get_string_encrypted(const qn_elem_t *n, const char *name, const char *key)
 {
     if (!n || !name) {
         errno = EINVAL;

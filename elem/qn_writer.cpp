@@ -17,12 +17,12 @@ using quilan::detail::walk_stack;
 constexpr const char *content_entity(unsigned char c)
 {
     switch (c) {
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '"': return "&quot;";
-    default: return nullptr;
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '&': return "&amp;";
+        case '\'': return "&apos;";
+        case '"': return "&quot;";
+        default: return nullptr;
     }
 }
 
@@ -225,8 +225,7 @@ public:
     // cap: the allocated size of *strp when known, else 0.
     text_writer(char **strp, size_t *lenp, size_t cap = 0)
         : strp_(strp), lenp_(lenp), buf_(*strp), len_(*lenp), cap_(buf_ ? cap : 0)
-    {
-    }
+    {}
 
     size_t capacity() const { return cap_; }
 
@@ -498,9 +497,8 @@ bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e)
 extern "C" {
 
 bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
-                                          qn_elem_output_cb_t cb, void *data,
-                                          bool_t encode_special_char,
-                                          qn_elem_writer_t child_writer)
+                                qn_elem_output_cb_t cb, void *data, bool_t encode_special_char,
+                                qn_elem_writer_t child_writer)
 {
     if (!e || !ns || !cb || !child_writer) {
         errno = EINVAL;
@@ -526,9 +524,8 @@ bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const char *ns,
     return w.flush();
 }
 
-bool_t qn_elem_encode_cb(const qn_elem_t *e, int indent, const char *ns,
-                                   qn_elem_output_cb_t cb, void *data,
-                                   bool_t encode_special_char)
+bool_t qn_elem_encode_cb(const qn_elem_t *e, int indent, const char *ns, qn_elem_output_cb_t cb,
+                         void *data, bool_t encode_special_char)
 {
     return qn_elem_encode_cb_common(e, indent, ns, cb, data, encode_special_char,
                                     qn_elem_encode_cb);
@@ -549,10 +546,7 @@ char *qn_elem_encode(const qn_elem_t *e, int indent, const char *ns)
     return text;
 }
 
-char *qn_elem_sprintf(const qn_elem_t *e)
-{
-    return qn_elem_encode(e, 0, "");
-}
+char *qn_elem_sprintf(const qn_elem_t *e) { return qn_elem_encode(e, 0, ""); }
 
 bool_t qn_elem_sprintf_compact(char **strp, size_t *sizep, const qn_elem_t *e)
 {
@@ -573,9 +567,6 @@ bool_t qn_elem_printf_pretty(FILE *fp, const qn_elem_t *e)
     return qn_elem_encode_cb(e, 0, "", stream_output, fp, 1);
 }
 
-bool_t qn_elem_printf_stdout(const qn_elem_t *e)
-{
-    return qn_elem_printf_pretty(stdout, e);
-}
+bool_t qn_elem_printf_stdout(const qn_elem_t *e) { return qn_elem_printf_pretty(stdout, e); }
 
 }  // extern "C"

@@ -16,8 +16,7 @@ namespace quilan::detail {
 // The open elements of a walk, innermost on top. The first Inline frames
 // live in the object itself, so shallow trees allocate nothing; deeper ones
 // move to a default-pool block that doubles as it fills.
-template <typename Frame, size_t Inline = 32>
-class walk_stack {
+template <typename Frame, size_t Inline = 32> class walk_stack {
     static_assert(std::is_trivially_copyable<Frame>::value, "frames are copied as bytes");
 
 public:
@@ -80,8 +79,7 @@ private:
 // sibling's lastchild is never that child), and every such link is null
 // again when the walk returns. visit may change names, contents and
 // attributes but not the links, and nobody else may use the tree meanwhile.
-template <typename Visit>
-bool walk_threaded(qn_elem_t *root, Visit &&visit)
+template <typename Visit> bool walk_threaded(qn_elem_t *root, Visit &&visit)
 {
     qn_elem_t *e = root;
     for (;;) {

@@ -34,9 +34,8 @@ int main(void)
     qn_results_set_failed(res, 13001, "Volume \"vol<1>\" already exists & is busy");
     printf("\nFailed result:\n");
     qn_elem_printf_stdout(res);
-    printf("status: %s\nerrno: %d\nreason: %s\n",
-           qn_results_status(res) ? "passed" : "failed", qn_results_errno(res),
-           qn_results_reason(res));
+    printf("status: %s\nerrno: %d\nreason: %s\n", qn_results_status(res) ? "passed" : "failed",
+           qn_results_errno(res), qn_results_reason(res));
     qn_elem_free(res);
     return 0;
 }

@@ -22,7 +22,8 @@ static vorn_apielement_t greeting_elements[] = {
 };
 
 static vorn_apilist_t apis[] = {
-    {QN_API_NAMESPACE_URI, "greeting-say", greeting_say, "read", VORN_storage, 0, greeting_elements},
+    {QN_API_NAMESPACE_URI, "greeting-say", greeting_say, "read", VORN_storage, 0,
+     greeting_elements},
     {NULL, NULL, NULL, NULL, VORN_storage, 0, NULL},
 };
 
@@ -37,16 +38,17 @@ int main(int argc, char **argv)
 {
     char request[512];
     char *reply;
-    vorn_server_t *server = vorn_server_new(QN_API_NAMESPACE_URI, "file:/etc/quilan.dtd",
-                                            allow_all, NULL, 1, 0);
+    vorn_server_t *server =
+        vorn_server_new(QN_API_NAMESPACE_URI, "file:/etc/quilan.dtd", allow_all, NULL, 1, 0);
     if (!server || !vorn_add_handler_array(server, apis, NULL)) {
         fprintf(stderr, "cannot set up the server\n");
         return 1;
     }
-    snprintf(request, sizeof request,
-             "<?xml version='1.0' encoding='UTF-8'?>"
-             "<quilan version='1.0' xmlns='%s'><greeting-say><name>%s</name></greeting-say></quilan>",
-             QN_API_NAMESPACE_URI, argc > 1 ? argv[1] : "world");
+    snprintf(
+        request, sizeof request,
+        "<?xml version='1.0' encoding='UTF-8'?>"
+        "<quilan version='1.0' xmlns='%s'><greeting-say><name>%s</name></greeting-say></quilan>",
+        QN_API_NAMESPACE_URI, argc > 1 ? argv[1] : "world");
     reply = vorn_execute(server, "example", request, "127.0.0.1");
     if (!reply) {
         fprintf(stderr, "no reply\n");

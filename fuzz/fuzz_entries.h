@@ -34,18 +34,18 @@ namespace qn_fuzz {
 // Inputs above this are cut: bigger ones only slow the fuzzer down.
 constexpr size_t kMaxInput = 256 * 1024;
 
-#define QN_FUZZ_CHECK(cond)                                                     \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", #cond,       \
-                    __FILE__, __LINE__);                                        \
-            abort();                                                            \
-        }                                                                       \
+#define QN_FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__);     \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 inline std::string as_text(const uint8_t *data, size_t size)
 {
-    if (size > kMaxInput) size = kMaxInput;
+    if (size > kMaxInput)
+        size = kMaxInput;
     return std::string(reinterpret_cast<const char *>(data), size);
 }
 
@@ -73,7 +73,8 @@ inline int entry_xml_reader(const uint8_t *data, size_t size)
         walk_tree(root);
         // What was read writes again.
         char *out = qn_elem_encode(root, -1, "");
-        if (out) qn_free(out);
+        if (out)
+            qn_free(out);
         qn_elem_free(root);
     }
     return 0;
@@ -85,15 +86,18 @@ inline void check_reply_ctx(xml_ctx *r)
 {
     QN_FUZZ_CHECK(r->elemDepth >= -1 && r->elemDepth < r->elemStacksize);
     QN_FUZZ_CHECK(r->current != nullptr);
-    if (r->api_error == JV_API_PARSE_ERROR) QN_FUZZ_CHECK(r->parse_error != nullptr);
-    if (r->elemStack[0].elem) walk_tree(r->elemStack[0].elem);
+    if (r->api_error == JV_API_PARSE_ERROR)
+        QN_FUZZ_CHECK(r->parse_error != nullptr);
+    if (r->elemStack[0].elem)
+        walk_tree(r->elemStack[0].elem);
 }
 
 inline int entry_reply_string(const uint8_t *data, size_t size)
 {
     std::string text = as_text(data, size);
     xml_ctx *r = xml_create();
-    if (!r) return 0;
+    if (!r)
+        return 0;
     xml_parse_string(text.c_str(), r);
     check_reply_ctx(r);
     xml_release(r);
@@ -104,7 +108,8 @@ inline int entry_reply_string(const uint8_t *data, size_t size)
 template <class F> int over_socket(const uint8_t *data, size_t size, F f)
 {
     FedSocket fed(data, size, false);
-    if (!fed.ok()) return 0;
+    if (!fed.ok())
+        return 0;
     ssock_t *sock = ssock_new_fd(fed.release_near(), 2000);
     QN_FUZZ_CHECK(sock != nullptr);
     f(sock);
@@ -117,7 +122,8 @@ template <class Feed> int parse_over_socket(const uint8_t *data, size_t size, Fe
 {
     return over_socket(data, size, [&](ssock_t *sock) {
         xml_ctx *r = xml_create();
-        if (!r) return;
+        if (!r)
+            return;
         feed(sock, r);
         check_reply_ctx(r);
         xml_release(r);
@@ -128,25 +134,30 @@ template <class Feed> int parse_over_socket(const uint8_t *data, size_t size, Fe
 // (and how it relates to the body), the rest is the body.
 inline int entry_reply_socket(const uint8_t *data, size_t size)
 {
-    if (size < 1) return 0;
-    if (size > kMaxInput) size = kMaxInput;
+    if (size < 1)
+        return 0;
+    if (size > kMaxInput)
+        size = kMaxInput;
     const uint8_t mode = data[0];
     ++data, --size;
     int len = -1;
     switch (mode % 4) {
-    case 0: len = -1; break;
-    case 1: len = static_cast<int>(size); break;
-    case 2: len = static_cast<int>(size / 2); break;
-    case 3: len = static_cast<int>(size) + 100; break;
+        case 0: len = -1; break;
+        case 1: len = static_cast<int>(size); break;
+        case 2: len = static_cast<int>(size / 2); break;
+        case 3: len = static_cast<int>(size) + 100; break;
     }
-    return parse_over_socket(data, size, [len](ssock_t *sock, xml_ctx *r) { xml_parse(sock, r, len); });
+    return parse_over_socket(data, size,
+                             [len](ssock_t *sock, xml_ctx *r) { xml_parse(sock, r, len); });
 }
 
 inline int entry_reply_chunked(const uint8_t *data, size_t size)
 {
-    if (size > kMaxInput) size = kMaxInput;
+    if (size > kMaxInput)
+        size = kMaxInput;
     xml_ctx *r = xml_create();
-    if (!r) return 0;
+    if (!r)
+        return 0;
     quilan::detail::xml_parse_chunked_bytes(reinterpret_cast<const char *>(data), size, r);
     check_reply_ctx(r);
     xml_release(r);
@@ -167,12 +178,14 @@ template <class Parser> Fed feed_pieces(Parser &p, const char *data, size_t size
     Fed fed;
     while (fed.used < size) {
         size_t n = size - fed.used;
-        if (piece > 0 && n > piece) n = piece;
+        if (piece > 0 && n > piece)
+            n = piece;
         size_t used = 0;
         fed.finished = p.feed(data + fed.used, n, &used);
         QN_FUZZ_CHECK(used <= n);
         fed.used += used;
-        if (fed.finished) break;
+        if (fed.finished)
+            break;
         QN_FUZZ_CHECK(used > 0);  // a parser takes at least one line's bytes
     }
     return fed;
@@ -196,7 +209,8 @@ inline HeadRun run_http_head(const char *text, size_t size, size_t piece)
 {
     quilan::detail::reply_head_parser head(true);
     Fed fed = feed_pieces(head, text, size, piece);
-    if (!fed.finished) head.end_of_input();
+    if (!fed.finished)
+        head.end_of_input();
     HeadRun run{head.result(), fed.used, head.take_table()};
     QN_FUZZ_CHECK((run.headers != nullptr) == (run.status == 200));
     return run;
@@ -204,7 +218,8 @@ inline HeadRun run_http_head(const char *text, size_t size, size_t piece)
 
 inline int entry_http_head(const uint8_t *data, size_t size)
 {
-    if (size > kMaxInput) size = kMaxInput;
+    if (size > kMaxInput)
+        size = kMaxInput;
     const char *text = reinterpret_cast<const char *>(data);
     HeadRun whole = run_http_head(text, size, 0);
     HeadRun split = run_http_head(text, size, split_of(data, size));
@@ -212,14 +227,16 @@ inline int entry_http_head(const uint8_t *data, size_t size)
     QN_FUZZ_CHECK(whole.status == split.status && whole.used == split.used);
     QN_FUZZ_CHECK(strtab_size(whole.headers) == strtab_size(split.headers));
     strtab_delete(split.headers);
-    if (whole.status != 200) return 0;
+    if (whole.status != 200)
+        return 0;
     strtab_delete(whole.headers);
     // The rest as a chunked body, bounded by the input.
     quilan::detail::memory_chunks chunks(text + whole.used, size - whole.used);
     for (size_t i = 0; i <= size; ++i) {
         char *buf = nullptr;
         size_t got = 0;
-        if (!quilan::detail::read_chunk(chunks, &buf, &got)) break;
+        if (!quilan::detail::read_chunk(chunks, &buf, &got))
+            break;
         if (!buf) {
             QN_FUZZ_CHECK(got == 0);
             break;
@@ -234,14 +251,16 @@ inline int entry_http_head(const uint8_t *data, size_t size)
 
 inline int entry_qlp_head(const uint8_t *data, size_t size)
 {
-    if (size > kMaxInput) size = kMaxInput;
+    if (size > kMaxInput)
+        size = kMaxInput;
     const char *text = reinterpret_cast<const char *>(data);
     int results[2], lengths[2];
     size_t used[2];
     for (int i = 0; i < 2; ++i) {
         quilan::detail::qlp_reply_head head;
         Fed fed = feed_pieces(head, text, size, i == 0 ? 0 : split_of(data, size));
-        if (!fed.finished) head.end_of_input();
+        if (!fed.finished)
+            head.end_of_input();
         results[i] = head.result();
         lengths[i] = head.content_length();
         used[i] = fed.used;
@@ -262,7 +281,8 @@ inline int entry_url(const uint8_t *data, size_t size)
         const char *end = url.hu_url_copy + text.size() + 1;
         // Every field points into the copy (or at a static empty text).
         for (const char *f : {url.hu_host, url.hu_path, url.hu_username, url.hu_password}) {
-            if (f && *f) QN_FUZZ_CHECK(f >= url.hu_url_copy && f < end);
+            if (f && *f)
+                QN_FUZZ_CHECK(f >= url.hu_url_copy && f < end);
         }
         (void)strlen(url.hu_host);
         (void)strlen(url.hu_path);
@@ -278,12 +298,14 @@ inline int entry_utf8(const uint8_t *data, size_t size)
     std::string text = as_text(data, size);
     const bool valid = qn_valid_utf8(nullptr, text.c_str());
     char *p = static_cast<char *>(mempool_alloc(mempool_default(), text.size() + 1));
-    if (!p) return 0;
+    if (!p)
+        return 0;
     memcpy(p, text.c_str(), text.size() + 1);
     if (qn_substitute_utf8(&p)) {
         // A repaired text is valid, and a valid one is left as it was.
         QN_FUZZ_CHECK(qn_valid_utf8(nullptr, p));
-        if (valid) QN_FUZZ_CHECK(strcmp(p, text.c_str()) == 0);
+        if (valid)
+            QN_FUZZ_CHECK(strcmp(p, text.c_str()) == 0);
     }
     mempool_free(mempool_default(), p);
     return 0;
@@ -296,7 +318,8 @@ inline int entry_hex_decrypt(const uint8_t *data, size_t size)
     static const char key[] = "0123456789abcdef";
     const std::string text(as_text(data, size).c_str());
     qn_elem_t *e = qn_elem_new("call");
-    if (!e) return 0;
+    if (!e)
+        return 0;
     if (qn_child_add_string(e, "secret", text.c_str())) {
         char *plain = qn_child_get_string_encrypted(e, "secret", key);
         if (plain) {
@@ -311,7 +334,6 @@ inline int entry_hex_decrypt(const uint8_t *data, size_t size)
     return 0;
 }
 
-
 // ---- Server dispatch ----------------------------------------------------------
 
 namespace detail {
@@ -322,7 +344,8 @@ namespace detail {
 inline void echo_handler(vorn_t *, qn_elem_t *in, qn_elem_t *out)
 {
     const char *name = qn_child_get_string(in, "name");
-    if (name) qn_child_add_string(out, "echo", name);
+    if (name)
+        qn_child_add_string(out, "echo", name);
     const char *raw = qn_child_get_string(in, "raw");
     if (raw) {
         std::string bytes;
@@ -331,7 +354,8 @@ inline void echo_handler(vorn_t *, qn_elem_t *in, qn_elem_t *out)
                 return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
             };
             char b = static_cast<char>(hex(raw[i]) << 4 | hex(raw[i + 1]));
-            if (b) bytes.push_back(b);
+            if (b)
+                bytes.push_back(b);
         }
         qn_child_add_string(out, "blob", bytes.c_str());
     }
@@ -387,7 +411,8 @@ inline vorn_server_t *server_for(unsigned mode, bool strict)
         vorn_set_logger(s, quiet_logger);
         vorn_set_logger_flags(s, VORN_LOG_REQUEST | VORN_LOG_REPLY | VORN_LOG_FAILURE);
         vorn_set_utf8_mode(s, static_cast<vorn_utf8_mode_t>(mode % 3));
-        if (strict) qn_vorn_schema_validator_on(s);
+        if (strict)
+            qn_vorn_schema_validator_on(s);
     }
     return s;
 }
@@ -398,7 +423,8 @@ inline vorn_server_t *server_for(unsigned mode, bool strict)
 // the request document.
 inline int entry_vorn_execute(const uint8_t *data, size_t size)
 {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     const unsigned sel = data[0];
     const std::string text = as_text(data + 1, size - 1);
     vorn_server_t *s = detail::server_for(sel % 3, (sel / 3) % 2 != 0);
@@ -408,7 +434,8 @@ inline int entry_vorn_execute(const uint8_t *data, size_t size)
     const size_t n = strlen(reply);
     QN_FUZZ_CHECK(n >= 9 && strcmp(reply + n - 9, "</quilan>") == 0);
     // Outside the ignore mode, a reply is valid UTF-8 whatever the handler made.
-    if (sel % 3 != V_UTF8_IGNORE_ERRORS) QN_FUZZ_CHECK(qn_valid_utf8(nullptr, reply));
+    if (sel % 3 != V_UTF8_IGNORE_ERRORS)
+        QN_FUZZ_CHECK(qn_valid_utf8(nullptr, reply));
     // A well-formed request without made-up handler bytes gives a reply that
     // parses again. (Handler bytes may be no XML characters, which the
     // writer passes through; and the UTF-8 check accepts overlong forms and

@@ -21,17 +21,22 @@ inline void feed_and_drain(int fd, const uint8_t *data, size_t size, bool drain)
     size_t off = 0;
     while (off < size) {
         ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         off += static_cast<size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    if (!drain) return;
+    if (!drain)
+        return;
     char sink[4096];
     for (;;) {
         ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
     }
 }
 
@@ -52,9 +57,12 @@ public:
     }
     ~FedSocket()
     {
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        if (thread_.joinable()) thread_.join();
-        if (fds_[1] >= 0) ::close(fds_[1]);
+        if (fds_[0] >= 0)
+            ::close(fds_[0]);
+        if (thread_.joinable())
+            thread_.join();
+        if (fds_[1] >= 0)
+            ::close(fds_[1]);
     }
     FedSocket(const FedSocket &) = delete;
     FedSocket &operator=(const FedSocket &) = delete;

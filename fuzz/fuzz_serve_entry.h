@@ -58,15 +58,17 @@ inline std::string frame_http(const char *data, size_t size, size_t piece)
         Framed h = frame_with(head, data + off, size - off, piece);
         QN_FUZZ_CHECK(h.used <= size - off);
         off += h.used;
-        record += "H" + std::to_string(h.status) + ":" + std::to_string(h.used) + " " +
-                  req.method + " " + req.path + " " + std::to_string(req.headers.size()) + "\n";
-        if (h.status != 0) break;
+        record += "H" + std::to_string(h.status) + ":" + std::to_string(h.used) + " " + req.method +
+                  " " + req.path + " " + std::to_string(req.headers.size()) + "\n";
+        if (h.status != 0)
+            break;
         QN_FUZZ_CHECK(req.headers.size() <= cfg.max_header_count);
         bool chunked = false;
         size_t length = 0;
         for (const serve::Header &hd : req.headers) {
             QN_FUZZ_CHECK(serve::is_token(hd.name));
-            if (serve::iequal(hd.name, "Transfer-Encoding")) chunked = true;
+            if (serve::iequal(hd.name, "Transfer-Encoding"))
+                chunked = true;
             if (serve::iequal(hd.name, "Content-Length"))
                 length = std::strtoul(hd.value.c_str(), nullptr, 10);
         }
@@ -77,7 +79,8 @@ inline std::string frame_http(const char *data, size_t size, size_t piece)
             off += b.used;
             record += "C" + std::to_string(b.status) + ":" + std::to_string(b.used) + " " +
                       std::to_string(req.body.size()) + "\n";
-            if (b.status != 0) break;
+            if (b.status != 0)
+                break;
         } else {
             off += std::min(length, size - off);
         }
@@ -99,8 +102,10 @@ inline std::string frame_qlp(const char *data, size_t size, size_t piece)
 
 inline int entry_serve_framing(const uint8_t *data, size_t size)
 {
-    if (size < 1) return 0;
-    if (size > kMaxInput) size = kMaxInput;
+    if (size < 1)
+        return 0;
+    if (size > kMaxInput)
+        size = kMaxInput;
     const bool qlp = data[0] & 1;
     const char *text = reinterpret_cast<const char *>(data + 1);
     const size_t n = size - 1;

@@ -27,7 +27,8 @@ public:
              std::string *reply) override
     {
         QN_FUZZ_CHECK(!user.empty());
-        if (document.find("noreply") != std::string::npos) return false;
+        if (document.find("noreply") != std::string::npos)
+            return false;
         *reply = "<?xml version='1.0' encoding='UTF-8' ?>\n<quilan version='1.21'>"
                  "<results status='passed'/></quilan>";
         return true;
@@ -67,12 +68,15 @@ inline ServeWorld &serve_world()
 
 inline int entry_serve_session(const uint8_t *data, size_t size)
 {
-    if (size < 1) return 0;
-    if (size > kMaxInput) size = kMaxInput;
+    if (size < 1)
+        return 0;
+    if (size > kMaxInput)
+        size = kMaxInput;
     const bool qlp = data[0] & 1;
     detail::ServeWorld &w = detail::serve_world();
     FedSocket fed(data + 1, size - 1, true);
-    if (!fed.ok()) return 0;
+    if (!fed.ok())
+        return 0;
     {
         // One loop and one worker serve the connection until it ends.
         serve::SessionEnv env{w.cfg, w.users, w.services};

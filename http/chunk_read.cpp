@@ -18,19 +18,19 @@ bool_t read_chunk_head(chunk_source &src, uint32_t *size)
     if (src.feed(head) <= 0)
         return 0;
     switch (head.result()) {
-    case outcome::invalid:
-        log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", head.line());
-        return 0;
-    case outcome::too_large:
-        log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", head.line());
-        return 0;
-    case outcome::last: *size = 0; return 1;
-    case outcome::data: *size = head.size(); return 1;
-    default: return 0;
+        case outcome::invalid:
+            log_message(LOG_PRIO_ERR, "Invalid chunked transfer coding: \"%s\"\n", head.line());
+            return 0;
+        case outcome::too_large:
+            log_message(LOG_PRIO_ERR, "Chunk size too large: \"%s\"\n", head.line());
+            return 0;
+        case outcome::last: *size = 0; return 1;
+        case outcome::data: *size = head.size(); return 1;
+        default: return 0;
     }
 }
 
-} // namespace
+}  // namespace
 
 bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
 {

@@ -62,7 +62,9 @@ char *http_basic_credentials(const AuthInfo *auth);
 void http_release_secret(char *text);
 
 /* The size of the line buffers of the reply reader. */
-enum { HTTP_LINE_MAX = 1024 };
+enum {
+    HTTP_LINE_MAX = 1024
+};
 
 QN_END_DECLS
 
@@ -87,8 +89,7 @@ struct open_options {
  * in http.h. */
 int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o);
 /* Opening by URL, the credentials of the URL into *authInfoP. */
-int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
-                  const open_options &o);
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o);
 
 }  // namespace quilan::detail
 

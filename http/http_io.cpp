@@ -63,18 +63,14 @@ char *http_basic_credentials(const AuthInfo *auth)
         log_syslog(LOG_PRIO_DEBUG, "failed to format credentials for %s\n", auth->username);
         return nullptr;
     }
-    char *encoded =
-        enc_base64(reinterpret_cast<const unsigned char *>(login), strlen(login));
+    char *encoded = enc_base64(reinterpret_cast<const unsigned char *>(login), strlen(login));
     http_release_secret(login);
     if (encoded == nullptr)
         log_syslog(LOG_PRIO_DEBUG, "failed to encode the credentials of %s\n", auth->username);
     return encoded;
 }
 
-void http_release_secret(char *text)
-{
-    quilan::detail::release_secret(text);
-}
+void http_release_secret(char *text) { quilan::detail::release_secret(text); }
 
 bool_t http_write(ssock_t *sock, const char *bytes, ssize_t len)
 {

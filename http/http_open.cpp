@@ -143,8 +143,7 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
     return code;
 }
 
-int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
-                  const open_options &o)
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o)
 {
     if (url == nullptr || socketP == nullptr || authInfoP == nullptr)
         return QN_HTTP_ERR_INVALID;
@@ -205,8 +204,8 @@ int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock
 int http_open_socket_reserved_ex_wt(const char *host, uint16_t port, ssock_t **socketP,
                                     bool_t reserved, ssock_type_t conn_type, int timeout)
 {
-    return http_open_socket_reserved_ex_wt_wcert(host, port, socketP, reserved, conn_type,
-                                                 timeout, nullptr, 1);
+    return http_open_socket_reserved_ex_wt_wcert(host, port, socketP, reserved, conn_type, timeout,
+                                                 nullptr, 1);
 }
 
 int http_open_socket_reserved_ex(const char *host, uint16_t port, ssock_t **socketP,
@@ -215,14 +214,12 @@ int http_open_socket_reserved_ex(const char *host, uint16_t port, ssock_t **sock
     return http_open_socket_reserved_ex_wt(host, port, socketP, reserved, conn_type, 0);
 }
 
-int http_open_socket_reserved(const char *host, uint16_t port, ssock_t **socketP,
-                              bool_t reserved)
+int http_open_socket_reserved(const char *host, uint16_t port, ssock_t **socketP, bool_t reserved)
 {
     return http_open_socket_reserved_ex(host, port, socketP, reserved, SSOCK_TYPE_PLAIN);
 }
 
-int http_open_socket_ex(const char *host, uint16_t port, ssock_t **socketP,
-                        ssock_type_t conn_type)
+int http_open_socket_ex(const char *host, uint16_t port, ssock_t **socketP, ssock_type_t conn_type)
 {
     return http_open_socket_reserved_ex(host, port, socketP, 0, conn_type);
 }
@@ -241,12 +238,11 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
         url, socketP, authInfoP, options(reserved, conn_type, timeout, cert_info, use_sslv3));
 }
 
-int http_open_url_socket_reserved_ex_wt(const char *url, ssock_t **socketP,
-                                        AuthInfo *authInfoP, bool_t reserved,
-                                        ssock_type_t conn_type, int timeout)
+int http_open_url_socket_reserved_ex_wt(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
+                                        bool_t reserved, ssock_type_t conn_type, int timeout)
 {
-    return http_open_url_socket_reserved_ex_wt_wcert(url, socketP, authInfoP, reserved,
-                                                     conn_type, timeout, nullptr, 1);
+    return http_open_url_socket_reserved_ex_wt_wcert(url, socketP, authInfoP, reserved, conn_type,
+                                                     timeout, nullptr, 1);
 }
 
 int http_open_url_socket_reserved_ex(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
@@ -260,11 +256,11 @@ int http_open_url_socket_reserved(const char *url, ssock_t **socketP, AuthInfo *
 {
     ssock_type_t type;
     switch (http_get_scheme(url)) {
-    case HTTP_TYPE_PLAIN_IPV6:
-    case HTTP_TYPE_PLAIN_NATIVE: type = SSOCK_TYPE_PLAIN; break;
-    case HTTP_TYPE_SSL_IPV6:
-    case HTTP_TYPE_SSL_NATIVE: type = SSOCK_TYPE_TLS; break;
-    default: return QN_HTTP_ERR_INVALID;
+        case HTTP_TYPE_PLAIN_IPV6:
+        case HTTP_TYPE_PLAIN_NATIVE: type = SSOCK_TYPE_PLAIN; break;
+        case HTTP_TYPE_SSL_IPV6:
+        case HTTP_TYPE_SSL_NATIVE: type = SSOCK_TYPE_TLS; break;
+        default: return QN_HTTP_ERR_INVALID;
     }
     return http_open_url_socket_reserved_ex(url, socketP, authInfoP, reserved, type);
 }

@@ -236,8 +236,7 @@ private:
 };
 
 // A parser fed through another that notes whether any byte reached it.
-template <class Parser>
-struct noting_bytes {
+template <class Parser> struct noting_bytes {
     Parser &inner;
     bool any = false;
 
@@ -306,8 +305,8 @@ int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,
 {
     if (url == nullptr || post_data == nullptr)
         return QN_HTTP_ERR_INVALID;
-    return method_request(sock, url, auth_info, "POST", post_data, post_data_len, nullptr,
-                          headersp, progress);
+    return method_request(sock, url, auth_info, "POST", post_data, post_data_len, nullptr, headersp,
+                          progress);
 }
 
 }  // namespace quilan::detail
@@ -318,8 +317,8 @@ int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_inf
                         const char *method, const char *post_data, size_t post_data_len,
                         strtab_t *headers, strtab_t **headers2)
 {
-    return method_request(sock, url, auth_info, method, post_data, post_data_len, headers,
-                          headers2, nullptr);
+    return method_request(sock, url, auth_info, method, post_data, post_data_len, headers, headers2,
+                          nullptr);
 }
 
 int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
@@ -335,12 +334,10 @@ int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_in
 int http_post_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                       const char *post_data, size_t post_data_len, strtab_t **headersp)
 {
-    return http_post_request_ex(sock, url, auth_info, post_data, post_data_len, nullptr,
-                                headersp);
+    return http_post_request_ex(sock, url, auth_info, post_data, post_data_len, nullptr, headersp);
 }
 
-int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
-                     strtab_t **headersp)
+int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, strtab_t **headersp)
 {
     if (url == nullptr)
         return QN_HTTP_ERR_INVALID;

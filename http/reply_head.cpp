@@ -41,10 +41,7 @@ chunk_head_parser::outcome parse_chunk_size(const char *line, uint32_t *size)
 
 }  // namespace
 
-bool is_interim_status(int status)
-{
-    return status >= 100 && status < 200 && status != 101;
-}
+bool is_interim_status(int status) { return status >= 100 && status < 200 && status != 101; }
 
 bool parse_content_length(const char *value, uint64_t *length)
 {
@@ -118,10 +115,7 @@ bool reply_head_parser::start_fields()
     return table_made_;
 }
 
-strtab_t *reply_head_parser::take_table()
-{
-    return table_.release();
-}
+strtab_t *reply_head_parser::take_table() { return table_.release(); }
 
 bool reply_head_parser::finish(int result)
 {
@@ -160,33 +154,33 @@ bool reply_head_parser::feed(const char *data, size_t n, size_t *used)
 bool reply_head_parser::on_line()
 {
     switch (state_) {
-    case state::first:
-        state_ = state::status;
-        if (line_[0] == '\0')
-            return false;
-        [[fallthrough]];
-    case state::status: {
-        int status;
-        if (!parse_status_line(line_, &status))
-            return finish(QN_HTTP_ERR_SEND);
-        if (is_interim_status(status)) {
-            state_ = state::interim;
+        case state::first:
+            state_ = state::status;
+            if (line_[0] == '\0')
+                return false;
+            [[fallthrough]];
+        case state::status: {
+            int status;
+            if (!parse_status_line(line_, &status))
+                return finish(QN_HTTP_ERR_SEND);
+            if (is_interim_status(status)) {
+                state_ = state::interim;
+                return false;
+            }
+            if (status != QN_HTTP_STATUS_OK)
+                return finish(status);
+            if (!start_fields())
+                return finish(QN_HTTP_ERR_NO_MEMORY);
             return false;
         }
-        if (status != QN_HTTP_STATUS_OK)
-            return finish(status);
-        if (!start_fields())
-            return finish(QN_HTTP_ERR_NO_MEMORY);
-        return false;
-    }
-    case state::interim:
-        // An interim reply's header lines are dropped; its empty line ends
-        // it, and the next status line follows.
-        if (line_[0] == '\0')
-            state_ = state::status;
-        return false;
-    case state::fields: break;
-    case state::finished: return true;
+        case state::interim:
+            // An interim reply's header lines are dropped; its empty line ends
+            // it, and the next status line follows.
+            if (line_[0] == '\0')
+                state_ = state::status;
+            return false;
+        case state::fields: break;
+        case state::finished: return true;
     }
     if (line_[0] == '\0')
         return finish(QN_HTTP_STATUS_OK);

@@ -57,7 +57,13 @@ public:
     strtab_t *take_table();
 
 private:
-    enum class state { first, status, interim, fields, finished };
+    enum class state {
+        first,
+        status,
+        interim,
+        fields,
+        finished
+    };
     bool finish(int result);
     bool start_fields();
     bool on_line();
@@ -81,7 +87,14 @@ private:
 // and its CR LF are read by the caller.
 class chunk_head_parser {
 public:
-    enum class outcome { pending, data, last, invalid, too_large, bad_line };
+    enum class outcome {
+        pending,
+        data,
+        last,
+        invalid,
+        too_large,
+        bad_line
+    };
 
     chunk_head_parser();
     chunk_head_parser(const chunk_head_parser &) = delete;

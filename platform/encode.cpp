@@ -27,19 +27,21 @@ constexpr named_ref kNamedRefs[] = {
 };
 
 // The escape of c, or null when c stands for itself.
-const char *escape_of(char c, bool line_ends) {
+const char *escape_of(char c, bool line_ends)
+{
     switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&apos;";
-    case '\n': return line_ends ? "&#10;" : nullptr;
-    default: return nullptr;
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&apos;";
+        case '\n': return line_ends ? "&#10;" : nullptr;
+        default: return nullptr;
     }
 }
 
-char *escape(const char *s, bool line_ends) {
+char *escape(const char *s, bool line_ends)
+{
     if (!s) {
         errno = EINVAL;
         return nullptr;
@@ -49,9 +51,8 @@ char *escape(const char *s, bool line_ends) {
         const char *e = escape_of(*p, line_ends);
         n += e ? std::strlen(e) : 1;
     }
-    char *out = quilan::detail::pool_charge_allocation()
-                    ? nullptr
-                    : static_cast<char *>(std::malloc(n + 1));
+    char *out = quilan::detail::pool_charge_allocation() ? nullptr
+                                                         : static_cast<char *>(std::malloc(n + 1));
     if (!out) {
         errno = ENOMEM;
         return nullptr;
@@ -71,7 +72,8 @@ char *escape(const char *s, bool line_ends) {
 }
 
 // Code point of the numeric reference body ("#65", "#x41"), or -1.
-long numeric_value(std::string_view body) {
+long numeric_value(std::string_view body)
+{
     if (body.size() < 2 || body[0] != '#')
         return -1;
     bool hex = body[1] == 'x' || body[1] == 'X';
@@ -93,7 +95,8 @@ long numeric_value(std::string_view body) {
     return v;
 }
 
-char *put_utf8(char *w, long cp) {
+char *put_utf8(char *w, long cp)
+{
     auto u = static_cast<uint32_t>(cp);
     if (u < 0x80) {
         *w++ = static_cast<char>(u);
@@ -119,7 +122,8 @@ extern "C" {
 
 // The standard alphabet with padding, on one line: what the block encoder of
 // the TLS library writes.
-char *enc_base64(const unsigned char *data, size_t len) {
+char *enc_base64(const unsigned char *data, size_t len)
+{
     if (!data && len) {
         errno = EINVAL;
         return nullptr;
@@ -149,7 +153,8 @@ char *enc_xml_escape_lf(const char *s) { return escape(s, true); }
 
 // Every reference is at least as long as what it stands for, so the result
 // never outgrows the input; malformed references are copied as written.
-char *enc_xml_unescape(const char *s) {
+char *enc_xml_unescape(const char *s)
+{
     if (!s) {
         errno = EINVAL;
         return nullptr;
@@ -166,8 +171,7 @@ char *enc_xml_unescape(const char *s) {
             size_t window = n - i - 1 < kMaxRefBody + 1 ? n - i - 1 : kMaxRefBody + 1;
             const void *semi = std::memchr(s + i + 1, ';', window);
             if (semi) {
-                std::string_view body(s + i + 1,
-                                      static_cast<const char *>(semi) - (s + i + 1));
+                std::string_view body(s + i + 1, static_cast<const char *>(semi) - (s + i + 1));
                 bool done = false;
                 for (const named_ref &r : kNamedRefs) {
                     if (body == r.name) {

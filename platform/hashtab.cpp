@@ -8,7 +8,7 @@
 
 struct hashtab {
     void **slots;
-    size_t cap;    // power of two
+    size_t cap;  // power of two
     size_t count;
     size_t key_offset;
     hashtab_hash_t hash;
@@ -20,21 +20,24 @@ namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-const void *item_key(const hashtab *h, const void *item) {
+const void *item_key(const hashtab *h, const void *item)
+{
     const char *field = static_cast<const char *>(item) + h->key_offset;
     const char *key;
     std::memcpy(&key, field, sizeof key);
     return key;
 }
 
-size_t home_slot(const hashtab *h, const void *key, size_t cap) {
+size_t home_slot(const hashtab *h, const void *key, size_t cap)
+{
     unsigned long v = h->hash(key);
     v ^= v >> 17;
     return static_cast<size_t>(v * 0x9E3779B97F4A7C15ull) & (cap - 1);
 }
 
 // Slot of key, or cap when missing.
-size_t find_slot(const hashtab *h, const void *key) {
+size_t find_slot(const hashtab *h, const void *key)
+{
     size_t mask = h->cap - 1;
     for (size_t i = home_slot(h, key, h->cap); h->slots[i]; i = (i + 1) & mask)
         if (h->compare(item_key(h, h->slots[i]), key) == 0)
@@ -42,7 +45,8 @@ size_t find_slot(const hashtab *h, const void *key) {
     return h->cap;
 }
 
-void place(hashtab *h, void **slots, size_t cap, void *item) {
+void place(hashtab *h, void **slots, size_t cap, void *item)
+{
     size_t mask = cap - 1;
     size_t i = home_slot(h, item_key(h, item), cap);
     while (slots[i])
@@ -50,7 +54,8 @@ void place(hashtab *h, void **slots, size_t cap, void *item) {
     slots[i] = item;
 }
 
-bool grow(hashtab *h) {
+bool grow(hashtab *h)
+{
     size_t cap = h->cap * 2;
     auto **slots = static_cast<void **>(mempool_zalloc(pool(), cap * sizeof(void *)));
     if (!slots)
@@ -69,7 +74,8 @@ bool grow(hashtab *h) {
 extern "C" {
 
 hashtab_t *hashtab_new(size_t key_offset, size_t size_hint, hashtab_hash_t hash,
-                       hashtab_compare_t compare, hashtab_destructor_t destructor) {
+                       hashtab_compare_t compare, hashtab_destructor_t destructor)
+{
     if (!hash || !compare) {
         errno = EINVAL;
         return nullptr;
@@ -93,7 +99,8 @@ hashtab_t *hashtab_new(size_t key_offset, size_t size_hint, hashtab_hash_t hash,
     return h;
 }
 
-int hashtab_add(hashtab_t *h, void *item) {
+int hashtab_add(hashtab_t *h, void *item)
+{
     if (!h || !item || !item_key(h, item)) {
         errno = EINVAL;
         return HASHTAB_MISSING;
@@ -107,14 +114,16 @@ int hashtab_add(hashtab_t *h, void *item) {
     return HASHTAB_OK;
 }
 
-void *hashtab_get(hashtab_t *h, const void *key) {
+void *hashtab_get(hashtab_t *h, const void *key)
+{
     if (!h || !key)
         return nullptr;
     size_t i = find_slot(h, key);
     return i == h->cap ? nullptr : h->slots[i];
 }
 
-int hashtab_remove(hashtab_t *h, const void *key) {
+int hashtab_remove(hashtab_t *h, const void *key)
+{
     if (!h || !key)
         return HASHTAB_MISSING;
     size_t i = find_slot(h, key);
@@ -139,7 +148,8 @@ int hashtab_remove(hashtab_t *h, const void *key) {
     return HASHTAB_OK;
 }
 
-void hashtab_delete(hashtab_t *h) {
+void hashtab_delete(hashtab_t *h)
+{
     if (!h)
         return;
     if (h->destructor)
@@ -150,7 +160,8 @@ void hashtab_delete(hashtab_t *h) {
     mempool_free(pool(), h);
 }
 
-unsigned long hashtab_string_hash(const void *key) {
+unsigned long hashtab_string_hash(const void *key)
+{
     uint64_t v = 14695981039346656037ull;
     for (const unsigned char *p = static_cast<const unsigned char *>(key); *p; ++p) {
         v ^= *p;
@@ -159,7 +170,8 @@ unsigned long hashtab_string_hash(const void *key) {
     return static_cast<unsigned long>(v);
 }
 
-int hashtab_string_compare(const void *a, const void *b) {
+int hashtab_string_compare(const void *a, const void *b)
+{
     return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 

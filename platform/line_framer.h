@@ -70,8 +70,8 @@ private:
     line_rules rules_;
     bool owned_ = false;  // buf_ is storage_'s
     pool_text storage_;
-    size_t len_ = 0;       // bytes gathered (a CR not yet cut off)
-    bool ended_ = false;   // the last feed ended a line
+    size_t len_ = 0;      // bytes gathered (a CR not yet cut off)
+    bool ended_ = false;  // the last feed ended a line
     bool failed_ = false;
 };
 
@@ -92,8 +92,7 @@ struct single_line {
 // Feeds p (p.feed(data, n, &used): true once it has finished) the n bytes
 // at data until it finishes or takes no more; *used tells how many it took.
 // True once p has finished.
-template <class Parser>
-bool feed_bytes(Parser &p, const char *data, size_t n, size_t *used)
+template <class Parser> bool feed_bytes(Parser &p, const char *data, size_t n, size_t *used)
 {
     *used = 0;
     while (*used < n) {

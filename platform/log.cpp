@@ -65,7 +65,8 @@ bool deliver(const char *line)
 
 // Keeps a message on one line: a trailing line end is dropped, interior line
 // ends and other control characters (peer text often ends up here) become '?'.
-void flatten(char *msg) {
+void flatten(char *msg)
+{
     size_t n = std::strlen(msg);
     while (n && (msg[n - 1] == '\n' || msg[n - 1] == '\r'))
         msg[--n] = '\0';
@@ -76,7 +77,8 @@ void flatten(char *msg) {
     }
 }
 
-void emit(int priority, char *msg) {
+void emit(int priority, char *msg)
+{
     flatten(msg);
     if (deliver(msg))
         return;
@@ -126,7 +128,8 @@ template <class Out> void format_then(const char *fmt, va_list ap, Out out)
     std::free(heap);
 }
 
-void vlog(int priority, const char *fmt, va_list ap) {
+void vlog(int priority, const char *fmt, va_list ap)
+{
     if (!fmt)
         return;
     format_then(fmt, ap, [priority](char *text) { emit(priority, text); });
@@ -192,21 +195,24 @@ void qn_set_message_handler(qn_message_handler_t fn, void *data)
     g_handler_seq.store(seq + 2);
 }
 
-void log_message(int priority, const char *fmt, ...) {
+void log_message(int priority, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     vlog(priority, fmt, ap);
     va_end(ap);
 }
 
-void log_syslog(int priority, const char *fmt, ...) {
+void log_syslog(int priority, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     vlog(priority, fmt, ap);
     va_end(ap);
 }
 
-void log_no_memory(const char *what) {
+void log_no_memory(const char *what)
+{
     log_message(LOG_PRIO_ERR, "out of memory: %s", what ? what : "(unknown)");
 }
 

@@ -30,16 +30,13 @@ void release_secret(char *text);
 
 // A deleter that hands the pointer to one of the library's release
 // functions.
-template <auto Release>
-struct release_with {
-    template <typename T>
-    void operator()(T *p) const noexcept { Release(p); }
+template <auto Release> struct release_with {
+    template <typename T> void operator()(T *p) const noexcept { Release(p); }
 };
 
 // A text (or block) of the default pool.
 using pool_text = std::unique_ptr<char, release_with<mempool_default_free>>;
-template <typename T>
-using pool_ptr = std::unique_ptr<T, release_with<mempool_default_free>>;
+template <typename T> using pool_ptr = std::unique_ptr<T, release_with<mempool_default_free>>;
 // A text of the default pool holding a secret: wiped, then released.
 using secret_text = std::unique_ptr<char, release_with<release_secret>>;
 // A block of malloc (the escapers' results).
@@ -50,8 +47,7 @@ using strtab_ptr = std::unique_ptr<strtab_t, release_with<strtab_delete>>;
 using ptrarray_ptr = std::unique_ptr<ptrarray_t, release_with<ptrarray_delete>>;
 
 // N bytes of key material, wiped when they go out of scope.
-template <size_t N>
-struct secret_bytes {
+template <size_t N> struct secret_bytes {
     unsigned char b[N];
     secret_bytes() = default;
     ~secret_bytes() { wipe_secret(b, sizeof b); }
@@ -89,8 +85,7 @@ private:
 // ---- Scope guard ------------------------------------------------------------
 
 // Runs fn when the scope ends, unless dismissed first.
-template <typename F>
-class scope_guard {
+template <typename F> class scope_guard {
 public:
     explicit scope_guard(F fn) : fn_(std::move(fn)) {}
     ~scope_guard()

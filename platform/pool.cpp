@@ -32,7 +32,8 @@ struct alignas(64) alloc_counter {
 std::atomic<alloc_counter *> g_counters{nullptr};
 std::atomic<long> g_retired_count{0};
 
-alloc_counter *claim_counter() noexcept {
+alloc_counter *claim_counter() noexcept
+{
     // Counters in use are passed over by a plain read: with many threads
     // starting at once, an exchange on each would make every start wait on
     // all the others' cache lines.
@@ -62,7 +63,8 @@ thread_local bool t_counter_gone = false;
 // This thread's counter; handed back, its count retired, at thread exit.
 struct counter_holder {
     alloc_counter *counter = nullptr;
-    ~counter_holder() {
+    ~counter_holder()
+    {
         if (!counter)
             return;
         g_retired_count.fetch_add(counter->count.exchange(0, std::memory_order_relaxed),
@@ -76,7 +78,8 @@ struct counter_holder {
 
 thread_local counter_holder t_holder;
 
-__attribute__((noinline)) alloc_counter *attach_counter() noexcept {
+__attribute__((noinline)) alloc_counter *attach_counter() noexcept
+{
     if (t_counter_gone)
         return nullptr;
     t_holder.counter = claim_counter();
@@ -84,7 +87,8 @@ __attribute__((noinline)) alloc_counter *attach_counter() noexcept {
     return t_counter;
 }
 
-inline void count_allocation() noexcept {
+inline void count_allocation() noexcept
+{
     alloc_counter *c = t_counter;
     if (__builtin_expect(c == nullptr, 0) && !(c = attach_counter())) {
         g_retired_count.fetch_add(1, std::memory_order_relaxed);
@@ -94,7 +98,8 @@ inline void count_allocation() noexcept {
     c->count.store(c->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-long total_allocations() noexcept {
+long total_allocations() noexcept
+{
     long n = g_retired_count.load(std::memory_order_relaxed);
     for (alloc_counter *c = g_counters.load(std::memory_order_acquire); c; c = c->next)
         n += c->count.load(std::memory_order_relaxed);
@@ -105,7 +110,8 @@ long total_allocations() noexcept {
 alignas(64) std::atomic<long> g_fail_countdown{0};
 
 // Counts one allocation and tells whether it is the one chosen to fail.
-inline bool allocation_fails() noexcept {
+inline bool allocation_fails() noexcept
+{
     count_allocation();
     long left = g_fail_countdown.load(std::memory_order_relaxed);
     if (__builtin_expect(left == 0, 1))
@@ -117,7 +123,8 @@ inline bool allocation_fails() noexcept {
     return false;
 }
 
-inline void *no_memory() noexcept {
+inline void *no_memory() noexcept
+{
     errno = ENOMEM;
     return nullptr;
 }
@@ -134,28 +141,32 @@ extern "C" {
 
 mempool_t *mempool_default(void) { return &g_default_pool; }
 
-void *mempool_alloc(mempool_t *, size_t size) {
+void *mempool_alloc(mempool_t *, size_t size)
+{
     if (allocation_fails())
         return no_memory();
     void *p = block_alloc(size);
     return p ? p : no_memory();
 }
 
-void *mempool_zalloc(mempool_t *, size_t size) {
+void *mempool_zalloc(mempool_t *, size_t size)
+{
     if (allocation_fails())
         return no_memory();
     void *p = block_zalloc(size);
     return p ? p : no_memory();
 }
 
-void *mempool_realloc(mempool_t *, void *ptr, size_t size) {
+void *mempool_realloc(mempool_t *, void *ptr, size_t size)
+{
     if (allocation_fails())
         return no_memory();
     void *p = ptr ? block_realloc(ptr, size) : block_alloc(size);
     return p ? p : no_memory();
 }
 
-char *mempool_strdup(mempool_t *, const char *s) {
+char *mempool_strdup(mempool_t *, const char *s)
+{
     if (!s) {
         errno = EINVAL;
         return nullptr;
@@ -170,12 +181,14 @@ char *mempool_strdup(mempool_t *, const char *s) {
     return p;
 }
 
-void mempool_free(mempool_t *, void *ptr) {
+void mempool_free(mempool_t *, void *ptr)
+{
     if (ptr)
         block_free(ptr);
 }
 
-void mempool_default_free(void *ptr) {
+void mempool_default_free(void *ptr)
+{
     if (ptr)
         block_free(ptr);
 }

@@ -83,8 +83,8 @@ bool header_readable(const header *h)
     char kind_name[16];
     void *begin = nullptr;
     size_t size = 0;
-    const char *kind = __asan_locate_address(const_cast<header *>(h), kind_name,
-                                             sizeof kind_name, &begin, &size);
+    const char *kind =
+        __asan_locate_address(const_cast<header *>(h), kind_name, sizeof kind_name, &begin, &size);
     const char *at = reinterpret_cast<const char *>(h);
     const char *b = static_cast<const char *>(begin);
     return kind && std::strcmp(kind, "heap") == 0 && at >= b && at + 8 <= b + size &&
@@ -146,10 +146,14 @@ void *large_alloc(size_t size, bool zero)
     return base ? large_place(base, 0, 0) : nullptr;
 }
 
-inline char *large_base(void *p) { return static_cast<char *>(p) - large_offset(header_of(p)->cls); }
+inline char *large_base(void *p)
+{
+    return static_cast<char *>(p) - large_offset(header_of(p)->cls);
+}
 
 // Slot sizes of the small classes, header included.
-constexpr uint32_t kSlot[] = {16, 32, 48, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512};
+constexpr uint32_t kSlot[] = {16,  32,  48,  64,  80,  96,  112, 128,
+                              160, 192, 224, 256, 320, 384, 448, 512};
 
 // Bytes usable in a small or embedded block.
 inline size_t usable_size(const header *h)
@@ -295,8 +299,8 @@ void end_carving(thread_cache &tc)
 {
     if (tc.carve) {
         char *r = region_of(tc.carve - 1);
-        reinterpret_cast<region_head *>(r)->carved_end.store(
-            static_cast<uint32_t>(tc.carve - r), std::memory_order_release);
+        reinterpret_cast<region_head *>(r)->carved_end.store(static_cast<uint32_t>(tc.carve - r),
+                                                             std::memory_order_release);
     }
     tc.carve = nullptr;
     tc.carve_left = 0;
@@ -408,8 +412,7 @@ inline void small_free(header *h, uint32_t c)
 // Visits every slot of a stack of lists, walking several lists at once so
 // that their loads overlap. A slot's links are read before it is visited,
 // so the visit may reuse them.
-template <class Visit>
-void each_slot(free_slot *lists, Visit &&visit)
+template <class Visit> void each_slot(free_slot *lists, Visit &&visit)
 {
     constexpr int kWays = 8;
     free_slot *at[kWays] = {};
@@ -501,7 +504,8 @@ size_t trim_regions()
                     return;
                 if (n_slots == slot_room) {
                     size_t room = slot_room ? slot_room * 2 : 4096;
-                    auto *grown = static_cast<free_slot **>(std::realloc(slots, room * sizeof *slots));
+                    auto *grown =
+                        static_cast<free_slot **>(std::realloc(slots, room * sizeof *slots));
                     if (!grown) {
                         listed = false;
                         return;

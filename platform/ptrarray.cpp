@@ -13,14 +13,16 @@ struct ptrarray {
 
 extern "C" {
 
-ptrarray_t *ptrarray_new(ptrarray_destructor_t destructor) {
+ptrarray_t *ptrarray_new(ptrarray_destructor_t destructor)
+{
     auto *a = static_cast<ptrarray *>(mempool_zalloc(mempool_default(), sizeof(ptrarray)));
     if (a)
         a->destructor = destructor;
     return a;
 }
 
-int ptrarray_append(ptrarray_t *a, void *item) {
+int ptrarray_append(ptrarray_t *a, void *item)
+{
     if (!a) {
         errno = EINVAL;
         return -1;
@@ -38,26 +40,30 @@ int ptrarray_append(ptrarray_t *a, void *item) {
     return 0;
 }
 
-void *ptrarray_get(const ptrarray_t *a, size_t index) {
+void *ptrarray_get(const ptrarray_t *a, size_t index)
+{
     return (a && index < a->count) ? a->items[index] : nullptr;
 }
 
 size_t ptrarray_size(const ptrarray_t *a) { return a ? a->count : 0; }
 
-void *ptrarray_first(ptrarray_t *a) {
+void *ptrarray_first(ptrarray_t *a)
+{
     if (!a)
         return nullptr;
     a->cursor = 0;
     return ptrarray_next(a);
 }
 
-void *ptrarray_next(ptrarray_t *a) {
+void *ptrarray_next(ptrarray_t *a)
+{
     if (!a || a->cursor >= a->count)
         return nullptr;
     return a->items[a->cursor++];
 }
 
-void ptrarray_delete(ptrarray_t *a) {
+void ptrarray_delete(ptrarray_t *a)
+{
     if (!a)
         return;
     if (a->destructor)

@@ -127,10 +127,7 @@ void use_blocking_reads(ssock_t *s)
         fcntl(s->fd, F_SETFL, wanted);
 }
 
-bool valid_type(ssock_type_t type)
-{
-    return type == SSOCK_TYPE_PLAIN || type == SSOCK_TYPE_TLS;
-}
+bool valid_type(ssock_type_t type) { return type == SSOCK_TYPE_PLAIN || type == SSOCK_TYPE_TLS; }
 
 // A connect error as the callers read it: the kernel reports a socket
 // bound to a local port whose connection already exists as "address not
@@ -167,8 +164,7 @@ int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int6
     return 0;
 }
 
-int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen,
-                 cert_auth_info *cert)
+int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, cert_auth_info *cert)
 {
     int64_t deadline = deadline_after(s != nullptr ? s->timeout_ms : 0);
     return connect_until(s, addr, addrlen, cert, nullptr, deadline, deadline) == 0 ? 0 : -1;
@@ -300,8 +296,8 @@ ssock_t *ssock_new_fd(int fd, int timeout_ms)
     }
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    int family = getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 ? ss.ss_family
-                                                                               : AF_INET;
+    int family =
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 ? ss.ss_family : AF_INET;
     if (fcntl(fd, F_GETFL, 0) < 0) {
         fail(errno == EBADF ? EINVAL : errno);
         return nullptr;
@@ -369,10 +365,7 @@ ssize_t ssock_read(ssock_t *s, void *buf, size_t count)
 
 // Bytes held by the handle, filling it first when it holds none: 1 when
 // there are some, else what the receive gave (0 at the end, -1 failed).
-static ssize_t fill_if_empty(ssock_t *s)
-{
-    return s->rpos != s->rend ? 1 : fill(s);
-}
+static ssize_t fill_if_empty(ssock_t *s) { return s->rpos != s->rend ? 1 : fill(s); }
 
 ssize_t ssock_read_view(ssock_t *s, size_t count, const char **data)
 {

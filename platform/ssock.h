@@ -25,7 +25,9 @@ QN_BEGIN_DECLS
 struct ssl_st;
 
 /* The size of the read-ahead buffer. */
-enum { SSOCK_READ_AHEAD = 8192 };
+enum {
+    SSOCK_READ_AHEAD = 8192
+};
 
 struct ssock {
     /* Set by the opener after creation and before connecting: allow the
@@ -33,13 +35,13 @@ struct ssock {
      * When 0 the TLS library's default minimum version applies. */
     bool_t use_sslv3;
     ssock_type_t type;
-    int fd;                    /* -1 once closed */
-    int family;                /* AF_INET or AF_INET6 */
-    int timeout_ms;            /* 0: no time-out */
-    int64_t deadline_us;       /* util_microseconds() point; 0: none */
+    int fd;              /* -1 once closed */
+    int family;          /* AF_INET or AF_INET6 */
+    int timeout_ms;      /* 0: no time-out */
+    int64_t deadline_us; /* util_microseconds() point; 0: none */
     /* TLS only, after connect: the context it was made from (a reference). */
     quilan::detail::tls_client *tls;
-    struct ssl_st *ssl;        /* TLS only, after connect */
+    struct ssl_st *ssl; /* TLS only, after connect */
     /* Read-ahead: bytes received and not yet handed out are
      * rdata[rpos, rend), where rdata is rbig while that is set (a larger
      * buffer of rbig_size bytes, ssock_read_ahead) and rbuf otherwise. */
@@ -47,7 +49,7 @@ struct ssock {
     size_t rend;
     char *rbig;
     size_t rbig_size;
-    size_t rwant;              /* receive size asked by ssock_read_ahead; 0: SSOCK_READ_AHEAD */
+    size_t rwant; /* receive size asked by ssock_read_ahead; 0: SSOCK_READ_AHEAD */
     char rbuf[SSOCK_READ_AHEAD];
 };
 

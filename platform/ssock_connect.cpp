@@ -103,11 +103,10 @@ bool is_ipv6_literal(const char *host)
 
 void address_text(const address_list::entry &a, char *buf, size_t size)
 {
-    const void *raw = a.family == AF_INET6
-                          ? static_cast<const void *>(
-                                &reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr)
-                          : static_cast<const void *>(
-                                &reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr);
+    const void *raw =
+        a.family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr);
     if (inet_ntop(a.family, raw, buf, socklen_t(size)) == nullptr && size > 0)
         buf[0] = '\0';
 }
@@ -122,8 +121,8 @@ int64_t attempt_deadline(int64_t deadline, size_t left)
     return now + (deadline - now) / int64_t(left);
 }
 
-ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
-                     connect_step *step, size_t *last)
+ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
+                     size_t *last)
 {
     size_t ignored;
     if (last == nullptr)

@@ -48,14 +48,18 @@ int64_t attempt_deadline(int64_t deadline, size_t left);
 // How one connection is made.
 struct connect_plan {
     ssock_type_t type = SSOCK_TYPE_PLAIN;
-    int timeout_ms = 0;              // the handle's time-out; 0: none
+    int timeout_ms = 0;  // the handle's time-out; 0: none
     bool_t use_sslv3 = 0;
     cert_auth_info *cert = nullptr;  // TLS settings, or null
     tls_client **tls = nullptr;      // a handle's TLS context slot, or null
 };
 
 // Where a failed connect sequence stopped.
-enum class connect_step { none, create, connect };
+enum class connect_step {
+    none,
+    create,
+    connect
+};
 
 // Connects to the addresses in turn: a new handle of each address's family,
 // a TCP connect bounded by attempt_deadline, and on the first that connects
@@ -65,8 +69,8 @@ enum class connect_step { none, create, connect };
 // the handle, or null with errno (and the socket error) of the last attempt
 // and *step telling whether its handle could not be made or not connect;
 // *last (when given) is the index of the last address tried.
-ssock_t *connect_any(const address_list &addresses, const connect_plan &plan,
-                     connect_step *step, size_t *last = nullptr);
+ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
+                     size_t *last = nullptr);
 
 // One attempt on a handle made for the address: the TCP connect by
 // tcp_deadline, then the TLS handshake (or the plain connection's set-up)

@@ -14,8 +14,7 @@ namespace quilan::detail {
 // Feeds p (p.room(): the bytes its line may still take; p.feed(data, n,
 // &used): true once it has finished) until it finishes. 1 then, else what
 // the failed read returned: 0 at end of stream, -1 with errno.
-template <class Parser>
-ssize_t ssock_feed(ssock_t *sock, Parser &p)
+template <class Parser> ssize_t ssock_feed(ssock_t *sock, Parser &p)
 {
     char piece[512];
     for (;;) {

@@ -36,8 +36,7 @@ bool tls_idle(ssock_t *s)
         return false;
     struct pollfd p = {s->fd, POLLIN, 0};
     int rc;
-    while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
-    }
+    while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {}
     if (rc == 0)
         return true;
     if (rc < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0)

@@ -50,10 +50,7 @@ int bio_read(BIO *b, char *data, int len)
 
 int bio_puts(BIO *b, const char *text) { return bio_write(b, text, int(std::strlen(text))); }
 
-long bio_ctrl(BIO *, int cmd, long, void *)
-{
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
+long bio_ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bio_create(BIO *b)
 {
@@ -65,9 +62,9 @@ BIO_METHOD *nosignal_method()
 {
     // Made once; OpenSSL keeps method tables for the life of the process.
     static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
-                                         BIO_TYPE_DESCRIPTOR,
-                                     "quilan nosignal socket");
+        BIO_METHOD *m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                         "quilan nosignal socket");
         if (m != nullptr) {
             BIO_meth_set_write(m, bio_write);
             BIO_meth_set_read(m, bio_read);
@@ -107,8 +104,7 @@ int configure_ssl(SSL *ssl, cert_auth_info *cert)
 // Runs an SSL operation on the non-blocking socket until it completes,
 // fails or the deadline passes. Returns the operation's result (> 0), or
 // 0 / -1 with *ssl_err holding SSL_get_error and errno set.
-template <typename Op>
-int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
+template <typename Op> int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
 {
     for (;;) {
         ERR_clear_error();
@@ -168,7 +164,8 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t d
     const bool offered = tls_client_offer_session(client, s, ssl);
 
     int ssl_err = SSL_ERROR_NONE;
-    int rc = drive(s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
+    int rc = drive(
+        s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
     if (rc == 1)
         return 0;
 
@@ -199,8 +196,8 @@ ssize_t tls_read(ssock_t *s, void *buf, size_t count)
 {
     int ssl_err;
     size_t got = 0;
-    int rc = drive(s, io_deadline(s),
-                   [&] { return SSL_read_ex(s->ssl, buf, count, &got); }, &ssl_err);
+    int rc = drive(
+        s, io_deadline(s), [&] { return SSL_read_ex(s->ssl, buf, count, &got); }, &ssl_err);
     if (rc > 0)
         return ssize_t(got);
     if (rc == 0)
@@ -214,8 +211,8 @@ ssize_t tls_write(ssock_t *s, const void *buf, size_t count)
     // bytes went out, so a failure reports nothing written.
     int ssl_err;
     size_t put = 0;
-    int rc = drive(s, io_deadline(s),
-                   [&] { return SSL_write_ex(s->ssl, buf, count, &put); }, &ssl_err);
+    int rc = drive(
+        s, io_deadline(s), [&] { return SSL_write_ex(s->ssl, buf, count, &put); }, &ssl_err);
     if (rc > 0)
         return ssize_t(put);
     fail(rc == 0 ? EPIPE : errno);

@@ -13,7 +13,8 @@ namespace {
 mempool_t *pool() { return mempool_default(); }
 
 // Length that fmt would produce, or -1 for a format error.
-long formatted_length(const char *fmt, va_list ap) {
+long formatted_length(const char *fmt, va_list ap)
+{
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -25,7 +26,8 @@ long formatted_length(const char *fmt, va_list ap) {
 
 extern "C" {
 
-char *strbuf_vsprintf(const char *fmt, va_list ap) {
+char *strbuf_vsprintf(const char *fmt, va_list ap)
+{
     if (!fmt) {
         errno = EINVAL;
         return nullptr;
@@ -45,7 +47,8 @@ char *strbuf_vsprintf(const char *fmt, va_list ap) {
     return s;
 }
 
-char *strbuf_sprintf(const char *fmt, ...) {
+char *strbuf_sprintf(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     char *s = strbuf_vsprintf(fmt, ap);
@@ -53,7 +56,8 @@ char *strbuf_sprintf(const char *fmt, ...) {
     return s;
 }
 
-char *strbuf_cat(const char *first, ...) {
+char *strbuf_cat(const char *first, ...)
+{
     size_t total = 0;
     va_list ap;
     va_start(ap, first);
@@ -76,7 +80,8 @@ char *strbuf_cat(const char *first, ...) {
     return s;
 }
 
-int strbuf_ensure(char **text, size_t *size, size_t n) {
+int strbuf_ensure(char **text, size_t *size, size_t n)
+{
     if (!text || !size || n == SIZE_MAX) {
         errno = EINVAL;
         return -1;
@@ -96,7 +101,8 @@ int strbuf_ensure(char **text, size_t *size, size_t n) {
     return 0;
 }
 
-int strbuf_vappend_len(char **text, size_t *size, size_t *len, const char *fmt, va_list ap) {
+int strbuf_vappend_len(char **text, size_t *size, size_t *len, const char *fmt, va_list ap)
+{
     if (!text || !size || !len || !fmt) {
         errno = EINVAL;
         return -1;
@@ -117,7 +123,8 @@ int strbuf_vappend_len(char **text, size_t *size, size_t *len, const char *fmt, 
     return 0;
 }
 
-int strbuf_vappend(char **text, size_t *size, const char *fmt, va_list ap) {
+int strbuf_vappend(char **text, size_t *size, const char *fmt, va_list ap)
+{
     if (!text) {
         errno = EINVAL;
         return -1;
@@ -126,7 +133,8 @@ int strbuf_vappend(char **text, size_t *size, const char *fmt, va_list ap) {
     return strbuf_vappend_len(text, size, &len, fmt, ap);
 }
 
-int strbuf_append(char **text, size_t *size, const char *fmt, ...) {
+int strbuf_append(char **text, size_t *size, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     int rc = strbuf_vappend(text, size, fmt, ap);

@@ -19,12 +19,12 @@ constexpr size_t kInlineEntries = 4;
 constexpr size_t kIndexFrom = 16;  // entries before a hash index is built
 
 struct strtab_entry {
-    char *key;       // owned; for an inline text also holds the value
+    char *key;  // owned; for an inline text also holds the value
     union {
         char *text;  // owned unless `inline_text`
         void *ptr;   // borrowed
     };
-    char *annex;     // owned side text bound to the current value, or null
+    char *annex;  // owned side text bound to the current value, or null
     bool is_ptr;
     bool inline_text;  // text shares the key's block
 };
@@ -38,9 +38,9 @@ struct strtab {
     strtab_entry *items;
     size_t count;
     size_t cap;
-    size_t cursor;      // position of the entry strtab_next returns
-    uint32_t *index;    // positions + 1, 0 for an empty slot; null below kIndexFrom
-    size_t index_cap;   // power of two
+    size_t cursor;     // position of the entry strtab_next returns
+    uint32_t *index;   // positions + 1, 0 for an empty slot; null below kIndexFrom
+    size_t index_cap;  // power of two
     bool nocase;
     strtab_entry inline_items[kInlineEntries];
 };
@@ -50,7 +50,8 @@ namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-size_t key_hash(const strtab *t, const char *key) {
+size_t key_hash(const strtab *t, const char *key)
+{
     uint64_t h = 14695981039346656037ull;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p) {
         h ^= t->nocase ? text_fold(*p) : *p;
@@ -59,11 +60,13 @@ size_t key_hash(const strtab *t, const char *key) {
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
-bool key_equal(const strtab *t, const char *a, const char *b) {
+bool key_equal(const strtab *t, const char *a, const char *b)
+{
     return t->nocase ? text_equals_nocase(a, b) : std::strcmp(a, b) == 0;
 }
 
-void index_insert(uint32_t *index, size_t cap, size_t hash, size_t pos) {
+void index_insert(uint32_t *index, size_t cap, size_t hash, size_t pos)
+{
     size_t mask = cap - 1;
     size_t slot = hash & mask;
     while (index[slot])
@@ -71,14 +74,16 @@ void index_insert(uint32_t *index, size_t cap, size_t hash, size_t pos) {
     index[slot] = static_cast<uint32_t>(pos + 1);
 }
 
-void index_fill(strtab *t, uint32_t *index, size_t cap) {
+void index_fill(strtab *t, uint32_t *index, size_t cap)
+{
     std::memset(index, 0, cap * sizeof *index);
     for (size_t i = 0; i < t->count; ++i)
         index_insert(index, cap, key_hash(t, t->items[i].key), i);
 }
 
 // Position of key, or -1.
-long find(const strtab *t, const char *key) {
+long find(const strtab *t, const char *key)
+{
     if (t->index) {
         size_t mask = t->index_cap - 1;
         for (size_t slot = key_hash(t, key) & mask; t->index[slot]; slot = (slot + 1) & mask) {
@@ -95,7 +100,8 @@ long find(const strtab *t, const char *key) {
 }
 
 // Releases the value and the annex that belongs to it.
-void free_value(strtab_entry &e) {
+void free_value(strtab_entry &e)
+{
     if (!e.is_ptr && !e.inline_text)
         mempool_free(pool(), e.text);
     mempool_free(pool(), e.annex);
@@ -103,7 +109,8 @@ void free_value(strtab_entry &e) {
 }
 
 // Room for one more entry; the table is unchanged on failure.
-bool reserve_one(strtab *t) {
+bool reserve_one(strtab *t)
+{
     if (t->count < t->cap)
         return true;
     size_t cap = t->cap * 2;
@@ -125,7 +132,8 @@ bool reserve_one(strtab *t) {
 
 // A larger index when the table is about to hold `count` entries, built
 // before anything is committed; null with *needed false when none is due.
-uint32_t *grow_index(const strtab *t, size_t count, size_t *new_cap, bool *needed) {
+uint32_t *grow_index(const strtab *t, size_t count, size_t *new_cap, bool *needed)
+{
     *needed = count > kIndexFrom && count * 2 > t->index_cap;
     if (!*needed)
         return nullptr;
@@ -136,7 +144,8 @@ uint32_t *grow_index(const strtab *t, size_t count, size_t *new_cap, bool *neede
     return static_cast<uint32_t *>(mempool_alloc(pool(), cap * sizeof(uint32_t)));
 }
 
-int add_entry(strtab *t, const char *key, const char *text, void *ptr, bool is_ptr) {
+int add_entry(strtab *t, const char *key, const char *text, void *ptr, bool is_ptr)
+{
     if (!t || !key || (!is_ptr && !text)) {
         errno = EINVAL;
         return -1;
@@ -197,7 +206,8 @@ int add_entry(strtab *t, const char *key, const char *text, void *ptr, bool is_p
     return 0;
 }
 
-strtab *make_table(bool nocase) {
+strtab *make_table(bool nocase)
+{
     auto *t = static_cast<strtab *>(mempool_zalloc(pool(), sizeof(strtab)));
     if (!t)
         return nullptr;
@@ -207,7 +217,8 @@ strtab *make_table(bool nocase) {
     return t;
 }
 
-const strtab_entry *lookup(const strtab *t, const char *key) {
+const strtab_entry *lookup(const strtab *t, const char *key)
+{
     if (!t || !key)
         return nullptr;
     long pos = find(t, key);
@@ -223,7 +234,8 @@ strtab_t *strtab_new(void) { return make_table(false); }
 
 strtab_t *strtab_new_nocase(void) { return make_table(true); }
 
-strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, size_t n) {
+strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, size_t n)
+{
     // One block: the table, then each pair as an embedded text "key\0value\0",
     // which its entry frees as a no-op; the table goes with the block.
     size_t klen[kInlineEntries], vlen[kInlineEntries];
@@ -268,31 +280,37 @@ strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, s
     return t;
 }
 
-int strtab_add(strtab_t *t, const char *key, const char *value) {
+int strtab_add(strtab_t *t, const char *key, const char *value)
+{
     return add_entry(t, key, value, nullptr, false);
 }
 
-int strtab_add_num(strtab_t *t, const char *key, long value) {
+int strtab_add_num(strtab_t *t, const char *key, long value)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%ld", value);
     return add_entry(t, key, buf, nullptr, false);
 }
 
-int strtab_add_ptr(strtab_t *t, const char *key, void *ptr) {
+int strtab_add_ptr(strtab_t *t, const char *key, void *ptr)
+{
     return add_entry(t, key, nullptr, ptr, true);
 }
 
-const char *strtab_get(const strtab_t *t, const char *key) {
+const char *strtab_get(const strtab_t *t, const char *key)
+{
     const strtab_entry *e = lookup(t, key);
     return (e && !e->is_ptr) ? e->text : nullptr;
 }
 
-const char *strtab_get_default(const strtab_t *t, const char *key, const char *def) {
+const char *strtab_get_default(const strtab_t *t, const char *key, const char *def)
+{
     const char *v = strtab_get(t, key);
     return v ? v : def;
 }
 
-long strtab_get_num_default(const strtab_t *t, const char *key, long def) {
+long strtab_get_num_default(const strtab_t *t, const char *key, long def)
+{
     const char *v = strtab_get(t, key);
     if (!v)
         return def;
@@ -303,14 +321,19 @@ long strtab_get_num_default(const strtab_t *t, const char *key, long def) {
     return end == v ? def : n;
 }
 
-long strtab_get_num(const strtab_t *t, const char *key) { return strtab_get_num_default(t, key, 0); }
+long strtab_get_num(const strtab_t *t, const char *key)
+{
+    return strtab_get_num_default(t, key, 0);
+}
 
-void *strtab_get_ptr(const strtab_t *t, const char *key) {
+void *strtab_get_ptr(const strtab_t *t, const char *key)
+{
     const strtab_entry *e = lookup(t, key);
     return (e && e->is_ptr) ? e->ptr : nullptr;
 }
 
-int strtab_remove(strtab_t *t, const char *key) {
+int strtab_remove(strtab_t *t, const char *key)
+{
     if (!t || !key)
         return -1;
     long found = find(t, key);
@@ -331,20 +354,23 @@ int strtab_remove(strtab_t *t, const char *key) {
 
 size_t strtab_size(const strtab_t *t) { return t ? t->count : 0; }
 
-const char *strtab_first(strtab_t *t) {
+const char *strtab_first(strtab_t *t)
+{
     if (!t)
         return nullptr;
     t->cursor = 0;
     return strtab_next(t);
 }
 
-const char *strtab_next(strtab_t *t) {
+const char *strtab_next(strtab_t *t)
+{
     if (!t || t->cursor >= t->count)
         return nullptr;
     return t->items[t->cursor++].key;
 }
 
-const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value) {
+const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value)
+{
     if (!t || *pos >= t->count)
         return nullptr;
     const strtab_entry &e = t->items[(*pos)++];
@@ -352,7 +378,8 @@ const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value)
     return e.key;
 }
 
-int strtab_adopt_annex(strtab_t *t, const char *key, char *annex) {
+int strtab_adopt_annex(strtab_t *t, const char *key, char *annex)
+{
     if (!t || !key || !annex) {
         errno = EINVAL;
         return -1;
@@ -367,12 +394,14 @@ int strtab_adopt_annex(strtab_t *t, const char *key, char *annex) {
     return 0;
 }
 
-const char *strtab_get_annex(const strtab_t *t, const char *key) {
+const char *strtab_get_annex(const strtab_t *t, const char *key)
+{
     const strtab_entry *e = lookup(t, key);
     return e ? e->annex : nullptr;
 }
 
-void strtab_delete(strtab_t *t) {
+void strtab_delete(strtab_t *t)
+{
     if (!t)
         return;
     for (size_t i = 0; i < t->count; ++i) {

@@ -46,7 +46,12 @@ typedef int (*hashtab_compare_t)(const void *a, const void *b);
 typedef const void *(*hashtab_key_t)(const void *item);
 typedef void (*hashtab_destructor_t)(void *item);
 
-enum { HASHTAB_OK = 0, HASHTAB_EXISTS = 1, HASHTAB_MISSING = 2, HASHTAB_NOMEM = 3 };
+enum {
+    HASHTAB_OK = 0,
+    HASHTAB_EXISTS = 1,
+    HASHTAB_MISSING = 2,
+    HASHTAB_NOMEM = 3
+};
 
 /* key_offset: byte offset in each item of a `const char *` key field. */
 hashtab_t *hashtab_new(size_t key_offset, size_t size_hint, hashtab_hash_t hash,
@@ -78,7 +83,10 @@ int strbuf_ensure(char **text, size_t *size, size_t n);
 
 /* ---- Logging ---------------------------------------------------------- */
 
-enum { LOG_PRIO_ERR = 3, LOG_PRIO_DEBUG = 7 };
+enum {
+    LOG_PRIO_ERR = 3,
+    LOG_PRIO_DEBUG = 7
+};
 
 void log_message(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -92,7 +100,11 @@ typedef struct thread thread_t;
 typedef struct mutex mutex_t;
 typedef void *(*thread_func_t)(void *arg);
 
-enum { THREAD_SUCCESS = 0, THREAD_FAILED = 1, THREAD_TIMEDOUT = 2 };
+enum {
+    THREAD_SUCCESS = 0,
+    THREAD_FAILED = 1,
+    THREAD_TIMEDOUT = 2
+};
 
 thread_t *thread_create(thread_func_t fn, void *arg);
 /* timeout_ms 0 waits for ever; on success *result gets the return value and

@@ -17,7 +17,8 @@ namespace {
 
 mempool_t *pool() { return mempool_default(); }
 
-timespec deadline_after(long ms) {
+timespec deadline_after(long ms)
+{
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     ts.tv_sec += ms / 1000;
@@ -33,7 +34,8 @@ timespec deadline_after(long ms) {
 
 extern "C" {
 
-thread_t *thread_create(thread_func_t fn, void *arg) {
+thread_t *thread_create(thread_func_t fn, void *arg)
+{
     if (!fn) {
         errno = EINVAL;
         return nullptr;
@@ -50,7 +52,8 @@ thread_t *thread_create(thread_func_t fn, void *arg) {
     return t;
 }
 
-int thread_join(thread_t *t, long timeout_ms, void **result) {
+int thread_join(thread_t *t, long timeout_ms, void **result)
+{
     if (!t)
         return THREAD_FAILED;
     void *value = nullptr;
@@ -72,7 +75,8 @@ int thread_join(thread_t *t, long timeout_ms, void **result) {
 }
 
 // Lets the thread run on by itself; the handle is released either way.
-int thread_detach(thread_t *t) {
+int thread_detach(thread_t *t)
+{
     if (!t)
         return THREAD_FAILED;
     int rc = pthread_detach(t->id);
@@ -83,7 +87,8 @@ int thread_detach(thread_t *t) {
 // No thread-kit state outlives its threads, so there is nothing to undo.
 void thread_atexit(void) {}
 
-mutex_t *mutex_new(void) {
+mutex_t *mutex_new(void)
+{
     auto *m = static_cast<mutex *>(mempool_alloc(pool(), sizeof(mutex)));
     if (!m)
         return nullptr;
@@ -96,17 +101,20 @@ mutex_t *mutex_new(void) {
     return m;
 }
 
-void mutex_lock(mutex_t *m) {
+void mutex_lock(mutex_t *m)
+{
     if (m)
         pthread_mutex_lock(&m->m);
 }
 
-void mutex_unlock(mutex_t *m) {
+void mutex_unlock(mutex_t *m)
+{
     if (m)
         pthread_mutex_unlock(&m->m);
 }
 
-void mutex_delete(mutex_t *m) {
+void mutex_delete(mutex_t *m)
+{
     if (!m)
         return;
     pthread_mutex_destroy(&m->m);

@@ -182,13 +182,11 @@ int configure(SSL_CTX *ctx, const settings_view &v, cert_auth_info *cert)
         int rc = 0;
         const char *key = v.key_file != nullptr ? v.key_file : v.cert_file;
         if (SSL_CTX_use_certificate_chain_file(ctx, v.cert_file) != 1)
-            rc = tls_setup_failed(cert, EINVAL, "cannot load client certificate %s",
-                                  v.cert_file);
+            rc = tls_setup_failed(cert, EINVAL, "cannot load client certificate %s", v.cert_file);
         else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
             rc = tls_setup_failed(cert, EINVAL, "cannot load client key %s", key);
         else if (SSL_CTX_check_private_key(ctx) != 1)
-            rc = tls_setup_failed(cert, EINVAL,
-                                  "client key does not match the client certificate");
+            rc = tls_setup_failed(cert, EINVAL, "client key does not match the client certificate");
         // The pass phrase was needed for loading only: the context keeps
         // no pointer to a text it does not own.
         SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);

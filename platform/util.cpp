@@ -17,7 +17,8 @@ thread_local int t_socket_error = 0;
 
 struct platform_text {
     char text[3 * sizeof(utsname{}.sysname) + 3];
-    platform_text() {
+    platform_text()
+    {
         utsname u;
         if (uname(&u) == 0)
             std::snprintf(text, sizeof text, "%s %s %s", u.sysname, u.release, u.machine);
@@ -30,13 +31,15 @@ struct platform_text {
 
 extern "C" {
 
-int64_t util_microseconds(void) {
+int64_t util_microseconds(void)
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-const char *util_platform_info(void) {
+const char *util_platform_info(void)
+{
     static const platform_text info;  // built once, thread-safe
     return info.text;
 }
@@ -47,7 +50,8 @@ void util_set_socket_error(int err) { t_socket_error = err; }
 
 // On failure the socket error of this thread tells why: EINVAL, ENOMEM, the
 // system's errno, or EHOSTUNREACH when the name has no IPv4 address.
-int util_gethostbyname(const char *host, struct in_addr *out) {
+int util_gethostbyname(const char *host, struct in_addr *out)
+{
     if (!host || !*host || !out) {
         util_set_socket_error(EINVAL);
         return -1;

@@ -99,16 +99,15 @@ bool_t parse_chunks(chunk_source &src, xml_ctx *r)
     while ((errno = 0, ok = pieces.next(buf, sizeof buf, &size)) != 0 && size > 0) {
         echo(buf, size);
         if (!parser) {
-            parser = quilan::detail::push_parser_new(&SAXHandlerStruct, r, buf,
-                                                    static_cast<int>(size));
+            parser =
+                quilan::detail::push_parser_new(&SAXHandlerStruct, r, buf, static_cast<int>(size));
             if (!parser) {
                 jv_error(r, "%s", "out of memory");
                 r->no_memory = 1;
                 return 0;
             }
             r->parserCtxt = parser;
-        } else if (xmlParseChunk(parser, buf, static_cast<int>(size), 0) ==
-                   XML_ERR_DEEP_NESTED) {
+        } else if (xmlParseChunk(parser, buf, static_cast<int>(size), 0) == XML_ERR_DEEP_NESTED) {
             quilan::detail::push_parser_free(parser);
             r->parserCtxt = nullptr;
             return 0;

@@ -63,8 +63,7 @@ void apply_settings(xmlParserCtxtPtr p)
 
 }  // namespace
 
-xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
-                                 int size)
+xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk, int size)
 {
     xmlParserCtxtPtr p = xmlCreatePushParserCtxt(sax, user_data, chunk, size, nullptr);
     if (!p)
@@ -73,8 +72,7 @@ xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char
     return p;
 }
 
-xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const char *chunk,
-                                  int size)
+xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const char *chunk, int size)
 {
     kept_parser &kept = t_kept.for_handler(sax);
     xmlParserCtxtPtr p = kept.sax == sax ? kept.parser : nullptr;
@@ -178,8 +176,7 @@ bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
     return ok;
 }
 
-qn_elem_t *element_for_tag(const xmlParserCtxt *p, const char *name, char **room,
-                           size_t *room_size)
+qn_elem_t *element_for_tag(const xmlParserCtxt *p, const char *name, char **room, size_t *room_size)
 {
     const size_t want = text_room(p);
     qn_elem_t *e = node_new_room(name, want, room);

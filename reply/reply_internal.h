@@ -17,8 +17,7 @@ namespace quilan::detail {
 // the first block as its initial data. It never validates, never loads
 // an external DTD, entity or network resource, and expands no declared
 // entity. Null when the XML library could not make it.
-xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk,
-                                 int size);
+xmlParserCtxtPtr push_parser_new(xmlSAXHandler *sax, void *user_data, const char *chunk, int size);
 
 // Releases a push parser together with the placeholder document in which
 // the XML library keeps entity declarations when parsing for SAX.
@@ -26,8 +25,7 @@ void push_parser_free(xmlParserCtxtPtr parser);
 
 // As push_parser_new, reusing the parser this thread gave back last (reset
 // to a fresh state) when it was made with the same handler.
-xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const char *chunk,
-                                  int size);
+xmlParserCtxtPtr push_parser_take(xmlSAXHandler *sax, void *user_data, const char *chunk, int size);
 
 // Ends a parse of push_parser_take: the parser is kept for this thread's
 // next document (its placeholder document released).
@@ -263,7 +261,6 @@ void jv_characters(void *ctx, const xmlChar *ch, int len);
 void jv_warning(void *ctx, const char *msg, ...);
 void jv_error(void *ctx, const char *msg, ...);
 void jv_fatalError(void *ctx, const char *msg, ...);
-
 }
 
 #endif

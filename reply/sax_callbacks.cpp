@@ -27,18 +27,26 @@ void set_no_memory(xml_ctx *r, const char *msg)
 
 // The element names that mean something for the records, told apart by
 // their first letter before any full comparison: most names match none.
-enum class record_name { other, results, attrs, file, item, value, detail };
+enum class record_name {
+    other,
+    results,
+    attrs,
+    file,
+    item,
+    value,
+    detail
+};
 
 record_name classify(const char *n)
 {
     switch (n[0]) {
-    case 'r': return std::strcmp(n, "results") == 0 ? record_name::results : record_name::other;
-    case 'a': return std::strcmp(n, "attrs") == 0 ? record_name::attrs : record_name::other;
-    case 'f': return std::strcmp(n, "file") == 0 ? record_name::file : record_name::other;
-    case 'i': return std::strcmp(n, "item") == 0 ? record_name::item : record_name::other;
-    case 'v': return std::strcmp(n, "value") == 0 ? record_name::value : record_name::other;
-    case 'd': return std::strcmp(n, "detail") == 0 ? record_name::detail : record_name::other;
-    default: return record_name::other;
+        case 'r': return std::strcmp(n, "results") == 0 ? record_name::results : record_name::other;
+        case 'a': return std::strcmp(n, "attrs") == 0 ? record_name::attrs : record_name::other;
+        case 'f': return std::strcmp(n, "file") == 0 ? record_name::file : record_name::other;
+        case 'i': return std::strcmp(n, "item") == 0 ? record_name::item : record_name::other;
+        case 'v': return std::strcmp(n, "value") == 0 ? record_name::value : record_name::other;
+        case 'd': return std::strcmp(n, "detail") == 0 ? record_name::detail : record_name::other;
+        default: return record_name::other;
     }
 }
 
@@ -186,13 +194,13 @@ void jv_endElement(void *ctx, const xmlChar *name)
         set_no_memory(r, "Unable to allocate memory for characters!");
 
     switch (classify(str(name))) {
-    case record_name::results: complete_record(r); break;
-    case record_name::attrs: end_attrs(r, slot.elem); break;
-    case record_name::file: end_file(r); break;
-    case record_name::item: end_item(r); break;
-    case record_name::value: take_outermost_text(r, slot.elem, &r->current->value); break;
-    case record_name::detail: take_outermost_text(r, slot.elem, &r->current->details); break;
-    case record_name::other: break;
+        case record_name::results: complete_record(r); break;
+        case record_name::attrs: end_attrs(r, slot.elem); break;
+        case record_name::file: end_file(r); break;
+        case record_name::item: end_item(r); break;
+        case record_name::value: take_outermost_text(r, slot.elem, &r->current->value); break;
+        case record_name::detail: take_outermost_text(r, slot.elem, &r->current->details); break;
+        case record_name::other: break;
     }
 
     quilan::detail::stack_pop(r);

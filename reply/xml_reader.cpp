@@ -70,8 +70,7 @@ qn_xml_ctx_t *qn_xml_create(void)
     return c;
 }
 
-void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader,
-                                     void *input)
+void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader, void *input)
 {
     (void)len;  // every caller reads to the end
     if (!ctx || !reader || !input) {

@@ -142,9 +142,9 @@ void reader_cdata(void *ctx, const xmlChar *ch, int len)
     const xmlParserCtxt *p = c->parserCtxt;
     // An open section goes on in this piece unless the previous piece may
     // have been its last (see below): its own text may hold "<![CDATA[".
-    bool starts = !c->cdata_open ||
-                  (c->cdata_open == 2 && p && p->input && ch >= p->input->base + open_len &&
-                   input_has(p, ch - open_len, kCdataOpen, open_len));
+    bool starts =
+        !c->cdata_open || (c->cdata_open == 2 && p && p->input && ch >= p->input->base + open_len &&
+                           input_has(p, ch - open_len, kCdataOpen, open_len));
     if (starts) {
         close_cdata(c);
         add_text(c, kCdataOpen, open_len);

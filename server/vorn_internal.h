@@ -9,13 +9,12 @@
 #include "quilan/server.h"
 
 /* A precondition that stops the process with a fixed text, in every build. */
-#define VORN_REQUIRE(cond, text)                                               \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, \
-                    text);                                                     \
-            abort();                                                           \
-        }                                                                      \
+#define VORN_REQUIRE(cond, text)                                                                   \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, text);            \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 QN_BEGIN_DECLS

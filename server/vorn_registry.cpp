@@ -13,8 +13,10 @@ namespace {
 mempool_t *pool() { return mempool_default(); }
 
 // Releases a pool block; null stays untouched.
-void release(void *p) {
-    if (p) mempool_free(pool(), p);
+void release(void *p)
+{
+    if (p)
+        mempool_free(pool(), p);
 }
 
 constexpr uint32_t kDefaultLoggerFlags = 13;
@@ -26,7 +28,8 @@ extern "C" {
 
 vorn_server_t *vorn_server_new(const char *ns, const char *dtd_uri,
                                vorn_capability_checker_t cap_checker, void *data, int major,
-                               int minor) {
+                               int minor)
+{
     VORN_REQUIRE(0 != ns && 0 != dtd_uri && 0 != cap_checker,
                  "0 != ns && 0 != dtd_uri && 0 != cap_checker");
     // libxml2 starts itself lazily on first use, which races when a host
@@ -54,10 +57,11 @@ vorn_server_t *vorn_server_new(const char *ns, const char *dtd_uri,
         if (s->name_space) {
             s->dtd_uri = mempool_strdup(pool(), dtd_uri);
             if (s->dtd_uri) {
-                s->apitable = hashtab_new(offsetof(vorn_handler_t, key), kTableSizeHint,
-                                          hashtab_string_hash, hashtab_string_compare,
-                                          mempool_default_free);
-                if (s->apitable) return s;
+                s->apitable =
+                    hashtab_new(offsetof(vorn_handler_t, key), kTableSizeHint, hashtab_string_hash,
+                                hashtab_string_compare, mempool_default_free);
+                if (s->apitable)
+                    return s;
                 release(s->dtd_uri);
             }
             release(s->name_space);
@@ -69,8 +73,10 @@ vorn_server_t *vorn_server_new(const char *ns, const char *dtd_uri,
     return nullptr;
 }
 
-void vorn_server_free(vorn_server_t *server) {
-    if (!server) return;
+void vorn_server_free(vorn_server_t *server)
+{
+    if (!server)
+        return;
     hashtab_delete(server->apitable);
     release(server->dtd_uri);
     release(server->name_space);
@@ -79,7 +85,8 @@ void vorn_server_free(vorn_server_t *server) {
     release(server);
 }
 
-int vorn_set_dtd_uri(vorn_server_t *server, const char *dtd_uri) {
+int vorn_set_dtd_uri(vorn_server_t *server, const char *dtd_uri)
+{
     char *copy = mempool_strdup(pool(), dtd_uri);
     if (!copy) {
         errno = ENOMEM;
@@ -90,9 +97,11 @@ int vorn_set_dtd_uri(vorn_server_t *server, const char *dtd_uri) {
     return 0;
 }
 
-bool_t vorn_add_handler(vorn_server_t *server, vorn_apilist_t *api, void *data) {
+bool_t vorn_add_handler(vorn_server_t *server, vorn_apilist_t *api, void *data)
+{
     auto *h = static_cast<vorn_handler_t *>(mempool_zalloc(pool(), sizeof(vorn_handler_t)));
-    if (!h) return 0;
+    if (!h)
+        return 0;
     h->key = api->apiname;
     h->api = api;
     h->data = data;
@@ -106,37 +115,45 @@ bool_t vorn_add_handler(vorn_server_t *server, vorn_apilist_t *api, void *data) 
     return 1;
 }
 
-bool_t vorn_remove_handler(vorn_server_t *server, const char *name) {
+bool_t vorn_remove_handler(vorn_server_t *server, const char *name)
+{
     mutex_lock(server->lock);
     int rc = hashtab_remove(server->apitable, name);
     mutex_unlock(server->lock);
     return rc == HASHTAB_OK;
 }
 
-bool_t vorn_add_handler_array(vorn_server_t *server, vorn_apilist_t *apis, void *data) {
+bool_t vorn_add_handler_array(vorn_server_t *server, vorn_apilist_t *apis, void *data)
+{
     bool_t all = 1;
     for (vorn_apilist_t *a = apis; a->apiname; ++a)
-        if (!vorn_add_handler(server, a, data)) all = 0;
+        if (!vorn_add_handler(server, a, data))
+            all = 0;
     return all;
 }
 
-bool_t vorn_remove_handler_array(vorn_server_t *server, vorn_apilist_t *apis) {
+bool_t vorn_remove_handler_array(vorn_server_t *server, vorn_apilist_t *apis)
+{
     bool_t all = 1;
     for (vorn_apilist_t *a = apis; a->apiname; ++a)
-        if (!vorn_remove_handler(server, a->apiname)) all = 0;
+        if (!vorn_remove_handler(server, a->apiname))
+            all = 0;
     return all;
 }
 
 void vorn_set_logger(vorn_server_t *server, vorn_logger_t logger) { server->logger = logger; }
 void vorn_set_logger_flags(vorn_server_t *server, uint32_t flags) { server->logger_flags = flags; }
 uint32_t vorn_get_logger_flags(vorn_server_t *server) { return server->logger_flags; }
-void vorn_set_dispatcher(vorn_server_t *server, vorn_dispatcher_t dispatcher) {
+void vorn_set_dispatcher(vorn_server_t *server, vorn_dispatcher_t dispatcher)
+{
     server->dispatcher = dispatcher;
 }
-void vorn_set_validate_empty_flags(vorn_server_t *server, uint32_t flags) {
+void vorn_set_validate_empty_flags(vorn_server_t *server, uint32_t flags)
+{
     server->validate_empty_flags = flags;
 }
-uint32_t vorn_get_validate_empty_flags(vorn_server_t *server) {
+uint32_t vorn_get_validate_empty_flags(vorn_server_t *server)
+{
     return server->validate_empty_flags;
 }
 void vorn_set_utf8_mode(vorn_server_t *server, vorn_utf8_mode_t mode) { server->utf8_mode = mode; }
@@ -147,7 +164,8 @@ int vorn_is_typedef_type(const char *) { return 0; }
 // The entry is only read while the lock is held, and the call keeps copies
 // of the record pointer and registration data: a concurrent removal may
 // free the entry at any time after the unlock without affecting the call.
-bool_t qn_vorn_find_api(vorn_t *ctx, const char *name) {
+bool_t qn_vorn_find_api(vorn_t *ctx, const char *name)
+{
     vorn_server_t *s = ctx->server;
     vorn_apilist_t *api = nullptr;
     void *data = nullptr;
@@ -158,23 +176,29 @@ bool_t qn_vorn_find_api(vorn_t *ctx, const char *name) {
         data = h->data;
     }
     mutex_unlock(s->lock);
-    if (!api) return 0;
-    if (!api->apiname || std::strcmp(api->apiname, name) != 0) return 0;
-    if (!api->name_space || std::strcmp(api->name_space, s->name_space) != 0) return 0;
+    if (!api)
+        return 0;
+    if (!api->apiname || std::strcmp(api->apiname, name) != 0)
+        return 0;
+    if (!api->name_space || std::strcmp(api->name_space, s->name_space) != 0)
+        return 0;
     ctx->api = api;
     ctx->data = data;
     return 1;
 }
 
-void qn_vorn_schema_validator_on(vorn_server_t *server) {
+void qn_vorn_schema_validator_on(vorn_server_t *server)
+{
     __atomic_store_n(&server->schema_validator, 1, __ATOMIC_RELAXED);
 }
 
-bool_t qn_vorn_schema_validator(const vorn_server_t *server) {
+bool_t qn_vorn_schema_validator(const vorn_server_t *server)
+{
     return __atomic_load_n(&server->schema_validator, __ATOMIC_RELAXED);
 }
 
-vorn_t *qn_apicontext_new(vorn_server_t *server, const char *username) {
+vorn_t *qn_apicontext_new(vorn_server_t *server, const char *username)
+{
     if (!server || !username) {
         errno = EINVAL;
         return nullptr;
@@ -194,8 +218,10 @@ vorn_t *qn_apicontext_new(vorn_server_t *server, const char *username) {
     return ctx;
 }
 
-void qn_apicontext_free(vorn_t *ctx) {
-    if (!ctx) return;
+void qn_apicontext_free(vorn_t *ctx)
+{
+    if (!ctx)
+        return;
     release(ctx->username);
     release(ctx->app_name);
     release(ctx->api_intent);

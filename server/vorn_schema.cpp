@@ -14,9 +14,11 @@ namespace {
 // (never inside a character), and nothing is added after the cut.
 class Reason {
 public:
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
         size_t room = sizeof text_ - len_;
-        if (cut_ || room <= 1) return;
+        if (cut_ || room <= 1)
+            return;
         va_list ap;
         va_start(ap, fmt);
         int n = std::vsnprintf(text_ + len_, room, fmt, ap);
@@ -43,41 +45,58 @@ private:
     bool cut_ = false;
 };
 
-enum class Direction { input, output, other };
+enum class Direction {
+    input,
+    output,
+    other
+};
 
-Direction direction_of(const char *direction) {
-    if (std::strcmp(direction, "output") == 0) return Direction::output;
-    if (std::strcmp(direction, "input") == 0) return Direction::input;
+Direction direction_of(const char *direction)
+{
+    if (std::strcmp(direction, "output") == 0)
+        return Direction::output;
+    if (std::strcmp(direction, "input") == 0)
+        return Direction::input;
     return Direction::other;
 }
 
-bool belongs(const vorn_apielement_t &e, Direction direction) {
-    if (direction == Direction::output) return (e.flags & VORN_F_OUTPUT) != 0;
-    if (direction == Direction::input) return (e.flags & VORN_F_OUTPUT) == 0;
+bool belongs(const vorn_apielement_t &e, Direction direction)
+{
+    if (direction == Direction::output)
+        return (e.flags & VORN_F_OUTPUT) != 0;
+    if (direction == Direction::input)
+        return (e.flags & VORN_F_OUTPUT) == 0;
     return false;
 }
 
-bool simple_type(const char *type) {
+bool simple_type(const char *type)
+{
     return type && (std::strcmp(type, "integer") == 0 || std::strcmp(type, "boolean") == 0 ||
                     std::strcmp(type, "string") == 0);
 }
 
-const vorn_apielement_t *find_element(const vorn_apielement_t *schema, const char *name) {
+const vorn_apielement_t *find_element(const vorn_apielement_t *schema, const char *name)
+{
     for (const vorn_apielement_t *e = schema; e->name; ++e)
-        if (std::strcmp(e->name, name) == 0) return e;
+        if (std::strcmp(e->name, name) == 0)
+            return e;
     return nullptr;
 }
 
-bool is_integer(const char *v) {
-    if (*v == '-') ++v;
+bool is_integer(const char *v)
+{
+    if (*v == '-')
+        ++v;
     for (; *v; ++v)
-        if (!std::isdigit(static_cast<unsigned char>(*v))) return false;
+        if (!std::isdigit(static_cast<unsigned char>(*v)))
+            return false;
     return true;
 }
 
 // The checks of one input value; writes at most one message.
-void check_value(Reason &reason, const vorn_apielement_t &e, const char *name,
-                 const char *content, uint32_t allow) {
+void check_value(Reason &reason, const vorn_apielement_t &e, const char *name, const char *content,
+                 uint32_t allow)
+{
     const char *v = content ? content : "";
     v = quilan::detail::text_skip_space(v);
     bool empty = *v == '\0';
@@ -92,10 +111,13 @@ void check_value(Reason &reason, const vorn_apielement_t &e, const char *name,
         reason.add("%sInvalid empty value for input - %s", sep, name);
         return;
     }
-    if (!(e.flags & VORN_F_VALIDATE)) return;
-    if (empty && (allow & (VORN_ALLOW_EMPTY_INTEGER | VORN_ALLOW_EMPTY_BOOLEAN))) return;
+    if (!(e.flags & VORN_F_VALIDATE))
+        return;
+    if (empty && (allow & (VORN_ALLOW_EMPTY_INTEGER | VORN_ALLOW_EMPTY_BOOLEAN)))
+        return;
     if (e.flags & VORN_F_INTEGER) {
-        if (!is_integer(v)) reason.add("%sInvalid integer value for input - %s", sep, name);
+        if (!is_integer(v))
+            reason.add("%sInvalid integer value for input - %s", sep, name);
     } else if (e.flags & VORN_F_BOOLEAN) {
         if (qn_validate_bool(v) == -1)
             reason.add("%s Invalid boolean value for input - %s", sep, name);
@@ -107,7 +129,8 @@ void check_value(Reason &reason, const vorn_apielement_t &e, const char *name,
 extern "C" {
 
 int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
-                               const char *direction) {
+                               const char *direction)
+{
     VORN_REQUIRE(ctx && ctx->api, "0 != ctx && 0 != ctx->api");
     VORN_REQUIRE(ctx->api->elements, "0 != ctx->api->elements");
     const vorn_apielement_t *schema = ctx->api->elements;
@@ -118,8 +141,10 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     Reason reason;
 
     for (const vorn_apielement_t *e = schema; e->name; ++e) {
-        if (!belongs(*e, dir) || (e->flags & VORN_F_OPTIONAL)) continue;
-        if (elem && qn_elem_child(elem, e->name)) continue;
+        if (!belongs(*e, dir) || (e->flags & VORN_F_OPTIONAL))
+            continue;
+        if (elem && qn_elem_child(elem, e->name))
+            continue;
         if (reason.empty())
             reason.add("Missing required %s(s) - ", direction);
         else
@@ -131,7 +156,8 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     const bool missing = !reason.empty();
     bool extra = false;
     for (qn_elem_t *child = elem ? elem->children : nullptr; child; child = child->next) {
-        if (!child->name) continue;
+        if (!child->name)
+            continue;
         const vorn_apielement_t *e = find_element(schema, child->name);
         if (!e) {
             if (reason.length() == extra_mark)
@@ -142,31 +168,36 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
             extra = true;
             continue;
         }
-        if (!simple_type(e->type) && belongs(*e, dir) && strict) continue;
-        if (!input) continue;
+        if (!simple_type(e->type) && belongs(*e, dir) && strict)
+            continue;
+        if (!input)
+            continue;
         check_value(reason, *e, child->name, child->contents, s->validate_empty_flags);
     }
 
-    if (reason.empty()) return 1;
+    if (reason.empty())
+        return 1;
     int number = extra ? QN_API_ERR_INVALID : QN_API_ERR_SCHEMA;
     if (input) {
-        if (target) qn_results_set_failed(target, number, reason.text());
+        if (target)
+            qn_results_set_failed(target, number, reason.text());
     } else if (dir == Direction::output) {
         qn_results_set_failed(elem, number, reason.text());
     }
     return 0;
 }
 
-int vorn_check_inputs(vorn_t *ctx, qn_elem_t *call, qn_elem_t *result) {
+int vorn_check_inputs(vorn_t *ctx, qn_elem_t *call, qn_elem_t *result)
+{
     return vorn_check_schema_elements(ctx, call, result, "input");
 }
 
-int vorn_check_outputs(vorn_t *ctx, qn_elem_t *result) {
+int vorn_check_outputs(vorn_t *ctx, qn_elem_t *result)
+{
     return vorn_check_schema_elements(ctx, result, nullptr, "output");
 }
 
-void vorn_check_missing_array_typedef_elements(const char *, qn_elem_t *, char **,
-                                               const char *) {}
+void vorn_check_missing_array_typedef_elements(const char *, qn_elem_t *, char **, const char *) {}
 
 void vorn_check_extra_array_typedef_elements(const char *, qn_elem_t *, char **) {}
 

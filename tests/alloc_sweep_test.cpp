@@ -40,9 +40,8 @@ struct ReplyResult {
 bool read_reply(const std::string &text, std::vector<ReplyResult> *out)
 {
     out->clear();
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "reply.xml",
-                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                               XML_PARSE_NOWARNING);
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "reply.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc)
         return false;
     auto prop = [](xmlNodePtr n, const char *name) {
@@ -76,7 +75,7 @@ using namespace qn_test;
 
 struct HandlerLog {
     int calls = 0;
-    int invalid_inputs = 0;  // calls that got inputs the schema refuses
+    int invalid_inputs = 0;    // calls that got inputs the schema refuses
     bool output_lost = false;  // the handler's own output could not be added
 };
 HandlerLog g_handler;
@@ -134,8 +133,7 @@ protected:
     // Sweeps vorn_execute over xml; judge(results, n, failed) runs for every
     // well-formed reply that came back (g_handler tells what the handler
     // saw). Returns the number of replies.
-    template <typename Judge>
-    int sweep(const std::string &xml, Judge judge)
+    template <typename Judge> int sweep(const std::string &xml, Judge judge)
     {
         int replies = 0;
         alloc_failure_sweep(
@@ -330,8 +328,8 @@ void qlp_script(qn_test::Conn &c)
 {
     if (!c.read_request())
         return;
-    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kReplyDoc.size()) +
-           "\r\n\r\n" + kReplyDoc);
+    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kReplyDoc.size()) + "\r\n\r\n" +
+           kReplyDoc);
 }
 
 TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
@@ -356,16 +354,15 @@ TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
         qn_test::PeerOptions opt;
         opt.max_connections = 5000;
         opt.timeout_ms = 3000;
-        const bool tls = c.transport == QN_SERVER_TRANSPORT_HTTPS ||
-                         c.transport == QN_SERVER_TRANSPORT_QLPS;
-        const bool session = c.transport == QN_SERVER_TRANSPORT_QLP ||
-                             c.transport == QN_SERVER_TRANSPORT_QLPS;
+        const bool tls =
+            c.transport == QN_SERVER_TRANSPORT_HTTPS || c.transport == QN_SERVER_TRANSPORT_QLPS;
+        const bool session =
+            c.transport == QN_SERVER_TRANSPORT_QLP || c.transport == QN_SERVER_TRANSPORT_QLPS;
         opt.tls = tls;
         opt.cert_file = certs.server_cert;
         opt.key_file = certs.server_key;
-        qn_test::Peer peer(session ? qn_test::Peer::Script(qlp_script)
-                                   : qn_test::Peer::Script(http_script),
-                           opt);
+        qn_test::Peer peer(
+            session ? qn_test::Peer::Script(qlp_script) : qn_test::Peer::Script(http_script), opt);
         Handle h = sweep_handle();
         if (tls) {
             ASSERT_TRUE(qn_server_set_ca_certs(h.get(), certs.ca_cert.c_str()));
@@ -452,8 +449,8 @@ TEST(InvokeSweep, ShortageInTheMiddleOfAStreamedParseIsOutOfMemory)
         int eno;
         const char *reason;
     } cases[] = {
-        {"http, length", false, "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n",
-         false, QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
+        {"http, length", false, "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n", false,
+         QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
         {"http, chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true,
          QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
         {"session", true, "BRELIX-D/1.0 200\r\nContent-length: " + length + "\r\n\r\n", false,
@@ -474,8 +471,8 @@ TEST(InvokeSweep, ShortageInTheMiddleOfAStreamedParseIsOutOfMemory)
             ASSERT_TRUE(qn_server_set_transport_type(h.get(), QN_SERVER_TRANSPORT_QLP, nullptr));
             ASSERT_TRUE(qn_server_set_port(h.get(), peer.port()));
         } else {
-            ASSERT_TRUE(qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr,
-                                                peer.port()));
+            ASSERT_TRUE(
+                qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTP, nullptr, peer.port()));
         }
         qn_elem_t *call = sample_call();
         // A whole run counts the allocations; the parse of 4,000 elements
@@ -578,8 +575,8 @@ TEST(ApplianceSweep, ShowSetAndListAreWholeOrFail)
         [&] {
             auto *buf = new std::string(400, '#');
             char *errors = nullptr;
-            const jv_api_error_t rc = jv_api_show("127.0.0.1", show.peer.port(), &show.a, "k",
-                                                  &(*buf)[0], 400, &errors);
+            const jv_api_error_t rc =
+                jv_api_show("127.0.0.1", show.peer.port(), &show.a, "k", &(*buf)[0], 400, &errors);
             return std::make_tuple(rc, buf, errors);
         },
         [](std::tuple<jv_api_error_t, std::string *, char *> &r, bool failed, long n) {
@@ -599,10 +596,9 @@ TEST(ApplianceSweep, ShowSetAndListAreWholeOrFail)
     alloc_failure_sweep(
         [&] {
             char *errors = nullptr;
-            return std::make_pair(
-                jv_api_set("127.0.0.1", set.peer.port(), &set.a, "web.title", "a <b> & 'c'",
-                           &errors),
-                errors);
+            return std::make_pair(jv_api_set("127.0.0.1", set.peer.port(), &set.a, "web.title",
+                                             "a <b> & 'c'", &errors),
+                                  errors);
         },
         [](std::pair<jv_api_error_t, char *> &r, bool failed, long n) {
             pool_text owned(r.second);
@@ -659,8 +655,8 @@ TEST(ApplianceSweep, StatisticsViewsAreWholeOrFail)
     alloc_failure_sweep(
         [&] {
             strtab_t *out = nullptr;
-            return std::make_pair(jv_api_stats_general("127.0.0.1", general.peer.port(),
-                                                       &general.a, figs.get(), &out),
+            return std::make_pair(jv_api_stats_general("127.0.0.1", general.peer.port(), &general.a,
+                                                       figs.get(), &out),
                                   out);
         },
         [](std::pair<jv_api_error_t, strtab_t *> &r, bool failed, long n) {
@@ -688,11 +684,11 @@ TEST(ApplianceSweep, StatisticsViewsAreWholeOrFail)
             [&] {
                 ptrarray_t *out = nullptr;
                 const int port = view.peer.port();
-                const jv_api_error_t rc =
-                    server ? jv_api_stats_server("127.0.0.1", port, &view.a, figs.get(), "bytes",
-                                                 6, &out)
-                           : jv_api_stats_client("127.0.0.1", port, &view.a, figs.get(),
-                                                 urls.get(), &out);
+                const jv_api_error_t rc = server
+                                              ? jv_api_stats_server("127.0.0.1", port, &view.a,
+                                                                    figs.get(), "bytes", 6, &out)
+                                              : jv_api_stats_client("127.0.0.1", port, &view.a,
+                                                                    figs.get(), urls.get(), &out);
                 return std::make_pair(rc, out);
             },
             [](std::pair<jv_api_error_t, ptrarray_t *> &r, bool failed, long n) {

@@ -12,8 +12,7 @@
 
 using namespace appliance_fake;
 
-namespace
-{
+namespace {
 
 using command = std::function<jv_api_error_t(const char *host, int port, const AuthInfo *)>;
 
@@ -36,7 +35,7 @@ std::string texts_of(ptrarray_t *a)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ApplianceCommands, EachSendsItsBody)
 {

@@ -47,8 +47,20 @@ void drip(Conn &c, const std::string &bytes)
     }
 }
 
-Peer::Script dripping() { return [](Conn &c) { c.read_request(); drip(c, passed("<value>v</value>")); }; }
-Peer::Script silent() { return [](Conn &c) { c.read_request(); c.read_to_eof(); }; }
+Peer::Script dripping()
+{
+    return [](Conn &c) {
+        c.read_request();
+        drip(c, passed("<value>v</value>"));
+    };
+}
+Peer::Script silent()
+{
+    return [](Conn &c) {
+        c.read_request();
+        c.read_to_eof();
+    };
+}
 
 // Every test leaves the module without limits.
 class ApplianceLimits : public ::testing::Test {
@@ -105,8 +117,9 @@ TEST_F(ApplianceLimits, DeadlineEndsSingleHostRuns)
         char value[16] = "";
         const auto t0 = Clock::now();
         const jv_api_error_t rc =
-            c.with_budget ? jv_api_set_with_timeout("127.0.0.1", peer.port(), &a, "k", "v", 5)
-                          : jv_api_show("127.0.0.1", peer.port(), &a, "k", value, sizeof value, nullptr);
+            c.with_budget
+                ? jv_api_set_with_timeout("127.0.0.1", peer.port(), &a, "k", "v", 5)
+                : jv_api_show("127.0.0.1", peer.port(), &a, "k", value, sizeof value, nullptr);
         const long ms = ms_since(t0);
         EXPECT_EQ(rc, JV_API_TIMEOUT_ERROR);
         EXPECT_GE(ms, kDeadlineMs - 5);
@@ -173,8 +186,9 @@ TEST_F(ApplianceLimits, RepliesOverTheLargestSizeFailSayingSo)
         array_ptr entries(jv_api_stats_any_multi(r.hosts.get(), "<stats/>", 5));
         ASSERT_NE(entries, nullptr);
         for (size_t i = 0; i < 2; ++i)
-            EXPECT_STREQ(strtab_get(static_cast<strtab_t *>(ptrarray_get(entries.get(), i)), "status"),
-                         ("Cannot establish connection to Jorvelle: " + why).c_str());
+            EXPECT_STREQ(
+                strtab_get(static_cast<strtab_t *>(ptrarray_get(entries.get(), i)), "status"),
+                ("Cannot establish connection to Jorvelle: " + why).c_str());
     }
     ASSERT_EQ(jv_api_set_limits(0, size), JV_API_SUCCESS);
     Peer at_size(Peer::reply(big));
@@ -204,8 +218,7 @@ TEST_F(ApplianceLimits, NoDescriptorLeftNamesTheSystemError)
         const rlimit lim = {64, 64};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
             _exit(2);
-        while (open("/dev/null", O_RDONLY) >= 0) {
-        }
+        while (open("/dev/null", O_RDONLY) >= 0) {}
         AuthInfo a = auth();
         bool ok = true;
         multi_run r;
@@ -243,7 +256,8 @@ TEST_F(ApplianceLimits, ManySlowHostsTakeAboutOneHostsTime)
 {
     const int n = static_cast<int>(std::clamp(8L * sysconf(_SC_NPROCESSORS_ONLN), 40L, 200L));
     qn_test::raise_open_files(3 * n + 64);
-    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
+    const std::string doc =
+        "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
     qn_test::FanoutPeer peer("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
                                  "\r\n\r\n" + doc,
                              100, n);

@@ -87,10 +87,10 @@ TEST(ApplianceMulti, AllHostsRunAtOnceAndResultsKeepHostOrder)
     }
 
     const std::string doc = document("<reboot/>");
-    EXPECT_EQ(peers[0]->request(0),
-              "POST /servlets/quilan.servlets.admin.XMLrequest HTTP/1.0\r\n"
-              "Authorization: Basic " + std::string(kBasic) +
-              "\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    EXPECT_EQ(peers[0]->request(0), "POST /servlets/quilan.servlets.admin.XMLrequest HTTP/1.0\r\n"
+                                    "Authorization: Basic " +
+                                        std::string(kBasic) + "\r\nContent-Length: " +
+                                        std::to_string(doc.size()) + "\r\n\r\n" + doc);
 }
 
 TEST(ApplianceMulti, EachFailureStaysWithItsHost)

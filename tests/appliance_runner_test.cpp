@@ -151,9 +151,9 @@ TEST(AppliancePost, WritesHttp10RequestWithBasicLoginAndExactLength)
     const std::string got = posted(&a, "<reboot/>", &rc);
     const std::string doc = document("<reboot/>");
     const std::string want = "POST /servlets/quilan.servlets.admin.XMLrequest HTTP/1.0\r\n"
-                             "Authorization: Basic " + std::string(kBasic) +
-                             "\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" +
-                             doc;
+                             "Authorization: Basic " +
+                             std::string(kBasic) +
+                             "\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
     EXPECT_EQ(got, want);
     EXPECT_EQ(rc, static_cast<int>(want.size()));
 }
@@ -184,8 +184,7 @@ TEST(ApplianceFindChild, OnlyTheFirstResultsUnderQuilan)
         const char *want;
     } cases[] = {
         {"<quilan><results><a>x</a><value>v</value></results></quilan>", "v"},
-        {"<quilan><results><value>first</value><value>second</value></results></quilan>",
-         "first"},
+        {"<quilan><results><value>first</value><value>second</value></results></quilan>", "first"},
         {"<quilan><results><value/><value>second</value></results></quilan>", nullptr},
         {"<quilan><results><values>v</values></results></quilan>", nullptr},
         {"<quilan><other/><results><value>v</value></results></quilan>", nullptr},

@@ -12,8 +12,7 @@
 
 using namespace appliance_fake;
 
-namespace
-{
+namespace {
 
 array_ptr names(std::vector<const char *> items)
 {
@@ -57,10 +56,9 @@ struct one_host {
     std::string sent() { return command_of(peer.request(0)); }
 };
 
-} // namespace
+}  // namespace
 
-namespace
-{
+namespace {
 
 // One view query against a host, its output dropped.
 using view_fn = std::function<jv_api_error_t(const char *, int, const AuthInfo *)>;
@@ -95,7 +93,7 @@ view_fn client_view(ptrarray_t *figs, ptrarray_t *urls)
     };
 }
 
-} // namespace
+}  // namespace
 
 TEST(ApplianceStats, ViewBodies)
 {
@@ -196,7 +194,7 @@ TEST(ApplianceStats, AnyFormatsEveryRecord)
         const char *what;
         std::string reply;
         jv_api_error_t rc;
-        std::vector<std::string> arrays; // tables_text of each inner array
+        std::vector<std::string> arrays;  // tables_text of each inner array
     } cases[] = {
         {"general", kGeneralReply, 0, {"hits=10;misses=2"}},
         {"items", kItemsReply, 0, {"bytes=5;name=s1 | bytes=7;name=s2"}},

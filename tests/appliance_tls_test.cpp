@@ -22,10 +22,7 @@ protected:
     }
     void TearDown() override { jv_api_set_transport(JV_API_TRANSPORT_HTTP, nullptr); }
 
-    static qn_test::PeerOptions tls(bool right_name)
-    {
-        return qn_test::with_tls({}, !right_name);
-    }
+    static qn_test::PeerOptions tls(bool right_name) { return qn_test::with_tls({}, !right_name); }
 };
 
 }  // namespace
@@ -50,8 +47,7 @@ TEST_F(ApplianceTls, SingleHostRunsVerifyTheAppliance)
     }
     {
         qn_test::Peer impostor(qn_test::Peer::reply(passed()), tls(false));
-        EXPECT_EQ(jv_api_reboot("localhost", impostor.port(), &a, nullptr),
-                  JV_API_TRANSPORT_ERROR);
+        EXPECT_EQ(jv_api_reboot("localhost", impostor.port(), &a, nullptr), JV_API_TRANSPORT_ERROR);
         EXPECT_EQ(impostor.request(0), "");  // the credentials never went out
     }
 }
@@ -90,14 +86,15 @@ TEST_F(ApplianceTls, SettingsChooseTheTrustAndSayWhyAHandshakeFailed)
         bool_t verify;
         bool right_name;
         jv_api_error_t code;
-        const char *reason_has; // null: no TLS failure kept
+        const char *reason_has;  // null: no TLS failure kept
     } cases[] = {
         {"system store (the test CA)", nullptr, 1, true, JV_API_SUCCESS, nullptr},
-        {"an unrelated CA in its place", certs.other_ca_cert.c_str(), 1, true, JV_API_TRANSPORT_ERROR,
-         "certificate verify failed"},
+        {"an unrelated CA in its place", certs.other_ca_cert.c_str(), 1, true,
+         JV_API_TRANSPORT_ERROR, "certificate verify failed"},
         {"the wrong name", nullptr, 1, false, JV_API_TRANSPORT_ERROR, "certificate verify failed"},
         {"the wrong name, checks off", nullptr, 0, false, JV_API_SUCCESS, nullptr},
-        {"an unrelated CA, checks off", certs.other_ca_cert.c_str(), 0, true, JV_API_SUCCESS, nullptr},
+        {"an unrelated CA, checks off", certs.other_ca_cert.c_str(), 0, true, JV_API_SUCCESS,
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +120,8 @@ TEST_F(ApplianceTls, SettingsChooseTheTrustAndSayWhyAHandshakeFailed)
     o.client_ca_file = certs.ca_cert;
     {
         qn_test::Peer peer(qn_test::Peer::reply(passed()), o);
-        ASSERT_EQ(jv_api_set_client_cert(certs.client_cert.c_str(), certs.client_key.c_str()), JV_API_SUCCESS);
+        ASSERT_EQ(jv_api_set_client_cert(certs.client_cert.c_str(), certs.client_key.c_str()),
+                  JV_API_SUCCESS);
         EXPECT_EQ(jv_api_reboot("localhost", peer.port(), &a, nullptr), JV_API_SUCCESS);
         EXPECT_NE(peer.request(0), "");
     }

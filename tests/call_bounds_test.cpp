@@ -45,7 +45,12 @@ long ms_since(Clock::time_point t0)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-enum class Path { http, https, qlp, qlps };
+enum class Path {
+    http,
+    https,
+    qlp,
+    qlps
+};
 
 bool is_qlp(Path p) { return p == Path::qlp || p == Path::qlps; }
 bool is_tls(Path p) { return p == Path::https || p == Path::qlps; }
@@ -141,8 +146,7 @@ void stream(Conn &c, const std::string &head, std::string (*frame)(const std::st
         return;
     const std::string piece = frame(padding(16 * 1024));
     const auto t0 = Clock::now();
-    while (ms_since(t0) < 5000 && c.send(piece)) {
-    }
+    while (ms_since(t0) < 5000 && c.send(piece)) {}
 }
 
 std::string as_is(const std::string &s) { return s; }
@@ -200,12 +204,14 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
     std::vector<Case> cases;
     for (Path p : {Path::http, Path::https, Path::qlp, Path::qlps}) {
         const std::string name = prefix(p) + std::string(is_tls(p) ? " over TLS" : "");
-        cases.push_back({name + ": head", p, [p](Conn &c) {
+        cases.push_back({name + ": head", p,
+                         [p](Conn &c) {
                              read_request(c, p);
                              drip(c, ok_head(p, long(kDoc.size())) + kDoc);
                          },
                          is_tls(p)});
-        cases.push_back({name + ": body", p, [p](Conn &c) {
+        cases.push_back({name + ": body", p,
+                         [p](Conn &c) {
                              read_request(c, p);
                              if (c.send(ok_head(p, long(kDoc.size()))))
                                  drip(c, kDoc);
@@ -240,7 +246,8 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
         const Outcome &o = runs[i].o;
         EXPECT_FALSE(o.passed);
         EXPECT_EQ(o.err, QN_API_ERR_TIMED_OUT);
-        EXPECT_EQ(o.reason, std::string(prefix(cases[i].path)) + " - Call deadline of 300 ms passed.");
+        EXPECT_EQ(o.reason,
+                  std::string(prefix(cases[i].path)) + " - Call deadline of 300 ms passed.");
         EXPECT_GE(o.elapsed_ms, kDeadlineMs - 5);
         EXPECT_LT(o.elapsed_ms, kDeadlineMs + kSlackMs);
         EXPECT_TRUE(runs[i].peer_done);
@@ -298,8 +305,8 @@ TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
              stream(c, ok_head(Path::qlp, -1), as_is);
          },
          kLimit, false},
-        {"length at the size", Path::http, Peer::reply(ok_head(Path::http, long(kDoc.size())) + kDoc),
-         long(kDoc.size()), true},
+        {"length at the size", Path::http,
+         Peer::reply(ok_head(Path::http, long(kDoc.size())) + kDoc), long(kDoc.size()), true},
         {"length one over", Path::http, Peer::reply(ok_head(Path::http, long(kDoc.size())) + kDoc),
          long(kDoc.size()) - 1, false},
         {"to the end of stream, at the size", Path::http, Peer::reply(eof_head + kDoc),

@@ -55,7 +55,7 @@ TEST(ClientLifecycle, StartShutdownAndRestart)
 {
     qn_shutdown();
     EXPECT_EQ(qn_is_started(), 0);
-    qn_shutdown(); // not started: nothing happens
+    qn_shutdown();  // not started: nothing happens
     EXPECT_EQ(qn_is_started(), 0);
 
     errno = 0;
@@ -391,7 +391,8 @@ TEST(ClientSettings, TransportWithPort)
 
 TEST(ClientSettings, KelmarAndPelorinNeedVersion)
 {
-    const std::string kelmar_msg = "Error: BRELIX version must be at least 1.7 to send API to a kelmar\n";
+    const std::string kelmar_msg =
+        "Error: BRELIX version must be at least 1.7 to send API to a kelmar\n";
     const std::string pelorin_msg =
         "Error: BRELIX version must be at least 1.15 to send API to a pelorin\n";
     struct {
@@ -450,9 +451,10 @@ TEST(ClientSettings, RoutingTexts)
     EXPECT_STREQ(h->caller_app_name, "app");
 
     using setter = int (*)(qn_server_t *, const char *);
-    for (setter set : {setter(qn_server_set_originator_id), setter(qn_server_set_target_cluster_uuid),
-                       setter(qn_server_set_target_pelorin_name),
-                       setter(qn_server_set_caller_intent), setter(qn_server_set_caller_app_name)}) {
+    for (setter set :
+         {setter(qn_server_set_originator_id), setter(qn_server_set_target_cluster_uuid),
+          setter(qn_server_set_target_pelorin_name), setter(qn_server_set_caller_intent),
+          setter(qn_server_set_caller_app_name)}) {
         errno = 0;
         EXPECT_EQ(set(h.s, nullptr), 0);
         EXPECT_EQ(errno, EINVAL);
@@ -521,9 +523,7 @@ TEST(ClientTlsSettings, ServerAndHostnameVerification)
     EXPECT_EQ(qn_server_set_server_cert_verification(h.s, 0), 1);
     EXPECT_EQ(h->cert_info, nullptr);
 
-    std::string err = stderr_of([&] {
-        EXPECT_EQ(qn_server_set_hostname_verification(h.s, 0), 0);
-    });
+    std::string err = stderr_of([&] { EXPECT_EQ(qn_server_set_hostname_verification(h.s, 0), 0); });
     EXPECT_EQ(err, "Server certificate verification is not enabled\n");
 
     ASSERT_EQ(qn_server_set_server_cert_verification(h.s, 1), 1);
@@ -625,12 +625,16 @@ TEST(ClientTlsSettings, CertificatesAndCaFile)
 
 // ---- When a setter drops the cached connection --------------------------
 
-enum class Cached { session, kept_https, kept_http };
+enum class Cached {
+    session,
+    kept_https,
+    kept_http
+};
 
 struct DropCase {
     const char *what;
     Cached cached;
-    std::function<void(qn_server_t *)> prepare; // before the connection is cached
+    std::function<void(qn_server_t *)> prepare;  // before the connection is cached
     std::function<void(qn_server_t *)> change;
     bool dropped;
 };
@@ -665,7 +669,9 @@ TEST(ClientSettings, CachedConnectionDropTable)
          [](qn_server_t *s) { qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLP, nullptr); },
          true},
         {"same transport, kept HTTPS", Cached::kept_https, nothing,
-         [](qn_server_t *s) { qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_HTTPS, nullptr); },
+         [](qn_server_t *s) {
+             qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_HTTPS, nullptr);
+         },
          false},
         {"other transport, kept HTTPS", Cached::kept_https, nothing,
          [](qn_server_t *s) { qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTP, nullptr, 443); },
@@ -754,4 +760,4 @@ TEST(ClientSettings, CachedConnectionDropTable)
     }
 }
 
-} // namespace
+}  // namespace

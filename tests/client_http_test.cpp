@@ -27,14 +27,13 @@ using qn_test::Conn;
 using qn_test::Peer;
 using qn_test::PeerOptions;
 
-const std::string kBody =
-    "<?xml version='1.0' encoding='utf-8'?>"
-    "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
+const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
+                          "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
 
 std::string http_reply(const std::string &body, const std::string &extra_headers = "")
 {
-    return "HTTP/1.1 200 OK\r\n" + extra_headers + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 using qn_test::quick;
@@ -456,8 +455,7 @@ TEST_F(ClientHttp, InterimRepliesAndContentLengthOfTheReplyHead)
          ""},
         {"two lengths", http_reply(kBody, "Content-Length: 3\r\n"), false, bad_reply},
         {"a length that is no number",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + length + "abc\r\n\r\n" + kBody, false,
-         bad_reply},
+         "HTTP/1.1 200 OK\r\nContent-Length: " + length + "abc\r\n\r\n" + kBody, false, bad_reply},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,9 +508,9 @@ TEST_F(ClientHttp, PrintDontParseOutOfMemoryWhileCollectingStopsAtOnce)
         qn_elem_free(req);
         Result r(res);
         if (r.reason() == "debugging bypassed xml parsing")
-            break; // past every allocation of the call
+            break;  // past every allocation of the call
         if (r.eno() != 12 || out.find("\nOUTPUT:\nx") == std::string::npos)
-            continue; // another allocation, or the buffers themselves
+            continue;  // another allocation, or the buffers themselves
         seen = true;
         EXPECT_EQ(r.reason(), "Unable to allocate memory");
         EXPECT_EQ(out.back(), 'x');
@@ -546,8 +544,7 @@ TEST_F(ClientHttp, XmlDebugEchoesUrlDocumentAndReplyButNoSecrets)
     EXPECT_TRUE(r.passed()) << r.reason();
     std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) +
                       "/servlets/quilan.servlets.admin.XMLrequest_dorvan";
-    EXPECT_EQ(err.rfind("QN_SERVER_INVOKE_ELEM:\nURL=::" + url + "::\nXML=::<?xml", 0), 0u)
-        << err;
+    EXPECT_EQ(err.rfind("QN_SERVER_INVOKE_ELEM:\nURL=::" + url + "::\nXML=::<?xml", 0), 0u) << err;
     size_t begin = err.find("::XML DEBUG BEGIN::\n");
     ASSERT_NE(begin, std::string::npos);
     EXPECT_NE(err.find(kBody, begin), std::string::npos);
@@ -644,4 +641,4 @@ TEST(ClientHttpArgs, NullArgumentsGiveEinval)
     qn_server_close(s);
 }
 
-} // namespace
+}  // namespace

@@ -28,14 +28,13 @@ using qn_test::Conn;
 using qn_test::Peer;
 using qn_test::PeerOptions;
 
-const std::string kBody =
-    "<?xml version='1.0' encoding='utf-8'?>"
-    "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
+const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
+                          "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
 
 std::string qlp_reply(const std::string &body, const char *eol = "\r\n")
 {
-    return std::string("BRELIX-D/1.0 200") + eol + "Content-length: " +
-           std::to_string(body.size()) + eol + eol + body;
+    return std::string("BRELIX-D/1.0 200") + eol +
+           "Content-length: " + std::to_string(body.size()) + eol + eol + body;
 }
 
 Peer::Script answer(std::string reply)
@@ -220,7 +219,7 @@ TEST_F(ClientQlp, InvokeParsesReplyWithEitherLineEnd)
 TEST_F(ClientQlp, InvokeFailuresCarryQlpReasonAndApiNumber)
 {
     struct Case {
-        std::string reply; // sent after the request; the peer then closes
+        std::string reply;  // sent after the request; the peer then closes
         int eno;
         const char *reason;
     };
@@ -259,8 +258,7 @@ TEST_F(ClientQlp, ConnectFailuresAndHostLookup)
         Handle h("127.0.0.1", closed_port());
         Result r(h.call());
         EXPECT_EQ(r.eno(), 13055);
-        EXPECT_EQ(r.reason(),
-                  "QLP - Can't connect to host (" + std::to_string(ECONNREFUSED) + ")");
+        EXPECT_EQ(r.reason(), "QLP - Can't connect to host (" + std::to_string(ECONNREFUSED) + ")");
     }
     Peer peer(answer(qlp_reply(kBody)), quick());
     Handle h("localhost", peer.port());
@@ -279,8 +277,8 @@ TEST_F(ClientQlp, SocketOpenSetsNoDelayAndChecksArguments)
 {
     Peer peer([](Conn &c) { c.read_to_eof(); }, quick());
     ssock_t *sock = nullptr;
-    ASSERT_EQ(qn_qlp_socket_open("u", "p", "127.0.0.1", 0, QN_SERVER_TRANSPORT_QLP, peer.port(),
-                                 1, &sock),
+    ASSERT_EQ(qn_qlp_socket_open("u", "p", "127.0.0.1", 0, QN_SERVER_TRANSPORT_QLP, peer.port(), 1,
+                                 &sock),
               0);
     ASSERT_NE(sock, nullptr);
     int v = 0;
@@ -311,8 +309,8 @@ TEST_F(ClientQlp, SocketOpenSetsNoDelayAndChecksArguments)
         sock = nullptr;
         testing::internal::CaptureStdout();
         mempool_fail_at(c.fail_alloc);
-        int rc = qn_qlp_socket_open("u", "p", "127.0.0.1", 0, QN_SERVER_TRANSPORT_QLP, port, 1,
-                                    &sock);
+        int rc =
+            qn_qlp_socket_open("u", "p", "127.0.0.1", 0, QN_SERVER_TRANSPORT_QLP, port, 1, &sock);
         mempool_fail_at(0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(rc, c.result);
@@ -442,4 +440,4 @@ TEST_F(ClientQlp, QlpsVerifiesTheServerWhenAsked)
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,10 +36,10 @@ TEST(ClientReply, ResultFromReplyTree)
 {
     struct {
         const char *doc;
-        const char *name;     // of the result
-        const char *children; // the result's children
-        int status;           // qn_results_status of a `results` result
-        const char *reason;   // of a failed result made here, or null
+        const char *name;      // of the result
+        const char *children;  // the result's children
+        int status;            // qn_results_status of a `results` result
+        const char *reason;    // of a failed result made here, or null
     } const cases[] = {
         {"<quilan><results status=\"passed\"><v>1</v></results></quilan>", "results", "v", 1,
          nullptr},
@@ -103,7 +103,8 @@ TEST(ClientReply, ParseErrorBecomesFailedResult)
     ctx->parse_error = mempool_strdup(mempool_default(), "line 1: bad <tag>\nnext \"line\"\n");
     r = qn_parse_error(ctx);
     ASSERT_NE(r, nullptr);
-    EXPECT_STREQ(qn_results_reason(r), "Parsing error in results: line 1: bad <tag>\nnext \"line\"\n");
+    EXPECT_STREQ(qn_results_reason(r),
+                 "Parsing error in results: line 1: bad <tag>\nnext \"line\"\n");
     // Stored escaped: the written result stays well-formed.
     EXPECT_EQ(std::strchr(qn_attr_get(r, "reason"), '<'), nullptr);
     EXPECT_EQ(qn_results_status(r), 0);
@@ -115,7 +116,8 @@ TEST(ClientReply, ParseErrorBecomesFailedResult)
     ASSERT_NE(ctx, nullptr);
     ASSERT_NE(ctx->parse_error, nullptr);
     r = qn_parse_error(ctx);
-    EXPECT_EQ(std::string(qn_results_reason(r)), std::string("Parsing error in results: ") + ctx->parse_error);
+    EXPECT_EQ(std::string(qn_results_reason(r)),
+              std::string("Parsing error in results: ") + ctx->parse_error);
     qn_elem_free(r);
     xml_release(ctx);
 
@@ -212,7 +214,8 @@ TEST(ClientReply, ErrorStringCatalogue)
     EXPECT_EQ(errno, ETIMEDOUT);
     errno = ECONNRESET;
     EXPECT_EQ(error_string(500, QN_SERVER_TRANSPORT_HTTP),
-              "HTTP POST - Unable to send the API request(err=" + std::to_string(ECONNRESET) + ").");
+              "HTTP POST - Unable to send the API request(err=" + std::to_string(ECONNRESET) +
+                  ").");
 
     // A small buffer cuts the text.
     EXPECT_EQ(error_string(401, QN_SERVER_TRANSPORT_HTTP, 0, 10), "HTTP POST");
@@ -231,4 +234,4 @@ TEST(ClientReply, TransportCodeToApiErrno)
         EXPECT_EQ(qn_transport_errcode_to_api_errcode(code), eno) << code;
 }
 
-} // namespace
+}  // namespace

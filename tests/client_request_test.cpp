@@ -33,8 +33,7 @@ struct Handle {
     qn_server_t *s;
     explicit Handle(int major = 1, int minor = 21, const char *host = "storage1")
         : s(qn_server_open(host, major, minor))
-    {
-    }
+    {}
     ~Handle() { qn_server_close(s); }
 };
 
@@ -62,10 +61,7 @@ std::string encoded(const qn_elem_t *e)
     return s;
 }
 
-size_t attr_count(const qn_elem_t *e)
-{
-    return e->attr ? strtab_size(e->attr) : 0;
-}
+size_t attr_count(const qn_elem_t *e) { return e->attr ? strtab_size(e->attr) : 0; }
 
 TEST(ClientRequest, DocumentBytes)
 {
@@ -338,8 +334,8 @@ TEST(ClientInvoke, NameValuePairsBecomeInputsOverHttp)
 {
     const std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n"
                              "<quilan><results status=\"passed\"><out>7</out></results></quilan>";
-    qn_test::Peer peer(qn_test::Peer::reply("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    qn_test::Peer peer(qn_test::Peer::reply(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     Handle h(1, 21, "127.0.0.1");
     ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_JORVELLE), 1);
     ASSERT_EQ(qn_server_set_transport(h.s, QN_SERVER_TRANSPORT_HTTP, nullptr, peer.port()), 1);
@@ -404,4 +400,4 @@ TEST(ClientInvoke, TlsSettingChangeDropsKeptHttpsConnection)
     EXPECT_EQ(peer.connections(), 2u);
 }
 
-} // namespace
+}  // namespace

@@ -29,9 +29,8 @@ using qn_test::PeerOptions;
 using qn_test::Result;
 using qn_test::test_certs;
 
-const std::string kBody =
-    "<?xml version='1.0' encoding='utf-8'?>"
-    "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
+const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
+                          "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
 
 std::string reply_for(bool session)
 {
@@ -73,8 +72,7 @@ private:
                 std::lock_guard<std::mutex> lock(mu_);
                 seen_.push_back({c.peer_subject(), c.session_reused()});
             }
-            while (c.read_request() && c.send(reply_for(session)) && !session) {
-            }
+            while (c.read_request() && c.send(reply_for(session)) && !session) {}
         };
     }
     std::mutex mu_;
@@ -145,8 +143,7 @@ TEST_F(ClientTls, ClientCertificateOnlyInTheCertificateStyle)
         ASSERT_TRUE(r.passed()) << r.reason();
         const std::vector<Seen> seen = peer.seen();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].subject.find("CN=quilan-test-client") != std::string::npos,
-                  c.presented)
+        EXPECT_EQ(seen[0].subject.find("CN=quilan-test-client") != std::string::npos, c.presented)
             << seen[0].subject;
     }
 }
@@ -159,9 +156,8 @@ TEST_F(ClientTls, ReconnectsResumeTheSessionUntilTheSettingsChange)
         TlsPeer peer(session, 4);
         // The certificate style: client certificate and every server check,
         // which a resumed session must not skip.
-        qn_test::Handle h = tls_handle(transport,
-                                       session ? QN_STYLE_QLP : QN_STYLE_CERTIFICATE,
-                                       peer.port());
+        qn_test::Handle h =
+            tls_handle(transport, session ? QN_STYLE_QLP : QN_STYLE_CERTIFICATE, peer.port());
         quilan::detail::tls_client *first = nullptr;
         for (int i = 0; i < 3; ++i) {
             Result r(call(h.get()));
@@ -194,8 +190,8 @@ TEST_F(ClientTls, CertificateFilesAreReadOncePerSettings)
     const std::string ca = qn_test::temp_dir() + "/ca-read-once.pem";
     fs::copy_file(test_certs().ca_cert, ca, fs::copy_options::overwrite_existing);
     TlsPeer peer(false, 3);
-    qn_test::Handle h = tls_handle(QN_SERVER_TRANSPORT_HTTPS, QN_STYLE_LOGIN_PASSWORD,
-                                   peer.port(), ca);
+    qn_test::Handle h =
+        tls_handle(QN_SERVER_TRANSPORT_HTTPS, QN_STYLE_LOGIN_PASSWORD, peer.port(), ca);
     {
         Result r(call(h.get()));
         ASSERT_TRUE(r.passed()) << r.reason();
@@ -222,8 +218,7 @@ TEST_F(ClientTls, QuilanServeResumesAReconnectingHandle)
     ASSERT_TRUE(server.ok()) << server.stderr_text();
     qn_test::Handle h(qn_server_open("127.0.0.1", 1, 21));
     qn_server_t *s = h.get();
-    ASSERT_EQ(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr,
-                                      server.port("https")),
+    ASSERT_EQ(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, server.port("https")),
               1);
     ASSERT_EQ(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO), 1);
     ASSERT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);

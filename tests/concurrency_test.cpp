@@ -52,8 +52,7 @@ void qlp_echo_script(qn_test::Conn &c)
     if (!c.read_request())
         return;
     const std::string doc = echo_doc(c.received());
-    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" +
-           doc);
+    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
 }
 
 void http_echo_script(qn_test::Conn &c)
@@ -110,7 +109,8 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
 {
     start_library();
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    serve_test::Server s({"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
+    serve_test::Server s(
+        {"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -122,23 +122,23 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
             // Threads 0 and 4 over HTTP (kept alive on 0), 1 and 5 over
             // HTTPS, 2 and 6 over the session protocol, 3 and 7 over TLS.
             switch (t % 4) {
-            case 0:
-            case 1: {
-                const bool tls = t % 4 == 1;
-                qn_server_set_transport(h.get(), tls ? QN_SERVER_TRANSPORT_HTTPS
-                                                     : QN_SERVER_TRANSPORT_HTTP,
-                                        nullptr, s.port(tls ? "https" : "http"));
-                qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO);
-                qn_server_set_keep_alive(h.get(), t < 4);
-                break;
-            }
-            default: {
-                const bool tls = t % 4 == 3;
-                qn_server_set_transport_type(
-                    h.get(), tls ? QN_SERVER_TRANSPORT_QLPS : QN_SERVER_TRANSPORT_QLP, nullptr);
-                qn_server_set_port(h.get(), s.port(tls ? "qlps" : "qlp"));
-                break;
-            }
+                case 0:
+                case 1: {
+                    const bool tls = t % 4 == 1;
+                    qn_server_set_transport(
+                        h.get(), tls ? QN_SERVER_TRANSPORT_HTTPS : QN_SERVER_TRANSPORT_HTTP,
+                        nullptr, s.port(tls ? "https" : "http"));
+                    qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO);
+                    qn_server_set_keep_alive(h.get(), t < 4);
+                    break;
+                }
+                default: {
+                    const bool tls = t % 4 == 3;
+                    qn_server_set_transport_type(
+                        h.get(), tls ? QN_SERVER_TRANSPORT_QLPS : QN_SERVER_TRANSPORT_QLP, nullptr);
+                    qn_server_set_port(h.get(), s.port(tls ? "qlps" : "qlp"));
+                    break;
+                }
             }
             if (t % 2 == 1) {
                 qn_server_set_ca_certs(h.get(), certs.ca_cert.c_str());
@@ -190,8 +190,8 @@ TEST(ManyHandlesOnManyThreads, ApplianceCommandsAgainstQuilanServe)
                 char got[32] = "";
                 const jv_api_error_t set =
                     jv_api_set("127.0.0.1", port, &admin, key.c_str(), value.c_str(), nullptr);
-                const jv_api_error_t show = jv_api_show("127.0.0.1", port, &admin, key.c_str(),
-                                                        got, sizeof got, nullptr);
+                const jv_api_error_t show =
+                    jv_api_show("127.0.0.1", port, &admin, key.c_str(), got, sizeof got, nullptr);
                 if (set == JV_API_SUCCESS && show == JV_API_SUCCESS && value == got)
                     ++good;
                 else

@@ -18,8 +18,8 @@ struct Opaque {
     const std::string text = "t";
     signed char sc = -1;
     unsigned char uc = 1;
-    s.invoke("api", "a", "lit", "b", text, "c", std::string_view(text), "d", sc, "e", uc,
-             "f", short{1}, "g", 1u, "h", 1L, "i", 1ULL, "j", true, "k", 1.5);
+    s.invoke("api", "a", "lit", "b", text, "c", std::string_view(text), "d", sc, "e", uc, "f",
+             short{1}, "g", 1u, "h", 1L, "i", 1ULL, "j", true, "k", 1.5);
     e.add("a", 1LL);
     e.add(text, 1.5);
 
@@ -41,4 +41,4 @@ struct Opaque {
 #endif
 }
 
-} // namespace
+}  // namespace

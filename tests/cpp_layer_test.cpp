@@ -124,8 +124,7 @@ std::string passed_reply()
 {
     const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\">"
                              "<n>7</n></results></quilan>";
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 PeerOptions quick(int connections = 1)
@@ -157,8 +156,8 @@ TEST(CppLayer, InvokeSendsTypedInputs)
     ASSERT_TRUE(s.set_keep_alive(true));
 
     const std::string name = "vol1";
-    quilan::Elem r = s.invoke("volume-create", "volume", name, "size", 10, "ratio", 0.25,
-                              "thin", true, "count", uint64_t{1} << 63);
+    quilan::Elem r = s.invoke("volume-create", "volume", name, "size", 10, "ratio", 0.25, "thin",
+                              true, "count", uint64_t{1} << 63);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r.passed()) << r.reason();
     EXPECT_EQ(r.child_int("n"), 7);
@@ -199,8 +198,8 @@ TEST(CppLayer, SettersReachTheHandle)
     EXPECT_FALSE(s.set_timeout(-1));
     EXPECT_FALSE(s.set_call_deadline(-1));
     EXPECT_FALSE(s.set_max_reply_size(-1));
-    EXPECT_FALSE(s.set_keep_alive(true)); // not for the default server type
-    EXPECT_FALSE(s.set_hostname_verification(true)); // needs server verification
+    EXPECT_FALSE(s.set_keep_alive(true));             // not for the default server type
+    EXPECT_FALSE(s.set_hostname_verification(true));  // needs server verification
 }
 
 // A handle to a port where nothing listens still gives a failed result.
@@ -311,4 +310,4 @@ TEST(CppLayer, LibraryOwnersShareOneStart)
     qn_shutdown();
 }
 
-} // namespace
+}  // namespace

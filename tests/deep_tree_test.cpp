@@ -25,8 +25,7 @@ constexpr const char *kBad = "\x80";
 constexpr const char *kFffd = "\xEF\xBF\xBD";
 
 // Runs fn on a thread with a stack of `bytes`.
-template <typename F>
-void on_stack(size_t bytes, F fn)
+template <typename F> void on_stack(size_t bytes, F fn)
 {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);

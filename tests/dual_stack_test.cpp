@@ -93,8 +93,7 @@ void reach_by_every_transport(const char *bind, const std::vector<std::string> &
 
     AuthInfo a = appliance_fake::auth();
     const int port = server.port("http");
-    ASSERT_EQ(jv_api_set(hosts[0].c_str(), port, &a, "web.title", bind, nullptr),
-              JV_API_SUCCESS);
+    ASSERT_EQ(jv_api_set(hosts[0].c_str(), port, &a, "web.title", bind, nullptr), JV_API_SUCCESS);
     appliance_fake::array_ptr items(ptrarray_new(appliance_fake::delete_table));
     for (const std::string &host : hosts) {
         SCOPED_TRACE("appliance client to " + host);
@@ -197,15 +196,13 @@ private:
 std::string http_reply()
 {
     const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string qlp_reply()
 {
     const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
-    return "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // A handle for "localhost":port with a one-second time-out.
@@ -236,8 +233,7 @@ TEST_F(DualStack, SilentFirstAddressLeavesTheNextItsShareOfTheTimeOut)
         std::unique_ptr<SilentListener> silent;
         for (int attempt = 0; attempt < 5 && !(silent && silent->ok()); ++attempt) {
             const std::string reply = session ? qlp_reply() : http_reply();
-            peer = std::make_unique<qn_test::Peer>(qn_test::Peer::reply(reply),
-                                                   qn_test::quick());
+            peer = std::make_unique<qn_test::Peer>(qn_test::Peer::reply(reply), qn_test::quick());
             silent = std::make_unique<SilentListener>(AF_INET6, peer->port());
         }
         ASSERT_TRUE(silent->ok()) << "no port free on both loopbacks";

@@ -385,10 +385,9 @@ TEST(ElemAccessor, BooleanVocabularies)
         int child_bool;
         int validated;
     } cases[] = {
-        {"true", 1, 1}, {"T", 1, 1},   {"t", 1, 1},      {"1", 1, 1},
-        {"false", 0, 0}, {"FALSE", 0, 0}, {"f", 1, 0},   {"0", 0, 0},
-        {"No", 0, -1},  {"OFF", 0, -1}, {"yes", 1, -1}, {"", 1, -1},
-        {"truex", 1, -1},
+        {"true", 1, 1},  {"T", 1, 1}, {"t", 1, 1},      {"1", 1, 1},   {"false", 0, 0},
+        {"FALSE", 0, 0}, {"f", 1, 0}, {"0", 0, 0},      {"No", 0, -1}, {"OFF", 0, -1},
+        {"yes", 1, -1},  {"", 1, -1}, {"truex", 1, -1},
     };
     for (const auto &c : cases) {
         qn_elem_t *p = qn_elem_new("p");

@@ -17,8 +17,22 @@
 namespace {
 
 // Characters that need escaping, white space, and multi-byte UTF-8.
-const char *const kAtoms[] = {"a", "Z", "9", " ", "<", ">", "&", "'", "\"", ";", "#",
-                              "&amp;", "]]>", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+const char *const kAtoms[] = {"a",
+                              "Z",
+                              "9",
+                              " ",
+                              "<",
+                              ">",
+                              "&",
+                              "'",
+                              "\"",
+                              ";",
+                              "#",
+                              "&amp;",
+                              "]]>",
+                              "\xc3\xa9",
+                              "\xe4\xb8\xad",
+                              "\xf0\x9f\x98\x80"};
 
 struct tree_gen {
     std::mt19937 rng;

@@ -72,8 +72,7 @@ TEST(ElemWriter, Layouts)
     EXPECT_EQ(write(a, 0), "<a>\n        <b>t&amp;</b>\n        <c/>\n</a>\n");
     EXPECT_EQ(write(a, -1), "<a><b>t&amp;</b><c/></a>");
     EXPECT_EQ(write(a, -7), "<a><b>t&amp;</b><c/></a>");
-    EXPECT_EQ(write(a, 4),
-              "    <a>\n            <b>t&amp;</b>\n            <c/>\n    </a>\n");
+    EXPECT_EQ(write(a, 4), "    <a>\n            <b>t&amp;</b>\n            <c/>\n    </a>\n");
 
     qn_attr_set(a, "x", "1");
     EXPECT_EQ(write(a, -1), "<a x=\"1\"><b>t&amp;</b><c/></a>");

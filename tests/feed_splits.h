@@ -40,8 +40,7 @@ struct Fed {
 
 // Feeds p (feed(data, n, &used): true once finished) the input piece by
 // piece; a piece is fed again from where the parser stopped taking.
-template <class Parser>
-Fed feed_plan(Parser &p, const std::string &input, const SplitPlan &plan)
+template <class Parser> Fed feed_plan(Parser &p, const std::string &input, const SplitPlan &plan)
 {
     Fed fed;
     size_t at = 0;
@@ -51,7 +50,8 @@ Fed feed_plan(Parser &p, const std::string &input, const SplitPlan &plan)
             fed.finished = p.feed(input.data() + at, end - at, &used);
             at += used;
             fed.used = at;
-            if (fed.finished || used == 0) return fed;
+            if (fed.finished || used == 0)
+                return fed;
         }
     }
     return fed;
@@ -59,8 +59,7 @@ Fed feed_plan(Parser &p, const std::string &input, const SplitPlan &plan)
 
 // Runs check(case, plan) for every case of the table and every cut of its
 // input, with the case's name and the cut in the failure messages.
-template <class Cases, class Check>
-void every_cut(const Cases &cases, Check check)
+template <class Cases, class Check> void every_cut(const Cases &cases, Check check)
 {
     for (const auto &c : cases)
         for (const SplitPlan &plan : split_plans(c.input.size())) {

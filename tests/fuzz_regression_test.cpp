@@ -38,7 +38,6 @@ constexpr Target kTargets[] = {
     {"serve_framing", nullptr},
 };
 
-
 fs::path regressions_dir()
 {
     return fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
@@ -60,12 +59,15 @@ std::vector<Case> all_cases()
     for (const Target &t : kTargets) {
         const fs::path dir = regressions_dir() / t.name;
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) continue;
+        if (!fs::is_directory(dir, ec))
+            continue;
         std::vector<fs::path> files;
         for (const auto &f : fs::directory_iterator(dir))
-            if (f.is_regular_file()) files.push_back(f.path());
+            if (f.is_regular_file())
+                files.push_back(f.path());
         std::sort(files.begin(), files.end());
-        for (const fs::path &f : files) cases.push_back({&t, f});
+        for (const fs::path &f : files)
+            cases.push_back({&t, f});
     }
     return cases;
 }
@@ -80,7 +82,8 @@ std::string read_file(const fs::path &p)
 // and reads whatever it answers until it closes.
 void replay_framing(serve_test::Server &s, const std::string &input)
 {
-    if (input.empty()) return;
+    if (input.empty())
+        return;
     const bool qlp = input[0] & 1;
     int fd = serve_test::connect_to(s.port(qlp ? "qlp" : "http"));
     ASSERT_GE(fd, 0);
@@ -105,18 +108,19 @@ TEST_P(FuzzRegression, Replays)
     serve_test::Server s;
     ASSERT_GT(s.port("http"), 0);
     replay_framing(s, input);
-    serve_test::CurlResult after = serve_test::curl_post(
-        serve_test::url(s.port("http"), serve_test::kTruvoPath),
-        serve_test::api_doc("<server-version/>"), "admin:s3cret");
+    serve_test::CurlResult after =
+        serve_test::curl_post(serve_test::url(s.port("http"), serve_test::kTruvoPath),
+                              serve_test::api_doc("<server-version/>"), "admin:s3cret");
     EXPECT_EQ(after.code, 200);
 }
 
 std::string case_name(const testing::TestParamInfo<Case> &info)
 {
-    std::string name = std::string(info.param.target->name) + "_" +
-                       info.param.file.filename().string();
+    std::string name =
+        std::string(info.param.target->name) + "_" + info.param.file.filename().string();
     for (char &ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
     return name;
 }
 

@@ -18,9 +18,8 @@ TEST(Hex, DigitValuesOfEveryCharacter)
         const char c = static_cast<char>(i);
         const char text[2] = {c, '\0'};
         char *end = nullptr;
-        const long expected = c && std::strchr("0123456789abcdefABCDEF", c)
-                                  ? std::strtol(text, &end, 16)
-                                  : -1;
+        const long expected =
+            c && std::strchr("0123456789abcdefABCDEF", c) ? std::strtol(text, &end, 16) : -1;
         EXPECT_EQ(hex_value(c), expected) << i;
     }
 }

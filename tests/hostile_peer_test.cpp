@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTimeoutS = 1;
 constexpr long kSlackMs = 1500;
 
-const std::string kDoc =
-    "<?xml version='1.0' encoding='utf-8'?><quilan><results status='passed'><n>7</n></results></quilan>";
+const std::string kDoc = "<?xml version='1.0' encoding='utf-8'?><quilan><results "
+                         "status='passed'><n>7</n></results></quilan>";
 
 long ms_since(Clock::time_point t0)
 {
@@ -118,8 +118,8 @@ qn_server_t *http_handle(uint16_t port, bool tls = false)
 {
     qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
     // HTTPS is chosen before the time-out; the handle refuses it after one.
-    EXPECT_TRUE(qn_server_set_transport(s, tls ? QN_SERVER_TRANSPORT_HTTPS : QN_SERVER_TRANSPORT_HTTP,
-                                        nullptr, port));
+    EXPECT_TRUE(qn_server_set_transport(
+        s, tls ? QN_SERVER_TRANSPORT_HTTPS : QN_SERVER_TRANSPORT_HTTP, nullptr, port));
     EXPECT_TRUE(qn_server_set_timeout(s, kTimeoutS));
     EXPECT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
     return s;
@@ -148,8 +148,8 @@ struct HostileCase {
 // result with the case's number and reason, within the time-out, after the
 // request reached the peer.
 template <class MakeHandle>
-void check_cases(const std::vector<HostileCase> &cases, const PeerOptions &base, MakeHandle make_handle,
-                 const std::string &request_start)
+void check_cases(const std::vector<HostileCase> &cases, const PeerOptions &base,
+                 MakeHandle make_handle, const std::string &request_start)
 {
     struct Run {
         Outcome o;
@@ -193,7 +193,8 @@ class HostileTls : public Library {};
 
 TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
 {
-    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
+    const std::string ok_head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<HostileCase> cases = {
         {"closes in the status line", Peer::reply("HTTP/1.1 20"), 13011,
@@ -202,13 +203,23 @@ TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
          "HTTP POST - Unable to send the API request(err=", false},
         {"closes in the body", Peer::reply(ok_head + kDoc.substr(0, 60)), 13001,
          "Parsing error in results: ", false},
-        {"garbage status line", Peer::reply("SPAM SPAM SPAM\r\n\r\n"), 13011, "HTTP POST - ", false},
+        {"garbage status line", Peer::reply("SPAM SPAM SPAM\r\n\r\n"), 13011, "HTTP POST - ",
+         false},
         {"10 MB header line", Peer::reply(big_header_line()), 13011,
          "HTTP POST - Unable to send the API request(err=", false},
         {"never answers", never_answer, 13011, "HTTP POST - Timed out", true},
-        {"dribbles the status line", [](Conn &c) { c.read_request(); dribble(c, "HTTP/1.1 200 OK\r\n"); },
+        {"dribbles the status line",
+         [](Conn &c) {
+             c.read_request();
+             dribble(c, "HTTP/1.1 200 OK\r\n");
+         },
          13011, "HTTP POST - Timed out", true},
-        {"dribbles the body", [&](Conn &c) { c.read_request(); c.send(ok_head); dribble(c, kDoc); },
+        {"dribbles the body",
+         [&](Conn &c) {
+             c.read_request();
+             c.send(ok_head);
+             dribble(c, kDoc);
+         },
          60, "Timeout. Could not read API response.", true},
         // A chunk that is announced as 1 MiB and never completes.
         {"endless chunk",
@@ -221,12 +232,14 @@ TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
     };
     {
         SCOPED_TRACE("http");
-        check_cases(cases, PeerOptions{}, [](uint16_t port) { return http_handle(port); }, "POST /");
+        check_cases(
+            cases, PeerOptions{}, [](uint16_t port) { return http_handle(port); }, "POST /");
     }
     {
         SCOPED_TRACE("https");
         const PeerOptions tls = qn_test::with_tls({});
-        check_cases(cases, tls, [](uint16_t port) { return http_handle(port, true); }, "POST /");
+        check_cases(
+            cases, tls, [](uint16_t port) { return http_handle(port, true); }, "POST /");
     }
 }
 
@@ -254,12 +267,15 @@ TEST_F(HostileHttp, SlowButSteadyRepliesAreRead)
         std::string reply;
         bool qlp;
     } cases[] = {
-        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
+        {"content length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
          false},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" + kDoc +
-                        "\r\n0\r\n\r\n",
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" +
+             kDoc + "\r\n0\r\n\r\n",
          false},
-        {"session protocol", "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
+        {"session protocol",
+         "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
          true},
     };
     for (const Case &c : cases) {
@@ -310,7 +326,8 @@ TEST_F(HostileTls, ServerWithTheWrongName)
             [](Conn &c) {
                 if (!c.read_request())
                     return;
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc);
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) +
+                       "\r\n\r\n" + kDoc);
             },
             po);
         qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
@@ -328,7 +345,8 @@ TEST_F(HostileTls, ServerWithTheWrongName)
             EXPECT_GT(o.err, 0);
             EXPECT_FALSE(o.reason.empty());
             peer.wait_done();
-            EXPECT_EQ(peer.request(0).find("POST"), std::string::npos) << "request sent to the wrong host";
+            EXPECT_EQ(peer.request(0).find("POST"), std::string::npos)
+                << "request sent to the wrong host";
         } else {
             EXPECT_TRUE(o.passed) << o.reason;
         }
@@ -345,7 +363,12 @@ TEST_F(HostileTls, PeersThatDoNotSpeakTls)
         Peer::Script script;
         bool times_out;
     } cases[] = {
-        {"answers in plain text", [](Conn &c) { c.read_bytes(1); c.send("HTTP/1.1 400 Bad Request\r\n\r\n"); }, false},
+        {"answers in plain text",
+         [](Conn &c) {
+             c.read_bytes(1);
+             c.send("HTTP/1.1 400 Bad Request\r\n\r\n");
+         },
+         false},
         {"closes", [](Conn &c) { c.read_bytes(1); }, false},
         {"stays silent", [](Conn &c) { c.read_to_eof(); }, true},
     };
@@ -358,7 +381,8 @@ TEST_F(HostileTls, PeersThatDoNotSpeakTls)
                 ASSERT_TRUE(qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLPS, nullptr));
                 ASSERT_TRUE(qn_server_set_port(s, peer.port()));
             } else {
-                ASSERT_TRUE(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, peer.port()));
+                ASSERT_TRUE(
+                    qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, peer.port()));
             }
             ASSERT_TRUE(qn_server_set_timeout(s, kTimeoutS));
             ASSERT_TRUE(qn_server_set_admin_user(s, "root", "s3cret"));
@@ -398,26 +422,37 @@ class HostileQlp : public Library {};
 
 TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
 {
-    const std::string ok_head = "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
+    const std::string ok_head =
+        "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
     const std::vector<HostileCase> cases = {
-        {"closes at once", [](Conn &c) { qlp_read(c); }, 13057, "QLP - Can't read reply header (line 1)", false},
+        {"closes at once", [](Conn &c) { qlp_read(c); }, 13057,
+         "QLP - Can't read reply header (line 1)", false},
         {"closes in the status line", qlp_reply("BRELIX-D/1.0 20"), 13057,
          "QLP - Can't read reply header (line 1)", false},
         {"closes in the length line", qlp_reply("BRELIX-D/1.0 200\r\nContent-len"), 13057,
          "QLP - Can't read reply header (line 2)", false},
-        {"closes in the body", qlp_reply(ok_head + kDoc.substr(0, 60)), 13001, "Parsing error in results: ",
-         false},
+        {"closes in the body", qlp_reply(ok_head + kDoc.substr(0, 60)), 13001,
+         "Parsing error in results: ", false},
         {"garbage status line", qlp_reply("HTTP/1.1 200 OK\r\n\r\n"), 13011,
          "QLP - Can't decode the embedded status/outcome value from the reply", false},
-        {"10 MB status line", qlp_reply("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"), 13057,
-         "QLP - Can't read reply header (line 1)", false},
-        {"never answers", [](Conn &c) { qlp_read(c); c.read_to_eof(); }, 13057,
-         "QLP - Can't read reply header (line 1)", true},
-        {"dribbles the head", [](Conn &c) { qlp_read(c); dribble(c, "BRELIX-D/1.0 200\r\n"); }, 13057,
-         "QLP - Can't read reply header (line 1)", true},
+        {"10 MB status line", qlp_reply("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"),
+         13057, "QLP - Can't read reply header (line 1)", false},
+        {"never answers",
+         [](Conn &c) {
+             qlp_read(c);
+             c.read_to_eof();
+         },
+         13057, "QLP - Can't read reply header (line 1)", true},
+        {"dribbles the head",
+         [](Conn &c) {
+             qlp_read(c);
+             dribble(c, "BRELIX-D/1.0 200\r\n");
+         },
+         13057, "QLP - Can't read reply header (line 1)", true},
     };
-    check_cases(cases, PeerOptions{}, [](uint16_t port) { return qlp_handle(port); },
-                "BRELIX-D/1.0\r\nUser: root\r\nPassword: s3cret\r\n");
+    check_cases(
+        cases, PeerOptions{}, [](uint16_t port) { return qlp_handle(port); },
+        "BRELIX-D/1.0\r\nUser: root\r\nPassword: s3cret\r\n");
 }
 
 // ---- Appliance client -------------------------------------------------------
@@ -429,8 +464,10 @@ class HostileAppliance : public Library {};
 // Single-host commands: the failure code of each kind of broken reply.
 TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
 {
-    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
-    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+    const std::string doc =
+        "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
+    const std::string ok_head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
     struct Case {
         const char *name;
         std::string reply;
@@ -443,7 +480,8 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
         {"10 MB header line", big_header_line(), JV_API_TRANSPORT_ERROR},
         {"closes in the body", ok_head + doc.substr(0, 50), JV_API_PARSE_ERROR},
         {"chunk size FFFFFFFF (chunking is not spoken here)",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n" + doc, JV_API_PARSE_ERROR},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n" + doc,
+         JV_API_PARSE_ERROR},
         {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", JV_API_AUTH_ERROR},
     };
     for (const Case &c : cases) {
@@ -452,7 +490,8 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
         char value[32] = "untouched";
         char *errors = nullptr;
         auto t0 = Clock::now();
-        jv_api_error_t rc = jv_api_show("127.0.0.1", peer.port(), &g_admin, "k", value, sizeof value, &errors);
+        jv_api_error_t rc =
+            jv_api_show("127.0.0.1", peer.port(), &g_admin, "k", value, sizeof value, &errors);
         EXPECT_EQ(rc, c.want);
         EXPECT_STREQ(value, "untouched");
         EXPECT_LT(ms_since(t0), 3000);
@@ -471,7 +510,11 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
         Peer::Script script;
     } cases[] = {
         {"never answers", never_answer},
-        {"dribbles the status line", [](Conn &c) { c.read_request(); dribble(c, "HTTP/1.0 200 OK\r\n"); }},
+        {"dribbles the status line",
+         [](Conn &c) {
+             c.read_request();
+             dribble(c, "HTTP/1.0 200 OK\r\n");
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,8 +527,10 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
         EXPECT_GE(ms, kTimeoutS * 1000 - 100);
     }
 
-    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>good</value></results></quilan>";
-    Peer good(Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc),
+    const std::string doc = "<?xml version='1.0'?><quilan><results "
+                            "status='passed'><value>good</value></results></quilan>";
+    Peer good(Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
+                          "\r\n\r\n" + doc),
               peer_options());
     Peer stalled(never_answer, peer_options(1500));
     appliance_fake::array_ptr hosts(ptrarray_new(appliance_fake::delete_table));

@@ -57,7 +57,9 @@ TEST(HttpOpen, EveryOpenerFormConnects)
         bool_t use_sslv3;
     } cases[] = {
         {"http_open_socket", false, false,
-         [](const Peer &p, ssock_t **s, AuthInfo *) { return http_open_socket("127.0.0.1", p.port(), s); },
+         [](const Peer &p, ssock_t **s, AuthInfo *) {
+             return http_open_socket("127.0.0.1", p.port(), s);
+         },
          0, 1},
         {"http_open_socket_ex TLS", true, false,
          [](const Peer &p, ssock_t **s, AuthInfo *) {
@@ -87,15 +89,15 @@ TEST(HttpOpen, EveryOpenerFormConnects)
          0, 1},
         {"with time-out", false, false,
          [](const Peer &p, ssock_t **s, AuthInfo *a) {
-             return http_open_url_socket_reserved_ex_wt(p.url().c_str(), s, a, 0,
-                                                        SSOCK_TYPE_PLAIN, 3);
+             return http_open_url_socket_reserved_ex_wt(p.url().c_str(), s, a, 0, SSOCK_TYPE_PLAIN,
+                                                        3);
          },
          3000, 1},
         // Seconds whose milliseconds do not fit in an int: the longest time-out.
         {"with the largest time-out", false, false,
          [](const Peer &p, ssock_t **s, AuthInfo *a) {
-             return http_open_url_socket_reserved_ex_wt(p.url().c_str(), s, a, 0,
-                                                        SSOCK_TYPE_PLAIN, INT_MAX);
+             return http_open_url_socket_reserved_ex_wt(p.url().c_str(), s, a, 0, SSOCK_TYPE_PLAIN,
+                                                        INT_MAX);
          },
          INT_MAX, 1},
         {"with settings record", true, false,

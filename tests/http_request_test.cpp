@@ -107,9 +107,9 @@ TEST(HttpRequest, SingleWriteFormOnTheWire)
         ASSERT_NE(s, nullptr);
         Credentials cred(c.user, c.pass);
         strtab_t *reply = nullptr;
-        int rc = c.get ? http_get_request(s, c.url, &cred.info, &reply)
-                       : http_post_request(s, c.url, &cred.info, c.body.data(), c.body.size(),
-                                           &reply);
+        int rc =
+            c.get ? http_get_request(s, c.url, &cred.info, &reply)
+                  : http_post_request(s, c.url, &cred.info, c.body.data(), c.body.size(), &reply);
         EXPECT_EQ(rc, 200);
         ASSERT_NE(reply, nullptr);
         EXPECT_STREQ(strtab_get(reply, "content-length"), "0");
@@ -180,7 +180,8 @@ TEST(HttpRequest, StreamedFormWithCallerHeaders)
          "X-Mode: fast\r\nContent-Length: 4\r\n\r\n<a/>"},
         {"chunked in any case", "Transfer-Encoding", "Chunked", alphabet,
          "POST /p HTTP/1.1\r\nAuthorization: Basic am9lOnNlY3JldA==\r\nHost: h:80\r\n"
-         "Transfer-Encoding: Chunked\r\n\r\n1a\r\n" + alphabet + "\r\n0\r\n\r\n"},
+         "Transfer-Encoding: Chunked\r\n\r\n1a\r\n" +
+             alphabet + "\r\n0\r\n\r\n"},
         {"chunked empty body", "transfer-encoding", "chunked", "",
          "POST /p HTTP/1.1\r\nAuthorization: Basic am9lOnNlY3JldA==\r\nHost: h:80\r\n"
          "transfer-encoding: chunked\r\n\r\n0\r\n\r\n"},
@@ -215,8 +216,8 @@ TEST(HttpRequest, ContinueExpectation)
         {"HTTP/1.1 100 Continue\r\n\r\n", 200, true},
         // Other interim replies before it are skipped, and the header lines
         // of every interim reply are read with it.
-        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\n",
-         200, true},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\n", 200,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.interim);
@@ -289,26 +290,35 @@ TEST(HttpStripHeaders, InterimRepliesAndContentLengthChecks)
         int err;  // errno after a failed head; 0: not checked
     } cases[] = {
         {"100 with header lines", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + ok, 200, 0},
-        {"102 and 103", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
-                        "Link: </a>; rel=preload\r\nX-Interim: 1\r\n\r\n" + ok, 200, 0},
+        {"102 and 103",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+         "Link: </a>; rel=preload\r\nX-Interim: 1\r\n\r\n" +
+             ok,
+         200, 0},
         {"an interim reply and then nothing", "HTTP/1.1 100 Continue\r\n\r\n", 500, 0},
         {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, 0},
-        {"a final status after an interim one", "HTTP/1.1 100 Continue\r\n\r\n"
-                                                "HTTP/1.1 404 Not Found\r\n\r\n", 404, 0},
-        {"Content-Length repeated", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
-                                    "content-length: 4\r\n\r\n", 200, 0},
-        {"Content-Length list of equal values", "HTTP/1.1 200 OK\r\nA: b\r\n"
-                                                "Content-Length: 4 , 4\t\r\n\r\n", 200, 0},
-        {"Content-Length values differ", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
-                                         "Content-Length: 5\r\n\r\n", 500, EBADMSG},
-        {"Content-Length list differs", "HTTP/1.1 200 OK\r\nContent-Length: 4, 40\r\n\r\n",
+        {"a final status after an interim one",
+         "HTTP/1.1 100 Continue\r\n\r\n"
+         "HTTP/1.1 404 Not Found\r\n\r\n",
+         404, 0},
+        {"Content-Length repeated",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
+         "content-length: 4\r\n\r\n",
+         200, 0},
+        {"Content-Length list of equal values",
+         "HTTP/1.1 200 OK\r\nA: b\r\n"
+         "Content-Length: 4 , 4\t\r\n\r\n",
+         200, 0},
+        {"Content-Length values differ",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
+         "Content-Length: 5\r\n\r\n",
          500, EBADMSG},
+        {"Content-Length list differs", "HTTP/1.1 200 OK\r\nContent-Length: 4, 40\r\n\r\n", 500,
+         EBADMSG},
         {"Content-Length with a letter", "HTTP/1.1 200 OK\r\nContent-Length: 4x\r\n\r\n", 500,
          EBADMSG},
-        {"Content-Length negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 500,
-         EBADMSG},
-        {"Content-Length signed", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\n", 500,
-         EBADMSG},
+        {"Content-Length negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 500, EBADMSG},
+        {"Content-Length signed", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\n", 500, EBADMSG},
         {"Content-Length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", 500, EBADMSG},
         {"Content-Length beyond 64 bits",
          "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 500, EBADMSG},
@@ -372,7 +382,8 @@ TEST(HttpStripHeaders, HeaderLinesAreSplitAtTheFirstColon)
 TEST(HttpReadChunk, ReadsChunksAndTheTrailer)
 {
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
-    ssock_t *s = fed("1a;name=value\r\n" + alphabet + "\r\n0x3\r\nxyz\r\n0\r\nTrailer: t\r\n\r\nNEXT");
+    ssock_t *s =
+        fed("1a;name=value\r\n" + alphabet + "\r\n0x3\r\nxyz\r\n0\r\nTrailer: t\r\n\r\nNEXT");
     ASSERT_NE(s, nullptr);
     char *buf = nullptr;
     size_t n = 0;
@@ -523,8 +534,7 @@ TEST(HttpDebug, FailuresAreLoggedWhenSwitchedOn)
     std::string log = testing::internal::GetCapturedStderr();
     http_set_debug(old);
     EXPECT_NE(log.find("Failed to write to HTTP socket, error: 32"), std::string::npos) << log;
-    EXPECT_NE(log.find("getaddrinfo failed for no-such-host.invalid, error = "),
-              std::string::npos)
+    EXPECT_NE(log.find("getaddrinfo failed for no-such-host.invalid, error = "), std::string::npos)
         << log;
 
     // Switched off, nothing is logged.

@@ -39,8 +39,8 @@ std::string make_doc(size_t bytes)
                           : "<note>a text long enough to be copied as one run</note>";
         doc += "<empty/></record>";
         if (i == 40)
-            doc += "<blob>" + std::string(150000, 'x') + "&amp;" + std::string(70000, 'y') +
-                   "</blob>";
+            doc +=
+                "<blob>" + std::string(150000, 'x') + "&amp;" + std::string(70000, 'y') + "</blob>";
     }
     return doc + "</results></quilan>";
 }

@@ -44,9 +44,9 @@ bool bare_cr_or_nul(std::string_view line)
 
 TEST(LineFramer, SameLinesForEveryCutOfTheInput)
 {
-    const line_rules raw5{5};                 // 5 bytes with the line feed
-    const line_rules content4{5, true};       // 4 bytes of text, CR LF or LF
-    const line_rules head{64, false, true};   // an empty line ends the head
+    const line_rules raw5{5};                // 5 bytes with the line feed
+    const line_rules content4{5, true};      // 4 bytes of text, CR LF or LF
+    const line_rules head{64, false, true};  // an empty line ends the head
     const line_rules strict{64, false, false, bare_cr_or_nul};
     struct Case {
         const char *name;
@@ -55,12 +55,18 @@ TEST(LineFramer, SameLinesForEveryCutOfTheInput)
         std::vector<std::string> events;
         size_t used;
     } cases[] = {
-        {"CR LF and LF both end a line", head, "ab\r\ncd\nef\r\n\r\nBODY",
-         {"L:ab", "L:cd", "L:ef", "D"}, 13},
+        {"CR LF and LF both end a line",
+         head,
+         "ab\r\ncd\nef\r\n\r\nBODY",
+         {"L:ab", "L:cd", "L:ef", "D"},
+         13},
         {"an empty line is a line outside a head", raw5, "\r\n\nx\n", {"L:", "L:", "L:x"}, 5},
         {"a lone CR inside stays", head, "a\rb\n\n", {"L:a\rb", "D"}, 5},
-        {"NUL bytes stay in the line", head, std::string("a\0b\n\n", 5),
-         {std::string("L:a\0b", 5), "D"}, 5},
+        {"NUL bytes stay in the line",
+         head,
+         std::string("a\0b\n\n", 5),
+         {std::string("L:a\0b", 5), "D"},
+         5},
         {"exactly the limit", raw5, "abcd\nabc\r\n", {"L:abcd", "L:abc"}, 10},
         {"one more than the limit", raw5, "abcde\n", {"E"}, 5},
         {"the CR counts against a raw limit", raw5, "abcd\r\n", {"E"}, 5},
@@ -106,19 +112,27 @@ TEST(ReplyHeadParser, StatusHeadersAndBytesLeftForTheBody)
         std::vector<std::pair<std::string, std::string>> headers;
         size_t used;  // npos: the input ran out
     } cases[] = {
-        {"head and body", "HTTP/1.1 200 OK\r\nA: 1\r\nB:  two \r\n\r\nBODY", 200,
-         {{"A", "1"}, {"B", "two "}}, 35},
-        {"one empty line first, LF only", "\nHTTP/1.0 200 OK\nX-Y: z\n\nrest", 200, {{"X-Y", "z"}},
+        {"head and body",
+         "HTTP/1.1 200 OK\r\nA: 1\r\nB:  two \r\n\r\nBODY",
+         200,
+         {{"A", "1"}, {"B", "two "}},
+         35},
+        {"one empty line first, LF only",
+         "\nHTTP/1.0 200 OK\nX-Y: z\n\nrest",
+         200,
+         {{"X-Y", "z"}},
          25},
         {"lines without a colon are skipped", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n", 200, {}, 28},
         {"another status ends at its line", "HTTP/1.1 404 Not Found\r\nA: 1\r\n\r\n", 404, {}, 24},
-        {"a second empty line is the status line", "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 500, {},
-         4},
+        {"a second empty line is the status line", "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 500, {}, 4},
         {"no status number", "SPAM SPAM\r\n\r\n", 500, {}, 11},
         {"a line of exactly the limit", long_line + "\n\r\n", 200, {}, 1026},
         {"a line one over the limit", long_line + "\r\n\r\n", 500, {}, 1024},
         {"a NUL first ends the head as C text",
-         std::string("HTTP/1.1 200 OK\r\n\0x\r\nA: 1\r\n\r\n", 29), 200, {}, 21},
+         std::string("HTTP/1.1 200 OK\r\n\0x\r\nA: 1\r\n\r\n", 29),
+         200,
+         {},
+         21},
         {"the head is cut short", "HTTP/1.1 200 OK\r\nA: 1\r\n", 500, {}, std::string::npos},
     };
     qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
@@ -184,8 +198,8 @@ TEST(QlpReplyHead, ThreeLinesAndTheirCodes)
         {"refusal ends at the status line", "BRELIX-D/1.0 401\r\n", 401, 0, 18},
         {"empty first line", "\r\nrest", QN_QLP_ERR_SERVER_DROPPED_CONNECTION, 0, 2},
         {"no status", "HTTP/1.1 200\r\n", QN_QLP_ERR_CANT_DECODE_REPLY_STATUS_LINE, 0, 14},
-        {"empty second line", "BRELIX-D/1.0 200\r\n\r\n", QN_QLP_ERR_SERVER_DROPPED_CONNECTION,
-         0, 20},
+        {"empty second line", "BRELIX-D/1.0 200\r\n\r\n", QN_QLP_ERR_SERVER_DROPPED_CONNECTION, 0,
+         20},
         {"no length", "BRELIX-D/1.0 200\r\nLength: 5\r\n",
          QN_QLP_ERR_CANT_DECODE_REPLY_CONTENT_LENGTH_LINE, 0, 29},
         {"third line not empty", "BRELIX-D/1.0 200\r\nContent-length: 5\r\nX: 1\r\n",

@@ -33,10 +33,11 @@ struct Load {
 
 RunResult drive(const Serve &s, const Load &l, long calls, const char *api)
 {
-    std::vector<std::string> argv = {invoke_binary(), "-u", kAdminUser, "-T", "10", "-p",
-                                     std::to_string(s.port(l.listener))};
+    std::vector<std::string> argv = {
+        invoke_binary(), "-u", kAdminUser, "-T", "10", "-p", std::to_string(s.port(l.listener))};
     argv.insert(argv.end(), l.transport.begin(), l.transport.end());
-    argv.insert(argv.end(), {"--concurrency", "32", "--repeat", std::to_string(calls), "127.0.0.1", api});
+    argv.insert(argv.end(),
+                {"--concurrency", "32", "--repeat", std::to_string(calls), "127.0.0.1", api});
     return run(argv, {std::string("QUILAN_PASSWORD=") + kAdminPassword}, 120000);
 }
 
@@ -75,7 +76,8 @@ TEST(Load, ConcurrentCallsWithoutFailuresOrGrowth)
         }
         const long after = s.rss_kb();
         grown = after - before;
-        std::printf("quilan-serve VmRSS: %ld kB before the round, %ld kB after it\n", before, after);
+        std::printf("quilan-serve VmRSS: %ld kB before the round, %ld kB after it\n", before,
+                    after);
     }
     RecordProperty("server_rss_growth_kb_first", static_cast<int>(growth[0]));
     RecordProperty("server_rss_growth_kb_second", static_cast<int>(growth[1]));

@@ -78,8 +78,8 @@ std::vector<Case> cases()
              qn_server_close(s);
          },
          "keep alive option can only be enabled for TRUVO or KARVA server type", false, false},
-        {"the XML reader's start-up", [] { qn_xml_global_init(); }, "xml_global_init called",
-         false, false},
+        {"the XML reader's start-up", [] { qn_xml_global_init(); }, "xml_global_init called", false,
+         false},
         {"a request without elements",
          [] {
              errno = 0;
@@ -92,8 +92,8 @@ std::vector<Case> cases()
          // libxml2's text brings a line end of its own.
          "Parse error: ", false, true, "\n\n"},
         {"a log line, flattened",
-         [] { log_message(LOG_PRIO_ERR, "value %d\nsecond\x01line\n", 3); },
-         "value 3?second?line", false, false},
+         [] { log_message(LOG_PRIO_ERR, "value %d\nsecond\x01line\n", 3); }, "value 3?second?line",
+         false, false},
         {"a refused session connect",
          [] {
              ssock_t *sock = nullptr;

@@ -70,9 +70,9 @@ inline bool accepts(int port)
 }
 
 struct NginxOptions {
-    int upstream_port = -1;                    // quilan-serve's HTTP listener
-    std::string keepalive_timeout = "300ms";   // idle time before nginx closes
-    int keepalive_requests = 3;                // requests per connection
+    int upstream_port = -1;                   // quilan-serve's HTTP listener
+    std::string keepalive_timeout = "300ms";  // idle time before nginx closes
+    int keepalive_requests = 3;               // requests per connection
     // Users of the location with nginx's own Basic authentication.
     std::vector<std::pair<std::string, std::string>> users = {{kAdminUser, kAdminPassword}};
 };
@@ -214,7 +214,7 @@ private:
         const std::string conf = dir_ + "/nginx.conf";
         std::ofstream(conf) << config();
         const std::vector<std::string> argv = {binary(), "-p", dir_, "-e", dir_ + "/error.log",
-                                               "-c", conf};
+                                               "-c",     conf};
         const qn_test::exec_plan plan(argv);
         const pid_t parent = getpid();
         pid_ = fork();

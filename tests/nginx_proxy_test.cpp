@@ -65,10 +65,7 @@ struct HandleOwner {
     ~HandleOwner() { qn_server_close(s); }
 };
 
-Result call(qn_server_t *s)
-{
-    return Result(qn_server_invoke(s, "volume-list", nullptr));
-}
+Result call(qn_server_t *s) { return Result(qn_server_invoke(s, "volume-list", nullptr)); }
 
 // Six calls in a row (nginx ends each connection after its third request),
 // then three calls each after nginx closed the idle connection: every call
@@ -137,8 +134,8 @@ TEST_F(ThroughNginx, RepliesArriveChunked)
     AuthInfo auth{};
     auth.username = const_cast<char *>(qn_e2e::kAdminUser);
     auth.password = const_cast<char *>(qn_e2e::kAdminPassword);
-    const std::string url = "https://127.0.0.1:" + std::to_string(nginx_->port()) +
-                            "/apis/XMLrequest";
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(nginx_->port()) + "/apis/XMLrequest";
     strtab_t *headers = nullptr;
     EXPECT_EQ(http_post_request(s, url.c_str(), &auth, doc.c_str(), doc.size(), &headers), 200);
     ASSERT_NE(headers, nullptr);

@@ -246,8 +246,8 @@ TEST(StrTab, PairWalkIsIndependentOfTheCursor)
 
 TEST(HashTab, CodesAndRemovalKeepsOthersReachable)
 {
-    hashtab_t *h = hashtab_new(offsetof(item, key), 24, hashtab_string_hash,
-                               hashtab_string_compare, item_free);
+    hashtab_t *h = hashtab_new(offsetof(item, key), 24, hashtab_string_hash, hashtab_string_compare,
+                               item_free);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(hashtab_add(h, make_item("a", 1)), HASHTAB_OK);
     item *dup = make_item("a", 2);
@@ -454,8 +454,12 @@ TEST(Util, ClockPlatformAndHosts)
 TEST(Encode, Base64)
 {
     // RFC 4648 test vectors.
-    const char *cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const char *cases[][2] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
                               {"foobar", "Zm9vYmFy"}};
     for (const auto &c : cases) {
         char *e = enc_base64(reinterpret_cast<const unsigned char *>(c[0]), std::strlen(c[0]));
@@ -504,9 +508,9 @@ TEST(Encode, XmlEscapeAndUnescape)
         {"&#233;&#x4e2d;", "\xc3\xa9\xe4\xb8\xad"},
         {"& &x; &#; &#0; &#xD800; &lt", "& &x; &#; &#0; &#xD800; &lt"},
         {"&amp;lt;", "&lt;"},
-        {"&#x1F600;", "\xf0\x9f\x98\x80"},  // four UTF-8 bytes
+        {"&#x1F600;", "\xf0\x9f\x98\x80"},   // four UTF-8 bytes
         {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},  // the last code point
-        {"&#x110000;", "&#x110000;"},          // beyond it: kept as written
+        {"&#x110000;", "&#x110000;"},        // beyond it: kept as written
     };
     for (const auto &u : unescape) {
         char *back = enc_xml_unescape(u[0]);
@@ -532,11 +536,17 @@ TEST(Encode, XmlEscapeAndUnescape)
 TEST(Text, FoldingLineBreaksAndBlanks)
 {
     using namespace quilan::detail;
-    struct Case { const char *a, *b; bool equal; };
+    struct Case {
+        const char *a, *b;
+        bool equal;
+    };
     const Case cases[] = {
-        {"Content-Length", "content-LENGTH", true}, {"", "", true},
-        {"abc", "abcd", false},                     {"abcd", "abc", false},
-        {"\xC4rger", "\xE4rger", false},             {"[", "{", false},
+        {"Content-Length", "content-LENGTH", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"abcd", "abc", false},
+        {"\xC4rger", "\xE4rger", false},
+        {"[", "{", false},
         {"@", "`", false},
     };
     for (const Case &c : cases) {

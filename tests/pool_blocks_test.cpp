@@ -172,7 +172,8 @@ TEST(PoolBlocks, BlocksFreedOnOtherThreadsAndAtThreadExit)
     for (int i = 0; i < 5000; ++i) {
         auto *p = static_cast<unsigned char *>(mempool_alloc(pool(), 16 + i % 64));
         ASSERT_NE(p, nullptr);
-        after.push_back({p, static_cast<size_t>(16 + i % 64), static_cast<unsigned char>(i % 200 + 1)});
+        after.push_back(
+            {p, static_cast<size_t>(16 + i % 64), static_cast<unsigned char>(i % 200 + 1)});
         fill(after.back());
     }
     for (const live &b : after) {

@@ -81,7 +81,8 @@ TEST(PoolTrim, FreedRegionsGoBackAndLiveBlocksKeepTheirs)
     // One live block in some 20 regions holds those back: most goes.
     EXPECT_GE(given, kBytes / 2);
     EXPECT_LE(given, kBytes * 2);
-    EXPECT_GE(before - after, static_cast<long>(kBytes / 2 / 1024)) << before << " kB -> " << after << " kB";
+    EXPECT_GE(before - after, static_cast<long>(kBytes / 2 / 1024))
+        << before << " kB -> " << after << " kB";
     for (const live &b : pinned)
         ASSERT_TRUE(intact(b));
 

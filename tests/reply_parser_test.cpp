@@ -179,8 +179,8 @@ TEST(ReplyParser, NestingLimitOfTwenty)
     EXPECT_EQ(ok.r->elemDepth, -1);
 
     // The 21st level stops the parse: nothing after it arrives.
-    std::string deep = "<r>" + qn_test::nested_doc(20).insert(20 * 3, "<e/>") +
-                       "<after/></r>" + std::string(3000, ' ');
+    std::string deep = "<r>" + qn_test::nested_doc(20).insert(20 * 3, "<e/>") + "<after/></r>" +
+                       std::string(3000, ' ');
     Parsed bad(deep);
     EXPECT_EQ(bad.rc, 1);
     EXPECT_STREQ(bad.r->parse_error, "XML is too deeply nested!");
@@ -219,8 +219,8 @@ TEST(ReplyParser, SameResultWhereverTheInputIsSplit)
     const std::string want = elem_dump(whole.root());
     for (size_t cut = 1; cut < doc.size(); ++cut) {
         xml_ctx *r = xml_create();
-        xmlParserCtxtPtr p =
-            quilan::detail::push_parser_new(&SAXHandlerStruct, r, doc.data(), static_cast<int>(cut));
+        xmlParserCtxtPtr p = quilan::detail::push_parser_new(&SAXHandlerStruct, r, doc.data(),
+                                                             static_cast<int>(cut));
         r->parserCtxt = p;
         xmlParseChunk(p, doc.data() + cut, static_cast<int>(doc.size() - cut), 0);
         xmlParseChunk(p, nullptr, 0, 1);
@@ -260,12 +260,13 @@ TEST(ReplyParser, TextAndAttributesWhateverRoomTheNodeHad)
     } cases[] = {
         {"<a>short</a>", "a{short}", ""},
         {"<a>x&amp;y&#65;&#x10000;z</a>", "a{x&yA\xf0\x90\x80\x80z}", ""},  // shorter than written
-        {"<a>ab<!--c-->cdefghijklmnop</a>", "a{abcdefghijklmnop}", ""},  // outgrows its room
+        {"<a>ab<!--c-->cdefghijklmnop</a>", "a{abcdefghijklmnop}", ""},     // outgrows its room
         {"<a>x<b>y</b>z</a>", "a{xz}(b{y})", ""},
         {"<a>\r\nx\ry</a>", "a{\nx\ny}", ""},
         {"<a>h\xc3\xa9llo</a>", "a{h\xc3\xa9llo}", ""},
         {"<a>" + long_text + "</a>", "a{" + long_text + "}", ""},
-        {"<" + long_name + ">t</" + long_name + ">", long_name + "{t}", ""},  // a name too long for the node
+        {"<" + long_name + ">t</" + long_name + ">", long_name + "{t}",
+         ""},  // a name too long for the node
         {"<a k=\"1\">t</a>", "a[k=1]{t}", "k=1;"},
         {"<a d=\"4\" c=\"3\" b=\"2\" a=\"&amp;#38;\"/>", "a[a=&#38; b=2 c=3 d=4]",
          "d=4;c=3;b=2;a=&#38;;"},
@@ -347,7 +348,8 @@ TEST(ReplyParser, ContextsParseOnSeveralThreadsAtOnce)
 {
     xml_global_init();
     const std::string doc = "<jv><results status=\"passed\" reason=\"r\"><value>v</value>"
-                            "</results>" + std::string(3000, ' ') + "</jv>";
+                            "</results>" +
+                            std::string(3000, ' ') + "</jv>";
     const std::string want = elem_dump(Parsed(doc).root());
     std::vector<int> good(4, 0);
     std::vector<std::thread> threads;

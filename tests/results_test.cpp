@@ -78,12 +78,9 @@ TEST(Results, StatusAndReasonReading)
         bool_t passed;
         const char *read;
     } cases[] = {
-        {"passed", "ignored", 1, nullptr},
-        {"Passed", nullptr, 0, "Unknown"},
-        {"failed", "", 0, "Unknown"},
-        {"failed", nullptr, 0, "Unknown"},
-        {"failed", "a&#10;b", 0, "a\nb"},
-        {nullptr, "r", 0, "r"},
+        {"passed", "ignored", 1, nullptr}, {"Passed", nullptr, 0, "Unknown"},
+        {"failed", "", 0, "Unknown"},      {"failed", nullptr, 0, "Unknown"},
+        {"failed", "a&#10;b", 0, "a\nb"},  {nullptr, "r", 0, "r"},
     };
     for (const auto &c : cases) {
         qn_elem_t *r = qn_elem_new("results");

@@ -34,15 +34,15 @@ constexpr char kWrongPassword[] = "Wr0ng-Pw-m2zr";
 
 std::string base64(const std::string &text)
 {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < text.size(); i += 3) {
         unsigned v = static_cast<unsigned char>(text[i]) << 16 |
                      static_cast<unsigned char>(text[i + 1]) << 8 |
                      static_cast<unsigned char>(text[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out += digits[(v >> k) & 63];
+        for (int k = 18; k >= 0; k -= 6)
+            out += digits[(v >> k) & 63];
     }
     if (i + 1 == text.size()) {
         unsigned v = static_cast<unsigned char>(text[i]) << 16;
@@ -77,8 +77,8 @@ std::vector<std::string> secret_forms()
 void expect_no_secret(const std::string &where, const std::string &text)
 {
     for (const std::string &form : secret_forms())
-        EXPECT_EQ(text.find(form), std::string::npos)
-            << where << " shows \"" << form << "\":\n" << text;
+        EXPECT_EQ(text.find(form), std::string::npos) << where << " shows \"" << form << "\":\n"
+                                                      << text;
 }
 
 // Captures everything written to standard output and standard error (the
@@ -108,7 +108,8 @@ public:
 private:
     void restore()
     {
-        if (fd_ < 0) return;
+        if (fd_ < 0)
+            return;
         fflush(nullptr);
         dup2(saved_out_, 1);
         dup2(saved_err_, 2);
@@ -161,7 +162,8 @@ Handle open_handle(const Transport &t, const std::string &host, int port, const 
 {
     Handle h(qn_server_open(host.c_str(), 1, 21));
     EXPECT_TRUE(h);
-    if (!h) return h;
+    if (!h)
+        return h;
     if (t.transport == QN_SERVER_TRANSPORT_HTTP || t.transport == QN_SERVER_TRANSPORT_HTTPS) {
         EXPECT_TRUE(qn_server_set_transport(h.get(), t.transport, nullptr, port));
         EXPECT_TRUE(qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO));
@@ -252,9 +254,11 @@ TEST(Secrets, BundledServerOverEveryTransport)
     }
     EXPECT_FALSE(server_output.empty());
     for (const std::string &form : secret_forms()) {
-        if (form == kUser) continue;  // an access log names the user; never the password
+        if (form == kUser)
+            continue;  // an access log names the user; never the password
         EXPECT_EQ(server_output.find(form), std::string::npos)
-            << "quilan-serve log shows \"" << form << "\":\n" << server_output;
+            << "quilan-serve log shows \"" << form << "\":\n"
+            << server_output;
     }
 }
 
@@ -266,14 +270,13 @@ TEST(Secrets, FailingPeersOverEveryTransport)
     AllTracesOn traces;
     struct Script {
         const char *name;
-        bool session;      // for the session transports; else for HTTP(S)
-        std::string reply; // sent after the request; empty: close at once
+        bool session;       // for the session transports; else for HTTP(S)
+        std::string reply;  // sent after the request; empty: close at once
     } scripts[] = {
         {"401", false, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n"},
         {"500 with body", false,
          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"},
-        {"broken xml", false,
-         "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<quilan><resu"},
+        {"broken xml", false, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<quilan><resu"},
         {"bad chunk", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
         {"closed", false, ""},
         {"session refused", true, "BRELIX-D/1.0 401 Unauthorized\r\n"},
@@ -285,7 +288,8 @@ TEST(Secrets, FailingPeersOverEveryTransport)
         const bool session =
             t.transport == QN_SERVER_TRANSPORT_QLP || t.transport == QN_SERVER_TRANSPORT_QLPS;
         for (const Script &sc : scripts) {
-            if (sc.session != session) continue;
+            if (sc.session != session)
+                continue;
             for (qn_debug_style_t debug : kDebugStyles) {
                 const std::string what =
                     std::string(t.name) + " " + sc.name + " debug " + std::to_string(debug);
@@ -302,7 +306,8 @@ TEST(Secrets, FailingPeersOverEveryTransport)
                             c.read_until("\r\n\r\n");
                         else
                             c.read_request();
-                        if (!reply.empty()) c.send(reply);
+                        if (!reply.empty())
+                            c.send(reply);
                     },
                     opt);
                 Handle h = open_handle(t, peer.host(), peer.port(), kPassword, debug);

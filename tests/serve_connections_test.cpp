@@ -23,22 +23,27 @@ using namespace serve_test;
 
 // Descriptors this process may use for client connections (it raises its
 // own limit as far as it may); the tests scale down to it.
-size_t descriptor_budget() {
+size_t descriptor_budget()
+{
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
     const long open_files = qn_test::raise_open_files(
         lim.rlim_max == RLIM_INFINITY ? 1L << 20 : static_cast<long>(lim.rlim_max));
     return open_files > 256 ? static_cast<size_t>(open_files) - 200 : 0;
 }
 
-int status_of(const std::string &reply) {
-    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.size() < 12) return 0;
+int status_of(const std::string &reply)
+{
+    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.size() < 12)
+        return 0;
     return std::atoi(reply.c_str() + 9);
 }
 
 // Reads one answer's head and Content-Length body within the deadline;
 // what came, complete or not.
-std::string read_answer(int fd, int64_t deadline) {
+std::string read_answer(int fd, int64_t deadline)
+{
     std::string got;
     char buf[8192];
     for (;;) {
@@ -51,25 +56,30 @@ std::string read_answer(int fd, int64_t deadline) {
         }
         int64_t left = deadline - now_ms();
         pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return got;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return got;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return got;
+        if (n <= 0)
+            return got;
         got.append(buf, static_cast<size_t>(n));
     }
 }
 
 // The time a whole well-behaved call takes on a fresh connection, in ms;
 // -1 when it is not served.
-int64_t timed_call(int port) {
+int64_t timed_call(int port)
+{
     const int64_t start = now_ms();
-    std::string reply =
-        send_and_read(port, raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n"));
-    if (status_of(reply) != 200 || reply.find("status=\"passed\"") == std::string::npos) return -1;
+    std::string reply = send_and_read(
+        port, raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n"));
+    if (status_of(reply) != 200 || reply.find("status=\"passed\"") == std::string::npos)
+        return -1;
     return now_ms() - start;
 }
 
 // The descriptors the process has open.
-size_t open_descriptors(pid_t pid) {
+size_t open_descriptors(pid_t pid)
+{
     size_t n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -80,21 +90,26 @@ size_t open_descriptors(pid_t pid) {
 
 // Waits (at most 10 s) until the server has taken `more` connections on
 // beyond the descriptors it had at `base`.
-bool wait_for_descriptors(pid_t pid, size_t base, size_t more) {
+bool wait_for_descriptors(pid_t pid, size_t base, size_t more)
+{
     for (int64_t deadline = now_ms() + 10000; now_ms() < deadline;) {
-        if (open_descriptors(pid) >= base + more) return true;
+        if (open_descriptors(pid) >= base + more)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-void close_all(std::vector<int> &fds) {
+void close_all(std::vector<int> &fds)
+{
     for (int fd : fds)
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     fds.clear();
 }
 
-TEST(ServeConnections, SilentConnectionsAndSlowHeadsDoNotDelayACall) {
+TEST(ServeConnections, SilentConnectionsAndSlowHeadsDoNotDelayACall)
+{
     const size_t budget = descriptor_budget();
     ASSERT_GT(budget, 100u);
     const size_t silent = std::min<size_t>(1000, budget - 64);
@@ -123,9 +138,11 @@ TEST(ServeConnections, SilentConnectionsAndSlowHeadsDoNotDelayACall) {
     ASSERT_TRUE(wait_for_descriptors(s.pid(), base, silent + slow.size()));
     std::atomic<bool> done{false};
     std::thread dribble([&] {
-        const std::string head = "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(400, 's');
+        const std::string head =
+            "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(400, 's');
         for (size_t i = 0; i < head.size() && !done; ++i) {
-            for (int fd : slow) send(fd, head.data() + i, 1, MSG_NOSIGNAL);
+            for (int fd : slow)
+                send(fd, head.data() + i, 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -158,13 +175,16 @@ struct Round {
     std::string failure;
 };
 
-Round thousand_at_once(int port, size_t n) {
+Round thousand_at_once(int port, size_t n)
+{
     Round r;
     std::vector<int> fds;
-    for (size_t i = 0; i < n; ++i) fds.push_back(connect_to(port));
+    for (size_t i = 0; i < n; ++i)
+        fds.push_back(connect_to(port));
     const std::string call = raw_post(kDorvanPath, api_doc("<server-version/>"), "");
     for (int fd : fds)
-        if (fd >= 0) send(fd, call.data(), call.size(), MSG_NOSIGNAL);
+        if (fd >= 0)
+            send(fd, call.data(), call.size(), MSG_NOSIGNAL);
     const int64_t deadline = now_ms() + 15000;
     for (int fd : fds) {
         std::string reply = fd >= 0 ? read_answer(fd, deadline) : "";
@@ -175,14 +195,16 @@ Round thousand_at_once(int port, size_t n) {
             ++r.refused;
         } else {
             ++r.failed;
-            if (r.failure.empty()) r.failure = fd < 0 ? "connect failed" : "answer: " + reply.substr(0, 80);
+            if (r.failure.empty())
+                r.failure = fd < 0 ? "connect failed" : "answer: " + reply.substr(0, 80);
         }
     }
     close_all(fds);
     return r;
 }
 
-TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit) {
+TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit)
+{
     const size_t budget = descriptor_budget();
     ASSERT_GT(budget, 100u);
     const size_t n = std::min<size_t>(1000, budget);
@@ -211,22 +233,29 @@ TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit) {
 
 // Creates volumes v0 .. v<n-1>; a document of `lists` volume-list calls
 // then has an answer of about lists * n * 95 bytes.
-void create_volumes(int port, int n) {
+void create_volumes(int port, int n)
+{
     std::string create;
     for (int i = 0; i < n; ++i)
-        create += "<volume-create><volume>v" + std::to_string(i) + "</volume><size>1000</size></volume-create>";
-    ASSERT_EQ(status_of(send_and_read(port, raw_post(kDorvanPath, api_doc(create), "Connection: close\r\n"))), 200);
+        create += "<volume-create><volume>v" + std::to_string(i) +
+                  "</volume><size>1000</size></volume-create>";
+    ASSERT_EQ(status_of(send_and_read(
+                  port, raw_post(kDorvanPath, api_doc(create), "Connection: close\r\n"))),
+              200);
 }
 
-std::string volume_lists(int lists) {
+std::string volume_lists(int lists)
+{
     std::string calls;
-    for (int i = 0; i < lists; ++i) calls += "<volume-list/>";
+    for (int i = 0; i < lists; ++i)
+        calls += "<volume-list/>";
     return raw_post(kDorvanPath, api_doc(calls), "");
 }
 
 // A connection whose receive buffer is small, so that a large answer waits
 // on the server's side until it is read.
-int slow_reader(int port) {
+int slow_reader(int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 16 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -241,7 +270,8 @@ int slow_reader(int port) {
     return fd;
 }
 
-TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls) {
+TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls)
+{
     // The answers may take their time to be read (an answer must go out
     // within the read time-out).
     Server s({"--loops", "1", "--read-timeout", "30000"});
@@ -273,12 +303,14 @@ TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls) {
         std::string reply = read_answer(fd, now_ms() + 10000);
         EXPECT_EQ(status_of(reply), 200);
         EXPECT_GT(reply.size(), 5u * 1000 * 1000);
-        EXPECT_EQ(reply.compare(reply.size() - 9, 9, "</quilan>"), 0) << reply.substr(reply.size() - 100);
+        EXPECT_EQ(reply.compare(reply.size() - 9, 9, "</quilan>"), 0)
+            << reply.substr(reply.size() - 100);
     }
     close_all(readers);
 }
 
-TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway) {
+TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway)
+{
     Server s({"--workers", "1", "--queue", "1"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
@@ -286,14 +318,18 @@ TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway) {
     // Three slow requests at once (tens of milliseconds each): one runs,
     // at most one waits, and the queue turns the rest away.
     std::vector<int> fds;
-    for (int i = 0; i < 3; ++i) fds.push_back(connect_to(port));
+    for (int i = 0; i < 3; ++i)
+        fds.push_back(connect_to(port));
     const std::string request = volume_lists(10);
-    for (int fd : fds) ASSERT_TRUE(send_all(fd, request));
+    for (int fd : fds)
+        ASSERT_TRUE(send_all(fd, request));
     int served = 0, busy = 0;
     for (int fd : fds) {
         std::string reply = read_answer(fd, now_ms() + 10000);
-        if (status_of(reply) == 200) ++served;
-        else if (status_of(reply) == 503 && reply.find("Retry-After: 1\r\n") != std::string::npos) ++busy;
+        if (status_of(reply) == 200)
+            ++served;
+        else if (status_of(reply) == 503 && reply.find("Retry-After: 1\r\n") != std::string::npos)
+            ++busy;
     }
     EXPECT_GE(served, 1);
     EXPECT_GE(busy, 1);
@@ -302,7 +338,8 @@ TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway) {
     EXPECT_GE(timed_call(port), 0);
 }
 
-TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
+TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest)
+{
     Server s;
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
@@ -344,7 +381,8 @@ TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest) {
     EXPECT_LT(idle_ms, 900);
     EXPECT_EQ(status_of(reply), 200);
     EXPECT_GT(reply.size(), 5u * 1000 * 1000);
-    EXPECT_EQ(reply.compare(reply.size() - 9, 9, "</quilan>"), 0) << reply.substr(reply.size() - 100);
+    EXPECT_EQ(reply.compare(reply.size() - 9, 9, "</quilan>"), 0)
+        << reply.substr(reply.size() - 100);
     EXPECT_TRUE(big_closed);
     EXPECT_NE(status_of(half_reply), 200) << half_reply;
     EXPECT_EQ(status, 0);

@@ -38,10 +38,10 @@ inline std::string invoke_binary() { return binary("tools/invoke/quilan-invoke")
 inline std::string admin_binary() { return binary("tools/admin/quilan-admin"); }
 
 struct RunResult {
-    int status = -1;        // exit status; -1 when killed or not started
+    int status = -1;  // exit status; -1 when killed or not started
     bool timed_out = false;
     std::string out, err;
-    long max_rss_kb = 0;    // the process's peak resident set (wait4)
+    long max_rss_kb = 0;  // the process's peak resident set (wait4)
 };
 
 // Runs argv with extra environment entries ("NAME=value"), standard input
@@ -133,8 +133,7 @@ public:
     explicit Serve(std::vector<std::string> extra = {})
         : err_path_(temp_dir() + "/serve." + std::to_string(++count()) + ".err"),
           proc_(arguments(std::move(extra)), err_path_, false, 10000)
-    {
-    }
+    {}
 
     // All four listeners came up.
     bool ok() const { return proc_.pid() > 0 && proc_.listeners() == 4; }
@@ -152,10 +151,12 @@ public:
 private:
     static std::vector<std::string> arguments(std::vector<std::string> extra)
     {
-        std::string users = write_file("users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" +
-                                                    kReaderUser + ":" + kReaderPassword + ":readonly\n");
-        std::vector<std::string> args = {"--users", users, "--http-port", "0", "--https-port", "0",
-                                         "--qlp-port", "0", "--qlps-port", "0"};
+        std::string users =
+            write_file("users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" +
+                                    kReaderUser + ":" + kReaderPassword + ":readonly\n");
+        std::vector<std::string> args = {"--users",      users, "--http-port", "0",
+                                         "--https-port", "0",   "--qlp-port",  "0",
+                                         "--qlps-port",  "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -37,8 +37,8 @@ int status_of(const std::string &reply)
 // A well-behaved call: a whole request with Connection: close.
 bool good_call_served(int port)
 {
-    std::string reply =
-        send_and_read(port, raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n"));
+    std::string reply = send_and_read(
+        port, raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n"));
     return status_of(reply) == 200 && reply.find("<results status=\"passed\"") != std::string::npos;
 }
 
@@ -77,9 +77,9 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
     struct Case {
         const char *what;
         int port;
-        std::string sent;   // bytes sent before the client stops
-        bool shut_write;    // then shuts its writing side (half-open) or goes silent
-        int want_status;    // HTTP status expected, 0: a plain close or a session status
+        std::string sent;  // bytes sent before the client stops
+        bool shut_write;   // then shuts its writing side (half-open) or goes silent
+        int want_status;   // HTTP status expected, 0: a plain close or a session status
     } cases[] = {
         {"silent, never sends", http, "", false, 0},
         {"silent after part of the head", http, request.substr(0, 30), false, 408},
@@ -140,8 +140,10 @@ TEST(ServeHostile, DribbledRequestsAreCutOffByTheWholeReadTimeOut)
         std::string slow;    // then one byte every 50 ms
     } cases[] = {
         {"head", "", "POST /apis/XMLrequest HTTP/1.1\r\nX-Slow: " + std::string(200, 's')},
-        {"body", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
-                 "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n",
+        {"body",
+         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
+         "Content-Length: " +
+             std::to_string(doc.size()) + "\r\n\r\n",
          doc},
     };
     for (const auto &c : cases) {
@@ -189,7 +191,8 @@ TEST(ServeHostile, GarbageAndOversizedRequestsAreRefused)
         {"random bytes", noise, 0},
         {"endless request line", "POST /" + std::string(100000, 'a'), 0},
         {"huge Content-Length",
-         "POST /apis/XMLrequest HTTP/1.1\r\n" + auth + "Content-Length: 99999999999999\r\n\r\n", 413},
+         "POST /apis/XMLrequest HTTP/1.1\r\n" + auth + "Content-Length: 99999999999999\r\n\r\n",
+         413},
         {"Content-Length beyond 64 bits",
          "POST /apis/XMLrequest HTTP/1.1\r\n" + auth +
              "Content-Length: 999999999999999999999999999\r\n\r\n",
@@ -266,7 +269,8 @@ TEST(ServeHostile, GarbageAndOversizedRequestsAreRefused)
 int flood_round(int port)
 {
     constexpr int kThreads = 20, kPerThread = 10;
-    const std::string good = raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n");
+    const std::string good =
+        raw_post(kDorvanPath, api_doc("<server-version/>"), "Connection: close\r\n");
     std::atomic<int> served{0}, unanswered{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -279,10 +283,13 @@ int flood_round(int port)
                     continue;
                 }
                 switch ((t * kPerThread + i) % 4) {
-                case 0: send_all(fd, good); break;
-                case 1: send_all(fd, good.substr(0, good.size() / 2)); shutdown(fd, SHUT_WR); break;
-                case 2: send_all(fd, "\x01\x02 garbage\r\n\r\n"); break;
-                case 3: send_all(fd, good.substr(0, 20)); break;  // held open, silent
+                    case 0: send_all(fd, good); break;
+                    case 1:
+                        send_all(fd, good.substr(0, good.size() / 2));
+                        shutdown(fd, SHUT_WR);
+                        break;
+                    case 2: send_all(fd, "\x01\x02 garbage\r\n\r\n"); break;
+                    case 3: send_all(fd, good.substr(0, 20)); break;  // held open, silent
                 }
                 fds.push_back(fd);
             }

@@ -18,13 +18,15 @@ using namespace serve_test;
 
 constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
-std::string call(int port, const std::string &calls) {
+std::string call(int port, const std::string &calls)
+{
     CurlResult r = curl_post(url(port, kTruvoPath), api_doc(calls), "admin:s3cret");
     EXPECT_EQ(r.code, 200) << calls;
     return r.body;
 }
 
-TEST(ServeMemory, IdleSizeAfterLargeListsReturnsNearItsSizeBefore) {
+TEST(ServeMemory, IdleSizeAfterLargeListsReturnsNearItsSizeBefore)
+{
     // Sanitized builds check the path only, on a smaller list.
     constexpr int kVolumes = kSanitized ? 20000 : 200000;
     Server s({"--populate", std::to_string(kVolumes)});
@@ -38,7 +40,8 @@ TEST(ServeMemory, IdleSizeAfterLargeListsReturnsNearItsSizeBefore) {
     // A few lists, one after another: each may run on another worker.
     for (int i = 0; i < (kSanitized ? 1 : 3); ++i) {
         std::string list = call(port, "<volume-list/>");
-        ASSERT_NE(list.find("<records>" + std::to_string(kVolumes) + "</records>"), std::string::npos)
+        ASSERT_NE(list.find("<records>" + std::to_string(kVolumes) + "</records>"),
+                  std::string::npos)
             << list.substr(0, 300);
     }
     const long peak = qn_test::status_kb("VmHWM", s.pid());
@@ -52,15 +55,17 @@ TEST(ServeMemory, IdleSizeAfterLargeListsReturnsNearItsSizeBefore) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         after = qn_test::status_kb("VmRSS", s.pid());
     }
-    std::printf("quilan-serve VmRSS around %d-item lists: %ld kB before, %ld kB peak, %ld kB after\n",
-                kVolumes, before, peak, after);
+    std::printf(
+        "quilan-serve VmRSS around %d-item lists: %ld kB before, %ld kB peak, %ld kB after\n",
+        kVolumes, before, peak, after);
     if (!kSanitized) {
         EXPECT_GT(peak, 2 * before) << "the list should have needed memory of its own";
         EXPECT_LE(after, 2 * before);
     }
 }
 
-TEST(ServeModel, HoldsAMillionVolumesAndStopsAtItsLimit) {
+TEST(ServeModel, HoldsAMillionVolumesAndStopsAtItsLimit)
+{
     // The default limit, a million, filled at start-up (well within the
     // start-up wait); sanitized builds run ten times slower, and fill a
     // limit of their own.
@@ -76,15 +81,18 @@ TEST(ServeModel, HoldsAMillionVolumesAndStopsAtItsLimit) {
     const std::string only_last = "<volume-list><volume>" + last + "</volume></volume-list>";
     std::string r = call(port, only_last);
     EXPECT_NE(r.find("<name>" + last + "</name><size>1073741824</size><state>online</state>"),
-              std::string::npos) << r;
+              std::string::npos)
+        << r;
     // Full now, until one goes; snapshots need no room of their own.
     r = call(port, "<volume-create><volume>extra</volume><size>5</size></volume-create>");
     EXPECT_NE(r.find("errno=\"13048\""), std::string::npos) << r;
     r = call(port,
-             "<volume-snapshot><volume>" + last + "</volume><snapshot>s1</snapshot></volume-snapshot>"
-             "<volume-destroy><volume>vol0000000</volume><force>true</force></volume-destroy>"
-             "<volume-create><volume>extra</volume><size>5</size></volume-create>"
-             "<volume-create><volume>extra2</volume><size>5</size></volume-create>" + only_last);
+             "<volume-snapshot><volume>" + last +
+                 "</volume><snapshot>s1</snapshot></volume-snapshot>"
+                 "<volume-destroy><volume>vol0000000</volume><force>true</force></volume-destroy>"
+                 "<volume-create><volume>extra</volume><size>5</size></volume-create>"
+                 "<volume-create><volume>extra2</volume><size>5</size></volume-create>" +
+                 only_last);
     EXPECT_NE(r.find("<snapshot-info><name>s1</name>"), std::string::npos) << r;
     // Only extra2 found no room.
     const size_t failed = r.find("status=\"failed\" errno=\"13048\"");

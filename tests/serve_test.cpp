@@ -23,24 +23,29 @@ using namespace serve_test;
 
 // Reads one answer (head and Content-Length body) off a kept connection;
 // "" when the connection ends first.
-std::string read_answer(int fd) {
+std::string read_answer(int fd)
+{
     std::string got;
     char buf[4096];
     for (;;) {
         size_t end = got.find("\r\n\r\n");
         if (end != std::string::npos) {
             size_t at = got.find("\r\nContent-Length: ");
-            if (at == std::string::npos || at > end) return "";
+            if (at == std::string::npos || at > end)
+                return "";
             size_t want = end + 4 + std::strtoul(got.c_str() + at + 18, nullptr, 10);
-            if (got.size() >= want) return got.substr(0, want);
+            if (got.size() >= want)
+                return got.substr(0, want);
         }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return "";
+        if (n <= 0)
+            return "";
         got.append(buf, static_cast<size_t>(n));
     }
 }
 
-TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm) {
+TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm)
+{
     Server s;
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     EXPECT_GT(s.port("https"), 0);
@@ -60,7 +65,8 @@ TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm) {
     close(partial);
 }
 
-TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast) {
+TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast)
+{
     Server s;
     int port = s.port("http");
     std::string request = raw_post(kTruvoPath, api_doc("<server-version/>"), "");
@@ -75,7 +81,8 @@ TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast) {
     std::thread stopper([&] { status = s.stop(4000); });
     for (int64_t deadline = now_ms() + 3000; now_ms() < deadline;) {
         int probe = connect_to(port);
-        if (probe < 0) break;
+        if (probe < 0)
+            break;
         close(probe);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -89,7 +96,8 @@ TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop) {
+TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop)
+{
     Server s;
     int fd = connect_to(s.port("http"));
     ASSERT_GE(fd, 0);
@@ -105,7 +113,8 @@ TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop) {
     close(fd);
 }
 
-TEST(ServeStartup, BadOptionsRefuseToStart) {
+TEST(ServeStartup, BadOptionsRefuseToStart)
+{
     std::string bin = serve_binary();
     std::string out;
     EXPECT_EQ(run({bin, "--http-port", "70000"}, &out), 2);
@@ -119,7 +128,8 @@ TEST(ServeStartup, BadOptionsRefuseToStart) {
     EXPECT_EQ(run({bin, "--trim-after", "-1"}, &out), 2);
 }
 
-TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {
+TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps)
+{
     const auto &certs = qn_test::test_certs();
     Server s({"--cert", certs.server_cert, "--key", certs.server_key, "--verbose"});
     std::string doc = api_doc("<server-version/>");
@@ -128,14 +138,18 @@ TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {
         const char *user;
         int code;
     } cases[] = {
-        {"http", "admin:s3cret", 200},  {"http", "admin:wrong", 401}, {"http", "", 401},
-        {"http", "nobody:s3cret", 401}, {"https", "admin:s3cret", 200},
+        {"http", "admin:s3cret", 200},
+        {"http", "admin:wrong", 401},
+        {"http", "", 401},
+        {"http", "nobody:s3cret", 401},
+        {"https", "admin:s3cret", 200},
         {"https", "admin:s3cre", 401},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.scheme) + " " + c.user);
         std::vector<std::string> tls;
-        if (std::string(c.scheme) == "https") tls = {"--cacert", certs.ca_cert};
+        if (std::string(c.scheme) == "https")
+            tls = {"--cacert", certs.ca_cert};
         CurlResult r = curl_post(url(s.port(c.scheme), kDorvanPath, c.scheme), doc, c.user, tls);
         EXPECT_EQ(r.code, c.code);
         if (c.code == 200) {
@@ -148,7 +162,8 @@ TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps) {
     EXPECT_EQ(s.stderr_text().find("s3cret"), std::string::npos);
 }
 
-TEST(ServeHttp, RolesOfFileAndOptionUsers) {
+TEST(ServeHttp, RolesOfFileAndOptionUsers)
+{
     setenv("QN_SERVE_PASSWORD_OPS_1", "0ps", 1);
     Server s({"--user", "ops-1:admin"});
     unsetenv("QN_SERVE_PASSWORD_OPS_1");
@@ -157,13 +172,15 @@ TEST(ServeHttp, RolesOfFileAndOptionUsers) {
     std::string list = api_doc("<volume-list/>");
     // viewer comes from a user:password line and may only read.
     EXPECT_NE(curl_post(u, create, "viewer:v1ew").body.find("errno=\"13003\""), std::string::npos);
-    EXPECT_NE(curl_post(u, list, "viewer:v1ew").body.find("<records>0</records>"), std::string::npos);
+    EXPECT_NE(curl_post(u, list, "viewer:v1ew").body.find("<records>0</records>"),
+              std::string::npos);
     EXPECT_NE(curl_post(u, create, "ops-1:0ps").body.find("<results status=\"passed\"/>"),
               std::string::npos);
     EXPECT_EQ(curl_post(u, list, "ops-1:wrong").code, 401);
 }
 
-TEST(ServeHttp, SelfSignedCertificateAndIpv6) {
+TEST(ServeHttp, SelfSignedCertificateAndIpv6)
+{
     Server s({"--bind", "::1", "--verbose"});
     ASSERT_GT(s.port("https"), 0) << s.ports_line();
     std::string doc = api_doc("<server-version/>");
@@ -179,7 +196,8 @@ TEST(ServeHttp, SelfSignedCertificateAndIpv6) {
     EXPECT_EQ(log.find("r3ad"), std::string::npos);
 }
 
-TEST(ServeHttp, StorageModelThroughTheApi) {
+TEST(ServeHttp, StorageModelThroughTheApi)
+{
     Server s;
     std::string u = url(s.port("http"), kTruvoPath);
     auto call = [&](const std::string &calls, const char *user = "admin:s3cret") {
@@ -188,13 +206,15 @@ TEST(ServeHttp, StorageModelThroughTheApi) {
         EXPECT_TRUE(well_formed(r.body)) << r.body;
         return r.body;
     };
-    std::string r = call("<volume-create><volume>vol1</volume><size>1048576</size></volume-create>"
-                         "<volume-snapshot><volume>vol1</volume><snapshot>s1</snapshot></volume-snapshot>"
-                         "<volume-resize><volume>vol1</volume><new-size>2097152</new-size></volume-resize>"
-                         "<volume-list/>");
+    std::string r =
+        call("<volume-create><volume>vol1</volume><size>1048576</size></volume-create>"
+             "<volume-snapshot><volume>vol1</volume><snapshot>s1</snapshot></volume-snapshot>"
+             "<volume-resize><volume>vol1</volume><new-size>2097152</new-size></volume-resize>"
+             "<volume-list/>");
     EXPECT_NE(r.find("<volume-info><name>vol1</name><size>2097152</size><state>online</state>"
                      "<snapshots><snapshot-info><name>s1</name>"),
-              std::string::npos) << r;
+              std::string::npos)
+        << r;
     EXPECT_NE(r.find("<records>1</records>"), std::string::npos);
 
     struct Case {
@@ -230,27 +250,39 @@ TEST(ServeHttp, StorageModelThroughTheApi) {
         EXPECT_NE(body.find(c.expect), std::string::npos) << body;
     }
     // A read-only user may list; offline then destroy works for the admin.
-    EXPECT_NE(call("<volume-list/>", "reader:r3ad").find("<records>1</records>"), std::string::npos);
+    EXPECT_NE(call("<volume-list/>", "reader:r3ad").find("<records>1</records>"),
+              std::string::npos);
     r = call("<volume-offline><volume>vol1</volume></volume-offline>"
              "<volume-snapshot><volume>vol1</volume><snapshot>s2</snapshot></volume-snapshot>"
              "<volume-destroy><volume>vol1</volume></volume-destroy><volume-list/>");
     EXPECT_NE(r.find("errno=\"13044\""), std::string::npos) << r;  // snapshot of an offline volume
     EXPECT_NE(r.find("<records>0</records>"), std::string::npos) << r;
     // A version above the server's is refused by the framework.
-    EXPECT_NE(curl_post(u, api_doc("<server-version/>", "2.0"), "admin:s3cret").body.find("errno=\"13010\""),
+    EXPECT_NE(curl_post(u, api_doc("<server-version/>", "2.0"), "admin:s3cret")
+                  .body.find("errno=\"13010\""),
               std::string::npos);
 }
 
-TEST(ServeHttp, KeepAliveAndChunkedBodies) {
+TEST(ServeHttp, KeepAliveAndChunkedBodies)
+{
     Server s({"--chunked-replies"});
     std::string doc = api_doc("<server-version/>");
     std::string data = write_file("ka.xml", doc);
     std::string u = url(s.port("http"), kDorvanPath);
     // Two transfers on one curl command: the second reuses the connection.
     std::string out;
-    std::vector<std::string> one = {"-s", "--max-time", "10", "-u", "admin:s3cret", "-o",
-                                    "/dev/null", "-w", "%{http_code}:%{num_connects} ",
-                                    "--data-binary", "@" + data, u};
+    std::vector<std::string> one = {"-s",
+                                    "--max-time",
+                                    "10",
+                                    "-u",
+                                    "admin:s3cret",
+                                    "-o",
+                                    "/dev/null",
+                                    "-w",
+                                    "%{http_code}:%{num_connects} ",
+                                    "--data-binary",
+                                    "@" + data,
+                                    u};
     std::vector<std::string> argv = {"/usr/bin/curl"};
     argv.insert(argv.end(), one.begin(), one.end());
     argv.push_back("--next");
@@ -261,12 +293,13 @@ TEST(ServeHttp, KeepAliveAndChunkedBodies) {
     CurlResult r = curl_post(u, doc, "admin:s3cret", {"-H", "Transfer-Encoding: chunked"});
     EXPECT_EQ(r.code, 200);
     EXPECT_TRUE(well_formed(r.body)) << r.body;
-    std::string raw = send_and_read(s.port("http"),
-                               raw_post(kDorvanPath, doc, "Connection: close\r\n"));
+    std::string raw =
+        send_and_read(s.port("http"), raw_post(kDorvanPath, doc, "Connection: close\r\n"));
     EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw;
 }
 
-TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed) {
+TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed)
+{
     Server s({"--max-body", "2048", "--workers", "3"});
     int port = s.port("http");
     std::string doc = api_doc("<server-version/>");
@@ -279,9 +312,10 @@ TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed) {
     EXPECT_EQ(curl_post(url(port, kDorvanPath), big, "admin:s3cret").code, 413);
     // Without waiting for 100-continue, the whole body goes out first.
     EXPECT_EQ(curl_post(url(port, kDorvanPath), big, "admin:s3cret", {"-H", "Expect:"}).code, 413);
-    EXPECT_EQ(curl_post(url(port, kDorvanPath), big, "admin:s3cret",
-                        {"-H", "Transfer-Encoding: chunked"}).code,
-              413);
+    EXPECT_EQ(
+        curl_post(url(port, kDorvanPath), big, "admin:s3cret", {"-H", "Transfer-Encoding: chunked"})
+            .code,
+        413);
     EXPECT_EQ(curl_post(url(port, kDorvanPath), doc, "admin:s3cret").code, 200);
 
     ASSERT_TRUE(send_all(slow, request.substr(40)));
@@ -291,12 +325,14 @@ TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed) {
     close(slow);
 }
 
-TEST(ServeHttp, MalformedAndRefusedRequests) {
+TEST(ServeHttp, MalformedAndRefusedRequests)
+{
     Server s({"--max-headers", "8"});
     int port = s.port("http");
     std::string doc = api_doc("<server-version/>");
     std::string many;
-    for (int i = 0; i < 9; ++i) many += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+    for (int i = 0; i < 9; ++i)
+        many += "X-Filler-" + std::to_string(i) + ": 1\r\n";
     struct Case {
         const char *what;
         std::string request;
@@ -313,10 +349,12 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         {"length and chunked", raw_post(kTruvoPath, doc, "Transfer-Encoding: chunked\r\n"),
          "HTTP/1.1 400 "},
         {"two lengths", raw_post(kTruvoPath, doc, "Content-Length: 3\r\n"), "HTTP/1.1 400 "},
-        {"bad chunk size", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
-                           "YWRtaW46czNjcmV0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {"bad chunk size",
+         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+         "YWRtaW46czNjcmV0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          "HTTP/1.1 400 "},
-        {"gzip coding", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        {"gzip coding",
+         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          "HTTP/1.1 501 "},
         {"no length", "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 411 "},
         {"GET", "GET /apis/XMLrequest HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
@@ -326,7 +364,8 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
          "HTTP/1.1 417 "},
         // Refused before the body is asked for: the connection cannot go on.
         {"continue without login",
-         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+         "10\r\n\r\n",
          "HTTP/1.1 401 "},
     };
     for (const Case &c : cases) {
@@ -336,15 +375,19 @@ TEST(ServeHttp, MalformedAndRefusedRequests) {
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     }
     // A refused login keeps the connection: the next request on it is served.
-    std::string bad = "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46eA==\r\n"
-                      "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
-    std::string reply = send_and_read(port, bad + raw_post(kTruvoPath, doc, "Connection: close\r\n"));
+    std::string bad =
+        "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46eA==\r\n"
+        "Content-Length: " +
+        std::to_string(doc.size()) + "\r\n\r\n" + doc;
+    std::string reply =
+        send_and_read(port, bad + raw_post(kTruvoPath, doc, "Connection: close\r\n"));
     EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 401 "), 0) << reply;
     EXPECT_NE(reply.find("WWW-Authenticate: Basic"), std::string::npos);
     EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
 }
 
-TEST(ServeHttp, FramingIsStrictWhereHttpIs) {
+TEST(ServeHttp, FramingIsStrictWhereHttpIs)
+{
     Server s;
     const int port = s.port("http");
     const std::string doc = api_doc("<server-version/>");
@@ -357,29 +400,38 @@ TEST(ServeHttp, FramingIsStrictWhereHttpIs) {
     // Every request below is whole and has the admin's credentials; only
     // the named lines differ.
     auto request = [](const std::string &version, const std::string &lines) {
-        return "POST /apis/XMLrequest " + version + "\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n" +
-               "Connection: close\r\n" + lines;
+        return "POST /apis/XMLrequest " + version +
+               "\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n" + "Connection: close\r\n" + lines;
     };
     const struct {
         const char *what;
         std::string request;
         int status;
     } cases[] = {
-        {"served: Host with a port", request("HTTP/1.1", "Host: 127.0.0.1:80\r\n" + length + "\r\n" + doc), 200},
+        {"served: Host with a port",
+         request("HTTP/1.1", "Host: 127.0.0.1:80\r\n" + length + "\r\n" + doc), 200},
         {"served: HTTP/1.0 without Host", request("HTTP/1.0", length + "\r\n" + doc), 200},
-        {"served: chunked", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\n" + chunked), 200},
+        {"served: chunked",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\n" + chunked), 200},
         {"no Host", request("HTTP/1.1", length + "\r\n" + doc), 400},
-        {"two Host lines", request("HTTP/1.1", "Host: x\r\nHost: y\r\n" + length + "\r\n" + doc), 400},
-        {"bare CR in a header line", request("HTTP/1.1", "Host: x\r\nX-A: 1\r2\r\n" + length + "\r\n" + doc), 400},
+        {"two Host lines", request("HTTP/1.1", "Host: x\r\nHost: y\r\n" + length + "\r\n" + doc),
+         400},
+        {"bare CR in a header line",
+         request("HTTP/1.1", "Host: x\r\nX-A: 1\r2\r\n" + length + "\r\n" + doc), 400},
         {"NUL in a header line",
-         request("HTTP/1.1", std::string("Host: x\r\nX-A: 1\0 2\r\n", 20) + length + "\r\n" + doc), 400},
+         request("HTTP/1.1", std::string("Host: x\r\nX-A: 1\0 2\r\n", 20) + length + "\r\n" + doc),
+         400},
         {"chunked twice in one line",
          request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n" + chunked), 400},
         {"chunked on two lines",
-         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + chunked),
+         request("HTTP/1.1",
+                 "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" +
+                     chunked),
          400},
-        {"chunked not last", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n" + chunked), 400},
-        {"a coding without chunked", request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n" + chunked), 400},
+        {"chunked not last",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n" + chunked), 400},
+        {"a coding without chunked",
+         request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n" + chunked), 400},
         {"an unknown coding before chunked",
          request("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n" + chunked), 501},
     };
@@ -388,12 +440,15 @@ TEST(ServeHttp, FramingIsStrictWhereHttpIs) {
         std::string reply = send_and_read(port, c.request);
         ASSERT_GT(reply.size(), 12u) << reply;
         EXPECT_EQ(std::atoi(reply.c_str() + 9), c.status) << reply;
-        if (c.status == 200) EXPECT_NE(reply.find("status=\"passed\""), std::string::npos) << reply;
-        else EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        if (c.status == 200)
+            EXPECT_NE(reply.find("status=\"passed\""), std::string::npos) << reply;
+        else
+            EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     }
 }
 
-TEST(ServeHttp, IdleAndReadTimeOuts) {
+TEST(ServeHttp, IdleAndReadTimeOuts)
+{
     Server s({"--idle-timeout", "200", "--read-timeout", "300"});
     int port = s.port("http");
     // An idle connection is closed, a stalled request head gets 408.
@@ -409,7 +464,8 @@ TEST(ServeHttp, IdleAndReadTimeOuts) {
     close(stalled);
 }
 
-TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly) {
+TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly)
+{
     Server s({"--idle-timeout", "600"});
     int fd = connect_to(s.port("http"));
     ASSERT_GE(fd, 0);
@@ -429,7 +485,8 @@ TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly) {
     close(fd);
 }
 
-TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway) {
+TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway)
+{
     // One loop accepts in the order of connecting, so the held connections
     // are counted before the one that must be turned away.
     Server s({"--max-connections", "3", "--loops", "1"});
@@ -448,15 +505,19 @@ TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway) {
     close(held[0]);
     std::string reply;
     for (int64_t deadline = now_ms() + 3000; now_ms() < deadline;) {
-        reply = send_and_read(port, raw_post(kTruvoPath, api_doc("<server-version/>"), "Connection: close\r\n"));
-        if (reply.compare(0, 13, "HTTP/1.1 503 ") != 0) break;
+        reply = send_and_read(
+            port, raw_post(kTruvoPath, api_doc("<server-version/>"), "Connection: close\r\n"));
+        if (reply.compare(0, 13, "HTTP/1.1 503 ") != 0)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
-    for (int fd : {held[1], held[2]}) close(fd);
+    for (int fd : {held[1], held[2]})
+        close(fd);
 }
 
-TEST(ServeQlp, SessionProtocolOverRawSocketAndTls) {
+TEST(ServeQlp, SessionProtocolOverRawSocketAndTls)
+{
     Server s;
     std::string doc = api_doc("<server-version/>");
     int status = 0;
@@ -492,13 +553,15 @@ TEST(ServeQlp, SessionProtocolOverRawSocketAndTls) {
     SSL_set_fd(ssl, fd);
     ASSERT_EQ(SSL_connect(ssl), 1);
     std::string req = qlp_request("reader", "r3ad", doc);
-    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())),
+              static_cast<int>(req.size()));
     std::string got;
     char buf[4096];
     int n;
     while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
         got.append(buf, static_cast<size_t>(n));
-        if (parse_qlp_reply(got, &status, &reply_doc)) break;
+        if (parse_qlp_reply(got, &status, &reply_doc))
+            break;
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
@@ -508,7 +571,8 @@ TEST(ServeQlp, SessionProtocolOverRawSocketAndTls) {
     EXPECT_TRUE(well_formed(reply_doc));
 }
 
-TEST(ServeAppliance, AdminCommandsAndStatistics) {
+TEST(ServeAppliance, AdminCommandsAndStatistics)
+{
     Server s;
     std::string u = url(s.port("http"), kAppliancePath);
     auto run_cmd = [&](const std::string &body, const char *user = "admin:s3cret") {
@@ -526,18 +590,21 @@ TEST(ServeAppliance, AdminCommandsAndStatistics) {
         const char *user;
         std::string expect;
     } cases[] = {
-        {"<set><key name='a&amp;b'>x &lt; y</key></set>", "admin:s3cret", "<results status='passed'/>"},
+        {"<set><key name='a&amp;b'>x &lt; y</key></set>", "admin:s3cret",
+         "<results status='passed'/>"},
         {"<show><key name='a&amp;b'/></show>", "reader:r3ad", "<value>x &lt; y</value>"},
         {"<set><key name='z'>1</key></set>", "reader:r3ad", "reason='Permission denied'"},
         {"<clear><key name='a&amp;b'/></clear>", "admin:s3cret", "status='passed'"},
         {"<show><key name='a&amp;b'/></show>", "admin:s3cret", "status='failed'"},
         {"<file_copy src='/etc/motd' dst='/tmp/m'/>", "admin:s3cret", "status='passed'"},
         {"<file_rename src='/tmp/m' dst='/tmp/n'/>", "admin:s3cret", "status='passed'"},
-        {"<file_read src='/tmp/n' />", "reader:r3ad", "<value>quilan-serve cache appliance\n</value>"},
+        {"<file_read src='/tmp/n' />", "reader:r3ad",
+         "<value>quilan-serve cache appliance\n</value>"},
         {"<file_remove src='/tmp/m'/>", "admin:s3cret", "reason='No such file: /tmp/m'"},
         {"<download type='VIRNO'><url src='http://img.example/VIRNO-2.img'/></download>",
          "admin:s3cret", "status='passed'"},
-        {"<commit type='VIRNO'><file name='VIRNO-2.img'/></commit>", "admin:s3cret", "status='passed'"},
+        {"<commit type='VIRNO'><file name='VIRNO-2.img'/></commit>", "admin:s3cret",
+         "status='passed'"},
         {"<remove type='VIRNO'><file name='VIRNO-2.img'/></remove>", "admin:s3cret",
          "Image is committed"},
         {"<list type='VIRNO'/>", "reader:r3ad",
@@ -561,8 +628,11 @@ TEST(ServeAppliance, AdminCommandsAndStatistics) {
         {"<stats name='streaming' type='client'>\n<selection>\n<select "
          "name='rtsp://origin-c.example/news'/>\n</selection>\n<attributes>\n<attribute "
          "name='address'/>\n</attributes>\n</stats>",
-         "reader:r3ad", "<results status='passed'><item><attrs name='address'>192.0.2.11</attrs></item></results>"},
-        {"<stats name='streaming' type='general'><attributes><attribute name='nope'/></attributes></stats>",
+         "reader:r3ad",
+         "<results status='passed'><item><attrs "
+         "name='address'>192.0.2.11</attrs></item></results>"},
+        {"<stats name='streaming' type='general'><attributes><attribute "
+         "name='nope'/></attributes></stats>",
          "reader:r3ad", "reason='Unknown statistic: nope'"},
     };
     for (const Case &c : cases) {
@@ -576,7 +646,8 @@ TEST(ServeAppliance, AdminCommandsAndStatistics) {
                       "name='&a;'/></show></quilan>";
     CurlResult r = curl_post(u, dtd, "admin:s3cret");
     EXPECT_NE(r.body.find("reason='Declarations in the document type are not accepted'"),
-              std::string::npos) << r.body;
+              std::string::npos)
+        << r.body;
     // An API document on the shared path still reaches the API server.
     r = curl_post(u, api_doc("<server-version/>"), "admin:s3cret");
     EXPECT_NE(r.body.find("<version>quilan-serve"), std::string::npos) << r.body;
@@ -589,7 +660,8 @@ using qn_test::Handle;
 using qn_test::start_library;
 using Result = std::unique_ptr<qn_elem_t, ElemFree>;
 
-TEST(ServeWithLibraryClients, ApiOverEveryTransport) {
+TEST(ServeWithLibraryClients, ApiOverEveryTransport)
+{
     start_library();
     const auto &certs = qn_test::test_certs();
     Server s({"--cert", certs.server_cert, "--key", certs.server_key});
@@ -643,7 +715,8 @@ TEST(ServeWithLibraryClients, ApiOverEveryTransport) {
     }
 }
 
-TEST(ServeWithLibraryClients, ApplianceCommands) {
+TEST(ServeWithLibraryClients, ApplianceCommands)
+{
     start_library();
     Server s;
     int port = s.port("http");

@@ -19,9 +19,15 @@ namespace {
 
 using namespace serve_test;
 
-struct CtxFree { void operator()(SSL_CTX *c) const { SSL_CTX_free(c); } };
-struct SslFree { void operator()(SSL *s) const { SSL_free(s); } };
-struct SessionFree { void operator()(SSL_SESSION *s) const { SSL_SESSION_free(s); } };
+struct CtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+struct SessionFree {
+    void operator()(SSL_SESSION *s) const { SSL_SESSION_free(s); }
+};
 using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 // What a client offers: its highest version, its TLS 1.2 suites and its
@@ -41,28 +47,35 @@ struct Outcome {
 
 // One handshake; with `resume`, that session is offered; with `keep`, the
 // session made is handed back.
-Outcome handshake(int port, const Offer &o, SSL_SESSION *resume = nullptr, Session *keep = nullptr) {
+Outcome handshake(int port, const Offer &o, SSL_SESSION *resume = nullptr, Session *keep = nullptr)
+{
     Outcome out;
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) return out;
+    if (!ctx)
+        return out;
     // The client allows old versions and weak suites: refusing is the
     // server's part.
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), o.max_version);
     std::string ciphers = std::string(o.ciphers ? o.ciphers : "DEFAULT") + ":@SECLEVEL=0";
-    if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return out;
-    if (o.suites && SSL_CTX_set_ciphersuites(ctx.get(), o.suites) != 1) return out;
+    if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1)
+        return out;
+    if (o.suites && SSL_CTX_set_ciphersuites(ctx.get(), o.suites) != 1)
+        return out;
     int fd = connect_to(port);
-    if (fd < 0) return out;
+    if (fd < 0)
+        return out;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), fd);
-    if (resume) SSL_set_session(ssl.get(), resume);
+    if (resume)
+        SSL_set_session(ssl.get(), resume);
     out.ok = SSL_connect(ssl.get()) == 1;
     if (out.ok) {
         out.version = SSL_get_version(ssl.get());
         out.cipher = SSL_get_cipher_name(ssl.get());
         out.reused = SSL_session_reused(ssl.get()) == 1;
-        if (keep) keep->reset(SSL_get1_session(ssl.get()));
+        if (keep)
+            keep->reset(SSL_get1_session(ssl.get()));
         SSL_shutdown(ssl.get());
     }
     ERR_clear_error();
@@ -73,10 +86,12 @@ Outcome handshake(int port, const Offer &o, SSL_SESSION *resume = nullptr, Sessi
 
 // An RSA key and a self-signed certificate for it, as PEM files: the server
 // then could offer suites with RSA key exchange, if it let them.
-bool make_rsa_cert(std::string *cert_path, std::string *key_path) {
+bool make_rsa_cert(std::string *cert_path, std::string *key_path)
+{
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert) return false;
+    if (!key || !cert)
+        return false;
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
@@ -85,19 +100,23 @@ bool make_rsa_cert(std::string *cert_path, std::string *key_path) {
                                reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return false;
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        return false;
     *cert_path = temp_dir() + "/rsa-cert.pem";
     *key_path = temp_dir() + "/rsa-key.pem";
     FILE *c = std::fopen(cert_path->c_str(), "w");
     FILE *k = std::fopen(key_path->c_str(), "w");
     bool ok = c && k && PEM_write_X509(c, cert.get()) == 1 &&
               PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (c) std::fclose(c);
-    if (k) std::fclose(k);
+    if (c)
+        std::fclose(c);
+    if (k)
+        std::fclose(k);
     return ok;
 }
 
-TEST(ServeTls, OnlyForwardSecretAeadSuitesInTheServersOrder) {
+TEST(ServeTls, OnlyForwardSecretAeadSuitesInTheServersOrder)
+{
     std::string rsa_cert, rsa_key;
     ASSERT_TRUE(make_rsa_cert(&rsa_cert, &rsa_key));
     Server ec;  // its own self-signed EC certificate
@@ -120,26 +139,38 @@ TEST(ServeTls, OnlyForwardSecretAeadSuitesInTheServersOrder) {
         {&rsa, {TLS1_1_VERSION, nullptr, nullptr}, nullptr, nullptr},
         {&ec, {TLS1_VERSION, nullptr, nullptr}, nullptr, nullptr},
         // ECDHE with AES-GCM or ChaCha20-Poly1305.
-        {&rsa, {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", nullptr}, "ECDHE-RSA-AES128-GCM-SHA256",
+        {&rsa,
+         {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", nullptr},
+         "ECDHE-RSA-AES128-GCM-SHA256",
          "TLSv1.2"},
-        {&ec, {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", nullptr}, "ECDHE-ECDSA-CHACHA20-POLY1305",
+        {&ec,
+         {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", nullptr},
+         "ECDHE-ECDSA-CHACHA20-POLY1305",
          "TLSv1.2"},
         // ChaCha20 offered first: the server's order puts AES-GCM before it.
-        {&rsa, {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", nullptr},
-         "ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2"},
-        {&ec, {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                               "ECDHE-ECDSA-AES256-GCM-SHA384", nullptr},
-         "ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.2"},
+        {&rsa,
+         {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", nullptr},
+         "ECDHE-RSA-AES128-GCM-SHA256",
+         "TLSv1.2"},
+        {&ec,
+         {TLS1_2_VERSION,
+          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+          "ECDHE-ECDSA-AES256-GCM-SHA384",
+          nullptr},
+         "ECDHE-ECDSA-AES256-GCM-SHA384",
+         "TLSv1.2"},
         // TLS 1.3, also in the server's order.
         {&rsa, {TLS1_3_VERSION, nullptr, nullptr}, "TLS_AES_256_GCM_SHA384", "TLSv1.3"},
-        {&ec, {TLS1_3_VERSION, nullptr, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"},
-         "TLS_AES_256_GCM_SHA384", "TLSv1.3"},
+        {&ec,
+         {TLS1_3_VERSION, nullptr, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"},
+         "TLS_AES_256_GCM_SHA384",
+         "TLSv1.3"},
     };
     for (const char *listener : {"https", "qlps"}) {
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(listener) + (c.server == &rsa ? " rsa" : " ec") + " up to TLS 1." +
-                         std::to_string(c.offer.max_version - TLS1_VERSION) + " " +
-                         (c.offer.ciphers ? c.offer.ciphers : "") + " " +
+            SCOPED_TRACE(std::string(listener) + (c.server == &rsa ? " rsa" : " ec") +
+                         " up to TLS 1." + std::to_string(c.offer.max_version - TLS1_VERSION) +
+                         " " + (c.offer.ciphers ? c.offer.ciphers : "") + " " +
                          (c.offer.suites ? c.offer.suites : ""));
             const int port = c.server->port(listener);
             ASSERT_GT(port, 0);
@@ -153,7 +184,8 @@ TEST(ServeTls, OnlyForwardSecretAeadSuitesInTheServersOrder) {
     }
 }
 
-TEST(ServeTls, EachListenerHasAContextOfItsOwn) {
+TEST(ServeTls, EachListenerHasAContextOfItsOwn)
+{
     Server s;
     const Offer tls12 = {TLS1_2_VERSION, nullptr, nullptr};
     for (const auto &pair : {std::make_pair("https", "qlps"), std::make_pair("qlps", "https")}) {

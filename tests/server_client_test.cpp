@@ -13,7 +13,8 @@ namespace {
 
 using namespace qn_test;
 
-void greet(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void greet(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     std::string text = std::string("hello ") + qn_child_get_string(in, "who") + " from " +
                        (ctx->app_name ? ctx->app_name : "?");
     qn_child_add_string(out, "greeting", text.c_str());
@@ -25,7 +26,8 @@ vorn_apielement_t greet_schema[] = {{"who", "string", VORN_F_NONEMPTY, V_PLAIN},
 
 class ClientRoundTrip : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         server = vorn_server_new(kNs, kDtd, allow_all, nullptr, 1, 21);
         greet_api = {kNs, "greet", greet, nullptr, VORN_morbel, 0, greet_schema};
         ASSERT_TRUE(vorn_add_handler(server, &greet_api, nullptr));
@@ -33,14 +35,16 @@ protected:
         ASSERT_NE(handle, nullptr);
         ASSERT_TRUE(qn_server_set_caller_app_name(handle, "tester"));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qn_server_close(handle);
         vorn_server_free(server);
     }
 
     // Sends `request` through the client's document builder and the server;
     // returns the reply text and the client-side result tree.
-    std::string round_trip(qn_elem_t *request, qn_elem_t **result) {
+    std::string round_trip(qn_elem_t *request, qn_elem_t **result)
+    {
         qn_request_t req;
         EXPECT_EQ(qn_request_build(handle, request, QN_REQUEST_HTTP, &req), 0);
         std::string reply = execute(server, req.doc ? req.doc : "");
@@ -55,7 +59,8 @@ protected:
     }
 
     // The compact text of e.
-    static std::string text(const qn_elem_t *e) {
+    static std::string text(const qn_elem_t *e)
+    {
         char *t = qn_elem_encode(e, -1, "");
         std::string s = t ? t : "";
         qn_free(t);
@@ -67,7 +72,8 @@ protected:
     qn_server_t *handle = nullptr;
 };
 
-TEST_F(ClientRoundTrip, SingleCallReducesToItsResults) {
+TEST_F(ClientRoundTrip, SingleCallReducesToItsResults)
+{
     qn_elem_t *call = qn_elem_new("greet");
     qn_child_add_string(call, "who", "world");
     qn_elem_t *result = nullptr;
@@ -81,7 +87,8 @@ TEST_F(ClientRoundTrip, SingleCallReducesToItsResults) {
     qn_elem_free(call);
 }
 
-TEST_F(ClientRoundTrip, MultiCallRootAndFailureCarryOver) {
+TEST_F(ClientRoundTrip, MultiCallRootAndFailureCarryOver)
+{
     qn_elem_t *root = qn_elem_new("quilan");
     qn_child_add_string(qn_child_add(root, qn_elem_new("greet")), "who", "a");
     qn_child_add(root, qn_elem_new("greet"));  // lacks its required input
@@ -96,7 +103,8 @@ TEST_F(ClientRoundTrip, MultiCallRootAndFailureCarryOver) {
     // Two results: the client hands back the reply root with both.
     EXPECT_EQ(qn_elem_get_name(result), std::string("quilan"));
     std::string children;
-    for (qn_elem_t *c = result->children; c; c = c->next) children += text(c);
+    for (qn_elem_t *c = result->children; c; c = c->next)
+        children += text(c);
     EXPECT_EQ(children, results);
     qn_elem_free(result);
     qn_elem_free(root);

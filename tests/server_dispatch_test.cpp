@@ -17,18 +17,22 @@ using namespace qn_test;
 
 std::atomic<int> g_count_calls{0};
 
-void echo(vorn_t *, qn_elem_t *in, qn_elem_t *out) {
+void echo(vorn_t *, qn_elem_t *in, qn_elem_t *out)
+{
     const char *a = qn_child_get_string(in, "a");
-    if (a) qn_child_add_string(out, "b", a);
+    if (a)
+        qn_child_add_string(out, "b", a);
 }
 
 void count(vorn_t *, qn_elem_t *, qn_elem_t *) { ++g_count_calls; }
 
-void refuse_in_handler(vorn_t *, qn_elem_t *, qn_elem_t *out) {
+void refuse_in_handler(vorn_t *, qn_elem_t *, qn_elem_t *out)
+{
     qn_results_set_failed(out, 42, "handler said <no>");
 }
 
-void context_info(vorn_t *ctx, qn_elem_t *, qn_elem_t *out) {
+void context_info(vorn_t *ctx, qn_elem_t *, qn_elem_t *out)
+{
     qn_child_add_string(out, "user", ctx->username);
     qn_child_add_string(out, "remote", ctx->remote_address ? ctx->remote_address : "-");
     qn_child_add_string(out, "app", ctx->app_name ? ctx->app_name : "-");
@@ -37,7 +41,8 @@ void context_info(vorn_t *ctx, qn_elem_t *, qn_elem_t *out) {
 }
 
 // Writes C3 28 (a lead byte without its continuation) into an output.
-void bad_utf8(vorn_t *, qn_elem_t *, qn_elem_t *out) {
+void bad_utf8(vorn_t *, qn_elem_t *, qn_elem_t *out)
+{
     qn_child_add_string(out, "b", "abcdef\xC3(xyz");
 }
 
@@ -48,25 +53,24 @@ vorn_apielement_t echo_schema[] = {{"a", "string", VORN_F_OPTIONAL, V_PLAIN},
                                    {"b", "string", VORN_F_OUTPUT | VORN_F_OPTIONAL, V_PLAIN},
                                    {nullptr, nullptr, 0, V_PLAIN}};
 vorn_apielement_t none_schema[] = {{nullptr, nullptr, 0, V_PLAIN}};
-vorn_apielement_t num_schema[] = {
-    {"n", "integer", VORN_F_INTEGER | VORN_F_VALIDATE, V_PLAIN},
-    {nullptr, nullptr, 0, V_PLAIN}};
+vorn_apielement_t num_schema[] = {{"n", "integer", VORN_F_INTEGER | VORN_F_VALIDATE, V_PLAIN},
+                                  {nullptr, nullptr, 0, V_PLAIN}};
 
 char g_reg_data[] = "registration-data";
 
-vorn_apilist_t apis[] = {
-    {kNs, "echo", echo, "none", VORN_morbel, 0, echo_schema},
-    {kNs, "count", count, "none", VORN_morbel, 0, none_schema},
-    {kNs, "refuse", refuse_in_handler, "none", VORN_morbel, 0, none_schema},
-    {kNs, "info", context_info, "none", VORN_morbel, 0, none_schema},
-    {kNs, "bad-utf8", bad_utf8, "none", VORN_morbel, 0, echo_schema},
-    {kNs, "extra", extra_output, "none", VORN_morbel, 0, echo_schema},
-    {kNs, "num", echo, "none", VORN_morbel, 0, num_schema},
-    {nullptr, nullptr, nullptr, nullptr, VORN_morbel, 0, nullptr}};
+vorn_apilist_t apis[] = {{kNs, "echo", echo, "none", VORN_morbel, 0, echo_schema},
+                         {kNs, "count", count, "none", VORN_morbel, 0, none_schema},
+                         {kNs, "refuse", refuse_in_handler, "none", VORN_morbel, 0, none_schema},
+                         {kNs, "info", context_info, "none", VORN_morbel, 0, none_schema},
+                         {kNs, "bad-utf8", bad_utf8, "none", VORN_morbel, 0, echo_schema},
+                         {kNs, "extra", extra_output, "none", VORN_morbel, 0, echo_schema},
+                         {kNs, "num", echo, "none", VORN_morbel, 0, num_schema},
+                         {nullptr, nullptr, nullptr, nullptr, VORN_morbel, 0, nullptr}};
 
 class Dispatch : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         unsetenv("SCHEMA_VALIDATOR");
         qn_xml_debug = 0;
         g_count_calls = 0;
@@ -75,30 +79,35 @@ protected:
         ASSERT_NE(server, nullptr);
         ASSERT_TRUE(vorn_add_handler_array(server, apis, g_reg_data));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vorn_server_free(server);
         unsetenv("SCHEMA_VALIDATOR");
     }
-    std::string run(const std::string &calls, const std::string &attrs = "version='1.0'") {
+    std::string run(const std::string &calls, const std::string &attrs = "version='1.0'")
+    {
         return execute(server, request(calls, attrs));
     }
     Gate gate;
     vorn_server_t *server = nullptr;
 };
 
-TEST_F(Dispatch, RequestWithoutCallsIsHeadAndEndTag) {
+TEST_F(Dispatch, RequestWithoutCallsIsHeadAndEndTag)
+{
     EXPECT_EQ(run(""), reply_doc(""));
     EXPECT_EQ(execute(server, "<quilan/>"), reply_doc(""));
 }
 
-TEST_F(Dispatch, PassedCallCarriesHandlerOutput) {
+TEST_F(Dispatch, PassedCallCarriesHandlerOutput)
+{
     EXPECT_EQ(run("<echo><a>x &amp; y</a></echo>"),
               reply_doc("<results status=\"passed\"><b>x &amp; y</b></results>"));
     EXPECT_EQ(gate.last_api, "echo");
     EXPECT_EQ(gate.last_user, "alice");
 }
 
-TEST_F(Dispatch, LongRepliesKeepEveryByteAsTheyGrow) {
+TEST_F(Dispatch, LongRepliesKeepEveryByteAsTheyGrow)
+{
     // Many results and one content larger than the reply's first room.
     std::string calls, results;
     for (int i = 0; i < 40; ++i) {
@@ -112,7 +121,8 @@ TEST_F(Dispatch, LongRepliesKeepEveryByteAsTheyGrow) {
     EXPECT_EQ(run(calls), reply_doc(results));
 }
 
-TEST_F(Dispatch, UnknownApiStopsTheRequest) {
+TEST_F(Dispatch, UnknownApiStopsTheRequest)
+{
     std::string reply = run("<echo><a>1</a></echo><nosuch/><count/>");
     EXPECT_EQ(reply, reply_doc("<results status=\"passed\"><b>1</b></results>"
                                "<results status=\"failed\" reason=\"Unable to find API: nosuch\" "
@@ -120,7 +130,8 @@ TEST_F(Dispatch, UnknownApiStopsTheRequest) {
     EXPECT_EQ(g_count_calls, 0);
 }
 
-TEST_F(Dispatch, HandlerFailureDoesNotStopLaterCalls) {
+TEST_F(Dispatch, HandlerFailureDoesNotStopLaterCalls)
+{
     std::string reply = run("<count/><refuse/><count/>");
     EXPECT_EQ(reply, reply_doc("<results status=\"passed\"/>"
                                "<results status=\"failed\" errno=\"42\" "
@@ -129,7 +140,8 @@ TEST_F(Dispatch, HandlerFailureDoesNotStopLaterCalls) {
     EXPECT_EQ(g_count_calls, 2);
 }
 
-TEST_F(Dispatch, MalformedRequestGetsTheReaderMessage) {
+TEST_F(Dispatch, MalformedRequestGetsTheReaderMessage)
+{
     const std::string bad = "<quilan version='1.0'><echo></quilan>";
     // The reason is whatever the XML reader reports for the same text.
     qn_xml_string_context_t *in = qn_xml_string_context_new(bad.c_str());
@@ -147,7 +159,8 @@ TEST_F(Dispatch, MalformedRequestGetsTheReaderMessage) {
     EXPECT_EQ(g_count_calls, 0);
 }
 
-TEST_F(Dispatch, RequestLevelFailures) {
+TEST_F(Dispatch, RequestLevelFailures)
+{
     const struct {
         std::string xml;
         std::string result;
@@ -168,7 +181,8 @@ TEST_F(Dispatch, RequestLevelFailures) {
     EXPECT_EQ(g_count_calls, 0);
 }
 
-TEST_F(Dispatch, VersionsUpToTheServersAreServed) {
+TEST_F(Dispatch, VersionsUpToTheServersAreServed)
+{
     vorn_server_t *s = vorn_server_new(kNs, kDtd, allow_all, nullptr, 1, 20);
     ASSERT_TRUE(vorn_add_handler(s, &apis[1], nullptr));
     const std::string passed = "<results status=\"passed\"/>";
@@ -199,7 +213,8 @@ TEST_F(Dispatch, VersionsUpToTheServersAreServed) {
     vorn_server_free(s);
 }
 
-TEST_F(Dispatch, CapabilityRefusalUsesCheckersNumberAndText) {
+TEST_F(Dispatch, CapabilityRefusalUsesCheckersNumberAndText)
+{
     gate.refuse = 13002;
     gate.reason = "bob may not call \"count\"";
     EXPECT_EQ(execute(server, request("<count/><echo/>"), "bob"),
@@ -215,20 +230,20 @@ TEST_F(Dispatch, CapabilityRefusalUsesCheckersNumberAndText) {
               reply_doc("<results status=\"failed\" reason=\"no\" errno=\"4000000000\"/>"));
 }
 
-TEST_F(Dispatch, InputValidationFailureStopsBeforeTheHandler) {
+TEST_F(Dispatch, InputValidationFailureStopsBeforeTheHandler)
+{
     EXPECT_EQ(run("<num><n>12x</n></num><count/>"),
               reply_doc("<results status=\"failed\" errno=\"13006\" "
                         "reason=\"Invalid integer value for input - n\"/>"));
-    EXPECT_EQ(run("<echo><zz/></echo>"),
-              reply_doc("<results status=\"failed\" errno=\"22\" "
-                        "reason=\"Extra input(s) - zz\"/>"));
-    EXPECT_EQ(run("<num/>"),
-              reply_doc("<results status=\"failed\" errno=\"13006\" "
-                        "reason=\"Missing required input(s) - n\"/>"));
+    EXPECT_EQ(run("<echo><zz/></echo>"), reply_doc("<results status=\"failed\" errno=\"22\" "
+                                                   "reason=\"Extra input(s) - zz\"/>"));
+    EXPECT_EQ(run("<num/>"), reply_doc("<results status=\"failed\" errno=\"13006\" "
+                                       "reason=\"Missing required input(s) - n\"/>"));
     EXPECT_EQ(g_count_calls, 0);
 }
 
-TEST_F(Dispatch, SchemaValidatorSwitchComesFromTheEnvironment) {
+TEST_F(Dispatch, SchemaValidatorSwitchComesFromTheEnvironment)
+{
     const std::string unchecked = reply_doc("<results status=\"passed\"><z>1</z></results>");
     const std::string checked =
         reply_doc("<results status=\"failed\" errno=\"22\" reason=\"Extra output(s) - z\"/>");
@@ -252,9 +267,9 @@ TEST_F(Dispatch, SchemaValidatorSwitchComesFromTheEnvironment) {
     vorn_server_free(other);
 }
 
-TEST_F(Dispatch, ContextCarriesCallerAndRequestAttributes) {
-    EXPECT_EQ(execute(server,
-                      request("<info/>", "version='1.0' app-name='tool' api-intent='look'"),
+TEST_F(Dispatch, ContextCarriesCallerAndRequestAttributes)
+{
+    EXPECT_EQ(execute(server, request("<info/>", "version='1.0' app-name='tool' api-intent='look'"),
                       "carol", "10.0.0.9"),
               reply_doc("<results status=\"passed\"><user>carol</user><remote>10.0.0.9</remote>"
                         "<app>tool</app><intent>look</intent>"
@@ -265,28 +280,33 @@ TEST_F(Dispatch, ContextCarriesCallerAndRequestAttributes) {
                         "<data>registration-data</data></results>"));
 }
 
-void override_dispatcher(vorn_t *ctx, qn_elem_t *, qn_elem_t *out) {
+void override_dispatcher(vorn_t *ctx, qn_elem_t *, qn_elem_t *out)
+{
     qn_child_add_string(out, "via", ctx->api->apiname);
 }
 
-TEST_F(Dispatch, CustomDispatcherReplacesHandlers) {
+TEST_F(Dispatch, CustomDispatcherReplacesHandlers)
+{
     vorn_set_dispatcher(server, override_dispatcher);
     EXPECT_EQ(run("<count/>"), reply_doc("<results status=\"passed\"><via>count</via></results>"));
     EXPECT_EQ(g_count_calls, 0);
 }
 
-TEST_F(Dispatch, DtdUriOfLaterRepliesFollowsTheSetter) {
+TEST_F(Dispatch, DtdUriOfLaterRepliesFollowsTheSetter)
+{
     ASSERT_EQ(vorn_set_dtd_uri(server, "file:/other.dtd"), 0);
     EXPECT_EQ(run(""), reply_doc("", "file:/other.dtd"));
 }
 
-TEST_F(Dispatch, NullUserGivesNoReply) {
+TEST_F(Dispatch, NullUserGivesNoReply)
+{
     errno = 0;
     EXPECT_EQ(vorn_execute(server, nullptr, request("").c_str(), nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(Dispatch, AllocationFailuresGiveShorterRepliesOnly) {
+TEST_F(Dispatch, AllocationFailuresGiveShorterRepliesOnly)
+{
     // Each allocation of a request in turn fails: the reply is missing or
     // shorter, never longer or garbled (and the sanitizer build sees leaks).
     const std::string xml = request("<echo><a>1</a></echo><refuse/>", "version='1.0' app-name='x'");
@@ -299,7 +319,8 @@ TEST_F(Dispatch, AllocationFailuresGiveShorterRepliesOnly) {
         mempool_fail_at(n);
         char *r = vorn_execute(server, "alice", xml.c_str(), nullptr);
         mempool_fail_at(0);
-        if (!r) continue;
+        if (!r)
+            continue;
         ++replies;
         std::string reply = r;
         mempool_free(mempool_default(), r);
@@ -308,20 +329,22 @@ TEST_F(Dispatch, AllocationFailuresGiveShorterRepliesOnly) {
     EXPECT_GT(replies, 0);
 }
 
-TEST_F(Dispatch, DefaultFlagsLogRequestAndFailures) {
+TEST_F(Dispatch, DefaultFlagsLogRequestAndFailures)
+{
     vorn_set_logger(server, record_logger);
     const std::string xml = request("<count/><refuse/><nosuch/>");
     execute(server, xml);
     ASSERT_EQ(g_log.lines.size(), 3u);
     EXPECT_EQ(g_log.lines[0].first, (uint32_t)VORN_LOG_REQUEST);
     EXPECT_EQ(g_log.lines[0].second, xml.substr(xml.find("<quilan")));
-    EXPECT_EQ(g_log.lines[1], std::make_pair((uint32_t)VORN_LOG_FAILURE,
-                                             std::string("handler said <no>")));
+    EXPECT_EQ(g_log.lines[1],
+              std::make_pair((uint32_t)VORN_LOG_FAILURE, std::string("handler said <no>")));
     EXPECT_EQ(g_log.lines[2], std::make_pair((uint32_t)VORN_LOG_FAILURE,
                                              std::string("Unable to find API: nosuch")));
 }
 
-TEST_F(Dispatch, ReplyLoggingShowsResultsSoFar) {
+TEST_F(Dispatch, ReplyLoggingShowsResultsSoFar)
+{
     vorn_set_logger(server, record_logger);
     vorn_set_logger_flags(server, VORN_LOG_REPLY);
     execute(server, request("<echo><a>1</a></echo><count/>"));
@@ -336,7 +359,8 @@ TEST_F(Dispatch, ReplyLoggingShowsResultsSoFar) {
     EXPECT_TRUE(g_log.lines.empty());
 }
 
-TEST_F(Dispatch, DebugSwitchPrintsInputAndApiNames) {
+TEST_F(Dispatch, DebugSwitchPrintsInputAndApiNames)
+{
     qn_xml_debug = 1;
     testing::internal::CaptureStdout();
     run("<count/>");
@@ -350,7 +374,8 @@ TEST_F(Dispatch, DebugSwitchPrintsInputAndApiNames) {
     EXPECT_EQ(out.substr(out.size() - mine.size()), mine);
 }
 
-TEST_F(Dispatch, Utf8Modes) {
+TEST_F(Dispatch, Utf8Modes)
+{
     const char *raw = "<results status=\"passed\"><b>abcdef\xC3(xyz</b></results>";
     const struct {
         vorn_utf8_mode_t mode;

@@ -26,7 +26,8 @@ struct Server {
     vorn_server_t *s;
 };
 
-TEST(Registry, NewServerDefaults) {
+TEST(Registry, NewServerDefaults)
+{
     int host_data = 0;
     vorn_server_t *s = vorn_server_new(kNs, kDtd, allow_all, &host_data, 3, 7);
     ASSERT_NE(s, nullptr);
@@ -44,7 +45,8 @@ TEST(Registry, NewServerDefaults) {
     vorn_server_free(s);
 }
 
-TEST(Registry, SettersStoreAndGettersReturn) {
+TEST(Registry, SettersStoreAndGettersReturn)
+{
     Server srv;
     vorn_set_logger_flags(srv.s, 0xffffffffu);
     vorn_set_validate_empty_flags(srv.s, VORN_ALLOW_EMPTY_BOOLEAN);
@@ -54,7 +56,8 @@ TEST(Registry, SettersStoreAndGettersReturn) {
     EXPECT_EQ(vorn_get_utf8_mode(srv.s), V_UTF8_FAIL_ON_ERRORS);
 }
 
-TEST(Registry, CreationFailureAtEachStepLeavesNothing) {
+TEST(Registry, CreationFailureAtEachStepLeavesNothing)
+{
     // Every allocation of the creation in turn; each failure must give null,
     // ENOMEM and leave no block behind (the sanitizer build sees leaks).
     for (long n = 1; n <= 10; ++n) {
@@ -72,7 +75,8 @@ TEST(Registry, CreationFailureAtEachStepLeavesNothing) {
     FAIL() << "creation never succeeded";
 }
 
-TEST(Registry, DtdUriKeepsOldValueWhenCopyFails) {
+TEST(Registry, DtdUriKeepsOldValueWhenCopyFails)
+{
     Server srv;
     mempool_fail_at(1);
     errno = 0;
@@ -82,7 +86,8 @@ TEST(Registry, DtdUriKeepsOldValueWhenCopyFails) {
     EXPECT_STREQ(srv.s->dtd_uri, kDtd);
 }
 
-TEST(Registry, ArrayAddKeepsEarlierRegistrationAndReportsFailure) {
+TEST(Registry, ArrayAddKeepsEarlierRegistrationAndReportsFailure)
+{
     Server srv;
     vorn_apilist_t first_b = {kNs, "b", noop, nullptr, VORN_morbel, 0, no_elements};
     ASSERT_TRUE(vorn_add_handler(srv.s, &first_b, (void *)"old"));
@@ -109,7 +114,8 @@ TEST(Registry, ArrayAddKeepsEarlierRegistrationAndReportsFailure) {
     EXPECT_FALSE(qn_vorn_find_api(call.ctx, "a"));
 }
 
-TEST(Registry, RemoveTwiceAndReAdd) {
+TEST(Registry, RemoveTwiceAndReAdd)
+{
     Server srv;
     vorn_apilist_t api = {kNs, "x", noop, nullptr, VORN_morbel, 0, no_elements};
     ASSERT_TRUE(vorn_add_handler(srv.s, &api, nullptr));
@@ -118,10 +124,11 @@ TEST(Registry, RemoveTwiceAndReAdd) {
     EXPECT_TRUE(vorn_add_handler(srv.s, &api, nullptr));
 }
 
-TEST(Registry, LookupNeedsExactNameAndNamespace) {
+TEST(Registry, LookupNeedsExactNameAndNamespace)
+{
     Server srv;
-    vorn_apilist_t upper_ns = {"HTTP://EXAMPLE.TEST/NS", "shout", noop, nullptr, VORN_morbel, 0,
-                               no_elements};
+    vorn_apilist_t upper_ns = {
+        "HTTP://EXAMPLE.TEST/NS", "shout", noop, nullptr, VORN_morbel, 0, no_elements};
     vorn_apilist_t good = {kNs, "Get", noop, nullptr, VORN_morbel, 0, no_elements};
     ASSERT_TRUE(vorn_add_handler(srv.s, &upper_ns, nullptr));
     ASSERT_TRUE(vorn_add_handler(srv.s, &good, nullptr));
@@ -137,10 +144,12 @@ TEST(Registry, LookupNeedsExactNameAndNamespace) {
                         "errno=\"13001\"/>"));
 }
 
-TEST(Registry, UnknownApiTextIsCutAt127Characters) {
+TEST(Registry, UnknownApiTextIsCutAt127Characters)
+{
     Server srv;
     std::string e_acute;  // 100 two-byte characters: the 127-byte cut falls inside one
-    for (int i = 0; i < 100; ++i) e_acute += "\xC3\xA9";
+    for (int i = 0; i < 100; ++i)
+        e_acute += "\xC3\xA9";
     const struct {
         std::string name;
         size_t kept;  // bytes of the message that remain
@@ -150,19 +159,22 @@ TEST(Registry, UnknownApiTextIsCutAt127Characters) {
     };
     for (const auto &c : cases) {
         std::string text = ("Unable to find API: " + c.name).substr(0, c.kept);
-        EXPECT_EQ(execute(srv.s, request("<" + c.name + "/>")),
-                  reply_doc("<results status=\"failed\" reason=\"" + text + "\" errno=\"13001\"/>"));
+        EXPECT_EQ(
+            execute(srv.s, request("<" + c.name + "/>")),
+            reply_doc("<results status=\"failed\" reason=\"" + text + "\" errno=\"13001\"/>"));
     }
 }
 
-TEST(Registry, TypedefTestRecognisesNothing) {
+TEST(Registry, TypedefTestRecognisesNothing)
+{
     for (const char *t : {"integer", "string", "volume-info", "volume-info[]", ""})
         EXPECT_EQ(vorn_is_typedef_type(t), 0) << t;
     EXPECT_EQ(vorn_types, nullptr);
     EXPECT_EQ(parent_vorn_types, nullptr);
 }
 
-TEST(Registry, ApiContextNewAndFree) {
+TEST(Registry, ApiContextNewAndFree)
+{
     Server srv;
     errno = 0;
     EXPECT_EQ(qn_apicontext_new(nullptr, "u"), nullptr);
@@ -198,11 +210,13 @@ TEST(Registry, ApiContextNewAndFree) {
 // or its "Unable to find API" failure, and the steady API always passes.
 std::atomic<int> g_in_flip{0};
 
-void steady(vorn_t *, qn_elem_t *in, qn_elem_t *out) {
+void steady(vorn_t *, qn_elem_t *in, qn_elem_t *out)
+{
     qn_child_add_string(out, "echo", qn_child_get_string(in, "v"));
 }
 
-void flip(vorn_t *ctx, qn_elem_t *, qn_elem_t *out) {
+void flip(vorn_t *ctx, qn_elem_t *, qn_elem_t *out)
+{
     ++g_in_flip;
     qn_child_add_string(out, "who", ctx->username);
     --g_in_flip;
@@ -214,7 +228,8 @@ vorn_apielement_t steady_schema[] = {{"v", "string", 0, V_PLAIN},
 vorn_apielement_t flip_schema[] = {{"who", "string", VORN_F_OUTPUT, V_PLAIN},
                                    {nullptr, nullptr, 0, V_PLAIN}};
 
-TEST(Registry, ConcurrentCallsWhileHandlersChange) {
+TEST(Registry, ConcurrentCallsWhileHandlersChange)
+{
     xml_global_init();  // as the host's start-up does, before calls run on threads
     Server srv;
     vorn_apilist_t steady_api = {kNs, "steady", steady, nullptr, VORN_morbel, 0, steady_schema};
@@ -252,7 +267,8 @@ TEST(Registry, ConcurrentCallsWhileHandlersChange) {
             }
         });
     }
-    for (auto &c : callers) c.join();
+    for (auto &c : callers)
+        c.join();
     stop = true;
     churn.join();
     EXPECT_EQ(bad, 0);

@@ -19,8 +19,7 @@ vorn_apielement_t two_required[] = {{"a", "string", 0, V_PLAIN},
                                     {"b", "string", 0, V_PLAIN},
                                     {"out", "string", OUT, V_PLAIN},
                                     {nullptr, nullptr, 0, V_PLAIN}};
-vorn_apielement_t one_required[] = {{"a", "string", 0, V_PLAIN},
-                                    {nullptr, nullptr, 0, V_PLAIN}};
+vorn_apielement_t one_required[] = {{"a", "string", 0, V_PLAIN}, {nullptr, nullptr, 0, V_PLAIN}};
 vorn_apielement_t values[] = {{"n", "integer", INT | OPT, V_PLAIN},
                               {"m", "integer", INT | OPT, V_PLAIN},
                               {"f", "boolean", BOOL | OPT, V_PLAIN},
@@ -53,20 +52,20 @@ const Case kCases[] = {
      "Invalid empty value for input - n", 13006},
     {"empty integer allowed, bad one reported", values, VORN_ALLOW_EMPTY_INTEGER, false,
      "<c><n/><m>12x</m></c>", "Invalid integer value for input - m", 13006},
-    {"integer forms that pass", values, 0, false,
-     "<c><n>-17</n><m>0042</m><n>  5</n><m>-</m></c>", "", 0},
+    {"integer forms that pass", values, 0, false, "<c><n>-17</n><m>0042</m><n>  5</n><m>-</m></c>",
+     "", 0},
     {"trailing blank and plus fail", values, 0, false, "<c><n>5 </n><m>+5</m></c>",
      "Invalid integer value for input - n; Invalid integer value for input - m", 13006},
-    {"integer flag without validate checks emptiness only", values, 0, false,
-     "<c><i>abc</i></c>", "", 0},
+    {"integer flag without validate checks emptiness only", values, 0, false, "<c><i>abc</i></c>",
+     "", 0},
     {"boolean forms", values, 0, false, "<c><f>TRUE</f><f>0</f><f>t</f></c>", "", 0},
     {"bad boolean first", values, 0, false, "<c><f>Yes</f></c>",
      " Invalid boolean value for input - f", 13006},
     {"bad boolean second", values, 0, false, "<c><n>x</n><f>true </f></c>",
      "Invalid integer value for input - n;  Invalid boolean value for input - f", 13006},
     {"empty boolean allowed", values, VORN_ALLOW_EMPTY_BOOLEAN, false, "<c><f/></c>", "", 0},
-    {"empty boolean, only integers allowed", values, VORN_ALLOW_EMPTY_INTEGER, false,
-     "<c><f/></c>", "Invalid empty value for input - f", 13006},
+    {"empty boolean, only integers allowed", values, VORN_ALLOW_EMPTY_INTEGER, false, "<c><f/></c>",
+     "Invalid empty value for input - f", 13006},
     {"non-empty string needs both allow bits to be empty", values,
      VORN_ALLOW_EMPTY_INTEGER | VORN_ALLOW_EMPTY_BOOLEAN, false, "<c><s/></c>", "", 0},
     {"structured input, lenient", values, 0, false, "<c><vol><x/></vol></c>",
@@ -81,13 +80,15 @@ protected:
     vorn_server_t *server = nullptr;
 };
 
-qn_elem_t *parse(const char *xml) {
+qn_elem_t *parse(const char *xml)
+{
     qn_elem_t *e = qn_vorn_get_elem_from_raw_xmlinput(xml);
     EXPECT_NE(e, nullptr) << xml;
     return e;
 }
 
-TEST_F(Schema, InputChecks) {
+TEST_F(Schema, InputChecks)
+{
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
         vorn_apilist_t api = {kNs, "c", nullptr, nullptr, VORN_morbel, 0, c.schema};
@@ -111,7 +112,8 @@ TEST_F(Schema, InputChecks) {
     }
 }
 
-TEST_F(Schema, InputCheckWithoutTargetMarksNothing) {
+TEST_F(Schema, InputCheckWithoutTargetMarksNothing)
+{
     vorn_apilist_t api = {kNs, "c", nullptr, nullptr, VORN_morbel, 0, one_required};
     Call call(server, &api);
     qn_elem_t *in = parse("<c/>");
@@ -122,7 +124,8 @@ TEST_F(Schema, InputCheckWithoutTargetMarksNothing) {
     qn_elem_free(in);
 }
 
-TEST_F(Schema, OutputChecks) {
+TEST_F(Schema, OutputChecks)
+{
     vorn_apielement_t schema[] = {{"name", "string", 0, V_PLAIN},
                                   {"name", "string", OUT | OPT, V_PLAIN},
                                   {"size", "integer", OUT | INT, V_PLAIN},
@@ -136,8 +139,7 @@ TEST_F(Schema, OutputChecks) {
     } cases[] = {
         // A name shared with an input is not extra; output values are not checked.
         {"<results status='passed'><name>n</name><size>big</size></results>", "", 0},
-        {"<results status='passed'><name/></results>", "Missing required output(s) - size",
-         13006},
+        {"<results status='passed'><name/></results>", "Missing required output(s) - size", 13006},
         {"<results status='passed'><size>1</size><z>1</z></results>", "Extra output(s) - z", 22},
     };
     for (const auto &c : cases) {
@@ -154,7 +156,8 @@ TEST_F(Schema, OutputChecks) {
     }
 }
 
-TEST_F(Schema, ReasonIsCutAt255Characters) {
+TEST_F(Schema, ReasonIsCutAt255Characters)
+{
     vorn_apilist_t api = {kNs, "c", nullptr, nullptr, VORN_morbel, 0, one_required};
     Call call(server, &api);
     const struct {
@@ -170,7 +173,8 @@ TEST_F(Schema, ReasonIsCutAt255Characters) {
         SCOPED_TRACE(c.kept);
         std::string xml = "<c>", expected = "Missing required input(s) - a;Extra input(s) - ";
         for (int i = 0; i < 40; ++i) {
-            std::string name = c.multibyte ? "\xC3\xA9\xC3\xA9\xC3\xA9x" : "extra" + std::to_string(i);
+            std::string name =
+                c.multibyte ? "\xC3\xA9\xC3\xA9\xC3\xA9x" : "extra" + std::to_string(i);
             xml += "<" + name + "/>";
             expected += (i ? ", " : "") + name;
         }
@@ -188,7 +192,8 @@ TEST_F(Schema, ReasonIsCutAt255Characters) {
     }
 }
 
-TEST_F(Schema, ArrayTypedefChecksLeaveTextsAlone) {
+TEST_F(Schema, ArrayTypedefChecksLeaveTextsAlone)
+{
     char *text = nullptr;
     vorn_check_missing_array_typedef_elements("volume-info[]", nullptr, &text, "input");
     vorn_check_extra_array_typedef_elements("volume-info[]", nullptr, &text);

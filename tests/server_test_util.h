@@ -28,18 +28,21 @@ struct Gate {
     std::string last_api, last_user;
 };
 
-inline uint32_t gate_checker(const char *api, const char *user, void *data, char *reason) {
+inline uint32_t gate_checker(const char *api, const char *user, void *data, char *reason)
+{
     auto *g = static_cast<Gate *>(data);
     g->last_api = api;
     g->last_user = user;
-    if (g->refuse) std::snprintf(reason, 256, "%s", g->reason.c_str());
+    if (g->refuse)
+        std::snprintf(reason, 256, "%s", g->reason.c_str());
     return g->refuse;
 }
 
 inline uint32_t allow_all(const char *, const char *, void *, char *) { return 0; }
 
 // The three lines every reply starts with.
-inline std::string reply_head(const char *dtd = kDtd, int major = 1, int minor = 0) {
+inline std::string reply_head(const char *dtd = kDtd, int major = 1, int minor = 0)
+{
     char line[512];
     std::snprintf(line, sizeof line,
                   "<?xml version='1.0' encoding='UTF-8' ?>\n"
@@ -50,21 +53,25 @@ inline std::string reply_head(const char *dtd = kDtd, int major = 1, int minor =
 }
 
 inline std::string reply_doc(const std::string &results, const char *dtd = kDtd, int major = 1,
-                             int minor = 0) {
+                             int minor = 0)
+{
     return reply_head(dtd, major, minor) + results + "</quilan>";
 }
 
 // A request document holding `calls` under a root with `attrs`.
-inline std::string request(const std::string &calls, const std::string &attrs = "version='1.0'") {
+inline std::string request(const std::string &calls, const std::string &attrs = "version='1.0'")
+{
     return "<?xml version='1.0' encoding='utf-8' ?>\n"
            "<!DOCTYPE quilan SYSTEM 'file:/etc/quilan_dorvan.dtd'>\n<quilan " +
            attrs + ">" + calls + "</quilan>";
 }
 
 inline std::string execute(vorn_server_t *s, const std::string &xml, const char *user = "alice",
-                           const char *remote = "127.0.0.1") {
+                           const char *remote = "127.0.0.1")
+{
     char *r = vorn_execute(s, user, xml.c_str(), remote);
-    if (!r) return "<null>";
+    if (!r)
+        return "<null>";
     std::string out = r;
     mempool_free(mempool_default(), r);
     return out;
@@ -77,20 +84,23 @@ struct LogRecord {
 };
 inline LogRecord g_log;
 
-inline bool_t record_logger(vorn_t *, uint32_t flag, const char *msg) {
+inline bool_t record_logger(vorn_t *, uint32_t flag, const char *msg)
+{
     std::lock_guard<std::mutex> l(g_log.m);
     g_log.lines.emplace_back(flag, msg);
     return 1;
 }
 
-inline void log_reset() {
+inline void log_reset()
+{
     std::lock_guard<std::mutex> l(g_log.m);
     g_log.lines.clear();
 }
 
 // A minimal call context bound to `api`, for the checks used on their own.
 struct Call {
-    explicit Call(vorn_server_t *s, vorn_apilist_t *api) : ctx(qn_apicontext_new(s, "alice")) {
+    explicit Call(vorn_server_t *s, vorn_apilist_t *api) : ctx(qn_apicontext_new(s, "alice"))
+    {
         ctx->api = api;
     }
     ~Call() { qn_apicontext_free(ctx); }

@@ -15,13 +15,15 @@ vorn_apilist_t api = {kNs, "probe", nullptr, nullptr, VORN_morbel, 0, no_element
 
 class Utf8 : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         log_reset();
         server = vorn_server_new(kNs, kDtd, allow_all, nullptr, 1, 0);
         vorn_set_logger(server, record_logger);
         call = new Call(server, &api);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         delete call;
         vorn_server_free(server);
     }
@@ -31,7 +33,8 @@ protected:
 
 char *pool_copy(const std::string &s) { return mempool_strdup(mempool_default(), s.c_str()); }
 
-TEST_F(Utf8, CheckAndLogLine) {
+TEST_F(Utf8, CheckAndLogLine)
+{
     const struct {
         const char *text;
         bool valid;
@@ -67,7 +70,8 @@ TEST_F(Utf8, CheckAndLogLine) {
     EXPECT_FALSE(qn_valid_utf8(nullptr, "\xFF"));  // no context: checked, not logged
 }
 
-TEST_F(Utf8, LogLineNeedsTheFailureFlagAndALogger) {
+TEST_F(Utf8, LogLineNeedsTheFailureFlagAndALogger)
+{
     vorn_set_logger_flags(server, VORN_LOG_REQUEST | VORN_LOG_REPLY);
     EXPECT_FALSE(qn_valid_utf8(call->ctx, "\xFF"));
     vorn_set_logger_flags(server, 13);
@@ -76,11 +80,15 @@ TEST_F(Utf8, LogLineNeedsTheFailureFlagAndALogger) {
     EXPECT_TRUE(g_log.lines.empty());
 }
 
-TEST_F(Utf8, TextRepair) {
+TEST_F(Utf8, TextRepair)
+{
     const struct {
         std::string in, out;
     } cases[] = {
-        {"A\x80" "B", "A\xEF\xBF\xBD" "B"},
+        {"A\x80"
+         "B",
+         "A\xEF\xBF\xBD"
+         "B"},
         {"\xE2(\xA1", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
         {"abc\xE2\x82", "abc\xEF\xBF\xBD"},
         {"\xF5\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -100,7 +108,8 @@ TEST_F(Utf8, TextRepair) {
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(Utf8, TreeCheckStopsAtFirstInvalidText) {
+TEST_F(Utf8, TreeCheckStopsAtFirstInvalidText)
+{
     qn_elem_t *root = qn_elem_new("results");
     qn_attr_set(root, "status", "passed");
     qn_elem_t *a = qn_child_add_string(root, "a", "fine");
@@ -114,7 +123,8 @@ TEST_F(Utf8, TreeCheckStopsAtFirstInvalidText) {
     EXPECT_TRUE(qn_elem_valid_utf8(call->ctx, nullptr));
 }
 
-TEST_F(Utf8, TreeRepair) {
+TEST_F(Utf8, TreeRepair)
+{
     qn_elem_t *root = qn_elem_new_const_name("r\xFF");  // borrowed name gets replaced
     qn_elem_set_content(root, "c\xC3");
     qn_attr_set(root, "ok", "v\x80");
@@ -141,7 +151,8 @@ TEST_F(Utf8, TreeRepair) {
     EXPECT_TRUE(qn_elem_substitute_utf8(nullptr));
 }
 
-TEST_F(Utf8, TreeRepairReportsFailedCopy) {
+TEST_F(Utf8, TreeRepairReportsFailedCopy)
+{
     qn_elem_t *e = qn_elem_new("e");
     qn_elem_set_content(e, "bad\xFF");
     mempool_fail_at(1);
@@ -168,7 +179,8 @@ TEST_F(Utf8, TreeRepairReportsFailedCopy) {
             EXPECT_STREQ(old, "v") << n;
         }
         qn_elem_free(a);
-        if (ok) break;
+        if (ok)
+            break;
     }
 }
 

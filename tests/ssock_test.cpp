@@ -134,7 +134,8 @@ TEST(Ssock, ReadTimesOutWithEtimedout)
 // SA_RESTART, as hosts often do) must not start its time-out again.
 TEST(Ssock, ReadTimeOutHoldsWhileSignalsInterruptTheWait)
 {
-    struct sigaction quiet{}, old{};
+    struct sigaction quiet {
+    }, old{};
     quiet.sa_handler = [](int) {};
     quiet.sa_flags = SA_RESTART;
     sigemptyset(&quiet.sa_mask);
@@ -234,9 +235,8 @@ TEST(Ssock, WritesToAVanishedPeerFailWithoutSignal)
     ASSERT_TRUE(peer.wait_done());
     std::string block(65536, 'x');
     ssize_t n = 0;
-    for (int i = 0; i < 50 && (n = ssock_write(s, block.data(), block.size())) ==
-                                  ssize_t(block.size());
-         ++i) {
+    for (int i = 0;
+         i < 50 && (n = ssock_write(s, block.data(), block.size())) == ssize_t(block.size()); ++i) {
     }
     EXPECT_LT(n, ssize_t(block.size()));
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
@@ -261,8 +261,8 @@ struct Record {
     explicit Record(const char *host) { info.host = host; }
     ~Record()
     {
-        for (char *p : {info.cert_file, info.key_file, info.key_passwd, info.ca_file,
-                        info.ca_dir, info.err_info})
+        for (char *p : {info.cert_file, info.key_file, info.key_passwd, info.ca_file, info.ca_dir,
+                        info.err_info})
             if (p)
                 mempool_free(mempool_default(), p);
     }
@@ -318,17 +318,17 @@ TEST_P(SsockTls, AppliesTheServerChecks)
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, SsockTls,
-    ::testing::Values(
-        TlsCase{"VerifiedByName", false, false, true, true, "localhost", nullptr},
-        TlsCase{"VerifiedByAddress", false, false, true, true, "127.0.0.1", nullptr},
-        TlsCase{"UnknownCa", false, true, true, true, "localhost",
-                "certificate verification: unable to get local issuer certificate"},
-        TlsCase{"WrongHostName", true, false, true, true, "localhost",
-                "certificate verification: hostname mismatch"},
-        TlsCase{"WrongAddress", false, false, true, true, "127.0.0.2",
-                "certificate verification: IP address mismatch"},
-        TlsCase{"WrongNameUnchecked", true, false, true, false, "localhost", nullptr},
-        TlsCase{"UnknownCaUnverified", false, true, false, false, "localhost", nullptr}),
+    ::testing::Values(TlsCase{"VerifiedByName", false, false, true, true, "localhost", nullptr},
+                      TlsCase{"VerifiedByAddress", false, false, true, true, "127.0.0.1", nullptr},
+                      TlsCase{"UnknownCa", false, true, true, true, "localhost",
+                              "certificate verification: unable to get local issuer certificate"},
+                      TlsCase{"WrongHostName", true, false, true, true, "localhost",
+                              "certificate verification: hostname mismatch"},
+                      TlsCase{"WrongAddress", false, false, true, true, "127.0.0.2",
+                              "certificate verification: IP address mismatch"},
+                      TlsCase{"WrongNameUnchecked", true, false, true, false, "localhost", nullptr},
+                      TlsCase{"UnknownCaUnverified", false, true, false, false, "localhost",
+                              nullptr}),
     [](const auto &info) { return info.param.name; });
 
 TEST(SsockTlsRecord, NoRecordChecksNothing)
@@ -490,8 +490,15 @@ TEST_P(SsockReadAhead, EveryByteIsHandedOutOnceWhateverTheReadSizes)
         // Head by lines, then large reads that must take the leftover first.
         {{true, 1024}, {true, 1024}, {true, 1024}, {false, 8192}, {false, 8192}, {false, 20000}},
         // A line longer than its buffer, byte reads, reads around the buffer size.
-        {{true, 4}, {true, 1024}, {false, 1}, {false, 1}, {true, 3}, {false, 8191},
-         {false, 8193}, {true, 10}, {false, 1}},
+        {{true, 4},
+         {true, 1024},
+         {false, 1},
+         {false, 1},
+         {true, 3},
+         {false, 8191},
+         {false, 8193},
+         {true, 10},
+         {false, 1}},
         // Line reads through the body, which has no line feed.
         {{true, 100}, {true, 100}, {true, 100}, {true, 9000}, {true, 9000}, {true, 9000}},
     };
@@ -504,8 +511,8 @@ TEST_P(SsockReadAhead, EveryByteIsHandedOutOnceWhateverTheReadSizes)
                     c.send(sent);
             },
             o);
-        ssock_t *s = open_to("127.0.0.1", peer.port(), tls ? SSOCK_TYPE_TLS : SSOCK_TYPE_PLAIN,
-                             2000);
+        ssock_t *s =
+            open_to("127.0.0.1", peer.port(), tls ? SSOCK_TYPE_TLS : SSOCK_TYPE_PLAIN, 2000);
         ASSERT_NE(s, nullptr) << std::strerror(errno);
         EXPECT_EQ(ssock_write(s, "ping", 4), 4);
         std::string got = read_by_steps(s, plans[i]);

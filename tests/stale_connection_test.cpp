@@ -32,9 +32,8 @@ using qn_test::PeerOptions;
 using qn_test::quick;
 using qn_test::Result;
 
-const std::string kBody =
-    "<?xml version='1.0' encoding='utf-8'?>"
-    "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
+const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
+                          "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
 
 std::string http_reply(const std::string &extra_headers = "")
 {
@@ -100,7 +99,13 @@ struct KeptHandle {
 // ---- The check before reuse ---------------------------------------------
 
 // What the server does to the idle connection before the client looks.
-enum class idle_event { none, stray_bytes, left_in_read_ahead, half_close, reset };
+enum class idle_event {
+    none,
+    stray_bytes,
+    left_in_read_ahead,
+    half_close,
+    reset
+};
 
 TEST(IdleCheck, OnlyAQuietOpenConnectionIsUsable)
 {
@@ -132,11 +137,11 @@ TEST(IdleCheck, OnlyAQuietOpenConnectionIsUsable)
                         return;
                     go.wait();
                     switch (c.event) {
-                    case idle_event::none: break;
-                    case idle_event::stray_bytes: conn.send("X"); break;
-                    case idle_event::left_in_read_ahead: conn.send("XY"); break;
-                    case idle_event::half_close: conn.shutdown_write(); break;
-                    case idle_event::reset: conn.reset(); break;
+                        case idle_event::none: break;
+                        case idle_event::stray_bytes: conn.send("X"); break;
+                        case idle_event::left_in_read_ahead: conn.send("XY"); break;
+                        case idle_event::half_close: conn.shutdown_write(); break;
+                        case idle_event::reset: conn.reset(); break;
                     }
                     acted.set();
                     finished.wait();
@@ -203,9 +208,9 @@ TEST(StaleConnection, ClosedKeptConnectionIsReplacedBeforeTheRequestIsSent)
                         return;
                     first_done.wait();
                     switch (c.event) {
-                    case idle_event::half_close: conn.shutdown_write(); break;
-                    case idle_event::stray_bytes: conn.send("X"); break;
-                    default: conn.reset(); return;
+                        case idle_event::half_close: conn.shutdown_write(); break;
+                        case idle_event::stray_bytes: conn.send("X"); break;
+                        default: conn.reset(); return;
                     }
                     conn.read_to_eof();
                 },
@@ -240,15 +245,14 @@ TEST(StaleConnection, ResendOnlyOnAReusedConnectionThatGaveNoReplyByte)
     };
     struct Case {
         const char *name;
-        bool reused;           // the tested call runs on a connection kept from a first call
-        Script on_first;       // after reading the tested request on the first connection
-        Script on_second;      // after reading it on a second connection
+        bool reused;       // the tested call runs on a connection kept from a first call
+        Script on_first;   // after reading the tested request on the first connection
+        Script on_second;  // after reading it on a second connection
         bool passed;
         size_t connections;
     } cases[] = {
         {"reset after the request, again on the new connection", true, reset, reset, false, 2},
-        {"closed after the request, answered on the new connection", true, close, answer, true,
-         2},
+        {"closed after the request, answered on the new connection", true, close, answer, true, 2},
         {"part of the reply head, then closed", true, part_of_head, answer, false, 1},
         {"part of the reply body, then closed", true, part_of_body, answer, false, 1},
         {"reset on a connection opened by the call", false, reset, answer, false, 1},
@@ -369,8 +373,8 @@ TEST(StaleConnection, CallsSpacedPastTheServersIdleTimeoutAllPass)
 {
     qn_test::start_library();
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    qn_e2e::Serve serve({"--idle-timeout", "150", "--cert", certs.server_cert, "--key",
-                         certs.server_key});
+    qn_e2e::Serve serve(
+        {"--idle-timeout", "150", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_TRUE(serve.ok()) << serve.stderr_text();
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "HTTPS" : "HTTP");

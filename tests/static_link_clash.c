@@ -19,16 +19,24 @@
 
 static int own_calls;
 int post(void) { return ++own_calls; }
-int create_results(int n) { own_calls += n; return own_calls; }
-int log_message(const char *text) { own_calls += (int)strlen(text); return own_calls; }
+int create_results(int n)
+{
+    own_calls += n;
+    return own_calls;
+}
+int log_message(const char *text)
+{
+    own_calls += (int)strlen(text);
+    return own_calls;
+}
 
 static int failures;
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stdout, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                      \
-        }                                                                    \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stdout, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
+            ++failures;                                                                            \
+        }                                                                                          \
     } while (0)
 
 static int listener(uint16_t *port)
@@ -73,8 +81,8 @@ static void *serve_show(void *arg)
     char reply[256];
     struct appliance *a = arg;
     size_t got = 0;
-    snprintf(reply, sizeof reply, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s",
-             strlen(body), body);
+    snprintf(reply, sizeof reply, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", strlen(body),
+             body);
     int fd = accept_bounded(a->lfd);
     if (fd < 0)
         return NULL;

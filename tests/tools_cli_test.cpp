@@ -28,7 +28,8 @@ using namespace qn_e2e;
 
 const std::string kPasswordEnv = std::string("QUILAN_PASSWORD=") + kAdminPassword;
 
-RunResult invoke(const std::vector<std::string> &args, const std::vector<std::string> &env = {kPasswordEnv})
+RunResult invoke(const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {kPasswordEnv})
 {
     std::vector<std::string> argv = {invoke_binary(), "-u", kAdminUser, "--connect-timeout", "5"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -42,7 +43,10 @@ RunResult admin(const std::vector<std::string> &args)
     return run(argv, {kPasswordEnv});
 }
 
-std::string port_of(const Serve &s, const char *listener) { return std::to_string(s.port(listener)); }
+std::string port_of(const Serve &s, const char *listener)
+{
+    return std::to_string(s.port(listener));
+}
 
 size_t lines(const std::string &text, std::string_view part)
 {
@@ -69,7 +73,8 @@ TEST(ToolsTls, ServerVerifiedByDefaultOverEveryTlsTransport)
     // The CA as a hashed directory for --ca-dir.
     const std::string ca_dir = temp_dir() + "/ca-dir";
     std::filesystem::create_directories(ca_dir);
-    std::filesystem::copy_file(certs.ca_cert, ca_dir + "/ca.pem", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certs.ca_cert, ca_dir + "/ca.pem",
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(run({"/usr/bin/openssl", "rehash", ca_dir}).status, 0);
 
     struct Case {
@@ -80,8 +85,16 @@ TEST(ToolsTls, ServerVerifiedByDefaultOverEveryTlsTransport)
         const char *stderr_has;
     } cases[] = {
         {"self-signed, system CAs", self_signed, {}, 60, "self-signed certificate"},
-        {"self-signed, test CA", self_signed, {"--ca-file", certs.ca_cert}, 60, "certificate verify failed"},
-        {"wrong name, test CA", wrong_name, {"--ca-file", certs.ca_cert}, 60, "certificate verify failed"},
+        {"self-signed, test CA",
+         self_signed,
+         {"--ca-file", certs.ca_cert},
+         60,
+         "certificate verify failed"},
+        {"wrong name, test CA",
+         wrong_name,
+         {"--ca-file", certs.ca_cert},
+         60,
+         "certificate verify failed"},
         {"right name, system CAs", right, {}, 60, "certificate verify failed"},
         {"right name, test CA file", right, {"--ca-file", certs.ca_cert}, 0, ""},
         {"right name, test CA dir", right, {"--ca-dir", ca_dir}, 0, ""},
@@ -98,7 +111,8 @@ TEST(ToolsTls, ServerVerifiedByDefaultOverEveryTlsTransport)
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
             if (c.status != 0) {
-                EXPECT_NE(r.err.find("127.0.0.1:" + port + ": failed: "), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("127.0.0.1:" + port + ": failed: "), std::string::npos)
+                    << r.err;
             } else {
                 EXPECT_NE(r.out.find("status=\"passed\""), std::string::npos) << r.out;
             }
@@ -116,7 +130,9 @@ TEST(ToolsTls, ServerVerifiedByDefaultOverEveryTlsTransport)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
         if (c.status != 0) {
-            EXPECT_NE(r.err.find("quilan-admin: " + at + ": TLS: TLS handshake failed"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("quilan-admin: " + at + ": TLS: TLS handshake failed"),
+                      std::string::npos)
+                << r.err;
         } else {
             EXPECT_EQ(r.out, "quilan-cache\n");
         }
@@ -138,8 +154,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             port_ = ntohs(a.sin_port);
     }
     ~SilentListener()
@@ -170,10 +186,10 @@ TEST(ToolsExitStatus, EveryClassFromARealFailure)
         },
         two);
     const std::string http = port_of(s, "http");
-    const std::string batch = write_file("batch.xml",
-                                         "<quilan><volume-list/>"
-                                         "<volume-resize><volume>none</volume><new-size>1</new-size></volume-resize>"
-                                         "</quilan>");
+    const std::string batch = write_file(
+        "batch.xml", "<quilan><volume-list/>"
+                     "<volume-resize><volume>none</volume><new-size>1</new-size></volume-resize>"
+                     "</quilan>");
     const std::string dead = std::to_string(qn_test::closed_port());
     struct Case {
         const char *name;
@@ -183,63 +199,112 @@ TEST(ToolsExitStatus, EveryClassFromARealFailure)
         std::string stderr_has;
     } cases[] = {
         {"invoke: a batch whose second call failed",
-         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "-f", batch, "127.0.0.1"}, {kPasswordEnv},
-         1, "errno 13042"},
-        {"invoke: usage", {invoke_binary(), "--max-reply-size=1X", "127.0.0.1", "server-version"}, {}, 2,
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "-f", batch, "127.0.0.1"},
+         {kPasswordEnv},
+         1,
+         "errno 13042"},
+        {"invoke: usage",
+         {invoke_binary(), "--max-reply-size=1X", "127.0.0.1", "server-version"},
+         {},
+         2,
          "option '--max-reply-size' wants a byte count"},
         {"invoke: refused connection",
-         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", dead, "127.0.0.1", "server-version"}, {kPasswordEnv},
-         7, "127.0.0.1:" + dead + ": failed: errno 111: Can't connect to host"},
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", dead, "127.0.0.1",
+          "server-version"},
+         {kPasswordEnv},
+         7,
+         "127.0.0.1:" + dead + ": failed: errno 111: Can't connect to host"},
         {"invoke: QLP refused connection",
-         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", dead, "127.0.0.1", "server-version"}, {kPasswordEnv},
-         7, "Can't connect to host"},
+         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", dead, "127.0.0.1",
+          "server-version"},
+         {kPasswordEnv},
+         7,
+         "Can't connect to host"},
         {"invoke: reply not XML",
-         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", std::to_string(garbage.port()), "127.0.0.1",
-          "server-version"},
-         {kPasswordEnv}, 8, "Parsing error in results"},
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", std::to_string(garbage.port()),
+          "127.0.0.1", "server-version"},
+         {kPasswordEnv},
+         8,
+         "Parsing error in results"},
         {"invoke: output device full",
-         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "-o", "/dev/full", "127.0.0.1",
-          "volume-list"},
-         {kPasswordEnv}, 23, "cannot write /dev/full: No space left on device"},
-        {"invoke: standard output full",
-         {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", invoke_binary(), "-u", kAdminUser, "-t", "http", "-p",
-          http, "127.0.0.1", "volume-list"},
-         {kPasswordEnv}, 23, "cannot write the output: No space left on device"},
-        {"invoke: no answer within --max-time",
-         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", silent.port(), "-T", "0.5", "127.0.0.1",
-          "server-version"},
-         {kPasswordEnv}, 28, "Call deadline of 500 ms passed"},
-        {"invoke: reply over --max-reply-size",
-         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "--max-reply-size=1K", "127.0.0.1",
-          "volume-list"},
-         {kPasswordEnv}, 8, "Reply larger than 1024 bytes"},
-        {"invoke: QLP reply over --max-reply-size",
-         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", port_of(s, "qlp"), "--max-reply-size", "64",
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "-o", "/dev/full",
           "127.0.0.1", "volume-list"},
-         {kPasswordEnv}, 8, "Reply larger than 64 bytes"},
+         {kPasswordEnv},
+         23,
+         "cannot write /dev/full: No space left on device"},
+        {"invoke: standard output full",
+         {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", invoke_binary(), "-u", kAdminUser, "-t",
+          "http", "-p", http, "127.0.0.1", "volume-list"},
+         {kPasswordEnv},
+         23,
+         "cannot write the output: No space left on device"},
+        {"invoke: no answer within --max-time",
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", silent.port(), "-T", "0.5",
+          "127.0.0.1", "server-version"},
+         {kPasswordEnv},
+         28,
+         "Call deadline of 500 ms passed"},
+        {"invoke: reply over --max-reply-size",
+         {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http, "--max-reply-size=1K",
+          "127.0.0.1", "volume-list"},
+         {kPasswordEnv},
+         8,
+         "Reply larger than 1024 bytes"},
+        {"invoke: QLP reply over --max-reply-size",
+         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", port_of(s, "qlp"),
+          "--max-reply-size", "64", "127.0.0.1", "volume-list"},
+         {kPasswordEnv},
+         8,
+         "Reply larger than 64 bytes"},
         {"invoke: wrong password over QLP",
-         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", port_of(s, "qlp"), "127.0.0.1", "server-version"},
-         {"QUILAN_PASSWORD=not-it"}, 67, "errno 13002"},
-        {"admin: refused capability", {admin_binary(), "-u", kReaderUser, "-H", "127.0.0.1:" + http, "reboot"},
-         {std::string("QUILAN_PASSWORD=") + kReaderPassword}, 1, "may not run reboot"},
-        {"admin: usage", {admin_binary(), "-T", "soon", "list"}, {}, 2, "option '--max-time' wants seconds"},
-        {"admin: refused connection", {admin_binary(), "-H", "127.0.0.1:" + dead, "list"}, {}, 7,
+         {invoke_binary(), "-u", kAdminUser, "-t", "qlp", "-p", port_of(s, "qlp"), "127.0.0.1",
+          "server-version"},
+         {"QUILAN_PASSWORD=not-it"},
+         67,
+         "errno 13002"},
+        {"admin: refused capability",
+         {admin_binary(), "-u", kReaderUser, "-H", "127.0.0.1:" + http, "reboot"},
+         {std::string("QUILAN_PASSWORD=") + kReaderPassword},
+         1,
+         "may not run reboot"},
+        {"admin: usage",
+         {admin_binary(), "-T", "soon", "list"},
+         {},
+         2,
+         "option '--max-time' wants seconds"},
+        {"admin: refused connection",
+         {admin_binary(), "-H", "127.0.0.1:" + dead, "list"},
+         {},
+         7,
          "Cannot establish connection"},
         {"admin: reply not XML",
-         {admin_binary(), "-u", kAdminUser, "-H", "127.0.0.1:" + std::to_string(garbage.port()), "show", "k"},
-         {kPasswordEnv}, 8, "Cannot parse xml result"},
+         {admin_binary(), "-u", kAdminUser, "-H", "127.0.0.1:" + std::to_string(garbage.port()),
+          "show", "k"},
+         {kPasswordEnv},
+         8,
+         "Cannot parse xml result"},
         {"admin: output device full",
          {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", admin_binary(), "-u", kAdminUser, "-H",
           "127.0.0.1:" + http, "list"},
-         {kPasswordEnv}, 23, "No space left on device"},
-        {"admin: no answer within --max-time", {admin_binary(), "-T", "1", "-H", "127.0.0.1:" + silent.port(), "list"},
-         {}, 28, "127.0.0.1:" + silent.port() + ": timed out after 1 s"},
+         {kPasswordEnv},
+         23,
+         "No space left on device"},
+        {"admin: no answer within --max-time",
+         {admin_binary(), "-T", "1", "-H", "127.0.0.1:" + silent.port(), "list"},
+         {},
+         28,
+         "127.0.0.1:" + silent.port() + ": timed out after 1 s"},
         {"admin: reply over --max-reply-size",
-         {admin_binary(), "-u", kAdminUser, "--max-reply-size", "100", "-H", "127.0.0.1:" + http, "read",
-          "/etc/motd"},
-         {kPasswordEnv}, 8, "reply larger than 100 bytes"},
-        {"admin: wrong password", {admin_binary(), "-u", kAdminUser, "-H", "127.0.0.1:" + http, "list"},
-         {"QUILAN_PASSWORD=not-it"}, 67, "Invalid Jorvelle user name and/or password"},
+         {admin_binary(), "-u", kAdminUser, "--max-reply-size", "100", "-H", "127.0.0.1:" + http,
+          "read", "/etc/motd"},
+         {kPasswordEnv},
+         8,
+         "reply larger than 100 bytes"},
+        {"admin: wrong password",
+         {admin_binary(), "-u", kAdminUser, "-H", "127.0.0.1:" + http, "list"},
+         {"QUILAN_PASSWORD=not-it"},
+         67,
+         "Invalid Jorvelle user name and/or password"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,8 +325,8 @@ protected:
         if (!serve_->ok())
             return;
         for (const char *v : {"alpha", "beta"})
-            invoke({"-t", "http", "-p", port_of(*serve_, "http"), "127.0.0.1", "volume-create", "volume", v, "size",
-                    "4096"});
+            invoke({"-t", "http", "-p", port_of(*serve_, "http"), "127.0.0.1", "volume-create",
+                    "volume", v, "size", "4096"});
     }
     static void TearDownTestSuite()
     {
@@ -309,27 +374,28 @@ TEST_F(ToolsOutput, JsonFollowsTheMappingAndJqReadsIt)
     // plain text, quotes and all.
     RunResult one = call({"--output=json", "127.0.0.1", "volume-list", "volume", "alpha"});
     EXPECT_EQ(jq(one.out, ".results.volumes[\"volume-info\"].name"), "alpha\n") << one.out;
-    RunResult failed = call({"--output", "json", "127.0.0.1", "volume-create", "volume", "x\"y", "size", "many"});
+    RunResult failed =
+        call({"--output", "json", "127.0.0.1", "volume-create", "volume", "x\"y", "size", "many"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(jq(failed.out, ".results[\"@errno\"]"), "13006\n") << failed.out;
-    EXPECT_EQ(jq(failed.out, ".results[\"@reason\"]"), "Invalid integer value for input - size\n") << failed.out;
+    EXPECT_EQ(jq(failed.out, ".results[\"@reason\"]"), "Invalid integer value for input - size\n")
+        << failed.out;
 }
 
 TEST_F(ToolsOutput, TextGivesOneLinePerLeafAndFileOutput)
 {
     RunResult r = call({"--output", "text", "127.0.0.1", "volume-list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "results/@status=passed\n"
-              "results/volumes/volume-info[0]/name=alpha\n"
-              "results/volumes/volume-info[0]/size=4096\n"
-              "results/volumes/volume-info[0]/state=online\n"
-              "results/volumes/volume-info[0]/snapshots=\n"
-              "results/volumes/volume-info[1]/name=beta\n"
-              "results/volumes/volume-info[1]/size=4096\n"
-              "results/volumes/volume-info[1]/state=online\n"
-              "results/volumes/volume-info[1]/snapshots=\n"
-              "results/records=2\n");
+    EXPECT_EQ(r.out, "results/@status=passed\n"
+                     "results/volumes/volume-info[0]/name=alpha\n"
+                     "results/volumes/volume-info[0]/size=4096\n"
+                     "results/volumes/volume-info[0]/state=online\n"
+                     "results/volumes/volume-info[0]/snapshots=\n"
+                     "results/volumes/volume-info[1]/name=beta\n"
+                     "results/volumes/volume-info[1]/size=4096\n"
+                     "results/volumes/volume-info[1]/state=online\n"
+                     "results/volumes/volume-info[1]/snapshots=\n"
+                     "results/records=2\n");
 
     const std::string file = temp_dir() + "/result.xml";
     RunResult to_file = call({"-o", file, "127.0.0.1", "server-version"});
@@ -348,15 +414,21 @@ TEST_F(ToolsOutput, ValuesThatLookLikeOptionsStayValues)
         std::vector<std::string> args;
         const char *volume;
     } cases[] = {
-        {{"-t", "http", "-p", http, "127.0.0.1", "volume-create", "volume", "-k", "size", "1"}, "-k"},
-        {{"-t", "http", "127.0.0.1", "-p", http, "volume-create", "volume", "--port=1", "size", "1"}, "--port=1"},
-        {{"-xthttp", "--port=" + http, "--", "127.0.0.1", "volume-create", "volume", "-T", "size", "1"}, "-T"},
+        {{"-t", "http", "-p", http, "127.0.0.1", "volume-create", "volume", "-k", "size", "1"},
+         "-k"},
+        {{"-t", "http", "127.0.0.1", "-p", http, "volume-create", "volume", "--port=1", "size",
+          "1"},
+         "--port=1"},
+        {{"-xthttp", "--port=" + http, "--", "127.0.0.1", "volume-create", "volume", "-T", "size",
+          "1"},
+         "-T"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.volume);
         RunResult r = invoke(c.args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(std::string("failed: errno 13040: Invalid name: ") + c.volume + "\n"), std::string::npos)
+        EXPECT_NE(r.err.find(std::string("failed: errno 13040: Invalid name: ") + c.volume + "\n"),
+                  std::string::npos)
             << r.err;
     }
 }
@@ -380,20 +452,34 @@ TEST(ToolsPassword, FileVariableOrTerminalNeverNothing)
     } cases[] = {
         {"file", {"--password-file", good}, {}, 0, ""},
         {"file before the variable", {"--password-file", good}, {"QUILAN_PASSWORD=not-it"}, 0, ""},
-        {"group-readable file", {"--password-file", open}, {kPasswordEnv}, 2, "readable by group or others"},
-        {"missing file", {"--password-file", temp_dir() + "/none"}, {}, 2, "cannot read the password file"},
+        {"group-readable file",
+         {"--password-file", open},
+         {kPasswordEnv},
+         2,
+         "readable by group or others"},
+        {"missing file",
+         {"--password-file", temp_dir() + "/none"},
+         {},
+         2,
+         "cannot read the password file"},
         {"no source", {}, {}, 2, "a password is needed"},
-        {"another variable", {"--password-env", "MY_PW"}, {std::string("MY_PW=") + kAdminPassword}, 0, ""},
+        {"another variable",
+         {"--password-env", "MY_PW"},
+         {std::string("MY_PW=") + kAdminPassword},
+         0,
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", http};
+        std::vector<std::string> argv = {invoke_binary(), "-u", kAdminUser, "-t",
+                                         "http",          "-p", http};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         argv.insert(argv.end(), {"127.0.0.1", "server-version"});
         RunResult r = run(argv, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
-        std::vector<std::string> admin_argv = {admin_binary(), "-u", kAdminUser, "-H", "127.0.0.1:" + http};
+        std::vector<std::string> admin_argv = {admin_binary(), "-u", kAdminUser, "-H",
+                                               "127.0.0.1:" + http};
         admin_argv.insert(admin_argv.end(), c.extra.begin(), c.extra.end());
         admin_argv.push_back("list");
         RunResult a = run(admin_argv, c.env);
@@ -427,8 +513,8 @@ TEST(ToolsPassword, TerminalRestoredAfterSignalAtThePrompt)
 {
     struct Case {
         const char *name;
-        int signal;     // sent with kill, or 0
-        char keystroke; // typed on the terminal, or 0
+        int signal;      // sent with kill, or 0
+        char keystroke;  // typed on the terminal, or 0
         int ends_by;
     } cases[] = {
         {"Ctrl-C", 0, '\003', SIGINT},
@@ -440,8 +526,9 @@ TEST(ToolsPassword, TerminalRestoredAfterSignalAtThePrompt)
         SCOPED_TRACE(c.name);
         int master = -1;
         char name[128] = {};
-        const qn_test::exec_plan plan({tool, "-u", kAdminUser, "-t", "http", "-p", "1", "127.0.0.1", "server-version"},
-                                      {"QUILAN_PASSWORD"});
+        const qn_test::exec_plan plan(
+            {tool, "-u", kAdminUser, "-t", "http", "-p", "1", "127.0.0.1", "server-version"},
+            {"QUILAN_PASSWORD"});
         const pid_t parent = getpid();
         pid_t pid = forkpty(&master, name, nullptr, nullptr);
         ASSERT_GE(pid, 0);
@@ -483,8 +570,9 @@ TEST(ToolsLoad, RunsForItsDurationWithProgressOnATerminal)
     Serve s;
     ASSERT_TRUE(s.ok()) << s.stderr_text();
     int master = -1;
-    const qn_test::exec_plan plan({invoke_binary(), "-u", kAdminUser, "-t", "http", "-p", port_of(s, "http"),
-                                   "--duration", "1.5", "--concurrency", "2", "127.0.0.1", "server-version"},
+    const qn_test::exec_plan plan({invoke_binary(), "-u", kAdminUser, "-t", "http", "-p",
+                                   port_of(s, "http"), "--duration", "1.5", "--concurrency", "2",
+                                   "127.0.0.1", "server-version"},
                                   {std::string("QUILAN_PASSWORD=") + kAdminPassword});
     const pid_t parent = getpid();
     const int64_t t0 = now_ms();
@@ -506,9 +594,11 @@ TEST(ToolsLoad, RunsForItsDurationWithProgressOnATerminal)
     EXPECT_NE(summary, std::string::npos) << shown;
     EXPECT_LT(progress, summary) << shown;
     long calls = 0, failed = -1;
-    const size_t line = summary == std::string::npos ? std::string::npos : shown.rfind("calls ", summary);
+    const size_t line =
+        summary == std::string::npos ? std::string::npos : shown.rfind("calls ", summary);
     ASSERT_NE(line, std::string::npos) << shown;
-    EXPECT_EQ(std::sscanf(shown.c_str() + line, "calls %ld failed %ld", &calls, &failed), 2) << shown;
+    EXPECT_EQ(std::sscanf(shown.c_str() + line, "calls %ld failed %ld", &calls, &failed), 2)
+        << shown;
     EXPECT_GT(calls, 0);
     EXPECT_EQ(failed, 0);
     EXPECT_GE(took, 1500);
@@ -543,7 +633,8 @@ TEST(ToolsLargeReply, WrittenWhileTheTreeIsWalked)
     Serve s({"--populate", std::to_string(volumes), "--max-body", "1048576"});
     ASSERT_TRUE(s.ok()) << s.stderr_text();
     const std::string http = port_of(s, "http");
-    RunResult small = invoke({"-t", "http", "-p", http, "127.0.0.1", "volume-list", "volume", "vol0000000"});
+    RunResult small =
+        invoke({"-t", "http", "-p", http, "127.0.0.1", "volume-list", "volume", "vol0000000"});
     ASSERT_EQ(small.status, 0) << small.err;
 
     const std::string file = temp_dir() + "/large.xml";
@@ -558,12 +649,12 @@ TEST(ToolsLargeReply, WrittenWhileTheTreeIsWalked)
 
     for (const char *format : {"xml", "json", "text"}) {
         SCOPED_TRACE(format);
-        RunResult r = invoke({"-t", "http", "-p", http, "--output", format, "-o", "/dev/null", "127.0.0.1",
-                              "volume-list"});
+        RunResult r = invoke({"-t", "http", "-p", http, "--output", format, "-o", "/dev/null",
+                              "127.0.0.1", "volume-list"});
         ASSERT_EQ(r.status, 0) << r.err;
         const long extra = r.max_rss_kb - small.max_rss_kb;
-        std::printf("%s: reply %ld kB, tree %ld kB, tool peak %ld kB (%ld kB over a small reply)\n", format,
-                    reply_kb, tree, r.max_rss_kb, extra);
+        std::printf("%s: reply %ld kB, tree %ld kB, tool peak %ld kB (%ld kB over a small reply)\n",
+                    format, reply_kb, tree, r.max_rss_kb, extra);
         if (!sanitized) {
             EXPECT_LE(extra, tree + reply_kb / 2);
         }

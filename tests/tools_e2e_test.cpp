@@ -23,7 +23,10 @@ namespace {
 
 using namespace qn_e2e;
 
-std::string password_env(const char *password) { return std::string("QUILAN_PASSWORD=") + password; }
+std::string password_env(const char *password)
+{
+    return std::string("QUILAN_PASSWORD=") + password;
+}
 
 using qn_test::closed_port;
 
@@ -46,7 +49,8 @@ protected:
 
     // quilan-invoke over HTTP as user with password, then the given args.
     static RunResult invoke(std::vector<std::string> args, const char *user = kAdminUser,
-                            const char *password = kAdminPassword, const std::string &stdin_path = "/dev/null")
+                            const char *password = kAdminPassword,
+                            const std::string &stdin_path = "/dev/null")
     {
         std::vector<std::string> argv = {invoke_binary(), "-T", "5"};
         if (user)
@@ -54,8 +58,12 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, {password_env(password)}, 30000, stdin_path);
     }
-    static std::vector<std::string> http() { return {"-t", "http", "-p", std::to_string(serve_->port("http"))}; }
-    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+    static std::vector<std::string> http()
+    {
+        return {"-t", "http", "-p", std::to_string(serve_->port("http"))};
+    }
+    static std::vector<std::string> with(std::vector<std::string> a,
+                                         const std::vector<std::string> &b)
     {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -83,9 +91,11 @@ TEST_F(InvokeE2e, CallsPassOverEveryTransport)
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> opts = with(c.options, {"-p", std::to_string(serve_->port(c.listener))});
+        std::vector<std::string> opts =
+            with(c.options, {"-p", std::to_string(serve_->port(c.listener))});
         std::string vol = "e2e_vol_" + std::to_string(n++);
-        RunResult created = invoke(with(opts, {"127.0.0.1", "volume-create", "volume", vol, "size", "4096"}));
+        RunResult created =
+            invoke(with(opts, {"127.0.0.1", "volume-create", "volume", vol, "size", "4096"}));
         EXPECT_EQ(created.status, 0) << created.err;
         EXPECT_NE(created.out.find("status=\"passed\""), std::string::npos) << created.out;
         EXPECT_TRUE(well_formed(created.out)) << created.out;
@@ -107,7 +117,8 @@ TEST_F(InvokeE2e, RequestFromFileAndStandardInput)
     EXPECT_TRUE(well_formed(r.out)) << r.out;
 
     std::string on_stdin = write_file("stdin.xml", "<server-version/>");
-    RunResult piped = invoke(with(http(), {"-f", "-", "127.0.0.1"}), kAdminUser, kAdminPassword, on_stdin);
+    RunResult piped =
+        invoke(with(http(), {"-f", "-", "127.0.0.1"}), kAdminUser, kAdminPassword, on_stdin);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_NE(piped.out.find("<version>"), std::string::npos) << piped.out;
 
@@ -130,15 +141,31 @@ TEST_F(InvokeE2e, FailedCallsExplainThemselves)
         int status;
         const char *stderr_has;
     } cases[] = {
-        {"invalid input", {"127.0.0.1", "volume-create", "volume", "v_bad", "size", "many"}, kAdminUser,
-         kAdminPassword, 1, "errno 13006: Invalid integer value for input - size"},
-        {"refused capability", {"127.0.0.1", "volume-create", "volume", "v_ro", "size", "1"}, kReaderUser,
-         kReaderPassword, 1, "errno 13003: User reader may not call volume-create"},
-        {"wrong password", {"127.0.0.1", "server-version"}, kAdminUser, "not-it", 67,
+        {"invalid input",
+         {"127.0.0.1", "volume-create", "volume", "v_bad", "size", "many"},
+         kAdminUser,
+         kAdminPassword,
+         1,
+         "errno 13006: Invalid integer value for input - size"},
+        {"refused capability",
+         {"127.0.0.1", "volume-create", "volume", "v_ro", "size", "1"},
+         kReaderUser,
+         kReaderPassword,
+         1,
+         "errno 13003: User reader may not call volume-create"},
+        {"wrong password",
+         {"127.0.0.1", "server-version"},
+         kAdminUser,
+         "not-it",
+         67,
          "errno 13002: HTTP POST - Authorization failed"},
         {"unknown API", {"127.0.0.1", "no-such-api"}, kAdminUser, kAdminPassword, 1, "errno 13001"},
-        {"model error", {"127.0.0.1", "volume-resize", "volume", "nowhere", "new-size", "5"}, kAdminUser,
-         kAdminPassword, 1, "errno 13042"},
+        {"model error",
+         {"127.0.0.1", "volume-resize", "volume", "nowhere", "new-size", "5"},
+         kAdminUser,
+         kAdminPassword,
+         1,
+         "errno 13042"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,10 +178,13 @@ TEST_F(InvokeE2e, FailedCallsExplainThemselves)
 
     // Nothing listening: no reply to print, still a clear failure.
     const int port = closed_port();
-    RunResult refused = invoke({"-t", "http", "-p", std::to_string(port), "127.0.0.1", "server-version"});
+    RunResult refused =
+        invoke({"-t", "http", "-p", std::to_string(port), "127.0.0.1", "server-version"});
     EXPECT_EQ(refused.status, 7);
-    EXPECT_NE(refused.err.find("127.0.0.1:" + std::to_string(port) + ": failed: errno 111: Can't connect to host"),
-              std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("127.0.0.1:" + std::to_string(port) +
+                               ": failed: errno 111: Can't connect to host"),
+              std::string::npos)
+        << refused.err;
 }
 
 // -x echoes the request and the reply on standard error, never the password.
@@ -162,8 +192,8 @@ TEST_F(InvokeE2e, TraceShowsTheExchangeButNotThePassword)
 {
     for (const char *transport : {"http", "qlp"}) {
         SCOPED_TRACE(transport);
-        RunResult r = invoke({"-x", "-t", transport, "-p", std::to_string(serve_->port(transport)), "127.0.0.1",
-                              "server-version"});
+        RunResult r = invoke({"-x", "-t", transport, "-p", std::to_string(serve_->port(transport)),
+                              "127.0.0.1", "server-version"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("QN_SERVER_INVOKE_ELEM:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("::XML DEBUG BEGIN::"), std::string::npos) << r.err;
@@ -186,7 +216,8 @@ TEST_F(InvokeE2e, UsageErrorsExitWithTwo)
         {{"127.0.0.1", "volume-list", "volume"}, "every NAME needs a VALUE"},
         {{"-t", "smoke", "127.0.0.1", "server-version"},
          "option '--transport' wants http, https, qlp or qlps, not 'smoke'"},
-        {{"--port=70000", "127.0.0.1", "server-version"}, "option '--port' wants a number from 1 to 65535, not '70000'"},
+        {{"--port=70000", "127.0.0.1", "server-version"},
+         "option '--port' wants a number from 1 to 65535, not '70000'"},
         {{"--bogus", "127.0.0.1", "server-version"}, "option '--bogus' is not known"},
         {{"-q", "127.0.0.1", "server-version"}, "option '-q' is not known"},
         {{"--ca", "x", "127.0.0.1", "server-version"}, "option '--ca' is ambiguous"},
@@ -197,8 +228,10 @@ TEST_F(InvokeE2e, UsageErrorsExitWithTwo)
          "option '--keep-alive' needs '--server-type truvo' or 'karva'"},
         {{"-k", "-s", "truvo", "-t", "qlp", "-p", "1", "127.0.0.1", "server-version"},
          "option '--keep-alive' keeps HTTP and HTTPS connections"},
-        {{"-t", "qlp", "127.0.0.1", "server-version"}, "transports qlp and qlps have no default port"},
-        {{"-f", "-", "127.0.0.1", "server-version"}, "a request file takes no API or NAME VALUE arguments"},
+        {{"-t", "qlp", "127.0.0.1", "server-version"},
+         "transports qlp and qlps have no default port"},
+        {{"-f", "-", "127.0.0.1", "server-version"},
+         "a request file takes no API or NAME VALUE arguments"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -223,14 +256,16 @@ TEST(ToolsE2e, HelpAndVersion)
         EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
         RunResult version = run({tool, "--version"});
         EXPECT_EQ(version.status, 0) << version.err;
-        EXPECT_NE(version.out.find(std::string("quilan ") + QN_VERSION_STRING + " libxml2/"), std::string::npos)
+        EXPECT_NE(version.out.find(std::string("quilan ") + QN_VERSION_STRING + " libxml2/"),
+                  std::string::npos)
             << version.out;
         EXPECT_NE(version.out.find(" OpenSSL/"), std::string::npos) << version.out;
     }
     // The clients' help holds the exit-status table.
     for (const std::string &tool : {invoke_binary(), admin_binary()}) {
         RunResult help = run({tool, "-h"});
-        for (const char *line : {"   7  could not resolve", "  23  the output could not", "  60  TLS", "  67  auth"})
+        for (const char *line :
+             {"   7  could not resolve", "  23  the output could not", "  60  TLS", "  67  auth"})
             EXPECT_NE(help.out.find(line), std::string::npos) << tool << ": " << line;
         RunResult full = run({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", tool});
         EXPECT_EQ(full.status, 23) << full.err;
@@ -276,7 +311,8 @@ TEST(AdminE2e, SingleHostCommands)
 
     RunResult wrong = admin({at(s)}, {"show", "web.title"}, kAdminUser, "not-it");
     EXPECT_EQ(wrong.status, 67);
-    EXPECT_NE(wrong.err.find("Invalid Jorvelle user name and/or password"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("Invalid Jorvelle user name and/or password"), std::string::npos)
+        << wrong.err;
 
     RunResult stats = admin({at(s)}, {"stats", "general", "active_sessions", "boots"});
     EXPECT_EQ(stats.status, 0) << stats.err;
@@ -285,12 +321,14 @@ TEST(AdminE2e, SingleHostCommands)
     RunResult unknown = admin({at(s)}, {"stats", "general", "no_such_figure"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err.rfind("quilan-admin: ", 0), 0u) << unknown.err;
-    EXPECT_EQ(unknown.err.find("quilan-admin:  ("), std::string::npos) << "empty error message: " << unknown.err;
+    EXPECT_EQ(unknown.err.find("quilan-admin:  ("), std::string::npos)
+        << "empty error message: " << unknown.err;
 
     const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
     RunResult down = admin({dead}, {"show", "web.title"});
     EXPECT_EQ(down.status, 7);
-    EXPECT_NE(down.err.find("quilan-admin: " + dead + ": Cannot establish connection"), std::string::npos)
+    EXPECT_NE(down.err.find("quilan-admin: " + dead + ": Cannot establish connection"),
+              std::string::npos)
         << down.err;
 }
 
@@ -300,8 +338,8 @@ TEST(AdminE2e, FileImageAndConfigurationCommands)
 {
     Serve s;
     ASSERT_TRUE(s.ok()) << s.stderr_text();
-    const std::string config = write_file("admin-config.xml",
-                                          "<configure><key name='x.y'>7</key></configure>");
+    const std::string config =
+        write_file("admin-config.xml", "<configure><key name='x.y'>7</key></configure>");
     struct Step {
         std::vector<std::string> args;
         int status;
@@ -335,8 +373,9 @@ TEST(AdminE2e, FileImageAndConfigurationCommands)
         EXPECT_NE(r.err.find(st.err_has), std::string::npos) << r.err;
     }
     // "-" reads the configuration from standard input.
-    RunResult piped = run({admin_binary(), "-T", "5", "-u", kAdminUser, "-H", at(s), "configure", "-"},
-                          {password_env(kAdminPassword)}, 30000, config);
+    RunResult piped =
+        run({admin_binary(), "-T", "5", "-u", kAdminUser, "-H", at(s), "configure", "-"},
+            {password_env(kAdminPassword)}, 30000, config);
     EXPECT_EQ(piped.status, 0) << piped.err;
     RunResult cloned = admin({at(s)}, {"clone"});
     EXPECT_NE(cloned.out.find("<key name='x.y'>7</key>"), std::string::npos) << cloned.out;
@@ -360,7 +399,9 @@ TEST(AdminE2e, UsageErrorsExitWithTwo)
         RunResult r = admin(c.hosts, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Try 'quilan-admin --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Try 'quilan-admin --help' for more information.\n"),
+                  std::string::npos)
+            << r.err;
     }
     RunResult bad_option = run({admin_binary(), "--nope", "list"});
     EXPECT_EQ(bad_option.status, 2);
@@ -405,11 +446,12 @@ TEST(AdminE2e, SeveralHosts)
     }
     {
         SCOPED_TRACE("statistics of several hosts");
-        RunResult r = admin({at(one), at(two, "localhost")},
-                            {"stats", "server", "--sort", "sessions", "--limit", "1", "name", "sessions"});
+        RunResult r =
+            admin({at(one), at(two, "localhost")},
+                  {"stats", "server", "--sort", "sessions", "--limit", "1", "name", "sessions"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, at(one) + "\tOK\n[0]\n  name=origin-c\n  sessions=27\n" + at(two, "localhost") +
-                             "\tOK\n[0]\n  name=origin-c\n  sessions=27\n");
+        EXPECT_EQ(r.out, at(one) + "\tOK\n[0]\n  name=origin-c\n  sessions=27\n" +
+                             at(two, "localhost") + "\tOK\n[0]\n  name=origin-c\n  sessions=27\n");
     }
     {
         SCOPED_TRACE("one host down");
@@ -420,7 +462,8 @@ TEST(AdminE2e, SeveralHosts)
                                 "\tFAILED\tCannot establish connection to Jorvelle\n");
         RunResult list = admin({at(one), dead}, {"list"});
         EXPECT_EQ(list.status, 7);
-        EXPECT_NE(list.out.find(at(one) + "\tOK\tVIRNO-1.0.0.img\n" + dead + "\tFAILED\t"), std::string::npos)
+        EXPECT_NE(list.out.find(at(one) + "\tOK\tVIRNO-1.0.0.img\n" + dead + "\tFAILED\t"),
+                  std::string::npos)
             << list.out;
     }
     {
@@ -443,18 +486,30 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
 {
     const std::string config = write_file("silent-config.xml", "<configure/>");
     const std::vector<std::vector<std::string>> commands = {
-        {"show", "k"}, {"set", "k", "v"}, {"clear", "k"}, {"copy", "/a", "/b"},
-        {"rename", "/a", "/b"}, {"remove-file", "/a"}, {"read", "/a"},
-        {"download", "http://127.0.0.1:9/i.img"}, {"commit", "i.img"}, {"list"},
-        {"remove", "i.img"}, {"reboot"}, {"configure", config}, {"initialize", "empty"},
-        {"clone"}, {"stats", "general", "boots"},
+        {"show", "k"},
+        {"set", "k", "v"},
+        {"clear", "k"},
+        {"copy", "/a", "/b"},
+        {"rename", "/a", "/b"},
+        {"remove-file", "/a"},
+        {"read", "/a"},
+        {"download", "http://127.0.0.1:9/i.img"},
+        {"commit", "i.img"},
+        {"list"},
+        {"remove", "i.img"},
+        {"reboot"},
+        {"configure", config},
+        {"initialize", "empty"},
+        {"clone"},
+        {"stats", "general", "boots"},
     };
     const size_t n = commands.size();
     // Sixteen runs of two hosts at once: the budget leaves the answering
     // host time on a loaded machine and in the slower sanitizer builds.
     const int budget_s = QN_ASAN || QN_TSAN ? 4 : 2;
     const std::string budget = std::to_string(budget_s);
-    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
+    const std::string doc =
+        "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
     // Both peers serve all their connections at once, and stay for longer
     // than the budget; the answering one until the test ends, however many
     // connections the runs make.
@@ -473,8 +528,8 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; ++i) {
         auto argv = [&, i](const std::string &second) {
-            std::vector<std::string> a = {admin_binary(), "-T", budget, "-u", kAdminUser, "-H", good_host,
-                                          "-H", second};
+            std::vector<std::string> a = {admin_binary(), "-T",      budget, "-u",  kAdminUser,
+                                          "-H",           good_host, "-H",   second};
             a.insert(a.end(), commands[i].begin(), commands[i].end());
             return a;
         };
@@ -495,9 +550,10 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
         const std::string good_part = both.substr(0, both.size() / 2);
         ASSERT_EQ(both.substr(both.size() / 2), good_part) << both;
         EXPECT_EQ(good_part.rfind(good_host + "\t", 0), 0u) << both;
-        const std::string timed_out = commands[i][0] == "stats"
-                                          ? silent_host + "\ttimed out after " + budget + " s\n"
-                                          : silent_host + "\tFAILED\ttimed out after " + budget + " s\n";
+        const std::string timed_out =
+            commands[i][0] == "stats"
+                ? silent_host + "\ttimed out after " + budget + " s\n"
+                : silent_host + "\tFAILED\ttimed out after " + budget + " s\n";
         EXPECT_EQ(o.one_silent.out, good_part + timed_out);
         EXPECT_EQ(o.one_silent.status, 28) << o.one_silent.err;
         EXPECT_GE(o.silent_ms, budget_s * 1000);

@@ -30,7 +30,8 @@ TEST(Version, TextNamesTheLibraryAndItsDependencies)
     EXPECT_EQ(text, std::string("quilan ") + QN_VERSION_STRING + " libxml2/" +
                         LIBXML_DOTTED_VERSION + " OpenSSL/" +
                         OpenSSL_version(OPENSSL_VERSION_STRING));
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(quilan \d+\.\d+\.\d+ libxml2/\d+\.\d+\.\d+ OpenSSL/\d+\.\d+\.\d+\S*)")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(quilan \d+\.\d+\.\d+ libxml2/\d+\.\d+\.\d+ OpenSSL/\d+\.\d+\.\d+\S*)")))
         << text;
 }
 

@@ -39,7 +39,8 @@ struct Outcome {
 
 std::string tree_text(const qn_elem_t *root)
 {
-    if (!root) return "";
+    if (!root)
+        return "";
     char *text = qn_elem_encode(root, -1, "");
     std::string out = text ? text : "";
     qn_free(text);
@@ -61,10 +62,12 @@ Outcome read_reply(const std::string &doc)
     Outcome o;
     xml_ctx *r = xml_create();
     EXPECT_NE(r, nullptr);
-    if (!r) return o;
+    if (!r)
+        return o;
     EXPECT_EQ(xml_parse_string(doc.c_str(), r), 1);
     o.refused = r->parse_error != nullptr;
-    if (r->parse_error) o.error = r->parse_error;
+    if (r->parse_error)
+        o.error = r->parse_error;
     o.tree = tree_text(r->elemStack[0].elem);
     xml_release(r);
     return o;
@@ -141,7 +144,8 @@ TEST(XmlAttack, EntityExpansionDoesNotExpand)
     std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e0 \"lollollollol\">";
     for (int i = 1; i < 10; ++i) {
         doc += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j) doc += "&e" + std::to_string(i - 1) + ";";
+        for (int j = 0; j < 10; ++j)
+            doc += "&e" + std::to_string(i - 1) + ";";
         doc += "\">";
     }
     doc += "]><r>&e9;</r>";
@@ -163,9 +167,11 @@ TEST(XmlAttack, EntityExpansionDoesNotExpand)
 std::string nested(int levels)
 {
     std::string doc;
-    for (int i = 0; i < levels; ++i) doc += "<e" + std::to_string(i) + ">";
+    for (int i = 0; i < levels; ++i)
+        doc += "<e" + std::to_string(i) + ">";
     doc += "x";
-    for (int i = levels - 1; i >= 0; --i) doc += "</e" + std::to_string(i) + ">";
+    for (int i = levels - 1; i >= 0; --i)
+        doc += "</e" + std::to_string(i) + ">";
     return doc;
 }
 
@@ -189,8 +195,7 @@ TEST(XmlAttack, NestingBeyondTwentyLevelsIsRefused)
 
 // Runs fn in a child process that is killed after limit_s seconds; true
 // when the child ended normally with status 0 in time.
-template <class Fn>
-bool in_child_within(int limit_s, Fn fn)
+template <class Fn> bool in_child_within(int limit_s, Fn fn)
 {
     fflush(nullptr);
     pid_t pid = fork();
@@ -199,14 +204,16 @@ bool in_child_within(int limit_s, Fn fn)
         _exit(fn() ? 0 : 1);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string many_attributes(int n)
 {
     std::string doc = "<r";
-    for (int i = 0; i < n; ++i) doc += " a" + std::to_string(i) + "='v'";
+    for (int i = 0; i < n; ++i)
+        doc += " a" + std::to_string(i) + "='v'";
     return doc + "/>";
 }
 
@@ -240,7 +247,8 @@ void stream_big_text(int fd, size_t text_bytes)
     auto send_all = [fd](const char *p, size_t n) {
         while (n > 0) {
             ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
+            if (w <= 0)
+                return false;
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -252,7 +260,8 @@ void stream_big_text(int fd, size_t text_bytes)
     bool ok = send_all(head.data(), head.size());
     for (size_t sent = 0; ok && sent < text_bytes; sent += block.size())
         ok = send_all(block.data(), std::min(block.size(), text_bytes - sent));
-    if (ok) send_all(tail.data(), tail.size());
+    if (ok)
+        send_all(tail.data(), tail.size());
     ::shutdown(fd, SHUT_WR);
 }
 
@@ -299,24 +308,30 @@ TEST(XmlAttack, HundredMegabyteTextNodeThroughTheSocketFeeder)
 TEST(XmlAttack, HugeAnnouncedChunkCostsOnlyWhatArrives)
 {
     // The sanitizer's shadow memory does not live with an address-space limit.
-    if (kAsan) GTEST_SKIP() << "needs an address-space limit";
+    if (kAsan)
+        GTEST_SKIP() << "needs an address-space limit";
     // With the address space capped at 512 MB above what is in use, a chunk
     // announced at almost 4 GB of which 10 bytes arrive must be read (and
     // refused at the end of the stream) without asking for the 4 GB.
     EXPECT_TRUE(in_child_within(10, [] {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return false;
         const char input[] = "fffffff0\r\n0123456789";
-        if (::send(fds[1], input, sizeof input - 1, 0) != sizeof input - 1) return false;
+        if (::send(fds[1], input, sizeof input - 1, 0) != sizeof input - 1)
+            return false;
         ::shutdown(fds[1], SHUT_WR);
         ssock_t *sock = ssock_new_fd(fds[0], 2000);
-        if (!sock) return false;
+        if (!sock)
+            return false;
         const rlim_t cap = static_cast<rlim_t>(qn_test::status_kb("VmSize") + 512 * 1024) * 1024;
         struct rlimit lim = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) return false;
+        if (setrlimit(RLIMIT_AS, &lim) != 0)
+            return false;
         // Allocation failures are logged on standard error: watch for them.
         int err[2];
-        if (pipe(err) != 0) return false;
+        if (pipe(err) != 0)
+            return false;
         dup2(err[1], 2);
         char *buf = nullptr;
         size_t got = 0;
@@ -337,11 +352,13 @@ TEST(XmlAttack, MillionLevelTreeIsFreedWithoutRecursion)
     // test instead of ending the whole run.
     EXPECT_TRUE(in_child_within(kAsan ? 60 : 20, [] {
         qn_elem_t *root = qn_elem_new("level");
-        if (!root) return false;
+        if (!root)
+            return false;
         qn_elem_t *at = root;
         for (int i = 0; i < 1000000; ++i) {
             qn_elem_t *c = qn_child_add(at, qn_elem_new("level"));
-            if (!c) return false;
+            if (!c)
+                return false;
             at = c;
         }
         qn_child_add_string(at, "leaf", "x");

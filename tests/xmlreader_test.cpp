@@ -90,8 +90,7 @@ TEST(XmlReader, CdataDelimitersOnlyWhenAsked)
 TEST(XmlReader, LongCdataSectionsKeptWholeInAnyBlockSize)
 {
     const std::string body(1500, 'c');
-    const std::string doc = "<a>t<![CDATA[" + body + "<]]><![CDATA[" + body +
-                            "]]>u<b>v</b></a>";
+    const std::string doc = "<a>t<![CDATA[" + body + "<]]><![CDATA[" + body + "]]>u<b>v</b></a>";
     const std::string want = "a{t<![CDATA[" + body + "<]]><![CDATA[" + body + "]]>u}(b{v})";
     for (int block : {0, 1, 7, 300, 301, 1000}) {
         Read r(doc, 1, block);
@@ -143,8 +142,7 @@ TEST(XmlReader, InputAroundTheReadBlockSize)
         ASSERT_EQ(doc.size(), size);
         Read r(doc, 0);
         EXPECT_EQ(r.ctx->parse_error, nullptr) << size;
-        EXPECT_EQ(std::strlen(qn_elem_get_content(r.ctx->elemStack[0].elem)),
-                  size - frame.size());
+        EXPECT_EQ(std::strlen(qn_elem_get_content(r.ctx->elemStack[0].elem)), size - frame.size());
     }
 }
 
@@ -225,8 +223,7 @@ TEST(XmlReader, RefusalsAndGlobalStateAreAnnouncedOnStandardError)
     qn_xml_global_init();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("No elements in API request\nParse error: ", 0), 0u) << err;
-    EXPECT_NE(err.find("\nxml_global_free called\nxml_global_init called\n"),
-              std::string::npos)
+    EXPECT_NE(err.find("\nxml_global_free called\nxml_global_init called\n"), std::string::npos)
         << err;
     EXPECT_EQ(raw_tree("<a>still parses</a>"), "a{still parses}");
 }
@@ -264,9 +261,8 @@ TEST(XmlReader, DebugSwitchPrintsElementEvents)
     qn_elem_free(qn_vorn_get_elem_from_raw_xmlinput("<a><b/></a>"));
     std::string out = testing::internal::GetCapturedStdout();
     __atomic_store_n(&qn_xml_debug, 0, __ATOMIC_RELAXED);
-    EXPECT_EQ(out,
-              "QN_XML_STARTELEMENT name=a\nQN_XML_STARTELEMENT name=b\n"
-              "QN_XML_ENDELEMENT name=b\nQN_XML_ENDELEMENT name=a\n");
+    EXPECT_EQ(out, "QN_XML_STARTELEMENT name=a\nQN_XML_STARTELEMENT name=b\n"
+                   "QN_XML_ENDELEMENT name=b\nQN_XML_ENDELEMENT name=a\n");
 }
 
 TEST(XmlReader, AllocationFailuresGiveNullOrTheWholeTree)

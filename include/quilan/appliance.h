@@ -160,16 +160,15 @@ QN_EXPORT jv_api_error_t jv_api_show(const char *host, int port, const AuthInfo 
  * "passed" with a value. JV_API_SUCCESS however many hosts failed;
  * JV_API_ERROR (table empty or null) when the table or the run's
  * bookkeeping cannot be allocated or hosts is null. */
-QN_EXPORT jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key,
-                                           strtab_t **value, int timeout);
+QN_EXPORT jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **value,
+                                           int timeout);
 /* Sets a key. errors: the appliance's error text of a failed reply. */
 QN_EXPORT jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *auth,
                                     const char *key, const char *value, char **errors);
 /* As jv_api_set with a time budget (the module's transport applies);
  * JV_API_ERROR when the run's bookkeeping cannot be allocated. */
-QN_EXPORT jv_api_error_t jv_api_set_with_timeout(const char *host, int port,
-                                                 const AuthInfo *auth, const char *key,
-                                                 const char *value, int timeout);
+QN_EXPORT jv_api_error_t jv_api_set_with_timeout(const char *host, int port, const AuthInfo *auth,
+                                                 const char *key, const char *value, int timeout);
 /* Clears a key. */
 QN_EXPORT jv_api_error_t jv_api_clear(const char *host, int port, const AuthInfo *auth,
                                       const char *key);
@@ -224,9 +223,8 @@ QN_EXPORT jv_api_error_t jv_api_reboot(const char *host, int port, const AuthInf
 QN_EXPORT jv_api_error_t jv_api_configure(const char *host, int port, const AuthInfo *auth,
                                           const char *config_data, char **errors);
 /* errors: the appliance's error text of a failed reply. */
-QN_EXPORT jv_api_error_t jv_api_config_initialize(const char *host, int port,
-                                                  const AuthInfo *auth, const char *option,
-                                                  char **errors);
+QN_EXPORT jv_api_error_t jv_api_config_initialize(const char *host, int port, const AuthInfo *auth,
+                                                  const char *option, char **errors);
 /* *out receives the cloned configuration, or after a failure the error
  * text (the run's message, or the appliance's text); a passed reply without
  * a value gives JV_API_PARSE_ERROR and its message. */
@@ -243,8 +241,8 @@ QN_EXPORT jv_api_error_t jv_api_stats_general(const char *host, int port, const 
 /* *out: an array of tables, one per server. sort may be null, limit 0 for
  * none. */
 QN_EXPORT jv_api_error_t jv_api_stats_server(const char *host, int port, const AuthInfo *auth,
-                                             ptrarray_t *attributes, const char *sort,
-                                             int limit, ptrarray_t **out);
+                                             ptrarray_t *attributes, const char *sort, int limit,
+                                             ptrarray_t **out);
 /* *out: an array of tables, one per client; urls (may be null or empty)
  * selects clients by URL. */
 QN_EXPORT jv_api_error_t jv_api_stats_client(const char *host, int port, const AuthInfo *auth,
@@ -266,8 +264,7 @@ QN_EXPORT jv_api_error_t jv_api_stats_any(const char *host, int port, const Auth
  * entry's "result"; do not delete those separately (to keep one, remove
  * it from its entry with strtab_remove first). Null when hosts is null or
  * the output or the run's bookkeeping cannot be allocated. */
-QN_EXPORT ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request,
-                                             int timeout);
+QN_EXPORT ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int timeout);
 
 QN_END_DECLS
 

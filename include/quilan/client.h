@@ -49,9 +49,9 @@ typedef enum qn_server_type {
 
 /* What an invocation does with the reply. */
 typedef enum qn_debug_style {
-    QN_NO_DEBUG = 0,              /* parse the reply into a result */
-    QN_PRINT_DONT_PARSE = 1,      /* print request and raw reply; fail */
-    QN_DONT_PRINT_DONT_PARSE = 2  /* read and drop the reply; fail */
+    QN_NO_DEBUG = 0,             /* parse the reply into a result */
+    QN_PRINT_DONT_PARSE = 1,     /* print request and raw reply; fail */
+    QN_DONT_PRINT_DONT_PARSE = 2 /* read and drop the reply; fail */
 } qn_debug_style_t;
 
 /* Transport of a handle. */
@@ -153,8 +153,7 @@ QN_EXPORT int qn_server_get_timeout(qn_server_t *s);
  * (dropping a kept connection of another transport or port). */
 QN_EXPORT int qn_server_set_server_type(qn_server_t *s, qn_server_type_t server_type);
 /* Empty texts are stored as "not set". */
-QN_EXPORT int qn_server_set_admin_user(qn_server_t *s, const char *username,
-                                       const char *password);
+QN_EXPORT int qn_server_set_admin_user(qn_server_t *s, const char *username, const char *password);
 /* Namespace prefix name of every element and attribute of the request; the
  * empty text for none. Names longer than 30 characters are refused (EINVAL). */
 QN_EXPORT int qn_server_namespace(qn_server_t *s, const char *ns);
@@ -287,8 +286,7 @@ QN_EXPORT long qn_server_get_max_reply_size(qn_server_t *s);
 
 /* A null key_file means the certificate file holds the key too. */
 QN_EXPORT int qn_server_set_client_cert_and_key(qn_server_t *s, const char *cert_file,
-                                                const char *key_file,
-                                                const char *key_passwd);
+                                                const char *key_file, const char *key_passwd);
 /* Server and host-name verification together; HTTPS and QLP-S only. */
 QN_EXPORT int qn_server_set_server_cert_verification(qn_server_t *s, bool_t enable);
 /* 1 when the server's certificate chain is verified, else 0. */
@@ -335,18 +333,17 @@ QN_EXPORT qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i);
  * address of either family, or a name when look_up_host is set; its
  * addresses are tried in turn within the time-out as by the HTTP openers
  * (quilan/http.h). */
-QN_EXPORT int qn_qlp_socket_open(const char *usernameP, const char *userpassP,
-                                 const char *host, int look_up_host,
-                                 qn_server_transport_t transport_type, int port,
+QN_EXPORT int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char *host,
+                                 int look_up_host, qn_server_transport_t transport_type, int port,
                                  int timeout, ssock_t **new_socketP);
 /* Closes and releases the connection. */
 QN_EXPORT void qn_qlp_socket_close(ssock_t *sock);
 /* Sends header and payload and reads the reply head: 200 with the reply
  * length in *reply_content_lenP, the server's other status, or a session
  * code (qn_qlp_err_t). */
-QN_EXPORT ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP,
-                                      const char *userpassP, const char *payload,
-                                      size_t payload_len, int *reply_content_lenP);
+QN_EXPORT ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
+                                      const char *payload, size_t payload_len,
+                                      int *reply_content_lenP);
 
 /* ---- Reply interpretation ---------------------------------------------- */
 

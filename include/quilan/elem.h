@@ -15,13 +15,13 @@ QN_BEGIN_DECLS
  * node's own block: replace one with mempool_free and a new pool text (as
  * qn_elem_set_content does), and never keep the pointer past the node. */
 typedef struct qn_elem {
-    const char *name;         /* owned unless name_is_const */
-    strtab_t *attr;           /* attributes, or null until the first qn_attr_set */
-    char *contents;           /* owned text; null means "no content" */
-    struct qn_elem *children; /* first child */
+    const char *name;          /* owned unless name_is_const */
+    strtab_t *attr;            /* attributes, or null until the first qn_attr_set */
+    char *contents;            /* owned text; null means "no content" */
+    struct qn_elem *children;  /* first child */
     struct qn_elem *lastchild; /* last child, where qn_child_add appends */
-    struct qn_elem *next;     /* next sibling in the parent's list */
-    bool_t name_is_const;     /* nonzero: name is borrowed, never freed */
+    struct qn_elem *next;      /* next sibling in the parent's list */
+    bool_t name_is_const;      /* nonzero: name is borrowed, never freed */
 } qn_elem_t;
 
 /* Cursor over an element's children; a plain value, holds no reference. */
@@ -89,7 +89,8 @@ QN_EXPORT void qn_free(void *p);
  * The const forms borrow name, which must outlive the child. */
 QN_EXPORT qn_elem_t *qn_child_add_string(qn_elem_t *parent, const char *name, const char *value);
 /* As qn_child_add_string, borrowing name. */
-QN_EXPORT qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name, const char *value);
+QN_EXPORT qn_elem_t *qn_child_const_add_string(qn_elem_t *parent, const char *name,
+                                               const char *value);
 /* A child holding "true" for any nonzero value, else "false". */
 QN_EXPORT qn_elem_t *qn_child_add_bool(qn_elem_t *parent, const char *name, bool_t value);
 /* As qn_child_add_bool, borrowing name. */
@@ -142,8 +143,7 @@ typedef int (*qn_elem_output_cb_t)(const char *piece, void *data);
 /* Child-writer hook: has the shape of qn_elem_encode_cb and writes one child
  * (with its subtree). */
 typedef bool_t (*qn_elem_writer_t)(const qn_elem_t *e, int indent, const char *ns,
-                                   qn_elem_output_cb_t cb, void *data,
-                                   bool_t encode_special_char);
+                                   qn_elem_output_cb_t cb, void *data, bool_t encode_special_char);
 
 /* State of the in-memory printer. */
 typedef struct qn_sprint_data {
@@ -172,8 +172,7 @@ QN_EXPORT bool_t qn_elem_encode_cb_common(const qn_elem_t *e, int indent, const 
                                           qn_elem_writer_t child_writer);
 /* qn_elem_encode_cb_common with itself as the child writer. */
 QN_EXPORT bool_t qn_elem_encode_cb(const qn_elem_t *e, int indent, const char *ns,
-                                   qn_elem_output_cb_t cb, void *data,
-                                   bool_t encode_special_char);
+                                   qn_elem_output_cb_t cb, void *data, bool_t encode_special_char);
 /* The XML text of e (escaping on) as a new text released with qn_free; null
  * when writing fails or for a null e or ns (EINVAL). */
 QN_EXPORT char *qn_elem_encode(const qn_elem_t *e, int indent, const char *ns);

@@ -22,17 +22,17 @@ typedef enum qn_api_err {
                                       * whatever EFBIG is */
     QN_API_ERR_TIMED_OUT = 60,       /* no reply within the time-out; 60 whatever ETIMEDOUT is */
 
-    QN_API_ERR_GENERAL = 13001,      /* request not built, reply not parsed or bypassed;
+    QN_API_ERR_GENERAL = 13001,        /* request not built, reply not parsed or bypassed;
                                       * server: no usable request */
-    QN_API_ERR_AUTH = 13002,         /* HTTP 401 or 407, or an unknown authentication style */
-    QN_API_ERR_SCHEMA = 13006,       /* server: inputs or outputs do not match the schema */
-    QN_API_ERR_VERSION = 13010,      /* server: the requested version cannot be served */
-    QN_API_ERR_TRANSPORT = 13011,    /* unresolved host, reply without its root or results,
+    QN_API_ERR_AUTH = 13002,           /* HTTP 401 or 407, or an unknown authentication style */
+    QN_API_ERR_SCHEMA = 13006,         /* server: inputs or outputs do not match the schema */
+    QN_API_ERR_VERSION = 13010,        /* server: the requested version cannot be served */
+    QN_API_ERR_TRANSPORT = 13011,      /* unresolved host, reply without its root or results,
                                       * the RPC style, other transport codes */
-    QN_API_ERR_QLP_CONNECT = 13055,  /* the session transport could not connect */
+    QN_API_ERR_QLP_CONNECT = 13055,    /* the session transport could not connect */
     QN_API_ERR_QLP_REPLY_HEAD = 13057, /* session reply head unread, or consumed by debugging */
-    QN_API_ERR_INTERNAL = 13114,     /* server: internal error of the framework */
-    QN_API_ERR_QLP_NO_MEMORY = 13922 /* the session transport could not allocate a buffer */
+    QN_API_ERR_INTERNAL = 13114,       /* server: internal error of the framework */
+    QN_API_ERR_QLP_NO_MEMORY = 13922   /* the session transport could not allocate a buffer */
 } qn_api_err_t;
 
 QN_END_DECLS

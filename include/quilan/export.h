@@ -13,7 +13,7 @@
 #define QUILAN_VERSION_PATCH QN_VERSION_PATCH
 /* The version as one number that grows with every release: major, minor
  * and patch in bits 16 and up, 8 to 15 and 0 to 7. */
-#define QUILAN_VERSION_NUM \
+#define QUILAN_VERSION_NUM                                                                         \
     ((QUILAN_VERSION_MAJOR << 16) | (QUILAN_VERSION_MINOR << 8) | QUILAN_VERSION_PATCH)
 /* The library's release string, sent in every request document. */
 #define TOLVA_VERSION QN_VERSION_STRING
@@ -24,17 +24,17 @@
 #define JV_API_NAMESPACE_URI "http://quilan.example/jorvelle/admin"
 
 #if defined(QUILAN_BUILDING)
-#  define QN_EXPORT __attribute__((visibility("default")))
+#define QN_EXPORT __attribute__((visibility("default")))
 #else
-#  define QN_EXPORT
+#define QN_EXPORT
 #endif
 
 #ifdef __cplusplus
-#  define QN_BEGIN_DECLS extern "C" {
-#  define QN_END_DECLS }
+#define QN_BEGIN_DECLS extern "C" {
+#define QN_END_DECLS }
 #else
-#  define QN_BEGIN_DECLS
-#  define QN_END_DECLS
+#define QN_BEGIN_DECLS
+#define QN_END_DECLS
 #endif
 
 #endif

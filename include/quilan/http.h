@@ -31,33 +31,33 @@ enum {
 
 /* The reply statuses that the library acts on. */
 enum {
-    QN_HTTP_STATUS_CONTINUE = 100,  /* interim: an expecting request may send its body */
-    QN_HTTP_STATUS_OK = 200,        /* success: header lines read, the body follows */
+    QN_HTTP_STATUS_CONTINUE = 100,     /* interim: an expecting request may send its body */
+    QN_HTTP_STATUS_OK = 200,           /* success: header lines read, the body follows */
     QN_HTTP_STATUS_UNAUTHORIZED = 401, /* the credentials were refused */
-    QN_HTTP_STATUS_NOT_FOUND = 404, /* appliance runs with a time budget: a version error */
+    QN_HTTP_STATUS_NOT_FOUND = 404,    /* appliance runs with a time budget: a version error */
     QN_HTTP_STATUS_PROXY_AUTH_REQUIRED = 407 /* a proxy refused the credentials */
 };
 
 /* URL schemes, recognised by prefix without regard to case. */
 typedef enum http_type {
-    HTTP_TYPE_INVALID = 0,     /* none of the schemes below */
-    HTTP_TYPE_PLAIN_IPV6 = 1,  /* "http://[" */
-    HTTP_TYPE_SSL_IPV6 = 2,    /* "https://[" */
-    HTTP_TYPE_PLAIN_NATIVE = 3,/* "http://" */
-    HTTP_TYPE_SSL_NATIVE = 4,  /* "https://" */
-    HTTP_TYPE_MAX = 5          /* one past the last scheme */
+    HTTP_TYPE_INVALID = 0,      /* none of the schemes below */
+    HTTP_TYPE_PLAIN_IPV6 = 1,   /* "http://[" */
+    HTTP_TYPE_SSL_IPV6 = 2,     /* "https://[" */
+    HTTP_TYPE_PLAIN_NATIVE = 3, /* "http://" */
+    HTTP_TYPE_SSL_NATIVE = 4,   /* "https://" */
+    HTTP_TYPE_MAX = 5           /* one past the last scheme */
 } http_type_t;
 
 /* A parsed URL. Every text field points into hu_url_copy (or at a static
  * empty text) and is valid until http_free_url. */
 typedef struct http_url {
-    char *hu_url_copy;         /* owned copy of the URL, cut in place */
-    const char *hu_host;       /* host; an IPv6 literal without brackets */
-    uint16_t hu_port;          /* given port, else 80 or 443 */
-    const char *hu_path;       /* path without its leading "/", query included; "" if none */
-    const char *hu_username;   /* user information before ":", or null */
-    const char *hu_password;   /* user information after ":", or null */
-    bool_t hu_is_ssl;          /* an "https" scheme */
+    char *hu_url_copy;       /* owned copy of the URL, cut in place */
+    const char *hu_host;     /* host; an IPv6 literal without brackets */
+    uint16_t hu_port;        /* given port, else 80 or 443 */
+    const char *hu_path;     /* path without its leading "/", query included; "" if none */
+    const char *hu_username; /* user information before ":", or null */
+    const char *hu_password; /* user information after ":", or null */
+    bool_t hu_is_ssl;        /* an "https" scheme */
 } http_url_t;
 
 /* Credentials for HTTP Basic authentication. Texts are owned, from the
@@ -130,8 +130,8 @@ QN_EXPORT int http_open_socket_reserved(const char *host, uint16_t port, ssock_t
  * type is the caller's. */
 QN_EXPORT int http_open_url_socket(const char *url, ssock_t **socketP, AuthInfo *authInfoP);
 /* As http_open_url_socket, from a reserved local port when reserved is set. */
-QN_EXPORT int http_open_url_socket_reserved(const char *url, ssock_t **socketP,
-                                            AuthInfo *authInfoP, bool_t reserved);
+QN_EXPORT int http_open_url_socket_reserved(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
+                                            bool_t reserved);
 /* As http_open_url_socket_reserved with the connection type conn_type;
  * no time-out, TLS without a settings record. */
 QN_EXPORT int http_open_url_socket_reserved_ex(const char *url, ssock_t **socketP,
@@ -167,8 +167,7 @@ QN_EXPORT int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t
 /* POST with Content-Length, written in one piece; exactly post_data_len
  * body bytes are sent. */
 QN_EXPORT int http_post_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
-                                const char *post_data, size_t post_data_len,
-                                strtab_t **headersp);
+                                const char *post_data, size_t post_data_len, strtab_t **headersp);
 /* POST with extra request headers (may be null: then as http_post_request).
  * With headers the request is streamed; an "expect: 100-continue" entry
  * waits for the interim status (other interim replies before it are
@@ -177,8 +176,8 @@ QN_EXPORT int http_post_request(ssock_t *sock, const char *url, const AuthInfo *
  * sends the body as one chunk without Content-Length. Header names are
  * matched without regard to case. */
 QN_EXPORT int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
-                                   const char *post_data, size_t post_data_len,
-                                   strtab_t *headers, strtab_t **headersp);
+                                   const char *post_data, size_t post_data_len, strtab_t *headers,
+                                   strtab_t **headersp);
 /* GET with Content-Length 0 and no body. */
 QN_EXPORT int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                                strtab_t **headersp);

@@ -25,13 +25,13 @@ struct _xmlSAXHandler;
 typedef int32_t jv_api_error_t;
 /* The values of jv_api_error_t; quilan/appliance.h says when each comes. */
 enum {
-    JV_API_SUCCESS = 0,             /* the appliance answered "passed" */
-    JV_API_ERROR = -1,              /* another status, a bad argument or no memory */
-    JV_API_TRANSPORT_ERROR = -100,  /* no connection, a failed write or an unexpected status */
-    JV_API_PARSE_ERROR = -101,      /* the reply did not parse or lacked what was read */
-    JV_API_AUTH_ERROR = -102,       /* HTTP status 401 */
-    JV_API_VERSION_ERROR = -103,    /* HTTP 404 or 500, or no reply head (time budget runs) */
-    JV_API_TIMEOUT_ERROR = -104     /* a time budget or deadline ran out */
+    JV_API_SUCCESS = 0,            /* the appliance answered "passed" */
+    JV_API_ERROR = -1,             /* another status, a bad argument or no memory */
+    JV_API_TRANSPORT_ERROR = -100, /* no connection, a failed write or an unexpected status */
+    JV_API_PARSE_ERROR = -101,     /* the reply did not parse or lacked what was read */
+    JV_API_AUTH_ERROR = -102,      /* HTTP status 401 */
+    JV_API_VERSION_ERROR = -103,   /* HTTP 404 or 500, or no reply head (time budget runs) */
+    JV_API_TIMEOUT_ERROR = -104    /* a time budget or deadline ran out */
 };
 
 /* The error number by which the parser tells a feeder that the nesting
@@ -42,33 +42,33 @@ enum {
 
 /* One result record per "results" element of an appliance reply. */
 typedef struct xml_results {
-    int status;              /* 0: "passed" (or no status); -1: any other value */
-    char *reason;            /* the "reason" attribute, or null */
-    char *details;           /* text of an outermost "detail" element, or null */
-    char *name;              /* scratch: "name" of the open file/attrs element */
-    char *value;             /* text of an outermost "value" element, or null */
-    strtab_t *attributes;    /* name to text from "attrs"; fresh after each "item" */
-    ptrarray_t *attrs;       /* strtab_t per completed "item" (deletes the tables) */
-    ptrarray_t *flist;       /* text per completed "file" (frees the texts) */
+    int status;           /* 0: "passed" (or no status); -1: any other value */
+    char *reason;         /* the "reason" attribute, or null */
+    char *details;        /* text of an outermost "detail" element, or null */
+    char *name;           /* scratch: "name" of the open file/attrs element */
+    char *value;          /* text of an outermost "value" element, or null */
+    strtab_t *attributes; /* name to text from "attrs"; fresh after each "item" */
+    ptrarray_t *attrs;    /* strtab_t per completed "item" (deletes the tables) */
+    ptrarray_t *flist;    /* text per completed "file" (frees the texts) */
 } xml_results;
 
 /* The reply-parser context: one per reply document. */
 typedef struct xml_ctx {
-    jv_api_error_t api_error;        /* JV_API_PARSE_ERROR after any parser complaint */
-    char *parse_error;               /* what went wrong, or null */
-    char *pcdata;                    /* text so far of the innermost open element */
-    size_t pcdata_len;               /* allocated size of pcdata */
-    xml_results *current;            /* the pending record; never null after creation */
-    ptrarray_t *results;             /* completed records, in document order */
-    qn_elem_stack_t *elemStack;      /* elemStacksize entries; entry 0 owns the root */
-    int elemStacksize;               /* 20 */
-    int elemDepth;                   /* innermost open entry; -1 when none */
+    jv_api_error_t api_error;          /* JV_API_PARSE_ERROR after any parser complaint */
+    char *parse_error;                 /* what went wrong, or null */
+    char *pcdata;                      /* text so far of the innermost open element */
+    size_t pcdata_len;                 /* allocated size of pcdata */
+    xml_results *current;              /* the pending record; never null after creation */
+    ptrarray_t *results;               /* completed records, in document order */
+    qn_elem_stack_t *elemStack;        /* elemStacksize entries; entry 0 owns the root */
+    int elemStacksize;                 /* 20 */
+    int elemDepth;                     /* innermost open entry; -1 when none */
     struct _xmlParserCtxt *parserCtxt; /* the push parser while a feed runs */
-    size_t pcdata_used;              /* internal: bytes of text in pcdata */
-    size_t *pcdata_parked;           /* internal: bytes of text parked in each entry */
-    char *pcdata_room;               /* internal: room for the innermost element's first text */
-    size_t pcdata_room_size;         /* internal: usable bytes of pcdata_room */
-    int no_memory;                   /* internal: an allocation failed during the parse */
+    size_t pcdata_used;                /* internal: bytes of text in pcdata */
+    size_t *pcdata_parked;             /* internal: bytes of text parked in each entry */
+    char *pcdata_room;                 /* internal: room for the innermost element's first text */
+    size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
+    int no_memory;                     /* internal: an allocation failed during the parse */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand

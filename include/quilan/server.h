@@ -31,12 +31,12 @@ enum {
 /* Bits of a schema element's flags. */
 typedef unsigned int vorn_flags_t;
 enum {
-    VORN_F_OUTPUT = 1,    /* an output of the API; without it an input */
-    VORN_F_OPTIONAL = 2,  /* may be absent */
-    VORN_F_NONEMPTY = 4,  /* an input value must not be empty */
-    VORN_F_INTEGER = 8,   /* an input value is an integer */
-    VORN_F_BOOLEAN = 16,  /* an input value is a boolean */
-    VORN_F_VALIDATE = 32  /* an input value's form is checked */
+    VORN_F_OUTPUT = 1,   /* an output of the API; without it an input */
+    VORN_F_OPTIONAL = 2, /* may be absent */
+    VORN_F_NONEMPTY = 4, /* an input value must not be empty */
+    VORN_F_INTEGER = 8,  /* an input value is an integer */
+    VORN_F_BOOLEAN = 16, /* an input value is a boolean */
+    VORN_F_VALIDATE = 32 /* an input value's form is checked */
 };
 
 /* Empty-value rules of a server (vorn_set_validate_empty_flags). */
@@ -78,8 +78,8 @@ typedef void (*vorn_dispatcher_t)(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out);
 /* 0 allows the call; any other value refuses it and becomes the failed
  * result's error number, with the NUL-terminated text written into
  * `reason` (256 bytes) as its reason. */
-typedef uint32_t (*vorn_capability_checker_t)(const char *apiname, const char *username,
-                                              void *data, char *reason);
+typedef uint32_t (*vorn_capability_checker_t)(const char *apiname, const char *username, void *data,
+                                              char *reason);
 /* Receives one message of the kind `flag`; the result is ignored. */
 typedef bool_t (*vorn_logger_t)(vorn_t *ctx, uint32_t flag, const char *message);
 
@@ -96,20 +96,20 @@ typedef struct vorn_apielement {
 /* One API. It must stay valid and unchanged while registered: the handler
  * table borrows its name. An array of them ends with a null apiname. */
 struct vorn_apilist {
-    const char *name_space;        /* must equal the server's to be found */
-    const char *apiname;           /* element name of a call, table key */
-    vorn_func_t func;              /* the handler; not called when a dispatcher is set */
-    const char *privneeded;        /* carried for the host */
-    vorn_domain_t domain;          /* carried for the host */
-    int streaming;                 /* carried for the host */
-    vorn_apielement_t *elements;   /* inputs and outputs; null-name terminated */
+    const char *name_space;      /* must equal the server's to be found */
+    const char *apiname;         /* element name of a call, table key */
+    vorn_func_t func;            /* the handler; not called when a dispatcher is set */
+    const char *privneeded;      /* carried for the host */
+    vorn_domain_t domain;        /* carried for the host */
+    int streaming;               /* carried for the host */
+    vorn_apielement_t *elements; /* inputs and outputs; null-name terminated */
 };
 
 /* A named structured type. */
 typedef struct vorn_typedef {
-    const char *name_space;        /* the type's namespace */
-    const char *name;              /* the type's name */
-    vorn_apielement_t *types;      /* null-name terminated */
+    const char *name_space;   /* the type's namespace */
+    const char *name;         /* the type's name */
+    vorn_apielement_t *types; /* null-name terminated */
 } vorn_typedef_t;
 
 /* Null at load; a host may set them. Not consulted by the validation. */
@@ -121,47 +121,47 @@ QN_EXPORT extern vorn_typedef_t *parent_vorn_types;
 
 /* One entry of the handler table, owned by the table. */
 typedef struct vorn_handler {
-    const char *key;               /* the API name, borrowed from api */
-    vorn_apilist_t *api;           /* the registered record */
-    void *data;                    /* registration data of vorn_add_handler */
-    struct vorn_handler *link;     /* unused by the table */
+    const char *key;           /* the API name, borrowed from api */
+    vorn_apilist_t *api;       /* the registered record */
+    void *data;                /* registration data of vorn_add_handler */
+    struct vorn_handler *link; /* unused by the table */
 } vorn_handler_t;
 
 /* A server instance; made by vorn_server_new, changed through the
  * vorn_set_* functions. */
 struct vorn_server {
-    struct mutex *lock;            /* guards apitable */
+    struct mutex *lock;                    /* guards apitable */
     vorn_capability_checker_t cap_checker; /* asked before every call */
-    struct hashtab *apitable;      /* vorn_handler_t keyed by API name */
-    char *name_space;              /* an API is found only in its own namespace */
-    char *dtd_uri;                 /* written into every reply's document type */
-    int major, minor;              /* highest version served */
-    void *data;                    /* handed to cap_checker */
-    vorn_logger_t logger;          /* null: no logging */
-    uint32_t logger_flags;         /* 13 at creation */
-    bool_t schema_validator;       /* strict validation of outputs too */
-    uint32_t validate_empty_flags; /* VORN_ALLOW_EMPTY_* */
-    vorn_dispatcher_t dispatcher;  /* null: each API's own handler */
-    vorn_utf8_mode_t utf8_mode;    /* what invalid UTF-8 in a result does */
+    struct hashtab *apitable;              /* vorn_handler_t keyed by API name */
+    char *name_space;                      /* an API is found only in its own namespace */
+    char *dtd_uri;                         /* written into every reply's document type */
+    int major, minor;                      /* highest version served */
+    void *data;                            /* handed to cap_checker */
+    vorn_logger_t logger;                  /* null: no logging */
+    uint32_t logger_flags;                 /* 13 at creation */
+    bool_t schema_validator;               /* strict validation of outputs too */
+    uint32_t validate_empty_flags;         /* VORN_ALLOW_EMPTY_* */
+    vorn_dispatcher_t dispatcher;          /* null: each API's own handler */
+    vorn_utf8_mode_t utf8_mode;            /* what invalid UTF-8 in a result does */
 };
 
 /* The reply text under construction (default pool). */
 typedef struct qn_buff {
-    char *text;                    /* null-terminated when not null */
-    size_t capacity;               /* allocated size of text */
-    size_t length;                 /* bytes of text in use */
+    char *text;      /* null-terminated when not null */
+    size_t capacity; /* allocated size of text */
+    size_t length;   /* bytes of text in use */
 } qn_buff_t;
 
 /* The context of one call; handlers may read every field. */
 struct vorn {
-    vorn_server_t *server;         /* the server running the call */
-    vorn_apilist_t *api;           /* the API being called */
-    char *username;                /* copy of vorn_execute's username */
-    qn_buff_t buff;                /* the reply being written */
-    void *data;                    /* registration data of the API */
-    const char *remote_address;    /* borrowed from the caller */
-    char *app_name;                /* request attribute "app-name" */
-    char *api_intent;              /* request attribute "api-intent" */
+    vorn_server_t *server;      /* the server running the call */
+    vorn_apilist_t *api;        /* the API being called */
+    char *username;             /* copy of vorn_execute's username */
+    qn_buff_t buff;             /* the reply being written */
+    void *data;                 /* registration data of the API */
+    const char *remote_address; /* borrowed from the caller */
+    char *app_name;             /* request attribute "app-name" */
+    char *api_intent;           /* request attribute "api-intent" */
 };
 
 /* ---- Server operations --------------------------------------------------- */
@@ -237,8 +237,7 @@ QN_EXPORT int vorn_check_inputs(vorn_t *ctx, qn_elem_t *call, qn_elem_t *result)
 QN_EXPORT int vorn_check_outputs(vorn_t *ctx, qn_elem_t *result);
 /* No type is structured, so these leave the texts unchanged. */
 QN_EXPORT void vorn_check_missing_array_typedef_elements(const char *type, qn_elem_t *elem,
-                                                         char **missing,
-                                                         const char *direction);
+                                                         char **missing, const char *direction);
 /* Leaves extra unchanged, as no type is structured. */
 QN_EXPORT void vorn_check_extra_array_typedef_elements(const char *type, qn_elem_t *elem,
                                                        char **extra);

@@ -19,26 +19,26 @@ struct _xmlSAXHandler;
 /* One parse. After qn_xml_read_and_parse the root is in elemStack[0].elem;
  * a caller that keeps it clears that slot before qn_xml_release. */
 typedef struct qn_xml_ctx {
-    char *parse_error;               /* last warning or error text, or null */
-    char *pcdata;                    /* text so far of the innermost open element */
-    size_t pcdata_len;               /* allocated size of pcdata */
-    qn_elem_stack_t *elemStack;      /* elemStacksize slots */
-    int elemStacksize;               /* 20 */
-    int elemDepth;                   /* innermost open slot; -1 before the root */
-    int include_cdata;               /* nonzero: CDATA sections keep their delimiters */
+    char *parse_error;                 /* last warning or error text, or null */
+    char *pcdata;                      /* text so far of the innermost open element */
+    size_t pcdata_len;                 /* allocated size of pcdata */
+    qn_elem_stack_t *elemStack;        /* elemStacksize slots */
+    int elemStacksize;                 /* 20 */
+    int elemDepth;                     /* innermost open slot; -1 before the root */
+    int include_cdata;                 /* nonzero: CDATA sections keep their delimiters */
     struct _xmlParserCtxt *parserCtxt; /* the parser while a parse runs */
-    int cdata_open;                  /* internal: a kept CDATA section awaits its "]]>" */
-    size_t pcdata_used;              /* internal: bytes of text in pcdata */
-    size_t *pcdata_parked;           /* internal: bytes of text parked in each slot */
-    char *pcdata_room;               /* internal: room for the innermost element's first text */
-    size_t pcdata_room_size;         /* internal: usable bytes of pcdata_room */
+    int cdata_open;                    /* internal: a kept CDATA section awaits its "]]>" */
+    size_t pcdata_used;                /* internal: bytes of text in pcdata */
+    size_t *pcdata_parked;             /* internal: bytes of text parked in each slot */
+    char *pcdata_room;                 /* internal: room for the innermost element's first text */
+    size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
 } qn_xml_ctx_t;
 
 /* Input of the string reader. */
 typedef struct qn_xml_string_context {
-    char *buff;  /* private copy of the document (default pool) */
-    int sofar;   /* bytes already handed out */
-    int left;    /* bytes not yet handed out */
+    char *buff; /* private copy of the document (default pool) */
+    int sofar;  /* bytes already handed out */
+    int left;   /* bytes not yet handed out */
 } qn_xml_string_context_t;
 
 /* Fills buf with up to size bytes of input; returns their number, 0 when
@@ -54,8 +54,7 @@ QN_EXPORT qn_xml_ctx_t *qn_xml_create(void);
 /* Reads input through reader in blocks of 2048 bytes and parses it; the
  * outcome is in ctx (parse_error, root in slot 0). input must be a
  * qn_xml_string_context_t. len -1: no limit (the only value in use). */
-QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader,
-                                     void *input);
+QN_EXPORT void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader, void *input);
 /* Frees the context and everything still in it, the root in slot 0
  * included; null is ignored. */
 QN_EXPORT void qn_xml_release(qn_xml_ctx_t *ctx);

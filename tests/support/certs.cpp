@@ -16,8 +16,12 @@
 namespace qn_test {
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509 *c) const { X509_free(c); } };
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509 *c) const { X509_free(c); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -48,8 +52,8 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
 
 // A certificate for `key` named `cn`, signed by issuer/issuer_key (itself
 // when issuer is null). san: subjectAltName value or null.
-Cert make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key,
-               bool is_ca, const char *san, long serial)
+Cert make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, bool is_ca,
+               const char *san, long serial)
 {
     Cert c(X509_new());
     if (!c)
@@ -95,8 +99,8 @@ std::string write_pem(const std::string &path, X509 *cert, EVP_PKEY *key,
         ok = PEM_write_X509(f, cert) == 1;
     if (ok && key) {
         const EVP_CIPHER *cipher = pass ? EVP_aes_128_cbc() : nullptr;
-        ok = PEM_write_PrivateKey(f, key, cipher, nullptr, 0, nullptr,
-                                  const_cast<char *>(pass)) == 1;
+        ok = PEM_write_PrivateKey(f, key, cipher, nullptr, 0, nullptr, const_cast<char *>(pass)) ==
+             1;
     }
     if (std::fclose(f) != 0 || !ok)
         fail("writing a PEM file");
@@ -143,13 +147,13 @@ void make_all(TestCerts &t)
     t.wrong_name_key = write_pem(d + "wrong-key.pem", nullptr, wrong_key.get());
 
     Key cli_key = new_key();
-    Cert cli = make_cert(cli_key.get(), "quilan-test-client", ca.get(), ca_key.get(), false,
-                         nullptr, 5);
+    Cert cli =
+        make_cert(cli_key.get(), "quilan-test-client", ca.get(), ca_key.get(), false, nullptr, 5);
     t.client_cert = write_pem(d + "client.pem", cli.get(), nullptr);
     t.client_key = write_pem(d + "client-key.pem", nullptr, cli_key.get());
     t.client_key_pass = "test pass phrase";
-    t.client_key_encrypted = write_pem(d + "client-key-enc.pem", nullptr, cli_key.get(),
-                                       t.client_key_pass.c_str());
+    t.client_key_encrypted =
+        write_pem(d + "client-key-enc.pem", nullptr, cli_key.get(), t.client_key_pass.c_str());
     t.client_combined = write_pem(d + "client-both.pem", cli.get(), cli_key.get());
 }
 

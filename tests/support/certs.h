@@ -11,18 +11,18 @@
 namespace qn_test {
 
 struct TestCerts {
-    std::string dir;                  // the temporary directory
-    std::string ca_cert;              // trusted test CA
-    std::string server_cert;          // for localhost, 127.0.0.1 and ::1, signed by ca_cert
+    std::string dir;          // the temporary directory
+    std::string ca_cert;      // trusted test CA
+    std::string server_cert;  // for localhost, 127.0.0.1 and ::1, signed by ca_cert
     std::string server_key;
-    std::string other_ca_cert;        // an unrelated CA, which signed nothing used here
-    std::string wrong_name_cert;      // for "wrong.example" only, signed by ca_cert
+    std::string other_ca_cert;    // an unrelated CA, which signed nothing used here
+    std::string wrong_name_cert;  // for "wrong.example" only, signed by ca_cert
     std::string wrong_name_key;
-    std::string client_cert;          // client certificate, CN "quilan-test-client", signed by ca_cert
-    std::string client_key;           // its key, not encrypted
-    std::string client_key_encrypted; // the same key, encrypted with client_key_pass
+    std::string client_cert;  // client certificate, CN "quilan-test-client", signed by ca_cert
+    std::string client_key;   // its key, not encrypted
+    std::string client_key_encrypted;  // the same key, encrypted with client_key_pass
     std::string client_key_pass;
-    std::string client_combined;      // client certificate and key in one file
+    std::string client_combined;  // client certificate and key in one file
 };
 
 // Made once per process on first use; aborts the test run when OpenSSL fails.

@@ -48,7 +48,8 @@ inline std::string write_file(const std::string &name, const std::string &text)
 {
     std::string path = temp_dir() + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
     return path;
 }
 
@@ -98,7 +99,8 @@ inline long status_kb(const char *field, pid_t pid = 0)
 // env_changes: "NAME=value" sets NAME, a bare "NAME" removes it.
 class exec_plan {
 public:
-    explicit exec_plan(std::vector<std::string> argv, const std::vector<std::string> &env_changes = {})
+    explicit exec_plan(std::vector<std::string> argv,
+                       const std::vector<std::string> &env_changes = {})
         : argv_(std::move(argv))
     {
         auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };

@@ -146,7 +146,8 @@ void FanoutPeer::run()
             }
             last_event = now_ms();
             if (fd == listen_fd_) {
-                for (int c; (c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                for (int c; (c = accept4(listen_fd_, nullptr, nullptr,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
                     if (watch(c))
                         clients.emplace(c, Client{c, {}, -1});
                     else
@@ -189,7 +190,8 @@ long raise_open_files(long n)
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
         return -1;
     if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < rlim_t(n)) {
-        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? rlim_t(n) : std::min(rlim_t(n), lim.rlim_max);
+        lim.rlim_cur =
+            lim.rlim_max == RLIM_INFINITY ? rlim_t(n) : std::min(rlim_t(n), lim.rlim_max);
         setrlimit(RLIMIT_NOFILE, &lim);
         getrlimit(RLIMIT_NOFILE, &lim);
     }

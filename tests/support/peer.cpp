@@ -67,8 +67,7 @@ std::string ssl_errors()
 
 Conn::Conn(int fd, void *ssl, int index, int timeout_ms)
     : fd_(fd), ssl_(ssl), index_(index), timeout_ms_(timeout_ms)
-{
-}
+{}
 
 Conn::~Conn() { close(); }
 
@@ -236,10 +235,7 @@ std::string Conn::peer_subject() const
     return buf;
 }
 
-bool Conn::session_reused() const
-{
-    return ssl_ && SSL_session_reused(as_ssl(ssl_)) == 1;
-}
+bool Conn::session_reused() const { return ssl_ && SSL_session_reused(as_ssl(ssl_)) == 1; }
 
 std::string Conn::server_name() const
 {
@@ -286,8 +282,7 @@ Peer::Peer(Script script, PeerOptions options) : opt_(std::move(options))
     }
     if (opt_.tls) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-        bool ok = ctx &&
-                  SSL_CTX_use_certificate_chain_file(ctx, opt_.cert_file.c_str()) == 1 &&
+        bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, opt_.cert_file.c_str()) == 1 &&
                   SSL_CTX_use_PrivateKey_file(ctx, opt_.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
         if (ok && (opt_.require_client_cert || opt_.request_client_cert)) {
             ok = SSL_CTX_load_verify_locations(ctx, opt_.client_ca_file.c_str(), nullptr) == 1;
@@ -333,8 +328,7 @@ std::string Peer::host() const { return opt_.ipv6 ? "::1" : "127.0.0.1"; }
 std::string Peer::url(std::string_view scheme, std::string_view path) const
 {
     std::string h = opt_.ipv6 ? "[::1]" : "127.0.0.1";
-    return std::string(scheme) + "://" + h + ":" + std::to_string(port_) + "/" +
-           std::string(path);
+    return std::string(scheme) + "://" + h + ":" + std::to_string(port_) + "/" + std::string(path);
 }
 
 void Peer::run(Script script)
@@ -372,8 +366,7 @@ void Peer::run(Script script)
         Conn conn(fd, ssl, i, opt_.timeout_ms);
         try {
             script(conn);
-        } catch (...) {
-        }
+        } catch (...) {}
         conn.close();
         std::lock_guard<std::mutex> lock(mu_);
         received_.push_back(conn.received());

@@ -52,16 +52,16 @@ private:
 };
 
 struct PeerOptions {
-    bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
-    int max_connections = 1;        // connections served before the thread ends
-    int timeout_ms = 3000;          // bound of every blocking step
+    bool ipv6 = false;        // listen on ::1 instead of 127.0.0.1
+    int max_connections = 1;  // connections served before the thread ends
+    int timeout_ms = 3000;    // bound of every blocking step
     bool tls = false;
-    std::string cert_file;          // server certificate (PEM), with tls
-    std::string key_file;           // its key (PEM, not encrypted)
+    std::string cert_file;  // server certificate (PEM), with tls
+    std::string key_file;   // its key (PEM, not encrypted)
     bool require_client_cert = false;
     // Asks for a client certificate but accepts a client without one.
     bool request_client_cert = false;
-    std::string client_ca_file;     // CA that must have signed the client's certificate
+    std::string client_ca_file;  // CA that must have signed the client's certificate
 };
 
 // One accepted connection, as seen by the script.
@@ -107,13 +107,12 @@ private:
     // bytes from *pos on, reading one more byte whenever it has taken all
     // that arrived, so that nothing of the next request is read; false
     // when the connection ends first.
-    template <class Parser>
-    bool feed_received(Parser &p, size_t *pos)
+    template <class Parser> bool feed_received(Parser &p, size_t *pos)
     {
         for (;;) {
             size_t used = 0;
-            const bool finished = quilan::detail::feed_bytes(
-                p, received_.data() + *pos, received_.size() - *pos, &used);
+            const bool finished = quilan::detail::feed_bytes(p, received_.data() + *pos,
+                                                             received_.size() - *pos, &used);
             *pos += used;
             if (finished)
                 return true;

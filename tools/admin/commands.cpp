@@ -19,10 +19,10 @@ using Args = std::vector<std::string>;
 // Output of one command on one host.
 struct Outcome {
     jv_api_error_t code = JV_API_ERROR;
-    std::string text;  // what the command printed on success
-    std::string error; // the appliance's or the run's error text
-    bool tls = false;  // the transport failure was the TLS handshake or verification
-    bool too_large = false; // the reply was over the largest reply size
+    std::string text;        // what the command printed on success
+    std::string error;       // the appliance's or the run's error text
+    bool tls = false;        // the transport failure was the TLS handshake or verification
+    bool too_large = false;  // the reply was over the largest reply size
 };
 
 // Takes over a text of the default pool.
@@ -60,7 +60,6 @@ ptrarray_t *text_array(const Args &v)
     return a;
 }
 
-
 // Statistics options: --sort KEY, --limit N, --url URL (repeatable), then
 // the figure names.
 struct StatsArgs {
@@ -84,7 +83,8 @@ bool parse_stats(const Args &a, StatsArgs *s)
         else
             s->names.push_back(a[i]);
     }
-    return (s->view == "general" || s->view == "server" || s->view == "client") && !s->names.empty();
+    return (s->view == "general" || s->view == "server" || s->view == "client") &&
+           !s->names.empty();
 }
 
 // The body of a statistics view, for the multi-host query.
@@ -126,8 +126,8 @@ Outcome run_stats(const Host &h, AuthInfo *auth, const Args &a)
         ptrarray_t *out = nullptr;
         ptrarray_t *urls = s.urls.empty() ? nullptr : text_array(s.urls);
         if (s.view == "server")
-            o.code = jv_api_stats_server(host, h.port, auth, names, s.sort.empty() ? nullptr : s.sort.c_str(),
-                                         s.limit, &out);
+            o.code = jv_api_stats_server(host, h.port, auth, names,
+                                         s.sort.empty() ? nullptr : s.sort.c_str(), s.limit, &out);
         else
             o.code = jv_api_stats_client(host, h.port, auth, names, urls, &out);
         if (out) {
@@ -227,7 +227,7 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a, int timeout)
 
 struct CommandInfo {
     const char *name;
-    size_t min_args, max_args; // counted without the command
+    size_t min_args, max_args;  // counted without the command
     const char *help;
 };
 
@@ -273,8 +273,8 @@ jv_api_error_t status_code(const char *status)
 {
     if (std::strcmp(status, "OK") == 0)
         return JV_API_SUCCESS;
-    for (jv_api_error_t c : {JV_API_TRANSPORT_ERROR, JV_API_PARSE_ERROR, JV_API_AUTH_ERROR, JV_API_VERSION_ERROR,
-                             JV_API_TIMEOUT_ERROR})
+    for (jv_api_error_t c : {JV_API_TRANSPORT_ERROR, JV_API_PARSE_ERROR, JV_API_AUTH_ERROR,
+                             JV_API_VERSION_ERROR, JV_API_TIMEOUT_ERROR})
         if (std::strncmp(status, jv_api_error_msg(c), std::strlen(jv_api_error_msg(c))) == 0)
             return c;
     return JV_API_ERROR;
@@ -309,9 +309,10 @@ int run_stats_multi(const Run &run)
         const bool timed_out = std::strcmp(st, jv_api_error_msg(JV_API_TIMEOUT_ERROR)) == 0;
         std::printf("%s\t%s\n", strtab_get_default(e, "host", ""),
                     timed_out ? failure_text(JV_API_TIMEOUT_ERROR, run.timeout).c_str() : st);
-        status = qn_tools::combine(static_cast<qn_tools::ExitStatus>(status),
-                                   qn_tools::classify_appliance(status_code(st), false,
-                                                                std::strstr(st, "reply larger than") != nullptr));
+        status = qn_tools::combine(
+            static_cast<qn_tools::ExitStatus>(status),
+            qn_tools::classify_appliance(status_code(st), false,
+                                         std::strstr(st, "reply larger than") != nullptr));
         // One array per result record, each an array of tables.
         ptrarray_t *records = static_cast<ptrarray_t *>(strtab_get_ptr(e, "result"));
         for (size_t r = 0; records && r < ptrarray_size(records); r++) {
@@ -366,13 +367,15 @@ int run_parallel(const Run &run)
         for (char &ch : text)
             if (ch == '\n')
                 ch = ' ';
-        std::printf("%s\t%s\t%s\n", run.hosts[i].label().c_str(), ok ? "OK" : "FAILED", text.c_str());
-        status = qn_tools::combine(status, qn_tools::classify_appliance(outs[i].code, outs[i].tls, outs[i].too_large));
+        std::printf("%s\t%s\t%s\n", run.hosts[i].label().c_str(), ok ? "OK" : "FAILED",
+                    text.c_str());
+        status = qn_tools::combine(
+            status, qn_tools::classify_appliance(outs[i].code, outs[i].tls, outs[i].too_large));
     }
     return status;
 }
 
-} // namespace
+}  // namespace
 
 void print_commands(FILE *to)
 {
@@ -384,7 +387,8 @@ void print_commands(FILE *to)
 int run_command(const Run &run)
 {
     StatsArgs s;
-    if (run.args.empty() || !find_command(run.args) || (run.args[0] == "stats" && !parse_stats(run.args, &s))) {
+    if (run.args.empty() || !find_command(run.args) ||
+        (run.args[0] == "stats" && !parse_stats(run.args, &s))) {
         std::fprintf(stderr, "quilan-admin: unknown command or wrong arguments\n");
         print_commands(stderr);
         std::fprintf(stderr, "Try 'quilan-admin --help' for more information.\n");
@@ -401,10 +405,11 @@ int run_command(const Run &run)
         return qn_tools::kExitFailed;
     }
     if (run.hosts.size() == 1)
-        return print_single(run.hosts[0], run_single(run.hosts[0], run.auth, run.args, bounded ? run.timeout : 0));
+        return print_single(
+            run.hosts[0], run_single(run.hosts[0], run.auth, run.args, bounded ? run.timeout : 0));
     if (run.args[0] == "stats")
         return run_stats_multi(run);
     return run_parallel(run);
 }
 
-} // namespace admin
+}  // namespace admin

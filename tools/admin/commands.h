@@ -27,17 +27,17 @@ struct Host {
 struct Run {
     std::vector<Host> hosts;
     AuthInfo *auth;
-    int timeout;               // seconds: the budget of every host's run
-    bool timeout_given = false; // -T was given (it then bounds a single host too)
+    int timeout;                 // seconds: the budget of every host's run
+    bool timeout_given = false;  // -T was given (it then bounds a single host too)
     bool https = false;
-    qn_tools::CallLimits limits; // max_time_s: the budget; the largest reply
-    std::vector<std::string> args; // the command and its arguments
+    qn_tools::CallLimits limits;    // max_time_s: the budget; the largest reply
+    std::vector<std::string> args;  // the command and its arguments
 };
 
 // Runs the command; the exit status (qn_tools::ExitStatus).
 int run_command(const Run &run);
 void print_commands(FILE *to);
 
-} // namespace admin
+}  // namespace admin
 
 #endif

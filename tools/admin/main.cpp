@@ -58,7 +58,16 @@ void print_help()
 }
 
 enum : int {
-    kPasswordEnv = 256, kPasswordFile, kHttps, kCaFile, kCaDir, kCert, kKey, kInsecure, kMaxReplySize, kVersion,
+    kPasswordEnv = 256,
+    kPasswordFile,
+    kHttps,
+    kCaFile,
+    kCaDir,
+    kCert,
+    kKey,
+    kInsecure,
+    kMaxReplySize,
+    kVersion,
 };
 
 const option kLong[] = {
@@ -112,7 +121,7 @@ bool parse_host(const std::string &h, int default_port, admin::Host *out)
         if (colon == std::string::npos)
             return true;
         if (h.find(':', colon + 1) != std::string::npos)
-            return true; // a bare IPv6 address
+            return true;  // a bare IPv6 address
         out->name = h.substr(0, colon);
         port = h.substr(colon + 1);
     }
@@ -131,35 +140,35 @@ int parse(int argc, char **argv, Settings *st)
     for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:h", kLong, nullptr)) != -1;) {
         const char *v = optarg;
         switch (c) {
-        case 'H': st->hosts.push_back(v); break;
-        case 'p':
-            if (!parse_long(v, 1, 65535, &n))
-                return usage_error(kTool, bad_value("--port", "a number from 1 to 65535", v));
-            st->port = static_cast<int>(n);
-            break;
-        case 'u': st->user = v; break;
-        case kPasswordEnv: st->password.env = v; break;
-        case kPasswordFile: st->password.file = v; break;
-        case kHttps: st->https = true; break;
-        case kCaFile: st->tls.ca_file = v; break;
-        case kCaDir: st->tls.ca_dir = v; break;
-        case kCert: st->tls.cert_file = v; break;
-        case kKey: st->tls.key_file = v; break;
-        case kInsecure: st->tls.insecure = true; break;
-        case 'T':
-            if (!parse_seconds(v, 86400, &st->budget_s))
-                return usage_error(kTool, bad_value("--max-time", "seconds from 0 to 86400", v));
-            st->budget_given = true;
-            break;
-        case kMaxReplySize:
-            if (!parse_size(v, &st->limits.max_reply))
-                return usage_error(kTool, bad_value("--max-reply-size", "a byte count such as 4096, 64M or 1G", v));
-            break;
-        case 'h':
-            print_help();
-            return finish_stdout(kTool, kExitOk);
-        case kVersion: return print_version(kTool);
-        default: return usage_error(kTool, getopt_error(argc, argv, kLong, c));
+            case 'H': st->hosts.push_back(v); break;
+            case 'p':
+                if (!parse_long(v, 1, 65535, &n))
+                    return usage_error(kTool, bad_value("--port", "a number from 1 to 65535", v));
+                st->port = static_cast<int>(n);
+                break;
+            case 'u': st->user = v; break;
+            case kPasswordEnv: st->password.env = v; break;
+            case kPasswordFile: st->password.file = v; break;
+            case kHttps: st->https = true; break;
+            case kCaFile: st->tls.ca_file = v; break;
+            case kCaDir: st->tls.ca_dir = v; break;
+            case kCert: st->tls.cert_file = v; break;
+            case kKey: st->tls.key_file = v; break;
+            case kInsecure: st->tls.insecure = true; break;
+            case 'T':
+                if (!parse_seconds(v, 86400, &st->budget_s))
+                    return usage_error(kTool,
+                                       bad_value("--max-time", "seconds from 0 to 86400", v));
+                st->budget_given = true;
+                break;
+            case kMaxReplySize:
+                if (!parse_size(v, &st->limits.max_reply))
+                    return usage_error(kTool, bad_value("--max-reply-size",
+                                                        "a byte count such as 4096, 64M or 1G", v));
+                break;
+            case 'h': print_help(); return finish_stdout(kTool, kExitOk);
+            case kVersion: return print_version(kTool);
+            default: return usage_error(kTool, getopt_error(argc, argv, kLong, c));
         }
     }
     if (optind >= argc)
@@ -190,7 +199,7 @@ bool set_tls(const Settings &st)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -216,7 +225,8 @@ int main(int argc, char **argv)
     std::string password, err;
     if (!st.user.empty() && !tools::read_password(st.password, "Password: ", &password, &err))
         return usage_error(kTool, err);
-    AuthInfo auth{const_cast<char *>(st.user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+    AuthInfo auth{const_cast<char *>(st.user.c_str()), const_cast<char *>(password.c_str()),
+                  nullptr};
     run.auth = &auth;
 
     char buf[256];

@@ -13,7 +13,8 @@ namespace qn_tools {
 
 int usage_error(const char *tool, const std::string &message)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, message.c_str(), tool);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, message.c_str(),
+                 tool);
     return kExitUsage;
 }
 

@@ -40,8 +40,8 @@ ExitStatus classify_failure(int eno, std::string_view reason)
         ((eno == EPROTO || eno == QN_API_ERR_QLP_CONNECT) && has(reason, "connect to host") &&
          (has(reason, "(71)") || has(reason, "err=71"))))
         return kExitTls;
-    if (eno == QN_API_ERR_TIMED_OUT || has(reason, "Timeout") || has(reason, "timed out") || has(reason, "Timed out") ||
-        has(reason, "deadline"))
+    if (eno == QN_API_ERR_TIMED_OUT || has(reason, "Timeout") || has(reason, "timed out") ||
+        has(reason, "Timed out") || has(reason, "deadline"))
         return kExitTimeout;
     if (eno == QN_API_ERR_AUTH)
         return kExitAuth;
@@ -60,13 +60,14 @@ ExitStatus classify_failure(int eno, std::string_view reason)
 ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)
 {
     switch (code) {
-    case JV_API_SUCCESS: return kExitOk;
-    case JV_API_TRANSPORT_ERROR: return tls_failed ? kExitTls : too_large ? kExitBadReply : kExitConnect;
-    case JV_API_PARSE_ERROR:
-    case JV_API_VERSION_ERROR: return kExitBadReply;
-    case JV_API_AUTH_ERROR: return kExitAuth;
-    case JV_API_TIMEOUT_ERROR: return kExitTimeout;
-    default: return kExitFailed;
+        case JV_API_SUCCESS: return kExitOk;
+        case JV_API_TRANSPORT_ERROR:
+            return tls_failed ? kExitTls : too_large ? kExitBadReply : kExitConnect;
+        case JV_API_PARSE_ERROR:
+        case JV_API_VERSION_ERROR: return kExitBadReply;
+        case JV_API_AUTH_ERROR: return kExitAuth;
+        case JV_API_TIMEOUT_ERROR: return kExitTimeout;
+        default: return kExitFailed;
     }
 }
 

@@ -10,15 +10,15 @@
 namespace qn_tools {
 
 enum ExitStatus : int {
-    kExitOk = 0,          // every call passed
-    kExitFailed = 1,      // an API call failed (or could not be made locally)
-    kExitUsage = 2,       // bad command line, unreadable input, no password source
-    kExitConnect = 7,     // could not resolve the host or connect to it
-    kExitBadReply = 8,    // the reply was not a well-formed API reply or too large
-    kExitWrite = 23,      // the output could not be written
-    kExitTimeout = 28,    // a time-out or the whole-call deadline passed
-    kExitTls = 60,        // TLS set-up, handshake or verification of the server failed
-    kExitAuth = 67,       // the server refused the user name or password
+    kExitOk = 0,        // every call passed
+    kExitFailed = 1,    // an API call failed (or could not be made locally)
+    kExitUsage = 2,     // bad command line, unreadable input, no password source
+    kExitConnect = 7,   // could not resolve the host or connect to it
+    kExitBadReply = 8,  // the reply was not a well-formed API reply or too large
+    kExitWrite = 23,    // the output could not be written
+    kExitTimeout = 28,  // a time-out or the whole-call deadline passed
+    kExitTls = 60,      // TLS set-up, handshake or verification of the server failed
+    kExitAuth = 67,     // the server refused the user name or password
 };
 
 // The table above as lines for --help (and the manual pages).

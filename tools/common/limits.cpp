@@ -8,10 +8,7 @@ namespace qn_tools {
 
 namespace {
 
-int milliseconds(double seconds)
-{
-    return static_cast<int>(std::ceil(seconds * 1000));
-}
+int milliseconds(double seconds) { return static_cast<int>(std::ceil(seconds * 1000)); }
 
 }  // namespace
 

@@ -13,9 +13,9 @@ namespace qn_tools {
 constexpr long kDefaultMaxReply = 1L << 30;
 
 struct CallLimits {
-    double max_time_s = 0;        // the whole call; 0 for none
-    int connect_timeout_s = 30;   // the connect and each read or write
-    long max_reply = kDefaultMaxReply; // bytes of a reply body; 0 for none
+    double max_time_s = 0;              // the whole call; 0 for none
+    int connect_timeout_s = 30;         // the connect and each read or write
+    long max_reply = kDefaultMaxReply;  // bytes of a reply body; 0 for none
 };
 
 // Sets the limits on a handle; false with a message in *err.

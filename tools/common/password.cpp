@@ -28,7 +28,7 @@ public:
             sigaddset(&set_, sig);
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
         fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
-        if (fd_ < 0) // no signalfd: the signals act as they would without a prompt
+        if (fd_ < 0)  // no signalfd: the signals act as they would without a prompt
             pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     ~PromptSignals()
@@ -63,21 +63,22 @@ public:
             tcsetattr(tty, TCSANOW, &saved);
             (void)!write(tty, "\n", 1);
             take_default(static_cast<int>(si.ssi_signo));
-            tcsetattr(tty, TCSANOW, &quiet); // only a stop comes back
+            tcsetattr(tty, TCSANOW, &quiet);  // only a stop comes back
         }
     }
 
 private:
     static void take_default(int sig)
     {
-        struct sigaction dfl{}, was{};
+        struct sigaction dfl {
+        }, was{};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         sigaction(sig, &dfl, &was);
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);
-        raise(sig); // pending until the unblock below
+        raise(sig);  // pending until the unblock below
         pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         pthread_sigmask(SIG_BLOCK, &one, nullptr);
         sigaction(sig, &was, nullptr);
@@ -91,7 +92,7 @@ private:
 bool from_file(const std::string &path, std::string *out, std::string *err)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         *err = "cannot read the password file " + path + ": " + std::strerror(errno);
         if (fd >= 0)
@@ -120,9 +121,10 @@ bool from_file(const std::string &path, std::string *out, std::string *err)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool read_password(const PasswordSource &src, const char *prompt, std::string *out, std::string *err)
+bool read_password(const PasswordSource &src, const char *prompt, std::string *out,
+                   std::string *err)
 {
     if (!src.file.empty())
         return from_file(src.file, out, err);
@@ -135,7 +137,8 @@ bool read_password(const PasswordSource &src, const char *prompt, std::string *o
     if (fd < 0 || tcgetattr(fd, &saved) != 0) {
         if (fd >= 0)
             close(fd);
-        *err = "a password is needed: set $" + src.env + ", give --password-file FILE or run on a terminal";
+        *err = "a password is needed: set $" + src.env +
+               ", give --password-file FILE or run on a terminal";
         return false;
     }
     termios quiet = saved;
@@ -169,4 +172,4 @@ bool read_password(const PasswordSource &src, const char *prompt, std::string *o
     return true;
 }
 
-} // namespace tools
+}  // namespace tools

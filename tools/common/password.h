@@ -20,8 +20,9 @@ struct PasswordSource {
 // *err when the file is refused or unreadable, or when there is no source
 // at all (no file, no variable, no terminal): never an empty password by
 // default.
-bool read_password(const PasswordSource &src, const char *prompt, std::string *out, std::string *err);
+bool read_password(const PasswordSource &src, const char *prompt, std::string *out,
+                   std::string *err);
 
-} // namespace tools
+}  // namespace tools
 
 #endif

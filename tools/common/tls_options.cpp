@@ -6,7 +6,8 @@ namespace qn_tools {
 
 void warn_insecure(const char *tool)
 {
-    std::fprintf(stderr, "%s: warning: --insecure: the server's certificate and name are not checked\n",
+    std::fprintf(stderr,
+                 "%s: warning: --insecure: the server's certificate and name are not checked\n",
                  tool);
 }
 

@@ -7,9 +7,9 @@
 namespace qn_tools {
 
 struct TlsOptions {
-    std::string ca_file, ca_dir; // trusted CAs in place of the system's
-    std::string cert_file, key_file; // client certificate and key
-    bool insecure = false;       // no chain and no host-name check
+    std::string ca_file, ca_dir;      // trusted CAs in place of the system's
+    std::string cert_file, key_file;  // client certificate and key
+    bool insecure = false;            // no chain and no host-name check
 };
 
 // The warning that --insecure prints once on standard error.

@@ -24,19 +24,19 @@ using Clock = std::chrono::steady_clock;
 struct Worker {
     std::vector<double> latencies_us;
     long failed = 0;
-    qn_tools::ExitStatus status = qn_tools::kExitOk; // class of the first failure
+    qn_tools::ExitStatus status = qn_tools::kExitOk;  // class of the first failure
     std::string error;
 };
 
 struct Shared {
-    std::atomic<long> left;       // calls not yet claimed
-    Clock::time_point end;        // with --duration: no call starts after it
+    std::atomic<long> left;  // calls not yet claimed
+    Clock::time_point end;   // with --duration: no call starts after it
     bool timed;
     std::atomic<long> done{0}, failed{0};
 };
 
-void run_worker(const Options &opt, const std::string &password, const qn_elem_t *request, Shared *sh,
-                Worker *w)
+void run_worker(const Options &opt, const std::string &password, const qn_elem_t *request,
+                Shared *sh, Worker *w)
 {
     qn_server_t *s = open_handle(opt, password, &w->error);
     if (!s) {
@@ -56,9 +56,11 @@ void run_worker(const Options &opt, const std::string &password, const qn_elem_t
         if (!r || (r.name() == "results" && !r.passed())) {
             sh->failed.fetch_add(1, std::memory_order_relaxed);
             if (w->failed++ == 0) {
-                w->status = r ? qn_tools::classify_failure(r.error_number(), r.reason()) : qn_tools::kExitFailed;
+                w->status = r ? qn_tools::classify_failure(r.error_number(), r.reason())
+                              : qn_tools::kExitFailed;
                 if (r)
-                    w->error = endpoint(opt) + ": errno " + std::to_string(r.error_number()) + ": " + r.reason();
+                    w->error = endpoint(opt) + ": errno " + std::to_string(r.error_number()) +
+                               ": " + r.reason();
             }
         }
     }
@@ -103,8 +105,9 @@ private:
         while (!cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
             const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
             const long done = sh_.done.load();
-            std::fprintf(stderr, "\r%ld calls  %ld failed  %.1f s  %.0f calls/s\033[K", done, sh_.failed.load(),
-                         secs, secs > 0 ? static_cast<double>(done) / secs : 0.0);
+            std::fprintf(stderr, "\r%ld calls  %ld failed  %.1f s  %.0f calls/s\033[K", done,
+                         sh_.failed.load(), secs,
+                         secs > 0 ? static_cast<double>(done) / secs : 0.0);
         }
     }
 
@@ -116,7 +119,7 @@ private:
     std::thread thread_;
 };
 
-} // namespace
+}  // namespace
 
 int run_load(const Options &opt, const std::string &password, const qn_elem_t *request, FILE *out)
 {
@@ -128,7 +131,8 @@ int run_load(const Options &opt, const std::string &password, const qn_elem_t *r
     std::vector<Worker> workers(static_cast<size_t>(opt.concurrency));
     std::vector<std::thread> threads;
     auto t0 = Clock::now();
-    sh.end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration_s));
+    sh.end = t0 + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(opt.duration_s));
     {
         Progress progress(sh);
         for (Worker &w : workers)
@@ -153,14 +157,15 @@ int run_load(const Options &opt, const std::string &password, const qn_elem_t *r
     std::fprintf(out,
                  "calls %zu  failed %ld  threads %d  %.3f s  %.0f calls/s\n"
                  "latency us: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
-                 all.size(), failed, opt.concurrency, secs, secs > 0 ? static_cast<double>(all.size()) / secs : 0.0,
-                 percentile(all, 0.50), percentile(all, 0.90), percentile(all, 0.99),
-                 all.empty() ? 0.0 : all.back());
+                 all.size(), failed, opt.concurrency, secs,
+                 secs > 0 ? static_cast<double>(all.size()) / secs : 0.0, percentile(all, 0.50),
+                 percentile(all, 0.90), percentile(all, 0.99), all.empty() ? 0.0 : all.back());
     if (!first_error.empty())
         std::fprintf(stderr, "quilan-invoke: %s\n", first_error.c_str());
-    if (status == qn_tools::kExitOk && repeat_given && !sh.timed && static_cast<long>(all.size()) != opt.repeat)
+    if (status == qn_tools::kExitOk && repeat_given && !sh.timed &&
+        static_cast<long>(all.size()) != opt.repeat)
         status = qn_tools::kExitFailed;
     return status;
 }
 
-} // namespace invoke
+}  // namespace invoke

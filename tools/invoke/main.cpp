@@ -52,7 +52,7 @@ int close_output(FILE *out, const invoke::Options &opt, int status)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -76,7 +76,8 @@ int main(int argc, char **argv)
     FILE *out = open_output(opt);
     if (!out) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", invoke::kTool,
-                     opt.output_file.empty() ? "standard output" : opt.output_file.c_str(), std::strerror(errno));
+                     opt.output_file.empty() ? "standard output" : opt.output_file.c_str(),
+                     std::strerror(errno));
         return kExitWrite;
     }
     if (opt.tls.insecure && opt.tls_transport())
@@ -99,7 +100,8 @@ int main(int argc, char **argv)
     const bool written = invoke::write_result(out, result.get(), opt.format);
     int status = invoke::judge_result(opt, result.get());
     if (!written && !std::ferror(out)) {
-        std::fprintf(stderr, "%s: cannot write the result: %s\n", invoke::kTool, std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot write the result: %s\n", invoke::kTool,
+                     std::strerror(errno));
         status = combine(static_cast<ExitStatus>(status), kExitFailed);
     }
     return close_output(out, opt, status);

@@ -50,8 +50,23 @@ template <size_t N> bool lookup(const Named (&table)[N], std::string_view s, int
 
 // Long-only options.
 enum : int {
-    kPasswordEnv = 256, kPasswordFile, kConnectTimeout, kMaxReplySize, kCaFile, kCaDir, kCert, kKey,
-    kInsecure, kVerify, kVerifyHost, kRepeat, kConcurrency, kDuration, kOutput, kHelp, kVersion,
+    kPasswordEnv = 256,
+    kPasswordFile,
+    kConnectTimeout,
+    kMaxReplySize,
+    kCaFile,
+    kCaDir,
+    kCert,
+    kKey,
+    kInsecure,
+    kVerify,
+    kVerifyHost,
+    kRepeat,
+    kConcurrency,
+    kDuration,
+    kOutput,
+    kHelp,
+    kVersion,
 };
 
 constexpr char kShort[] = "+:u:t:p:s:V:n:T:kxf:o:h";
@@ -95,78 +110,81 @@ std::string take(int c, const char *v, Options *opt)
     int e = 0;
     double secs = 0;
     switch (c) {
-    case 'u': opt->user = v; break;
-    case kPasswordEnv: opt->password.env = v; break;
-    case kPasswordFile: opt->password.file = v; break;
-    case 't':
-        if (!lookup(kTransports, v, &e))
-            return qn_tools::bad_value("--transport", "http, https, qlp or qlps", v);
-        opt->transport = static_cast<qn_server_transport_t>(e);
-        break;
-    case 'p':
-        if (!qn_tools::parse_long(v, 1, 65535, &n))
-            return qn_tools::bad_value("--port", "a number from 1 to 65535", v);
-        opt->port = static_cast<int>(n);
-        break;
-    case 's':
-        if (!lookup(kServerTypes, v, &e))
-            return qn_tools::bad_value("--server-type", "dorvan, jorvelle, pellix, truvo, skenda or karva", v);
-        opt->server_type = static_cast<qn_server_type_t>(e);
-        break;
-    case 'V': {
-        char tail = 0;
-        if (std::sscanf(v, "%d.%d%c", &opt->major, &opt->minor, &tail) != 2 || opt->major < 0 || opt->minor < 0)
-            return qn_tools::bad_value("--api-version", "MAJOR.MINOR", v);
-        break;
-    }
-    case 'n': opt->ns = v; break;
-    case 'T':
-        if (!qn_tools::parse_seconds(v, 86400, &secs))
-            return qn_tools::bad_value("--max-time", "seconds from 0 to 86400", v);
-        opt->limits.max_time_s = secs;
-        break;
-    case kConnectTimeout:
-        if (!qn_tools::parse_long(v, 0, 86400, &n))
-            return qn_tools::bad_value("--connect-timeout", "whole seconds from 0 to 86400", v);
-        opt->limits.connect_timeout_s = static_cast<int>(n);
-        break;
-    case kMaxReplySize:
-        if (!qn_tools::parse_size(v, &n))
-            return qn_tools::bad_value("--max-reply-size", "a byte count such as 4096, 64M or 1G", v);
-        opt->limits.max_reply = n;
-        break;
-    case 'k': opt->keep_alive = true; break;
-    case kCaFile: opt->tls.ca_file = v; break;
-    case kCaDir: opt->tls.ca_dir = v; break;
-    case kCert: opt->tls.cert_file = v; break;
-    case kKey: opt->tls.key_file = v; break;
-    case kInsecure: opt->tls.insecure = true; break;
-    case kVerify:
-    case kVerifyHost: break; // both checks are made unless --insecure
-    case 'x': opt->trace = true; break;
-    case 'f': opt->request_file = v; break;
-    case kRepeat:
-        if (!qn_tools::parse_long(v, 1, 100000000, &n))
-            return qn_tools::bad_value("--repeat", "a number from 1 to 100000000", v);
-        opt->repeat = n;
-        break;
-    case kConcurrency:
-        if (!qn_tools::parse_long(v, 1, 1024, &n))
-            return qn_tools::bad_value("--concurrency", "a number from 1 to 1024", v);
-        opt->concurrency = static_cast<int>(n);
-        break;
-    case kDuration:
-        if (!qn_tools::parse_seconds(v, 86400, &secs) || secs == 0)
-            return qn_tools::bad_value("--duration", "seconds above 0, at most 86400", v);
-        opt->duration_s = secs;
-        break;
-    case kOutput:
-        if (!lookup(kFormats, v, &e))
-            return qn_tools::bad_value("--output", "xml, json or text", v);
-        opt->format = static_cast<Format>(e);
-        break;
-    case 'o': opt->output_file = v; break;
-    default: return "internal: unhandled option";
+        case 'u': opt->user = v; break;
+        case kPasswordEnv: opt->password.env = v; break;
+        case kPasswordFile: opt->password.file = v; break;
+        case 't':
+            if (!lookup(kTransports, v, &e))
+                return qn_tools::bad_value("--transport", "http, https, qlp or qlps", v);
+            opt->transport = static_cast<qn_server_transport_t>(e);
+            break;
+        case 'p':
+            if (!qn_tools::parse_long(v, 1, 65535, &n))
+                return qn_tools::bad_value("--port", "a number from 1 to 65535", v);
+            opt->port = static_cast<int>(n);
+            break;
+        case 's':
+            if (!lookup(kServerTypes, v, &e))
+                return qn_tools::bad_value("--server-type",
+                                           "dorvan, jorvelle, pellix, truvo, skenda or karva", v);
+            opt->server_type = static_cast<qn_server_type_t>(e);
+            break;
+        case 'V': {
+            char tail = 0;
+            if (std::sscanf(v, "%d.%d%c", &opt->major, &opt->minor, &tail) != 2 || opt->major < 0 ||
+                opt->minor < 0)
+                return qn_tools::bad_value("--api-version", "MAJOR.MINOR", v);
+            break;
+        }
+        case 'n': opt->ns = v; break;
+        case 'T':
+            if (!qn_tools::parse_seconds(v, 86400, &secs))
+                return qn_tools::bad_value("--max-time", "seconds from 0 to 86400", v);
+            opt->limits.max_time_s = secs;
+            break;
+        case kConnectTimeout:
+            if (!qn_tools::parse_long(v, 0, 86400, &n))
+                return qn_tools::bad_value("--connect-timeout", "whole seconds from 0 to 86400", v);
+            opt->limits.connect_timeout_s = static_cast<int>(n);
+            break;
+        case kMaxReplySize:
+            if (!qn_tools::parse_size(v, &n))
+                return qn_tools::bad_value("--max-reply-size",
+                                           "a byte count such as 4096, 64M or 1G", v);
+            opt->limits.max_reply = n;
+            break;
+        case 'k': opt->keep_alive = true; break;
+        case kCaFile: opt->tls.ca_file = v; break;
+        case kCaDir: opt->tls.ca_dir = v; break;
+        case kCert: opt->tls.cert_file = v; break;
+        case kKey: opt->tls.key_file = v; break;
+        case kInsecure: opt->tls.insecure = true; break;
+        case kVerify:
+        case kVerifyHost: break;  // both checks are made unless --insecure
+        case 'x': opt->trace = true; break;
+        case 'f': opt->request_file = v; break;
+        case kRepeat:
+            if (!qn_tools::parse_long(v, 1, 100000000, &n))
+                return qn_tools::bad_value("--repeat", "a number from 1 to 100000000", v);
+            opt->repeat = n;
+            break;
+        case kConcurrency:
+            if (!qn_tools::parse_long(v, 1, 1024, &n))
+                return qn_tools::bad_value("--concurrency", "a number from 1 to 1024", v);
+            opt->concurrency = static_cast<int>(n);
+            break;
+        case kDuration:
+            if (!qn_tools::parse_seconds(v, 86400, &secs) || secs == 0)
+                return qn_tools::bad_value("--duration", "seconds above 0, at most 86400", v);
+            opt->duration_s = secs;
+            break;
+        case kOutput:
+            if (!lookup(kFormats, v, &e))
+                return qn_tools::bad_value("--output", "xml, json or text", v);
+            opt->format = static_cast<Format>(e);
+            break;
+        case 'o': opt->output_file = v; break;
+        default: return "internal: unhandled option";
     }
     return "";
 }
@@ -176,31 +194,35 @@ std::string check(const Options &opt)
 {
     if (opt.keep_alive) {
         if (opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS)
-            return "option '--keep-alive' keeps HTTP and HTTPS connections; qlp and qlps open one per call";
+            return "option '--keep-alive' keeps HTTP and HTTPS connections; qlp and qlps open one "
+                   "per call";
         if (opt.server_type != QN_SERVER_TYPE_TRUVO && opt.server_type != QN_SERVER_TYPE_KARVA)
-            return "option '--keep-alive' needs '--server-type truvo' or 'karva', the servers whose "
+            return "option '--keep-alive' needs '--server-type truvo' or 'karva', the servers "
+                   "whose "
                    "connections the library keeps";
     }
-    if ((opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS) && !opt.port)
+    if ((opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS) &&
+        !opt.port)
         return "transports qlp and qlps have no default port: give '--port'";
     if (!opt.tls.key_file.empty() && opt.tls.cert_file.empty())
         return "option '--key' needs '--cert'";
     if (opt.load_mode() && opt.format != Format::Xml)
-        return "option '--output' applies to a single call, not to --repeat, --concurrency or --duration";
+        return "option '--output' applies to a single call, not to --repeat, --concurrency or "
+               "--duration";
     return "";
 }
 
-} // namespace
+}  // namespace
 
 int Options::effective_port() const
 {
     if (port)
         return port;
     switch (transport) {
-    case QN_SERVER_TRANSPORT_HTTP: return 80;
-    case QN_SERVER_TRANSPORT_QLP:
-    case QN_SERVER_TRANSPORT_QLPS: return 0; // no default: --port is required
-    default: return 443;
+        case QN_SERVER_TRANSPORT_HTTP: return 80;
+        case QN_SERVER_TRANSPORT_QLP:
+        case QN_SERVER_TRANSPORT_QLPS: return 0;  // no default: --port is required
+        default: return 443;
     }
 }
 
@@ -245,7 +267,8 @@ int parse_options(int argc, char **argv, Options *opt)
     opt->host = operands[0];
     if (!opt->request_file.empty()) {
         if (operands.size() != 1)
-            return qn_tools::usage_error(kTool, "a request file takes no API or NAME VALUE arguments");
+            return qn_tools::usage_error(kTool,
+                                         "a request file takes no API or NAME VALUE arguments");
     } else {
         if (operands.size() < 2)
             return qn_tools::usage_error(kTool, "missing API");
@@ -260,4 +283,4 @@ int parse_options(int argc, char **argv, Options *opt)
     return -1;
 }
 
-} // namespace invoke
+}  // namespace invoke

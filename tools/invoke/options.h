@@ -14,17 +14,21 @@ namespace invoke {
 
 constexpr char kTool[] = "quilan-invoke";
 
-enum class Format { Xml, Json, Text };
+enum class Format {
+    Xml,
+    Json,
+    Text
+};
 
 struct Options {
     std::string host;
-    std::string api;                    // empty when the request comes from a file
-    std::vector<std::string> pairs;     // NAME VALUE ...
-    std::string request_file;           // "-" for standard input
+    std::string api;                 // empty when the request comes from a file
+    std::vector<std::string> pairs;  // NAME VALUE ...
+    std::string request_file;        // "-" for standard input
     std::string user;
     tools::PasswordSource password;
     qn_server_transport_t transport = QN_SERVER_TRANSPORT_HTTPS;
-    int port = 0;                       // 0: the transport's default
+    int port = 0;  // 0: the transport's default
     qn_server_type_t server_type = QN_SERVER_TYPE_DORVAN;
     int major = 1, minor = 0;
     std::string ns;
@@ -34,9 +38,9 @@ struct Options {
     bool trace = false;
     long repeat = 1;
     int concurrency = 1;
-    double duration_s = 0;              // load mode: run for this long
+    double duration_s = 0;  // load mode: run for this long
     Format format = Format::Xml;
-    std::string output_file;            // empty: standard output
+    std::string output_file;  // empty: standard output
 
     bool load_mode() const { return repeat > 1 || concurrency > 1 || duration_s > 0; }
     bool tls_transport() const
@@ -52,6 +56,6 @@ struct Options {
 // been printed).
 int parse_options(int argc, char **argv, Options *opt);
 
-} // namespace invoke
+}  // namespace invoke
 
 #endif

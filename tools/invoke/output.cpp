@@ -38,10 +38,7 @@ std::vector<Group> sibling_groups(const qn_elem_t *e, bool *contiguous)
     return groups;
 }
 
-bool has_attributes(const qn_elem_t *e)
-{
-    return e->attr && strtab_size(e->attr) > 0;
-}
+bool has_attributes(const qn_elem_t *e) { return e->attr && strtab_size(e->attr) > 0; }
 
 // Calls fn(name, value) for each attribute with a value, in table order.
 template <typename Fn> void each_attribute(const qn_elem_t *e, Fn fn)
@@ -124,16 +121,16 @@ private:
         std::fputc('"', out_);
         for (unsigned char c : s) {
             switch (c) {
-            case '"': put("\\\""); break;
-            case '\\': put("\\\\"); break;
-            case '\n': put("\\n"); break;
-            case '\r': put("\\r"); break;
-            case '\t': put("\\t"); break;
-            default:
-                if (c < 0x20)
-                    std::fprintf(out_, "\\u%04x", c);
-                else
-                    std::fputc(c, out_);
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
+                default:
+                    if (c < 0x20)
+                        std::fprintf(out_, "\\u%04x", c);
+                    else
+                        std::fputc(c, out_);
             }
         }
         std::fputc('"', out_);
@@ -224,11 +221,11 @@ private:
         std::fputc('=', out_);
         for (char c : v) {
             switch (c) {
-            case '\\': std::fputs("\\\\", out_); break;
-            case '\n': std::fputs("\\n", out_); break;
-            case '\r': std::fputs("\\r", out_); break;
-            case '\t': std::fputs("\\t", out_); break;
-            default: std::fputc(c, out_);
+                case '\\': std::fputs("\\\\", out_); break;
+                case '\n': std::fputs("\\n", out_); break;
+                case '\r': std::fputs("\\r", out_); break;
+                case '\t': std::fputs("\\t", out_); break;
+                default: std::fputc(c, out_);
             }
         }
         std::fputc('\n', out_);
@@ -254,7 +251,7 @@ private:
             path->resize(len);
         }
         bool contiguous = true;
-        std::unordered_map<std::string_view, size_t> repeated; // name -> next place
+        std::unordered_map<std::string_view, size_t> repeated;  // name -> next place
         for (const Group &g : sibling_groups(e, &contiguous))
             if (g.count > 1)
                 repeated[g.name] = 0;
@@ -272,7 +269,7 @@ private:
     FILE *out_;
 };
 
-} // namespace
+}  // namespace
 
 std::string unescape_attr(const char *value)
 {
@@ -293,12 +290,12 @@ std::string unescape_attr(const char *value)
 bool write_result(FILE *out, const qn_elem_t *e, Format format)
 {
     switch (format) {
-    case Format::Json: return JsonWriter(out).document(e);
-    case Format::Text: return TextWriter(out).document(e);
-    case Format::Xml: break;
+        case Format::Json: return JsonWriter(out).document(e);
+        case Format::Text: return TextWriter(out).document(e);
+        case Format::Xml: break;
     }
     const bool ok = qn_elem_encode_cb(e, 0, "", put_piece, out, 1);
     return ok && !std::ferror(out);
 }
 
-} // namespace invoke
+}  // namespace invoke

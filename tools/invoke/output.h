@@ -34,6 +34,6 @@ bool write_result(FILE *out, const qn_elem_t *e, Format format);
 // Attribute values are kept XML-escaped in the tree: the plain text.
 std::string unescape_attr(const char *value);
 
-} // namespace invoke
+}  // namespace invoke
 
 #endif

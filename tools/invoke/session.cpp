@@ -20,8 +20,9 @@ bool set_tls(qn_server_t *s, const Options &opt)
     if (!tls.ca_dir.empty() && !qn_server_set_ca_dir(s, tls.ca_dir.c_str()))
         return false;
     if (!tls.cert_file.empty()) {
-        if (!qn_server_set_client_cert_and_key(s, tls.cert_file.c_str(),
-                                               tls.key_file.empty() ? nullptr : tls.key_file.c_str(), ""))
+        if (!qn_server_set_client_cert_and_key(
+                s, tls.cert_file.c_str(), tls.key_file.empty() ? nullptr : tls.key_file.c_str(),
+                ""))
             return false;
         // Over HTTPS the certificate is the credential.
         if (opt.transport == QN_SERVER_TRANSPORT_HTTPS)
@@ -30,7 +31,7 @@ bool set_tls(qn_server_t *s, const Options &opt)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 qn_server_t *open_handle(const Options &opt, const std::string &password, std::string *err)
 {
@@ -39,7 +40,8 @@ qn_server_t *open_handle(const Options &opt, const std::string &password, std::s
         *err = std::string("cannot open a handle: ") + std::strerror(errno);
         return nullptr;
     }
-    const bool session = opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS;
+    const bool session =
+        opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS;
     // The transport goes first: HTTPS cannot be chosen once a time-out is
     // set, and a session transport drops the TLS settings.
     bool ok = qn_server_set_server_type(s, opt.server_type);
@@ -48,7 +50,8 @@ qn_server_t *open_handle(const Options &opt, const std::string &password, std::s
              qn_server_set_port(s, opt.effective_port()) && qn_server_set_host_lookup(s, 1);
     else if (ok)
         ok = qn_server_set_transport(s, opt.transport, nullptr, opt.effective_port());
-    ok = ok && qn_server_namespace(s, opt.ns.c_str()) && qn_server_set_caller_app_name(s, "quilan-invoke");
+    ok = ok && qn_server_namespace(s, opt.ns.c_str()) &&
+         qn_server_set_caller_app_name(s, "quilan-invoke");
     if (ok && !opt.user.empty())
         ok = qn_server_set_admin_user(s, opt.user.c_str(), password.c_str());
     if (ok && opt.keep_alive)
@@ -125,4 +128,4 @@ qn_tools::ExitStatus judge_result(const Options &opt, const qn_elem_t *result)
     return status;
 }
 
-} // namespace invoke
+}  // namespace invoke

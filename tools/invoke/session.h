@@ -25,6 +25,6 @@ qn_tools::ExitStatus judge_result(const Options &opt, const qn_elem_t *result);
 // Runs the repeated calls and prints the figures to out; the exit status.
 int run_load(const Options &opt, const std::string &password, const qn_elem_t *request, FILE *out);
 
-} // namespace invoke
+}  // namespace invoke
 
 #endif

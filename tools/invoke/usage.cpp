@@ -74,4 +74,4 @@ void print_help()
     std::fputs(qn_tools::kExitStatusHelp, stdout);
 }
 
-} // namespace invoke
+}  // namespace invoke

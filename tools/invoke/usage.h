@@ -7,6 +7,6 @@ namespace invoke {
 // Writes the help text to standard output.
 void print_help();
 
-} // namespace invoke
+}  // namespace invoke
 
 #endif

@@ -7,7 +7,8 @@
 namespace serve {
 namespace {
 
-std::string printable(std::string_view s, size_t max) {
+std::string printable(std::string_view s, size_t max)
+{
     std::string out;
     for (char c : s.substr(0, max)) {
         unsigned char u = static_cast<unsigned char>(c);
@@ -21,11 +22,12 @@ std::mutex g_log_mu;
 }  // namespace
 
 void access_log(std::string_view peer, std::string_view protocol, std::string_view what,
-                std::string_view user, int status) {
+                std::string_view user, int status)
+{
     std::string line = printable(peer, 64) + " " + printable(protocol, 8) + " " +
-                       printable(what, 200) + " user=" +
-                       (user.empty() ? std::string("-") : printable(user, 64)) + " status=" +
-                       std::to_string(status) + "\n";
+                       printable(what, 200) +
+                       " user=" + (user.empty() ? std::string("-") : printable(user, 64)) +
+                       " status=" + std::to_string(status) + "\n";
     std::lock_guard<std::mutex> lock(g_log_mu);
     std::fputs(line.c_str(), stderr);
 }

@@ -8,8 +8,8 @@
 namespace serve {
 
 // Callers check --verbose first, so that no line is put together otherwise.
-void access_log(std::string_view peer, std::string_view protocol,
-                std::string_view what, std::string_view user, int status);
+void access_log(std::string_view peer, std::string_view protocol, std::string_view what,
+                std::string_view user, int status);
 
 }  // namespace serve
 

@@ -18,41 +18,50 @@
 namespace serve {
 namespace {
 
-struct DocFree { void operator()(xmlDoc *d) const { xmlFreeDoc(d); } };
+struct DocFree {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
 
-std::string take(xmlChar *text) {
-    if (text == nullptr) return std::string();
+std::string take(xmlChar *text)
+{
+    if (text == nullptr)
+        return std::string();
     std::string s(reinterpret_cast<const char *>(text));
     xmlFree(text);
     return s;
 }
 
-bool named(const xmlNode *n, const char *name) {
+bool named(const xmlNode *n, const char *name)
+{
     return n != nullptr && n->type == XML_ELEMENT_NODE &&
            std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
 }
 
-bool has_attr(const xmlNode *n, const char *name) {
-    return xmlHasProp(const_cast<xmlNode *>(n), reinterpret_cast<const xmlChar *>(name)) !=
-           nullptr;
+bool has_attr(const xmlNode *n, const char *name)
+{
+    return xmlHasProp(const_cast<xmlNode *>(n), reinterpret_cast<const xmlChar *>(name)) != nullptr;
 }
 
-std::string attr(const xmlNode *n, const char *name) {
+std::string attr(const xmlNode *n, const char *name)
+{
     return take(xmlGetProp(const_cast<xmlNode *>(n), reinterpret_cast<const xmlChar *>(name)));
 }
 
 std::string content(const xmlNode *n) { return take(xmlNodeGetContent(n)); }
 
 // The first element child named `name`, or null.
-const xmlNode *child(const xmlNode *n, const char *name) {
+const xmlNode *child(const xmlNode *n, const char *name)
+{
     for (const xmlNode *c = n->children; c != nullptr; c = c->next)
-        if (named(c, name)) return c;
+        if (named(c, name))
+            return c;
     return nullptr;
 }
 
 class Reply {
 public:
-    void passed(std::string_view inner = {}) {
+    void passed(std::string_view inner = {})
+    {
         body_ += "<results status='passed'";
         if (inner.empty()) {
             body_ += "/>";
@@ -62,13 +71,15 @@ public:
         body_ += inner;
         body_ += "</results>";
     }
-    void passed_value(std::string_view value) {
+    void passed_value(std::string_view value)
+    {
         std::string inner = "<value>";
         qn_tools::xml_escape_append(inner, value);
         inner += "</value>";
         passed(inner);
     }
-    void failed(std::string_view reason, std::string_view detail = {}) {
+    void failed(std::string_view reason, std::string_view detail = {})
+    {
         body_ += "<results status='failed' reason='";
         qn_tools::xml_escape_append(body_, reason);
         body_ += "'";
@@ -80,11 +91,15 @@ public:
         qn_tools::xml_escape_append(body_, detail);
         body_ += "</detail></results>";
     }
-    void outcome(const Outcome &o) {
-        if (o.ok) passed();
-        else failed(o.reason);
+    void outcome(const Outcome &o)
+    {
+        if (o.ok)
+            passed();
+        else
+            failed(o.reason);
     }
-    std::string document() const {
+    std::string document() const
+    {
         return "<?xml version='1.0' encoding='UTF-8' ?>\n<quilan version='1.0' xmlns='" +
                std::string(JV_API_NAMESPACE_URI) + "'>" + body_ + "</quilan>";
     }
@@ -93,21 +108,25 @@ private:
     std::string body_;
 };
 
-bool read_only_command(std::string_view name) {
+bool read_only_command(std::string_view name)
+{
     return name == "show" || name == "file_read" || name == "list" || name == "clone" ||
            name == "stats";
 }
 
 // The name attribute of the command's first child element `what`, or
 // false when there is none.
-bool child_name(const xmlNode *cmd, const char *what, const char *attr_name, std::string *out) {
+bool child_name(const xmlNode *cmd, const char *what, const char *attr_name, std::string *out)
+{
     const xmlNode *c = child(cmd, what);
-    if (c == nullptr || !has_attr(c, attr_name)) return false;
+    if (c == nullptr || !has_attr(c, attr_name))
+        return false;
     *out = attr(c, attr_name);
     return true;
 }
 
-bool parse_stats(const xmlNode *cmd, StatsQuery *q, std::string *why) {
+bool parse_stats(const xmlNode *cmd, StatsQuery *q, std::string *why)
+{
     q->name = attr(cmd, "name");
     q->type = attr(cmd, "type");
     if (const xmlNode *a = child(cmd, "attributes")) {
@@ -126,61 +145,75 @@ bool parse_stats(const xmlNode *cmd, StatsQuery *q, std::string *why) {
             }
         }
         for (const xmlNode *c = a->children; c != nullptr; c = c->next)
-            if (named(c, "attribute")) q->attributes.push_back(attr(c, "name"));
+            if (named(c, "attribute"))
+                q->attributes.push_back(attr(c, "name"));
     }
     if (const xmlNode *s = child(cmd, "selection")) {
         for (const xmlNode *c = s->children; c != nullptr; c = c->next)
-            if (named(c, "select")) q->selection.push_back(attr(c, "name"));
+            if (named(c, "select"))
+                q->selection.push_back(attr(c, "name"));
     }
     return true;
 }
 
-void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply &r) {
+void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply &r)
+{
     std::string_view name = reinterpret_cast<const char *>(cmd->name);
     std::string key, a, b;
     if (name == "show") {
-        if (!child_name(cmd, "key", "name", &key)) return r.failed("Missing key");
+        if (!child_name(cmd, "key", "name", &key))
+            return r.failed("Missing key");
         std::string value;
-        if (!m.show(key, &value)) return r.failed("No such key: " + key);
+        if (!m.show(key, &value))
+            return r.failed("No such key: " + key);
         return r.passed_value(value);
     }
     if (name == "set") {
         const xmlNode *k = child(cmd, "key");
-        if (k == nullptr || !has_attr(k, "name")) return r.failed("Missing key");
+        if (k == nullptr || !has_attr(k, "name"))
+            return r.failed("Missing key");
         return r.outcome(m.set(attr(k, "name"), content(k)));
     }
     if (name == "clear") {
-        if (!child_name(cmd, "key", "name", &key)) return r.failed("Missing key");
+        if (!child_name(cmd, "key", "name", &key))
+            return r.failed("Missing key");
         return r.outcome(m.clear(key));
     }
     if (name == "file_copy" || name == "file_rename") {
-        if (!has_attr(cmd, "src") || !has_attr(cmd, "dst")) return r.failed("Missing src or dst");
+        if (!has_attr(cmd, "src") || !has_attr(cmd, "dst"))
+            return r.failed("Missing src or dst");
         a = attr(cmd, "src");
         b = attr(cmd, "dst");
         return r.outcome(name == "file_copy" ? m.copy_file(a, b) : m.rename_file(a, b));
     }
     if (name == "file_remove" || name == "file_read") {
-        if (!has_attr(cmd, "src")) return r.failed("Missing src");
+        if (!has_attr(cmd, "src"))
+            return r.failed("Missing src");
         a = attr(cmd, "src");
-        if (name == "file_remove") return r.outcome(m.remove_file(a));
+        if (name == "file_remove")
+            return r.outcome(m.remove_file(a));
         std::string data;
-        if (!m.read_file(a, &data)) return r.failed("No such file: " + a);
+        if (!m.read_file(a, &data))
+            return r.failed("No such file: " + a);
         return r.passed_value(data);
     }
     bool image_cmd = name == "download" || name == "commit" || name == "list" || name == "remove";
     if (image_cmd && attr(cmd, "type") != "VIRNO")
         return r.failed("Unknown image type: " + attr(cmd, "type"));
     if (name == "download") {
-        if (!child_name(cmd, "url", "src", &a)) return r.failed("Missing url");
+        if (!child_name(cmd, "url", "src", &a))
+            return r.failed("Missing url");
         return r.outcome(m.download(a));
     }
     if (name == "commit" || name == "remove") {
-        if (!child_name(cmd, "file", "name", &a)) return r.failed("Missing file");
+        if (!child_name(cmd, "file", "name", &a))
+            return r.failed("Missing file");
         return r.outcome(name == "commit" ? m.commit(a) : m.remove_image(a));
     }
     if (name == "list") {
         std::string inner;
-        for (const std::string &img : m.images()) inner += "<file name='" + qn_tools::xml_escape(img) + "'/>";
+        for (const std::string &img : m.images())
+            inner += "<file name='" + qn_tools::xml_escape(img) + "'/>";
         return r.passed(inner);
     }
     if (name == "reboot") {
@@ -190,7 +223,8 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
     if (name == "configure") {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (const xmlNode *c = cmd->children; c != nullptr; c = c->next) {
-            if (c->type != XML_ELEMENT_NODE) continue;
+            if (c->type != XML_ELEMENT_NODE)
+                continue;
             if (!named(c, "key") || !has_attr(c, "name"))
                 return r.failed("Configuration holds something other than named keys");
             pairs.emplace_back(attr(c, "name"), content(c));
@@ -198,16 +232,20 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
         return r.outcome(m.configure(pairs));
     }
     if (name == "initialize") {
-        if (attr(cmd, "type") != "config") return r.failed("Unknown initialize type");
+        if (attr(cmd, "type") != "config")
+            return r.failed("Unknown initialize type");
         return r.outcome(m.initialize(attr(cmd, "option")));
     }
-    if (name == "clone") return r.passed_value(m.clone());
+    if (name == "clone")
+        return r.passed_value(m.clone());
     if (name == "stats") {
         StatsQuery q;
         std::string why, body;
-        if (!parse_stats(cmd, &q, &why)) return r.failed(why);
+        if (!parse_stats(cmd, &q, &why))
+            return r.failed(why);
         Outcome o = run_stats(q, m, requests, &body);
-        if (!o.ok) return r.failed(o.reason);
+        if (!o.ok)
+            return r.failed(o.reason);
         return r.passed(body);
     }
     r.failed("Unknown command: " + std::string(name));
@@ -216,7 +254,8 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
 }  // namespace
 
 std::string ApplianceServlet::handle(const std::string &user, Role role,
-                                     const std::string &document) {
+                                     const std::string &document)
+{
     uint64_t requests = ++requests_;
     Reply reply;
     // No network access and no entity substitution: the document type line
@@ -238,7 +277,8 @@ std::string ApplianceServlet::handle(const std::string &user, Role role,
         return reply.document();
     }
     for (const xmlNode *cmd = root->children; cmd != nullptr; cmd = cmd->next) {
-        if (cmd->type != XML_ELEMENT_NODE) continue;
+        if (cmd->type != XML_ELEMENT_NODE)
+            continue;
         std::string_view name = reinterpret_cast<const char *>(cmd->name);
         if (role != Role::Admin && !read_only_command(name)) {
             reply.failed("Permission denied", "User " + user + " may not run " + std::string(name));

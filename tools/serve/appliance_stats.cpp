@@ -13,31 +13,47 @@ namespace {
 using Figures = std::vector<std::pair<std::string, std::string>>;
 
 // The fixed streaming population of the model.
-Figures server_figures(size_t i) {
-    static const struct { const char *name, *url; long sessions, bytes, bitrate; } kServers[] = {
+Figures server_figures(size_t i)
+{
+    static const struct {
+        const char *name, *url;
+        long sessions, bytes, bitrate;
+    } kServers[] = {
         {"origin-a", "rtsp://origin-a.example/live", 12, 7340032, 2500},
         {"origin-b", "rtsp://origin-b.example/vod", 4, 1048576, 800},
         {"origin-c", "rtsp://origin-c.example/news", 27, 52428800, 4000},
     };
-    if (i >= sizeof kServers / sizeof kServers[0]) return {};
+    if (i >= sizeof kServers / sizeof kServers[0])
+        return {};
     const auto &s = kServers[i];
-    return {{"name", s.name}, {"url", s.url}, {"sessions", std::to_string(s.sessions)},
-            {"bytes", std::to_string(s.bytes)}, {"bitrate", std::to_string(s.bitrate)}};
+    return {{"name", s.name},
+            {"url", s.url},
+            {"sessions", std::to_string(s.sessions)},
+            {"bytes", std::to_string(s.bytes)},
+            {"bitrate", std::to_string(s.bitrate)}};
 }
 
-Figures client_figures(size_t i) {
-    static const struct { const char *address, *url; long bytes, duration; } kClients[] = {
+Figures client_figures(size_t i)
+{
+    static const struct {
+        const char *address, *url;
+        long bytes, duration;
+    } kClients[] = {
         {"192.0.2.10", "rtsp://origin-a.example/live", 1048576, 360},
         {"192.0.2.11", "rtsp://origin-c.example/news", 2097152, 120},
         {"198.51.100.7", "rtsp://origin-a.example/live", 524288, 45},
     };
-    if (i >= sizeof kClients / sizeof kClients[0]) return {};
+    if (i >= sizeof kClients / sizeof kClients[0])
+        return {};
     const auto &c = kClients[i];
-    return {{"address", c.address}, {"url", c.url}, {"bytes", std::to_string(c.bytes)},
+    return {{"address", c.address},
+            {"url", c.url},
+            {"bytes", std::to_string(c.bytes)},
             {"duration", std::to_string(c.duration)}};
 }
 
-Figures general_figures(const ApplianceModel &model, uint64_t requests) {
+Figures general_figures(const ApplianceModel &model, uint64_t requests)
+{
     return {{"requests", std::to_string(requests)},
             {"hits", std::to_string(requests * 3)},
             {"misses", std::to_string(requests)},
@@ -47,14 +63,18 @@ Figures general_figures(const ApplianceModel &model, uint64_t requests) {
             {"boots", std::to_string(model.boots())}};
 }
 
-const std::string *find(const Figures &f, const std::string &name) {
+const std::string *find(const Figures &f, const std::string &name)
+{
     for (const auto &kv : f)
-        if (kv.first == name) return &kv.second;
+        if (kv.first == name)
+            return &kv.second;
     return nullptr;
 }
 
-bool as_number(const std::string &s, long long *out) {
-    if (s.empty()) return false;
+bool as_number(const std::string &s, long long *out)
+{
+    if (s.empty())
+        return false;
     errno = 0;
     char *end = nullptr;
     *out = std::strtoll(s.c_str(), &end, 10);
@@ -63,7 +83,8 @@ bool as_number(const std::string &s, long long *out) {
 
 // Appends the asked-for figures of one set; false naming the first unknown.
 bool write_figures(const Figures &f, const std::vector<std::string> &names, std::string *out,
-                   std::string *unknown) {
+                   std::string *unknown)
+{
     if (names.empty()) {
         for (const auto &kv : f) {
             *out += "<attrs name='" + qn_tools::xml_escape(kv.first) + "'>";
@@ -88,8 +109,10 @@ bool write_figures(const Figures &f, const std::vector<std::string> &names, std:
 }  // namespace
 
 Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t requests,
-                  std::string *body) {
-    if (q.name != "streaming") return Outcome::failure("Unknown statistics: " + q.name);
+                  std::string *body)
+{
+    if (q.name != "streaming")
+        return Outcome::failure("Unknown statistics: " + q.name);
     std::string unknown;
     if (q.type == "general") {
         if (!write_figures(general_figures(model, requests), q.attributes, body, &unknown))
@@ -100,17 +123,19 @@ Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t req
     if (q.type == "server") {
         for (size_t i = 0;; ++i) {
             Figures f = server_figures(i);
-            if (f.empty()) break;
+            if (f.empty())
+                break;
             items.push_back(std::move(f));
         }
     } else if (q.type == "client") {
         for (size_t i = 0;; ++i) {
             Figures f = client_figures(i);
-            if (f.empty()) break;
-            bool wanted = q.selection.empty() ||
-                          std::find(q.selection.begin(), q.selection.end(), *find(f, "url")) !=
-                              q.selection.end();
-            if (wanted) items.push_back(std::move(f));
+            if (f.empty())
+                break;
+            bool wanted = q.selection.empty() || std::find(q.selection.begin(), q.selection.end(),
+                                                           *find(f, "url")) != q.selection.end();
+            if (wanted)
+                items.push_back(std::move(f));
         }
     } else {
         return Outcome::failure("Unknown statistics view: " + q.type);
@@ -122,11 +147,13 @@ Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t req
         std::stable_sort(items.begin(), items.end(), [&](const Figures &a, const Figures &b) {
             const std::string &x = *find(a, q.sort), &y = *find(b, q.sort);
             long long nx = 0, ny = 0;
-            if (as_number(x, &nx) && as_number(y, &ny)) return nx > ny;
+            if (as_number(x, &nx) && as_number(y, &ny))
+                return nx > ny;
             return x < y;
         });
     }
-    if (q.limit < 0) return Outcome::failure("Invalid limit");
+    if (q.limit < 0)
+        return Outcome::failure("Invalid limit");
     if (q.limit > 0 && items.size() > static_cast<size_t>(q.limit))
         items.resize(static_cast<size_t>(q.limit));
     for (const Figures &f : items) {

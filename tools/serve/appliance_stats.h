@@ -16,9 +16,9 @@ struct StatsQuery {
     std::string type;                     // "general", "server" or "client"
     std::vector<std::string> attributes;  // figures asked for; empty: all
     bool has_sort = false;
-    std::string sort;                     // figure to order items by
-    long limit = 0;                       // most items; 0 for all
-    std::vector<std::string> selection;   // client view: only these URLs
+    std::string sort;                    // figure to order items by
+    long limit = 0;                      // most items; 0 for all
+    std::vector<std::string> selection;  // client view: only these URLs
 };
 
 // Writes the children of a passed results element into *body: attrs

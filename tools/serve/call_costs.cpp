@@ -6,7 +6,8 @@
 namespace serve {
 namespace {
 
-uint64_t fnv(uint64_t h, std::string_view s) {
+uint64_t fnv(uint64_t h, std::string_view s)
+{
     for (char c : s) {
         h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
@@ -14,51 +15,63 @@ uint64_t fnv(uint64_t h, std::string_view s) {
     return h;
 }
 
-bool name_char(char c) {
+bool name_char(char c)
+{
     unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x80 || std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == ':';
 }
 
 }  // namespace
 
-std::string_view first_call(std::string_view d) {
+std::string_view first_call(std::string_view d)
+{
     bool in_root = false;
-    for (size_t i = d.find('<'); i != std::string_view::npos && i + 1 < d.size(); i = d.find('<', i)) {
+    for (size_t i = d.find('<'); i != std::string_view::npos && i + 1 < d.size();
+         i = d.find('<', i)) {
         char next = d[i + 1];
         if (next == '?' || next == '!') {  // declaration, document type, comment
             i += 2;
             continue;
         }
-        if (next == '/') return {};  // the root ends without a call
+        if (next == '/')
+            return {};  // the root ends without a call
         size_t end = i + 1;
-        while (end < d.size() && name_char(d[end])) ++end;
-        if (in_root) return d.substr(i + 1, end - i - 1);
+        while (end < d.size() && name_char(d[end]))
+            ++end;
+        if (in_root)
+            return d.substr(i + 1, end - i - 1);
         in_root = true;
         i = end;
     }
     return {};
 }
 
-CallCosts &call_costs() {
+CallCosts &call_costs()
+{
     static CallCosts costs;
     return costs;
 }
 
-CallCosts::CallCosts() {
-    for (auto &e : estimate_us_) e.store(kUnknown, std::memory_order_relaxed);
+CallCosts::CallCosts()
+{
+    for (auto &e : estimate_us_)
+        e.store(kUnknown, std::memory_order_relaxed);
 }
 
-uint64_t CallCosts::kind_of(bool session_protocol, std::string_view path, std::string_view document) {
+uint64_t CallCosts::kind_of(bool session_protocol, std::string_view path, std::string_view document)
+{
     uint64_t h = fnv(1469598103934665603ULL, session_protocol ? "qlp" : "http");
     h = fnv(h, path);
     return fnv(h ^ 0xff, first_call(document));
 }
 
-bool CallCosts::quick(uint64_t kind) const {
+bool CallCosts::quick(uint64_t kind) const
+{
     return estimate_us_[kind % kSlots].load(std::memory_order_relaxed) <= kQuickUs;
 }
 
-void CallCosts::record(uint64_t kind, uint64_t us) {
+void CallCosts::record(uint64_t kind, uint64_t us)
+{
     std::atomic<uint32_t> &e = estimate_us_[kind % kSlots];
     const uint32_t sample = static_cast<uint32_t>(std::min<uint64_t>(us, kUnknown - 1));
     uint32_t was = e.load(std::memory_order_relaxed);

@@ -22,7 +22,8 @@ public:
 
     CallCosts();
     // The kind of a request: its protocol, path and first call element.
-    static uint64_t kind_of(bool session_protocol, std::string_view path, std::string_view document);
+    static uint64_t kind_of(bool session_protocol, std::string_view path,
+                            std::string_view document);
     bool quick(uint64_t kind) const;
     // A run of that kind took us microseconds.
     void record(uint64_t kind, uint64_t us);

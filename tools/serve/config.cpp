@@ -51,10 +51,30 @@ using qn_tools::parse_long;
 constexpr char kTool[] = "quilan-serve";
 
 enum : int {
-    kBind = 256, kHttpPort, kHttpsPort, kQlpPort, kQlpsPort, kCert, kKey, kUser, kUsers, kMaxBody,
-    kMaxHeader, kMaxHeaders, kIdleTimeout, kReadTimeout, kWorkers, kLoops, kQueue, kMaxConnections,
+    kBind = 256,
+    kHttpPort,
+    kHttpsPort,
+    kQlpPort,
+    kQlpsPort,
+    kCert,
+    kKey,
+    kUser,
+    kUsers,
+    kMaxBody,
+    kMaxHeader,
+    kMaxHeaders,
+    kIdleTimeout,
+    kReadTimeout,
+    kWorkers,
+    kLoops,
+    kQueue,
+    kMaxConnections,
     kChunkedReplies,
-    kMaxVolumes, kPopulate, kTrimAfter, kVerbose, kVersion,
+    kMaxVolumes,
+    kPopulate,
+    kTrimAfter,
+    kVerbose,
+    kVersion,
 };
 
 const option kLong[] = {
@@ -99,33 +119,39 @@ const NumberOption kNumbers[] = {
     {kQlpPort, -1, 65535, [](Config &c, long n) { c.qlp_port = static_cast<int>(n); }},
     {kQlpsPort, -1, 65535, [](Config &c, long n) { c.qlps_port = static_cast<int>(n); }},
     {kMaxBody, 0, 1L << 30, [](Config &c, long n) { c.max_body = static_cast<size_t>(n); }},
-    {kMaxHeader, 256, 1L << 20, [](Config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
+    {kMaxHeader, 256, 1L << 20,
+     [](Config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
     {kMaxHeaders, 1, 10000, [](Config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},
     {kIdleTimeout, 1, 3600000, [](Config &c, long n) { c.idle_timeout_ms = static_cast<int>(n); }},
     {kReadTimeout, 1, 3600000, [](Config &c, long n) { c.read_timeout_ms = static_cast<int>(n); }},
     {kWorkers, 1, 1024, [](Config &c, long n) { c.workers = static_cast<int>(n); }},
     {kLoops, 1, 256, [](Config &c, long n) { c.loops = static_cast<int>(n); }},
     {kQueue, 1, 1000000, [](Config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
-    {kMaxConnections, 1, 10000000, [](Config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
+    {kMaxConnections, 1, 10000000,
+     [](Config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
     {kMaxVolumes, 1, 100000000, [](Config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
     {kTrimAfter, 0, 1L << 40, [](Config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
     {kPopulate, 0, 100000000, [](Config &c, long n) { c.populate = static_cast<size_t>(n); }},
 };
 
-const char *long_name(int id) {
+const char *long_name(int id)
+{
     for (const option *o = kLong; o->name; ++o)
-        if (o->val == id) return o->name;
+        if (o->val == id)
+            return o->name;
     return "?";
 }
 
-bool usage(const std::string &message) {
+bool usage(const std::string &message)
+{
     qn_tools::usage_error(kTool, message);
     return false;
 }
 
 }  // namespace
 
-bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now) {
+bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now)
+{
     *exit_now = false;
     opterr = 0;
     optind = 1;
@@ -133,40 +159,42 @@ bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now) {
         const char *val = optarg;
         bool number = false;
         for (const NumberOption &n : kNumbers) {
-            if (n.id != c) continue;
+            if (n.id != c)
+                continue;
             number = true;
             long v = 0;
             if (!parse_long(val, n.lo, n.hi, &v))
                 return usage(qn_tools::bad_value(
                     ("--" + std::string(long_name(c))).c_str(),
-                    ("a number from " + std::to_string(n.lo) + " to " + std::to_string(n.hi)).c_str(), val));
+                    ("a number from " + std::to_string(n.lo) + " to " + std::to_string(n.hi))
+                        .c_str(),
+                    val));
             n.store(cfg, v);
         }
-        if (number) continue;
+        if (number)
+            continue;
         switch (c) {
-        case 'h':
-            std::fputs(kUsage, stdout);
-            *exit_now = true;
-            return true;
-        case kVersion:
-            *exit_now = true;
-            return qn_tools::print_version(kTool) == 0;
-        case kChunkedReplies: cfg.chunked_replies = true; break;
-        case kVerbose: cfg.verbose = true; break;
-        case kBind: cfg.bind_address = val; break;
-        case kCert: cfg.cert_file = val; break;
-        case kKey: cfg.key_file = val; break;
-        case kUser: {
-            std::string_view spec = val;
-            size_t colon = spec.rfind(':');
-            if (colon == std::string_view::npos || colon == 0 || colon + 1 == spec.size())
-                return usage(qn_tools::bad_value("--user", "NAME:ROLE", val));
-            cfg.users.push_back({std::string(spec.substr(0, colon)),
-                                 std::string(spec.substr(colon + 1))});
-            break;
-        }
-        case kUsers: cfg.user_files.emplace_back(val); break;
-        default: return usage(qn_tools::getopt_error(argc, argv, kLong, c));
+            case 'h':
+                std::fputs(kUsage, stdout);
+                *exit_now = true;
+                return true;
+            case kVersion: *exit_now = true; return qn_tools::print_version(kTool) == 0;
+            case kChunkedReplies: cfg.chunked_replies = true; break;
+            case kVerbose: cfg.verbose = true; break;
+            case kBind: cfg.bind_address = val; break;
+            case kCert: cfg.cert_file = val; break;
+            case kKey: cfg.key_file = val; break;
+            case kUser: {
+                std::string_view spec = val;
+                size_t colon = spec.rfind(':');
+                if (colon == std::string_view::npos || colon == 0 || colon + 1 == spec.size())
+                    return usage(qn_tools::bad_value("--user", "NAME:ROLE", val));
+                cfg.users.push_back(
+                    {std::string(spec.substr(0, colon)), std::string(spec.substr(colon + 1))});
+                break;
+            }
+            case kUsers: cfg.user_files.emplace_back(val); break;
+            default: return usage(qn_tools::getopt_error(argc, argv, kLong, c));
         }
     }
     if (optind < argc)

@@ -10,9 +10,11 @@ namespace serve {
 
 Connection::~Connection() { close_socket(); }
 
-ReadResult Connection::read(char *buf, size_t n, size_t *got) {
+ReadResult Connection::read(char *buf, size_t n, size_t *got)
+{
     *got = 0;
-    if (fd < 0) return ReadResult::Error;
+    if (fd < 0)
+        return ReadResult::Error;
     if (ssl == nullptr) {
         for (;;) {
             ssize_t rc = ::recv(fd, buf, n, MSG_DONTWAIT);
@@ -20,27 +22,33 @@ ReadResult Connection::read(char *buf, size_t n, size_t *got) {
                 *got = static_cast<size_t>(rc);
                 return ReadResult::Ok;
             }
-            if (rc == 0) return ReadResult::Eof;
-            if (errno == EINTR) continue;
+            if (rc == 0)
+                return ReadResult::Eof;
+            if (errno == EINTR)
+                continue;
             return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Again : ReadResult::Error;
         }
     }
     ERR_clear_error();
     int rc = SSL_read_ex(ssl, buf, n, got);
-    if (rc == 1) return ReadResult::Ok;
+    if (rc == 1)
+        return ReadResult::Ok;
     switch (SSL_get_error(ssl, rc)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return ReadResult::Again;
-    case SSL_ERROR_ZERO_RETURN: return ReadResult::Eof;
-    case SSL_ERROR_SYSCALL: return ERR_peek_error() == 0 ? ReadResult::Eof : ReadResult::Error;
-    default: return ReadResult::Error;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE: return ReadResult::Again;
+        case SSL_ERROR_ZERO_RETURN: return ReadResult::Eof;
+        case SSL_ERROR_SYSCALL: return ERR_peek_error() == 0 ? ReadResult::Eof : ReadResult::Error;
+        default: return ReadResult::Error;
     }
 }
 
-bool Connection::start_tls() {
-    if (tls_ctx == nullptr || fd < 0) return false;
+bool Connection::start_tls()
+{
+    if (tls_ctx == nullptr || fd < 0)
+        return false;
     ssl = SSL_new(tls_ctx);
-    if (ssl == nullptr) return false;
+    if (ssl == nullptr)
+        return false;
     if (SSL_set_fd(ssl, fd) != 1) {
         SSL_free(ssl);
         ssl = nullptr;
@@ -50,16 +58,20 @@ bool Connection::start_tls() {
     return true;
 }
 
-ReadResult Connection::handshake() {
+ReadResult Connection::handshake()
+{
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
-    if (rc == 1) return ReadResult::Ok;
+    if (rc == 1)
+        return ReadResult::Ok;
     int err = SSL_get_error(ssl, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return ReadResult::Again;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+        return ReadResult::Again;
     return ReadResult::Error;
 }
 
-void Connection::shut_write() {
+void Connection::shut_write()
+{
     if (ssl != nullptr) {
         ERR_clear_error();
         SSL_shutdown(ssl);
@@ -68,7 +80,8 @@ void Connection::shut_write() {
     }
 }
 
-void Connection::close_socket() {
+void Connection::close_socket()
+{
     if (ssl != nullptr) {
         // Best effort on the non-blocking socket; never after a failure.
         if (SSL_is_init_finished(ssl) && !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {

@@ -32,7 +32,11 @@ class EventLoop;
 
 // What an epoll entry points at.
 struct Pollable {
-    enum class Kind { Connection, Listener, Wake };
+    enum class Kind {
+        Connection,
+        Listener,
+        Wake
+    };
     explicit Pollable(Kind k) : kind(k) {}
     Kind kind;
 };
@@ -52,8 +56,8 @@ enum class Phase {
 enum class After {
     KeepAlive,  // wait for the next request
     Close,
-    Drain,      // stop sending, drop what the peer still sends, close
-    ReadBody,   // the answer was 100 Continue: read the body
+    Drain,     // stop sending, drop what the peer still sends, close
+    ReadBody,  // the answer was 100 Continue: read the body
 };
 
 // The state of an HTTP request being read on the loop.
@@ -62,11 +66,11 @@ struct HttpState {
     std::optional<HttpHeadParser> head;
     std::optional<ChunkedBodyParser> chunks;
     bool chunked = false;
-    size_t length = 0;        // Content-Length of the body
-    bool refused = false;     // the login failed: the body is read and dropped
+    size_t length = 0;     // Content-Length of the body
+    bool refused = false;  // the login failed: the body is read and dropped
     std::string user;
     Role role = Role::None;
-    int served = 0;           // requests answered on the connection
+    int served = 0;  // requests answered on the connection
 };
 
 // The state of a session-protocol call being read on the loop.
@@ -76,7 +80,12 @@ struct QlpState {
     std::string payload;
 };
 
-enum class ReadResult { Ok, Again, Eof, Error };
+enum class ReadResult {
+    Ok,
+    Again,
+    Eof,
+    Error
+};
 
 struct Connection : Pollable, Timed {
     // Values of owner_.
@@ -84,7 +93,8 @@ struct Connection : Pollable, Timed {
 
     Connection(EventLoop *l, int socket, SSL *tls, bool session_protocol, std::string peer_text)
         : Pollable(Kind::Connection), loop(l), fd(socket), ssl(tls), qlp(session_protocol),
-          peer(std::move(peer_text)) {}
+          peer(std::move(peer_text))
+    {}
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -113,15 +123,15 @@ struct Connection : Pollable, Timed {
 
     Phase phase = Phase::Idle;
     After after = After::KeepAlive;
-    int64_t deadline = 0;   // of the current phase
+    int64_t deadline = 0;      // of the current phase
     bool peer_closed = false;  // the peer has shut its side (or the socket failed)
     // The dispatched request: its kind (CallCosts), whether it is small
     // enough to run on the loop, and whether it does.
     uint64_t kind = 0;
     bool small = false;
     bool on_loop = false;
-    std::string input;      // bytes read but not yet taken by a parser
-    size_t drained = 0;     // bytes dropped while draining
+    std::string input;   // bytes read but not yet taken by a parser
+    size_t drained = 0;  // bytes dropped while draining
     ReplyOutput out;
     HttpState http;
     QlpState session;

@@ -67,7 +67,14 @@ public:
     void finish(Connection &c, After after);
 
 private:
-    enum class Message { Resume, Write, Close, Drain, Stop, Adopt };
+    enum class Message {
+        Resume,
+        Write,
+        Close,
+        Drain,
+        Stop,
+        Adopt
+    };
     struct Mail {
         Mail(Connection *conn, Message m) : c(conn), what(m) {}
         Connection *c;
@@ -121,7 +128,7 @@ private:
     std::vector<Mail> mail_, mail_work_;
 
     TimerHeap timers_;
-    Connection *conns_ = nullptr;       // every open connection
+    Connection *conns_ = nullptr;  // every open connection
     size_t live_ = 0;
     std::vector<Connection *> closed_;  // freed once the events in hand are done
     int64_t now_ = 0;

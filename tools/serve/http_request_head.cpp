@@ -20,21 +20,27 @@ constexpr int kMaxLeadingEmpty = 4;
 
 HttpHeadParser::HttpHeadParser(const Config &cfg, Request *req)
     : cfg_(cfg), req_(req), budget_(cfg.max_header_bytes), lines_(budget_, false)
-{
-}
+{}
 
-bool HttpHeadParser::feed(const char *data, size_t n, size_t *used) {
+bool HttpHeadParser::feed(const char *data, size_t n, size_t *used)
+{
     *used = 0;
-    if (finished()) return true;
+    if (finished())
+        return true;
     frame f = lines_.feed(data, n, used);
-    if (f == frame::more) return false;
-    if (f == frame::error) return finish(431);
-    if (!in_fields_) return on_request_line(lines_.line());
-    if (f == frame::done) return finish(0);
+    if (f == frame::more)
+        return false;
+    if (f == frame::error)
+        return finish(431);
+    if (!in_fields_)
+        return on_request_line(lines_.line());
+    if (f == frame::done)
+        return finish(0);
     return on_header_line(lines_.line());
 }
 
-bool HttpHeadParser::on_request_line(std::string_view line) {
+bool HttpHeadParser::on_request_line(std::string_view line)
+{
     if (line.empty() && empties_ < kMaxLeadingEmpty) {
         ++empties_;
         return false;
@@ -47,24 +53,31 @@ bool HttpHeadParser::on_request_line(std::string_view line) {
     req_->method = std::string(line.substr(0, sp1));
     std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
     std::string_view version = line.substr(sp2 + 1);
-    if (!is_token(req_->method) || target.empty()) return finish(400);
+    if (!is_token(req_->method) || target.empty())
+        return finish(400);
     for (char c : target)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return finish(400);
-    if (version == "HTTP/1.1") req_->minor = 1;
-    else if (version == "HTTP/1.0") req_->minor = 0;
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            return finish(400);
+    if (version == "HTTP/1.1")
+        req_->minor = 1;
+    else if (version == "HTTP/1.0")
+        req_->minor = 0;
     else if (version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 &&
              std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
              std::isdigit(static_cast<unsigned char>(version[7])))
         return finish(505);
-    else return finish(400);
+    else
+        return finish(400);
 
     // Origin form, or absolute form whose path is taken.
     size_t start = 0;
     if (target[0] != '/') {
         size_t scheme = target.find("://");
-        if (scheme == std::string::npos) return finish(400);
+        if (scheme == std::string::npos)
+            return finish(400);
         start = target.find('/', scheme + 3);
-        if (start == std::string::npos) target += '/', start = target.size() - 1;
+        if (start == std::string::npos)
+            target += '/', start = target.size() - 1;
     }
     size_t query = target.find('?', start);
     req_->path =
@@ -74,16 +87,20 @@ bool HttpHeadParser::on_request_line(std::string_view line) {
     return false;
 }
 
-bool HttpHeadParser::on_header_line(std::string_view line) {
+bool HttpHeadParser::on_header_line(std::string_view line)
+{
     budget_ -= std::min(budget_, line.size() + 2);
     lines_.set_max(budget_);
-    if (req_->headers.size() >= cfg_.max_header_count) return finish(431);
-    if (line[0] == ' ' || line[0] == '\t') return finish(400);  // obsolete line folding
+    if (req_->headers.size() >= cfg_.max_header_count)
+        return finish(431);
+    if (line[0] == ' ' || line[0] == '\t')
+        return finish(400);  // obsolete line folding
     // A CR not ending the line, or a NUL, would read differently elsewhere.
     if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
         return finish(400);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return finish(400);
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+        return finish(400);
     req_->headers.push_back(
         {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
     return false;
@@ -91,60 +108,74 @@ bool HttpHeadParser::on_header_line(std::string_view line) {
 
 ChunkedBodyParser::ChunkedBodyParser(const Config &cfg, std::string *body)
     : cfg_(cfg), body_(body), lines_(kChunkLineMax, false)
-{
-}
+{}
 
-int ChunkedBodyParser::status_at_end(bool timed_out) const {
-    if (state_ == State::Trailers && trailers_refused()) return 431;
+int ChunkedBodyParser::status_at_end(bool timed_out) const
+{
+    if (state_ == State::Trailers && trailers_refused())
+        return 431;
     return RequestParser::status_at_end(timed_out);
 }
 
-bool ChunkedBodyParser::feed(const char *data, size_t n, size_t *used) {
+bool ChunkedBodyParser::feed(const char *data, size_t n, size_t *used)
+{
     *used = 0;
-    if (finished()) return true;
+    if (finished())
+        return true;
     if (state_ == State::Data) {
         size_t take = std::min(n, left_);
         body_->append(data, take);
         *used = take;
         left_ -= take;
-        if (left_ == 0) state_ = State::DataEnd;
+        if (left_ == 0)
+            state_ = State::DataEnd;
         return false;
     }
     frame f = lines_.feed(data, n, used);
-    if (f == frame::more) return false;
+    if (f == frame::more)
+        return false;
     return on_line(f);
 }
 
-bool ChunkedBodyParser::on_line(frame f) {
+bool ChunkedBodyParser::on_line(frame f)
+{
     switch (state_) {
-    case State::Size:
-        if (f == frame::error) return finish(400);
-        return on_size_line(lines_.line());
-    case State::DataEnd:
-        if (f == frame::error || !lines_.line().empty()) return finish(400);
-        state_ = State::Size;
-        return false;
-    case State::Trailers:
-        // Trailer lines, bounded like header lines, up to the empty line.
-        if (f == frame::error || trailers_refused()) return finish(431);
-        ++trailers_;
-        return lines_.line().empty() ? finish(0) : false;
-    case State::Data: break;
+        case State::Size:
+            if (f == frame::error)
+                return finish(400);
+            return on_size_line(lines_.line());
+        case State::DataEnd:
+            if (f == frame::error || !lines_.line().empty())
+                return finish(400);
+            state_ = State::Size;
+            return false;
+        case State::Trailers:
+            // Trailer lines, bounded like header lines, up to the empty line.
+            if (f == frame::error || trailers_refused())
+                return finish(431);
+            ++trailers_;
+            return lines_.line().empty() ? finish(0) : false;
+        case State::Data: break;
     }
     return false;
 }
 
-bool ChunkedBodyParser::on_size_line(std::string_view line) {
+bool ChunkedBodyParser::on_size_line(std::string_view line)
+{
     std::string_view size_text = trim(line.substr(0, line.find(';')));
-    if (size_text.empty()) return finish(400);
+    if (size_text.empty())
+        return finish(400);
     size_t size = 0;
     for (char c : size_text) {
         int digit = quilan::detail::hex_value(c);
-        if (digit < 0) return finish(400);
-        if (size > (cfg_.max_body + 1) / 16 + 1) return finish(413);
+        if (digit < 0)
+            return finish(400);
+        if (size > (cfg_.max_body + 1) / 16 + 1)
+            return finish(413);
         size = size * 16 + static_cast<size_t>(digit);
     }
-    if (size > cfg_.max_body || body_->size() + size > cfg_.max_body) return finish(413);
+    if (size > cfg_.max_body || body_->size() + size > cfg_.max_body)
+        return finish(413);
     if (size == 0) {
         state_ = State::Trailers;
         lines_.restart(cfg_.max_header_bytes, false);

@@ -53,7 +53,12 @@ public:
     int status_at_end(bool timed_out) const override;
 
 private:
-    enum class State { Size, Data, DataEnd, Trailers };
+    enum class State {
+        Size,
+        Data,
+        DataEnd,
+        Trailers
+    };
     bool on_size_line(std::string_view line);
     bool on_line(quilan::detail::frame f);
     bool trailers_refused() const { return trailers_ > cfg_.max_header_count; }

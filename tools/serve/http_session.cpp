@@ -41,28 +41,35 @@ struct Answer {
     bool chunked = false;
 };
 
-const std::string *header(const Request &r, std::string_view name) {
+const std::string *header(const Request &r, std::string_view name)
+{
     for (const Header &h : r.headers)
-        if (iequal(h.name, name)) return &h.value;
+        if (iequal(h.name, name))
+            return &h.value;
     return nullptr;
 }
 
 // True when a comma-separated header of that name lists the token.
-bool has_token(const Request &r, std::string_view name, std::string_view token) {
+bool has_token(const Request &r, std::string_view name, std::string_view token)
+{
     for (const Header &h : r.headers) {
-        if (!iequal(h.name, name)) continue;
+        if (!iequal(h.name, name))
+            continue;
         std::string_view v = h.value;
         while (!v.empty()) {
             size_t comma = v.find(',');
-            if (iequal(trim(v.substr(0, comma)), token)) return true;
-            if (comma == std::string_view::npos) break;
+            if (iequal(trim(v.substr(0, comma)), token))
+                return true;
+            if (comma == std::string_view::npos)
+                break;
             v.remove_prefix(comma + 1);
         }
     }
     return false;
 }
 
-Answer error_answer(int status) {
+Answer error_answer(int status)
+{
     Answer a;
     a.status = status;
     a.body = std::to_string(status) + " " + http_status_text(status) + "\n";
@@ -71,7 +78,8 @@ Answer error_answer(int status) {
     return a;
 }
 
-Answer unauthorized() {
+Answer unauthorized()
+{
     Answer a = error_answer(401);
     a.extra = "WWW-Authenticate: Basic realm=\"quilan-serve\"\r\n";
     return a;
@@ -80,11 +88,13 @@ Answer unauthorized() {
 // The transfer codings of all Transfer-Encoding lines: 0 when they are
 // chunked alone, 400 when chunked is not the last or comes twice (the body
 // cannot be framed), 501 for another coding before it.
-int transfer_coding(const Request &req) {
+int transfer_coding(const Request &req)
+{
     int chunked = 0;
     bool other = false, last_chunked = false;
     for (const Header &h : req.headers) {
-        if (!iequal(h.name, "Transfer-Encoding")) continue;
+        if (!iequal(h.name, "Transfer-Encoding"))
+            continue;
         std::string_view v = h.value;
         for (;;) {
             size_t comma = v.find(',');
@@ -95,44 +105,54 @@ int transfer_coding(const Request &req) {
                 chunked += last_chunked;
                 other |= !last_chunked;
             }
-            if (comma == std::string_view::npos) break;
+            if (comma == std::string_view::npos)
+                break;
             v.remove_prefix(comma + 1);
         }
     }
-    if (chunked != 1 || !last_chunked) return 400;
+    if (chunked != 1 || !last_chunked)
+        return 400;
     return other ? 501 : 0;
 }
 
-bool is_api_path(std::string_view path) {
+bool is_api_path(std::string_view path)
+{
     for (std::string_view p : kApiPaths)
-        if (path == p) return true;
+        if (path == p)
+            return true;
     return false;
 }
 
 // Settles whether the connection goes on, logs the answer and puts it in
 // c.out: what follows it.
-After prepare(Connection &c, Answer &a) {
+After prepare(Connection &c, Answer &a)
+{
     HttpState &h = c.http;
     const Config &cfg = c.loop->env().cfg;
     const Request &req = h.req;
     bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
                                : has_token(req, "Connection", "keep-alive");
     // Once the server stops, this answer is the connection's last.
-    if (!keep || shutdown_started() || ++h.served >= kMaxRequestsPerConnection) a.close = true;
+    if (!keep || shutdown_started() || ++h.served >= kMaxRequestsPerConnection)
+        a.close = true;
     if (cfg.verbose)
-        access_log(c.peer, c.ssl != nullptr ? "https" : "http", req.method + " " + req.path,
-                   h.user, a.status);
+        access_log(c.peer, c.ssl != nullptr ? "https" : "http", req.method + " " + req.path, h.user,
+                   a.status);
     bool chunked = a.chunked && req.minor == 1;
     std::string head;
     head.reserve(160 + a.content_type.size() + a.extra.size() + (chunked ? 0 : a.body.size()));
     head.append("HTTP/1.1 ").append(std::to_string(a.status)).append(" ");
     head.append(http_status_text(a.status)).append("\r\nServer: quilan-serve\r\nContent-Type: ");
     head.append(a.content_type).append("\r\n");
-    if (chunked) head.append("Transfer-Encoding: chunked\r\n");
-    else head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n");
+    if (chunked)
+        head.append("Transfer-Encoding: chunked\r\n");
+    else
+        head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n");
     head.append(a.extra);
-    if (a.close) head.append("Connection: close\r\n");
-    else if (req.minor == 0) head.append("Connection: keep-alive\r\n");
+    if (a.close)
+        head.append("Connection: close\r\n");
+    else if (req.minor == 0)
+        head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
     // A small body goes out with the head in one piece.
     if (!chunked && a.body.size() <= 16 * 1024) {
@@ -144,12 +164,14 @@ After prepare(Connection &c, Answer &a) {
 }
 
 // Loop thread: answers the request without a worker.
-void respond(Connection &c, Answer a) {
+void respond(Connection &c, Answer a)
+{
     After after = prepare(c, a);
     c.loop->answer(c, after);
 }
 
-void begin_request(Connection &c) {
+void begin_request(Connection &c)
+{
     HttpState &h = c.http;
     h.req = Request();
     h.user.clear();
@@ -163,16 +185,20 @@ void begin_request(Connection &c) {
 
 // The request's body framing, expectation and login, once its head is
 // complete: 0 when the body is to be read, else the answer is under way.
-void begin_body(Connection &c) {
+void begin_body(Connection &c)
+{
     HttpState &h = c.http;
     const SessionEnv &env = c.loop->env();
     const Config &cfg = env.cfg;
     Request &req = h.req;
     // HTTP/1.1 names the host, once.
     size_t hosts = 0;
-    for (const Header &h2 : req.headers) hosts += iequal(h2.name, "Host");
-    if (hosts > 1 || (hosts == 0 && req.minor == 1)) return respond(c, error_answer(400));
-    if (!is_api_path(req.path)) return respond(c, error_answer(404));
+    for (const Header &h2 : req.headers)
+        hosts += iequal(h2.name, "Host");
+    if (hosts > 1 || (hosts == 0 && req.minor == 1))
+        return respond(c, error_answer(400));
+    if (!is_api_path(req.path))
+        return respond(c, error_answer(404));
     if (req.method != "POST") {
         Answer a = error_answer(405);
         a.extra = "Allow: POST\r\n";
@@ -184,31 +210,41 @@ void begin_body(Connection &c) {
     bool have_length = false;
     size_t length = 0;
     for (const Header &h2 : req.headers) {
-        if (!iequal(h2.name, "Content-Length")) continue;
-        if (h2.value.empty()) return respond(c, error_answer(400));
+        if (!iequal(h2.name, "Content-Length"))
+            continue;
+        if (h2.value.empty())
+            return respond(c, error_answer(400));
         for (char ch : h2.value)
-            if (!std::isdigit(static_cast<unsigned char>(ch))) return respond(c, error_answer(400));
-        if (h2.value.size() > 18) return respond(c, error_answer(413));  // beyond any body limit
+            if (!std::isdigit(static_cast<unsigned char>(ch)))
+                return respond(c, error_answer(400));
+        if (h2.value.size() > 18)
+            return respond(c, error_answer(413));  // beyond any body limit
         size_t v = 0;
-        for (char ch : h2.value) v = v * 10 + static_cast<size_t>(ch - '0');
-        if (have_length && v != length) return respond(c, error_answer(400));
+        for (char ch : h2.value)
+            v = v * 10 + static_cast<size_t>(ch - '0');
+        if (have_length && v != length)
+            return respond(c, error_answer(400));
         length = v;
         have_length = true;
     }
     if (te != nullptr) {
-        if (have_length || req.minor == 0) return respond(c, error_answer(400));
+        if (have_length || req.minor == 0)
+            return respond(c, error_answer(400));
         int coding = transfer_coding(req);
-        if (coding != 0) return respond(c, error_answer(coding));
+        if (coding != 0)
+            return respond(c, error_answer(coding));
         h.chunked = true;
     } else if (!have_length) {
         return respond(c, error_answer(411));
     }
-    if (have_length && length > cfg.max_body) return respond(c, error_answer(413));
+    if (have_length && length > cfg.max_body)
+        return respond(c, error_answer(413));
     h.length = length;
 
     bool expect_continue = false;
     if (const std::string *expect = header(req, "Expect")) {
-        if (!iequal(*expect, "100-continue")) return respond(c, error_answer(417));
+        if (!iequal(*expect, "100-continue"))
+            return respond(c, error_answer(417));
         expect_continue = req.minor == 1;
     }
 
@@ -219,12 +255,15 @@ void begin_body(Connection &c) {
     password.assign(password.size(), '\0');
     if (h.role == Role::None) {
         h.user.clear();
-        if (expect_continue) return respond(c, unauthorized());  // the body is never asked for
+        if (expect_continue)
+            return respond(c, unauthorized());  // the body is never asked for
         // Read and drop the body so that the connection stays usable.
         h.refused = true;
     }
-    if (h.chunked) h.chunks.emplace(cfg, &req.body);
-    else req.body.reserve(length);
+    if (h.chunked)
+        h.chunks.emplace(cfg, &req.body);
+    else
+        req.body.reserve(length);
     c.phase = Phase::Body;
     if (expect_continue) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -235,82 +274,99 @@ void begin_body(Connection &c) {
 
 // The body has been read (status 0), or reading it failed: the status to
 // answer with, or -1 when the connection is gone.
-void body_done(Connection &c, int status) {
+void body_done(Connection &c, int status)
+{
     HttpState &h = c.http;
     h.chunks.reset();
     if (h.refused) {
-        if (status < 0) return c.loop->close(c);
+        if (status < 0)
+            return c.loop->close(c);
         Answer a = unauthorized();
         a.close = a.drain = status != 0;
         return respond(c, a);
     }
-    if (status < 0) return c.loop->close(c);
-    if (status > 0) return respond(c, error_answer(status));
-    if (h.req.body.find('\0') != std::string::npos) return respond(c, error_answer(400));
+    if (status < 0)
+        return c.loop->close(c);
+    if (status > 0)
+        return respond(c, error_answer(status));
+    if (h.req.body.find('\0') != std::string::npos)
+        return respond(c, error_answer(400));
     c.loop->dispatch(c, CallCosts::kind_of(false, h.req.path, h.req.body),
                      h.req.body.size() <= CallCosts::kQuickBody);
 }
 
 }  // namespace
 
-size_t http_take(Connection &c, const char *data, size_t n) {
+size_t http_take(Connection &c, const char *data, size_t n)
+{
     HttpState &h = c.http;
     size_t used = 0;
     for (;;) {
         switch (c.phase) {
-        case Phase::Idle:
-            if (used == n) return used;
-            begin_request(c);
-            break;
-        case Phase::Head: {
-            size_t took = 0;
-            bool done = quilan::detail::feed_bytes(*h.head, data + used, n - used, &took);
-            used += took;
-            if (!done) return used;
-            int status = h.head->status();
-            h.head.reset();
-            if (status > 0) respond(c, error_answer(status));
-            else begin_body(c);
-            break;
-        }
-        case Phase::Body:
-            if (h.chunked) {
+            case Phase::Idle:
+                if (used == n)
+                    return used;
+                begin_request(c);
+                break;
+            case Phase::Head: {
                 size_t took = 0;
-                bool done = quilan::detail::feed_bytes(*h.chunks, data + used, n - used, &took);
+                bool done = quilan::detail::feed_bytes(*h.head, data + used, n - used, &took);
                 used += took;
-                if (!done) return used;
-                body_done(c, h.chunks->status());
-            } else {
-                size_t take = std::min(n - used, h.length - h.req.body.size());
-                h.req.body.append(data + used, take);
-                used += take;
-                if (h.req.body.size() < h.length) return used;
-                body_done(c, 0);
+                if (!done)
+                    return used;
+                int status = h.head->status();
+                h.head.reset();
+                if (status > 0)
+                    respond(c, error_answer(status));
+                else
+                    begin_body(c);
+                break;
             }
-            break;
-        default: return used;
+            case Phase::Body:
+                if (h.chunked) {
+                    size_t took = 0;
+                    bool done = quilan::detail::feed_bytes(*h.chunks, data + used, n - used, &took);
+                    used += took;
+                    if (!done)
+                        return used;
+                    body_done(c, h.chunks->status());
+                } else {
+                    size_t take = std::min(n - used, h.length - h.req.body.size());
+                    h.req.body.append(data + used, take);
+                    used += take;
+                    if (h.req.body.size() < h.length)
+                        return used;
+                    body_done(c, 0);
+                }
+                break;
+            default: return used;
         }
     }
 }
 
-void http_input_end(Connection &c, bool timed_out) {
+void http_input_end(Connection &c, bool timed_out)
+{
     HttpState &h = c.http;
     if (c.phase == Phase::Head) {
         int status = h.head->status_at_end(timed_out);
         h.head.reset();
-        if (status < 0) c.loop->close(c);
-        else respond(c, error_answer(status));
+        if (status < 0)
+            c.loop->close(c);
+        else
+            respond(c, error_answer(status));
         return;
     }
     body_done(c, h.chunked ? h.chunks->status_at_end(timed_out) : timed_out ? 408 : -1);
 }
 
-void http_refuse_busy(Connection &c) {
+void http_refuse_busy(Connection &c)
+{
     c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
     c.loop->answer(c, After::Close);
 }
 
-void http_execute(Connection &c) {
+void http_execute(Connection &c)
+{
     HttpState &h = c.http;
     Services &services = c.loop->env().services;
     Answer a;
@@ -333,8 +389,12 @@ void http_execute(Connection &c) {
     c.loop->finish(c, after);
 }
 
-const char *http_status_text(int status) {
-    static const struct { int status; const char *text; } kTexts[] = {
+const char *http_status_text(int status)
+{
+    static const struct {
+        int status;
+        const char *text;
+    } kTexts[] = {
         {100, "Continue"},
         {200, "OK"},
         {400, "Bad Request"},
@@ -352,11 +412,13 @@ const char *http_status_text(int status) {
         {505, "HTTP Version Not Supported"},
     };
     for (const auto &t : kTexts)
-        if (t.status == status) return t.text;
+        if (t.status == status)
+            return t.text;
     return "Unknown";
 }
 
-void send_and_close(int fd, const char *bytes, size_t n) {
+void send_and_close(int fd, const char *bytes, size_t n)
+{
     ssize_t rc = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)rc;
     ::shutdown(fd, SHUT_WR);

@@ -21,7 +21,8 @@ constexpr int kBacklog = 4096;
 
 }  // namespace
 
-std::string address_text(const sockaddr_storage &ss) {
+std::string address_text(const sockaddr_storage &ss)
+{
     char buf[INET6_ADDRSTRLEN] = "";
     if (ss.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, buf, sizeof buf);
@@ -30,7 +31,8 @@ std::string address_text(const sockaddr_storage &ss) {
     return buf;
 }
 
-bool open_listener(const std::string &address, int port, Listener *out) {
+bool open_listener(const std::string &address, int port, Listener *out)
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -51,7 +53,8 @@ bool open_listener(const std::string &address, int port, Listener *out) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (res->ai_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, kBacklog) != 0) {
         std::fprintf(stderr, "quilan-serve: cannot listen on %s port %d: %s\n", address.c_str(),
                      port, std::strerror(errno));
@@ -70,9 +73,11 @@ bool open_listener(const std::string &address, int port, Listener *out) {
     return true;
 }
 
-void close_listeners(std::vector<Listener> &listeners) {
+void close_listeners(std::vector<Listener> &listeners)
+{
     for (Listener &l : listeners) {
-        if (l.fd >= 0) close(l.fd);
+        if (l.fd >= 0)
+            close(l.fd);
         l.fd = -1;
     }
 }

@@ -11,7 +11,7 @@
 namespace serve {
 
 struct Listener {
-    std::string name;        // "http", "https", "qlp", "qlps"
+    std::string name;  // "http", "https", "qlp", "qlps"
     int fd = -1;
     int port = 0;            // the bound port
     SSL_CTX *ctx = nullptr;  // TLS listeners: their context (borrowed)

@@ -16,26 +16,35 @@ bool shutdown_started() { return g_stopping.load(std::memory_order_relaxed); }
 
 LoopGroup::LoopGroup(const SessionEnv &env, int loops, int workers, size_t queue_limit,
                      size_t max_connections)
-    : env_(env), pool_(workers, queue_limit), max_connections_(max_connections) {
-    for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<EventLoop>(*this, env_));
+    : env_(env), pool_(workers, queue_limit), max_connections_(max_connections)
+{
+    for (int i = 0; i < loops; ++i)
+        loops_.push_back(std::make_unique<EventLoop>(*this, env_));
 }
 
-LoopGroup::~LoopGroup() {
+LoopGroup::~LoopGroup()
+{
     for (std::thread &t : threads_)
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
     pool_.stop();
 }
 
-bool LoopGroup::start(std::vector<Listener> &listeners) {
+bool LoopGroup::start(std::vector<Listener> &listeners)
+{
     for (auto &loop : loops_)
-        if (!loop->open(listeners)) return false;
-    for (auto &loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+        if (!loop->open(listeners))
+            return false;
+    for (auto &loop : loops_)
+        threads_.emplace_back([l = loop.get()] { l->run(); });
     return true;
 }
 
-void LoopGroup::stop(std::vector<Listener> &listeners) {
+void LoopGroup::stop(std::vector<Listener> &listeners)
+{
     g_stopping.store(true);
-    for (auto &loop : loops_) loop->request_stop();
+    for (auto &loop : loops_)
+        loop->request_stop();
     {
         // Every loop lets go of the listeners before they are closed, so
         // that no loop accepts on a closed (or reused) descriptor.
@@ -43,12 +52,14 @@ void LoopGroup::stop(std::vector<Listener> &listeners) {
         cv_.wait(lock, [this] { return released_ == loops_.size(); });
     }
     close_listeners(listeners);
-    for (std::thread &t : threads_) t.join();
+    for (std::thread &t : threads_)
+        t.join();
     threads_.clear();
     pool_.stop();
 }
 
-void LoopGroup::serve_one(int fd, bool qlp, std::string peer) {
+void LoopGroup::serve_one(int fd, bool qlp, std::string peer)
+{
     std::vector<Listener> none;
     if (loops_.empty() || !loops_.front()->open(none)) {
         ::close(fd);
@@ -57,26 +68,33 @@ void LoopGroup::serve_one(int fd, bool qlp, std::string peer) {
     loops_.front()->serve_one(fd, qlp, std::move(peer));
 }
 
-void LoopGroup::listeners_released() {
+void LoopGroup::listeners_released()
+{
     std::lock_guard<std::mutex> lock(mu_);
     ++released_;
     cv_.notify_all();
 }
 
-bool LoopGroup::reserve() {
+bool LoopGroup::reserve()
+{
     size_t n = open_.fetch_add(1, std::memory_order_relaxed);
-    if (n < max_connections_) return true;
+    if (n < max_connections_)
+        return true;
     open_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
-bool LoopGroup::submit(Connection *c) {
+bool LoopGroup::submit(Connection *c)
+{
     return pool_.submit([c] { execute(*c); });
 }
 
-void LoopGroup::execute(Connection &c) {
-    if (c.qlp) qlp_execute(c);
-    else http_execute(c);
+void LoopGroup::execute(Connection &c)
+{
+    if (c.qlp)
+        qlp_execute(c);
+    else
+        http_execute(c);
 }
 
 }  // namespace serve

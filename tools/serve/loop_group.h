@@ -50,7 +50,8 @@ public:
     // Runs the connection's request (on a worker or its loop).
     static void execute(Connection &c);
     // The loop that takes the next accepted connection (in turn).
-    EventLoop *next_loop() {
+    EventLoop *next_loop()
+    {
         return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
     }
     // A loop has stopped watching the listeners.

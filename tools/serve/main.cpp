@@ -32,7 +32,9 @@ namespace {
 
 using serve::Config;
 
-struct ServerFree { void operator()(vorn_server_t *s) const { vorn_server_free(s); } };
+struct ServerFree {
+    void operator()(vorn_server_t *s) const { vorn_server_free(s); }
+};
 
 struct ListenerSpec {
     const char *name;
@@ -46,28 +48,36 @@ constexpr rlim_t kReservedDescriptors = 64;
 
 // Raises the descriptor limit to its hard limit; the connections it
 // leaves room for.
-size_t raise_descriptor_limit() {
+size_t raise_descriptor_limit()
+{
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
     if (lim.rlim_cur < lim.rlim_max) {
         rlimit raised = lim;
         raised.rlim_cur = lim.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
     }
-    if (lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    if (lim.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
     return lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
                                                    : lim.rlim_cur / 2;
 }
 
-int cores() {
+int cores()
+{
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
     return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-int run(const Config &cfg) {
+int run(const Config &cfg)
+{
     serve::UserStore users;
-    if (!users.load(cfg)) return 2;
+    if (!users.load(cfg))
+        return 2;
     if (users.size() == 0)
         std::fprintf(stderr, "quilan-serve: no users configured; every request will be refused\n");
 
@@ -81,9 +91,11 @@ int run(const Config &cfg) {
     // ticket key or setting is shared between them.
     serve::TlsContext tls[std::size(specs)];
     for (size_t i = 0; i < std::size(specs); ++i) {
-        if (specs[i].port < 0 || !specs[i].tls) continue;
+        if (specs[i].port < 0 || !specs[i].tls)
+            continue;
         tls[i].reset(serve::tls_server_context(cfg.cert_file, cfg.key_file));
-        if (!tls[i]) return 2;
+        if (!tls[i])
+            return 2;
     }
 
     // SIGINT and SIGTERM arrive on a descriptor that this thread reads;
@@ -104,7 +116,8 @@ int run(const Config &cfg) {
 
     std::vector<serve::Listener> listeners;
     for (const ListenerSpec &s : specs) {
-        if (s.port < 0) continue;
+        if (s.port < 0)
+            continue;
         serve::Listener l;
         l.name = s.name;
         l.qlp = s.qlp;
@@ -153,8 +166,7 @@ int run(const Config &cfg) {
             std::printf("%s\n", ports.c_str());
             std::fflush(stdout);
             signalfd_siginfo info;
-            while (read(sig_fd, &info, sizeof info) < 0 && errno == EINTR) {
-            }
+            while (read(sig_fd, &info, sizeof info) < 0 && errno == EINTR) {}
             group.stop(listeners);
             std::fprintf(stderr, "quilan-serve: stopped\n");
         }
@@ -165,11 +177,14 @@ int run(const Config &cfg) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     Config cfg;
     bool exit_now = false;
-    if (!serve::parse_args(argc, argv, cfg, &exit_now)) return 2;
-    if (exit_now) return 0;
+    if (!serve::parse_args(argc, argv, cfg, &exit_now))
+        return 2;
+    if (exit_now)
+        return 0;
     int rc = run(cfg);
     xmlCleanupParser();
     return rc;

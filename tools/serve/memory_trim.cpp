@@ -15,23 +15,29 @@ constexpr int kMapAlone = 1 << 20;
 
 }  // namespace
 
-MemoryTrimmer::MemoryTrimmer(size_t threshold) : threshold_(threshold) {
-    if (threshold_ == 0) return;
+MemoryTrimmer::MemoryTrimmer(size_t threshold) : threshold_(threshold)
+{
+    if (threshold_ == 0)
+        return;
     mallopt(M_MMAP_THRESHOLD, kMapAlone);
     thread_ = std::thread([this] { run(); });
 }
 
-MemoryTrimmer::~MemoryTrimmer() {
+MemoryTrimmer::~MemoryTrimmer()
+{
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
     }
     cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
-void MemoryTrimmer::after_reply(size_t bytes) {
-    if (threshold_ == 0 || bytes < threshold_) return;
+void MemoryTrimmer::after_reply(size_t bytes)
+{
+    if (threshold_ == 0 || bytes < threshold_)
+        return;
     {
         std::lock_guard<std::mutex> lock(mu_);
         wanted_ = true;
@@ -39,11 +45,13 @@ void MemoryTrimmer::after_reply(size_t bytes) {
     cv_.notify_one();
 }
 
-void MemoryTrimmer::run() {
+void MemoryTrimmer::run()
+{
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         cv_.wait(lock, [this] { return wanted_ || stopping_; });
-        if (stopping_) return;
+        if (stopping_)
+            return;
         wanted_ = false;
         lock.unlock();
         mempool_trim();

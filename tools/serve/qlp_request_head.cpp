@@ -17,55 +17,69 @@ constexpr std::string_view kProtocol = "BRELIX-D/1.0";
 
 QlpHeadParser::QlpHeadParser(const Config &cfg, QlpHead *head)
     : cfg_(cfg), head_(head), budget_(cfg.max_header_bytes), lines_(budget_, false)
-{
-}
+{}
 
-int QlpHeadParser::status_at_end(bool timed_out) const {
+int QlpHeadParser::status_at_end(bool timed_out) const
+{
     // Past the line count every outcome of the next line is refused.
-    if (fields_refused()) return 431;
+    if (fields_refused())
+        return 431;
     return RequestParser::status_at_end(timed_out);
 }
 
-bool QlpHeadParser::feed(const char *data, size_t n, size_t *used) {
+bool QlpHeadParser::feed(const char *data, size_t n, size_t *used)
+{
     *used = 0;
-    if (finished()) return true;
+    if (finished())
+        return true;
     frame f = lines_.feed(data, n, used);
-    if (f == frame::more) return false;
-    if (f == frame::error || fields_refused()) return finish(431);
+    if (f == frame::more)
+        return false;
+    if (f == frame::error || fields_refused())
+        return finish(431);
     std::string_view line = lines_.line();
     if (in_fields_) {
         ++count_;
         return on_field(line);
     }
-    if (line != kProtocol) return finish(line.substr(0, 9) == "BRELIX-D/" ? 505 : 400);
+    if (line != kProtocol)
+        return finish(line.substr(0, 9) == "BRELIX-D/" ? 505 : 400);
     budget_ -= std::min(budget_, line.size() + 2);
     lines_.set_max(budget_);
     in_fields_ = true;
     return false;
 }
 
-bool QlpHeadParser::on_field(std::string_view line) {
-    if (line.empty()) return finish(head_->have_length ? 0 : 411);
+bool QlpHeadParser::on_field(std::string_view line)
+{
+    if (line.empty())
+        return finish(head_->have_length ? 0 : 411);
     budget_ -= std::min(budget_, line.size() + 2);
     lines_.set_max(budget_);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return finish(400);
+    if (colon == std::string_view::npos)
+        return finish(400);
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
     if (iequal(name, "User")) {
-        if (head_->have_user) return finish(400);
+        if (head_->have_user)
+            return finish(400);
         head_->user.assign(value);
         head_->have_user = true;
     } else if (iequal(name, "Password")) {
-        if (head_->have_password) return finish(400);
+        if (head_->have_password)
+            return finish(400);
         head_->password.assign(value);
         head_->have_password = true;
     } else if (iequal(name, "Content-length")) {
-        if (head_->have_length || value.empty() || value.size() > 18) return finish(400);
+        if (head_->have_length || value.empty() || value.size() > 18)
+            return finish(400);
         size_t v = 0;
         for (char c : value) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) return finish(400);
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return finish(400);
             v = v * 10 + static_cast<size_t>(c - '0');
         }
         head_->length = v;

@@ -15,80 +15,92 @@ namespace {
 constexpr std::string_view kProtocol = "BRELIX-D/1.0";
 constexpr char kBusy[] = "BRELIX-D/1.0 503\r\n";
 
-void set_status_line(Connection &c, int status) {
+void set_status_line(Connection &c, int status)
+{
     c.out.start(std::string(kProtocol) + " " + std::to_string(status) + "\r\n", std::string(),
                 false);
 }
 
 // Loop thread: refuses the call with its status line alone.
-void refuse(Connection &c, int status) {
+void refuse(Connection &c, int status)
+{
     set_status_line(c, status);
     c.loop->answer(c, After::Drain);
 }
 
 }  // namespace
 
-size_t qlp_take(Connection &c, const char *data, size_t n) {
+size_t qlp_take(Connection &c, const char *data, size_t n)
+{
     QlpState &s = c.session;
     const Config &cfg = c.loop->env().cfg;
     size_t used = 0;
     for (;;) {
         switch (c.phase) {
-        case Phase::Idle:
-            if (used == n) return used;
-            s.head = QlpHead();
-            s.payload.clear();
-            s.parser.emplace(cfg, &s.head);
-            c.loop->enter(c, Phase::Head, c.loop->now() + cfg.read_timeout_ms);
-            break;
-        case Phase::Head: {
-            size_t took = 0;
-            bool done = quilan::detail::feed_bytes(*s.parser, data + used, n - used, &took);
-            used += took;
-            if (!done) return used;
-            int status = s.parser->status();
-            s.parser.reset();
-            if (status == 0 && s.head.length > cfg.max_body) status = 413;
-            if (status != 0) {
-                refuse(c, status);
+            case Phase::Idle:
+                if (used == n)
+                    return used;
+                s.head = QlpHead();
+                s.payload.clear();
+                s.parser.emplace(cfg, &s.head);
+                c.loop->enter(c, Phase::Head, c.loop->now() + cfg.read_timeout_ms);
+                break;
+            case Phase::Head: {
+                size_t took = 0;
+                bool done = quilan::detail::feed_bytes(*s.parser, data + used, n - used, &took);
+                used += took;
+                if (!done)
+                    return used;
+                int status = s.parser->status();
+                s.parser.reset();
+                if (status == 0 && s.head.length > cfg.max_body)
+                    status = 413;
+                if (status != 0) {
+                    refuse(c, status);
+                    return used;
+                }
+                // The payload is read before the credentials are judged, so
+                // that a refusal is not lost to a connection reset.
+                s.payload.reserve(s.head.length);
+                c.phase = Phase::Body;
+                break;
+            }
+            case Phase::Body: {
+                size_t take = std::min(n - used, s.head.length - s.payload.size());
+                s.payload.append(data + used, take);
+                used += take;
+                if (s.payload.size() < s.head.length)
+                    return used;
+                c.loop->dispatch(c, CallCosts::kind_of(true, "", s.payload),
+                                 s.payload.size() <= CallCosts::kQuickBody);
                 return used;
             }
-            // The payload is read before the credentials are judged, so
-            // that a refusal is not lost to a connection reset.
-            s.payload.reserve(s.head.length);
-            c.phase = Phase::Body;
-            break;
-        }
-        case Phase::Body: {
-            size_t take = std::min(n - used, s.head.length - s.payload.size());
-            s.payload.append(data + used, take);
-            used += take;
-            if (s.payload.size() < s.head.length) return used;
-            c.loop->dispatch(c, CallCosts::kind_of(true, "", s.payload),
-                             s.payload.size() <= CallCosts::kQuickBody);
-            return used;
-        }
-        default: return used;
+            default: return used;
         }
     }
 }
 
-void qlp_input_end(Connection &c, bool timed_out) {
+void qlp_input_end(Connection &c, bool timed_out)
+{
     int status = timed_out ? 408 : -1;
     if (c.phase == Phase::Head) {
         status = c.session.parser->status_at_end(timed_out);
         c.session.parser.reset();
     }
-    if (status < 0) c.loop->close(c);
-    else refuse(c, status);
+    if (status < 0)
+        c.loop->close(c);
+    else
+        refuse(c, status);
 }
 
-void qlp_refuse_busy(Connection &c) {
+void qlp_refuse_busy(Connection &c)
+{
     c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
     c.loop->answer(c, After::Close);
 }
 
-void qlp_execute(Connection &c) {
+void qlp_execute(Connection &c)
+{
     QlpState &s = c.session;
     const SessionEnv &env = c.loop->env();
     // What the call costs, its answer's sending apart.
@@ -97,9 +109,12 @@ void qlp_execute(Connection &c) {
     s.head.password.assign(s.head.password.size(), '\0');
     int status = 0;
     std::string reply;
-    if (role == Role::None) status = 401;
-    else if (s.payload.find('\0') != std::string::npos) status = 400;
-    else if (!env.services.api(s.head.user, s.payload, c.peer, &reply)) status = 500;
+    if (role == Role::None)
+        status = 401;
+    else if (s.payload.find('\0') != std::string::npos)
+        status = 400;
+    else if (!env.services.api(s.head.user, s.payload, c.peer, &reply))
+        status = 500;
     call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     std::string().swap(s.payload);
     if (env.cfg.verbose)
@@ -111,8 +126,8 @@ void qlp_execute(Connection &c) {
         c.loop->finish(c, After::Drain);
         return;
     }
-    std::string head = std::string(kProtocol) + " 200\r\nContent-length: " +
-                       std::to_string(reply.size()) + "\r\n\r\n";
+    std::string head = std::string(kProtocol) +
+                       " 200\r\nContent-length: " + std::to_string(reply.size()) + "\r\n\r\n";
     if (reply.size() <= 16 * 1024) {
         head += reply;
         reply.clear();

@@ -24,7 +24,8 @@ static_assert(ReplyOutput::kChunk == 0x4000, "kFullSize is the chunk size in hex
 
 }  // namespace
 
-void ReplyOutput::start(std::string head, std::string body, bool chunked) {
+void ReplyOutput::start(std::string head, std::string body, bool chunked)
+{
     head_ = std::move(head);
     body_ = std::move(body);
     chunked_ = chunked;
@@ -35,21 +36,25 @@ void ReplyOutput::start(std::string head, std::string body, bool chunked) {
         total_ += full * (kFullSizeLen + 2) + kEndLen;
         last_size_len_ = 0;
         if (rest > 0) {
-            last_size_len_ = static_cast<size_t>(
-                std::snprintf(last_size_, sizeof last_size_, "%zx\r\n", rest));
+            last_size_len_ =
+                static_cast<size_t>(std::snprintf(last_size_, sizeof last_size_, "%zx\r\n", rest));
             total_ += last_size_len_ + 2;
         }
     }
 }
 
-void ReplyOutput::clear() {
-    if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
-    else body_.clear();
+void ReplyOutput::clear()
+{
+    if (body_.capacity() > kKeepCapacity)
+        std::string().swap(body_);
+    else
+        body_.clear();
     head_.clear();
     pos_ = total_ = 0;
 }
 
-size_t ReplyOutput::pieces(Piece *out, size_t max) {
+size_t ReplyOutput::pieces(Piece *out, size_t max)
+{
     size_t n = 0, at = pos_;
     auto add = [&](const char *data, size_t size, size_t start) {
         // The part of [start, start + size) at or after pos_.
@@ -68,7 +73,8 @@ size_t ReplyOutput::pieces(Piece *out, size_t max) {
     const size_t framed = kFullSizeLen + kChunk + 2;
     const size_t full = body_.size() / kChunk;
     size_t k = at > start ? (at - start) / framed : 0;
-    if (k > full) k = full;
+    if (k > full)
+        k = full;
     start += k * framed;
     for (; k < full && n < max; ++k) {
         add(kFullSize, kFullSizeLen, start);
@@ -76,7 +82,8 @@ size_t ReplyOutput::pieces(Piece *out, size_t max) {
         add("\r\n", 2, start + kFullSizeLen + kChunk);
         start += framed;
     }
-    if (k < full) return n;
+    if (k < full)
+        return n;
     const size_t rest = body_.size() % kChunk;
     if (rest > 0) {
         add(last_size_, last_size_len_, start);
@@ -88,19 +95,22 @@ size_t ReplyOutput::pieces(Piece *out, size_t max) {
     return n;
 }
 
-WriteResult ReplyOutput::write(int fd, SSL *ssl) {
+WriteResult ReplyOutput::write(int fd, SSL *ssl)
+{
     while (pos_ < total_) {
         Piece p[kMaxPieces];
         size_t n = pieces(p, kMaxPieces);
         if (ssl == nullptr) {
             iovec iov[kMaxPieces];
-            for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<char *>(p[i].data), p[i].size};
+            for (size_t i = 0; i < n; ++i)
+                iov[i] = {const_cast<char *>(p[i].data), p[i].size};
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = n;
             ssize_t rc = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (rc < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return errno == EAGAIN || errno == EWOULDBLOCK ? WriteResult::Again
                                                                : WriteResult::Error;
             }
@@ -123,7 +133,8 @@ WriteResult ReplyOutput::write(int fd, SSL *ssl) {
             continue;
         }
         int err = SSL_get_error(ssl, 0);
-        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return WriteResult::Again;
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
+            return WriteResult::Again;
         return WriteResult::Error;
     }
     clear();

@@ -12,7 +12,11 @@
 
 namespace serve {
 
-enum class WriteResult { Done, Again, Error };
+enum class WriteResult {
+    Done,
+    Again,
+    Error
+};
 
 class ReplyOutput {
 public:

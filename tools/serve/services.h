@@ -18,8 +18,8 @@ public:
     virtual ~Services() = default;
     // Runs an API request document for an authenticated user; false when no
     // reply could be made at all (the front end answers with a server error).
-    virtual bool api(const std::string &user, const std::string &document,
-                     const std::string &peer, std::string *reply) = 0;
+    virtual bool api(const std::string &user, const std::string &document, const std::string &peer,
+                     std::string *reply) = 0;
     // Runs an appliance admin request document for an authenticated user.
     virtual std::string appliance(const std::string &user, Role role,
                                   const std::string &document) = 0;
@@ -31,11 +31,11 @@ public:
 class LocalServices : public Services {
 public:
     explicit LocalServices(vorn_server_t *server, size_t trim_after = 0)
-        : server_(server), trimmer_(trim_after) {}
+        : server_(server), trimmer_(trim_after)
+    {}
     bool api(const std::string &user, const std::string &document, const std::string &peer,
              std::string *reply) override;
-    std::string appliance(const std::string &user, Role role,
-                          const std::string &document) override;
+    std::string appliance(const std::string &user, Role role, const std::string &document) override;
 
 private:
     vorn_server_t *server_;

@@ -55,45 +55,56 @@ vorn_apielement_t kSnapshotElems[] = {
 
 StorageModel *model_of(vorn_t *ctx) { return static_cast<StorageModel *>(ctx->data); }
 
-void fail(qn_elem_t *out, ModelError e, const std::string &name) {
+void fail(qn_elem_t *out, ModelError e, const std::string &name)
+{
     qn_results_set_failed(out, model_errno(e), model_reason(e, name).c_str());
 }
 
 // The input's text without leading white space ("" when absent).
-std::string input_text(qn_elem_t *in, const char *name) {
+std::string input_text(qn_elem_t *in, const char *name)
+{
     const char *s = qn_child_get_string(in, name);
-    if (s == nullptr) return std::string();
-    while (*s != '\0' && std::isspace(static_cast<unsigned char>(*s))) ++s;
+    if (s == nullptr)
+        return std::string();
+    while (*s != '\0' && std::isspace(static_cast<unsigned char>(*s)))
+        ++s;
     return s;
 }
 
 // Reads a decimal size; false when it is not a number or out of range.
-bool input_size(qn_elem_t *in, const char *name, int64_t *out) {
+bool input_size(qn_elem_t *in, const char *name, int64_t *out)
+{
     std::string text = input_text(in, name);
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     errno = 0;
     char *end = nullptr;
     long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
+    if (errno != 0 || *end != '\0')
+        return false;
     *out = v;
     return true;
 }
 
-void server_version(vorn_t *, qn_elem_t *, qn_elem_t *out) {
+void server_version(vorn_t *, qn_elem_t *, qn_elem_t *out)
+{
     qn_child_add_string(out, "version", "quilan-serve " TOLVA_VERSION);
     qn_child_add_int(out, "api-major", kApiMajor);
     qn_child_add_int(out, "api-minor", kApiMinor);
 }
 
-void volume_create(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void volume_create(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     std::string name = input_text(in, "volume");
     int64_t size = 0;
-    ModelError e = input_size(in, "size", &size) ? model_of(ctx)->create(name, size)
-                                                 : ModelError::BadSize;
-    if (e != ModelError::None) fail(out, e, name);
+    ModelError e =
+        input_size(in, "size", &size) ? model_of(ctx)->create(name, size) : ModelError::BadSize;
+    if (e != ModelError::None)
+        fail(out, e, name);
 }
 
-void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     bool filtered = qn_elem_child(in, "volume") != nullptr;
     std::string only = input_text(in, "volume");
     std::vector<Volume> volumes = model_of(ctx)->list(filtered ? &only : nullptr);
@@ -109,17 +120,20 @@ void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
     }
     for (const Volume &v : volumes) {
         qn_elem_t *info = qn_elem_new("volume-info");
-        if (info == nullptr) break;
+        if (info == nullptr)
+            break;
         qn_child_add(list, info);
         qn_child_add_string(info, "name", v.name.c_str());
         qn_child_add_int64(info, "size", v.size);
         qn_child_add_string(info, "state", state_text(v.state));
         qn_elem_t *snaps = qn_elem_new("snapshots");
-        if (snaps == nullptr) continue;
+        if (snaps == nullptr)
+            continue;
         qn_child_add(info, snaps);
         for (const Snapshot &s : v.snapshots) {
             qn_elem_t *si = qn_elem_new("snapshot-info");
-            if (si == nullptr) break;
+            if (si == nullptr)
+                break;
             qn_child_add(snaps, si);
             qn_child_add_string(si, "name", s.name.c_str());
             qn_child_add_int64(si, "created", s.created);
@@ -128,21 +142,26 @@ void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
     qn_child_add_int(out, "records", static_cast<int>(volumes.size()));
 }
 
-void volume_resize(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void volume_resize(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     std::string name = input_text(in, "volume");
     int64_t size = 0;
-    ModelError e = input_size(in, "new-size", &size) ? model_of(ctx)->resize(name, size)
-                                                     : ModelError::BadSize;
-    if (e != ModelError::None) fail(out, e, name);
+    ModelError e =
+        input_size(in, "new-size", &size) ? model_of(ctx)->resize(name, size) : ModelError::BadSize;
+    if (e != ModelError::None)
+        fail(out, e, name);
 }
 
-void volume_offline(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void volume_offline(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     std::string name = input_text(in, "volume");
     ModelError e = model_of(ctx)->offline(name);
-    if (e != ModelError::None) fail(out, e, name);
+    if (e != ModelError::None)
+        fail(out, e, name);
 }
 
-void volume_destroy(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void volume_destroy(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     std::string name = input_text(in, "volume");
     bool force = false;
     if (qn_elem_child(in, "force") != nullptr) {
@@ -150,15 +169,19 @@ void volume_destroy(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
         force = !f.empty() && qn_validate_bool(f.c_str()) == 1;
     }
     ModelError e = model_of(ctx)->destroy(name, force);
-    if (e != ModelError::None) fail(out, e, name);
+    if (e != ModelError::None)
+        fail(out, e, name);
 }
 
-void volume_snapshot(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out) {
+void volume_snapshot(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
     std::string name = input_text(in, "volume");
     std::string snap = input_text(in, "snapshot");
     ModelError e = model_of(ctx)->snapshot(name, snap, static_cast<int64_t>(std::time(nullptr)));
-    if (e == ModelError::BadName) fail(out, e, snap);
-    else if (e != ModelError::None) fail(out, e, name);
+    if (e == ModelError::BadName)
+        fail(out, e, snap);
+    else if (e != ModelError::None)
+        fail(out, e, name);
 }
 
 constexpr const char kRead[] = "read";
@@ -178,11 +201,14 @@ vorn_apilist_t kApis[] = {
 // Administrators may call everything, read-only users only the APIs whose
 // record needs the read privilege. Unknown APIs are left to the dispatcher,
 // which answers "Unable to find API" before asking the checker.
-uint32_t check_capability(const char *apiname, const char *username, void *data, char *reason) {
+uint32_t check_capability(const char *apiname, const char *username, void *data, char *reason)
+{
     const UserStore *users = static_cast<const UserStore *>(data);
     Role role = users->role_of(username ? username : "");
-    if (role == Role::Admin) return 0;
-    if (role == Role::ReadOnly && api_is_read_only(apiname)) return 0;
+    if (role == Role::Admin)
+        return 0;
+    if (role == Role::ReadOnly && api_is_read_only(apiname))
+        return 0;
     std::snprintf(reason, 256, "User %s may not call %s", username ? username : "",
                   apiname ? apiname : "");
     return kErrPrivilege;
@@ -190,18 +216,22 @@ uint32_t check_capability(const char *apiname, const char *username, void *data,
 
 }  // namespace
 
-bool api_is_read_only(const char *apiname) {
-    if (apiname == nullptr) return false;
+bool api_is_read_only(const char *apiname)
+{
+    if (apiname == nullptr)
+        return false;
     for (const vorn_apilist_t *a = kApis; a->apiname != nullptr; ++a)
-        if (std::strcmp(a->apiname, apiname) == 0) return a->privneeded == kRead;
+        if (std::strcmp(a->apiname, apiname) == 0)
+            return a->privneeded == kRead;
     return false;
 }
 
-vorn_server_t *storage_api_server(StorageModel *model, const UserStore *users) {
-    vorn_server_t *server =
-        vorn_server_new(kApiNameSpace, kApiDtdUri, check_capability,
-                        const_cast<UserStore *>(users), kApiMajor, kApiMinor);
-    if (server == nullptr) return nullptr;
+vorn_server_t *storage_api_server(StorageModel *model, const UserStore *users)
+{
+    vorn_server_t *server = vorn_server_new(kApiNameSpace, kApiDtdUri, check_capability,
+                                            const_cast<UserStore *>(users), kApiMajor, kApiMinor);
+    if (server == nullptr)
+        return nullptr;
     if (!vorn_add_handler_array(server, kApis, model)) {
         vorn_server_free(server);
         return nullptr;

@@ -15,7 +15,10 @@
 
 namespace serve {
 
-enum class VolumeState { Online, Offline };
+enum class VolumeState {
+    Online,
+    Offline
+};
 
 struct Snapshot {
     std::string name;
@@ -31,15 +34,15 @@ struct Volume {
 
 enum class ModelError {
     None,
-    BadName,          // not a valid volume or snapshot name
-    BadSize,          // size out of range
-    NotFound,         // no such volume
-    Exists,           // a volume of that name exists
-    Offline,          // the volume is offline
+    BadName,   // not a valid volume or snapshot name
+    BadSize,   // size out of range
+    NotFound,  // no such volume
+    Exists,    // a volume of that name exists
+    Offline,   // the volume is offline
     AlreadyOffline,
-    StillOnline,      // destroy without force on an online volume
+    StillOnline,  // destroy without force on an online volume
     SnapshotExists,
-    Full,             // too many volumes or snapshots
+    Full,  // too many volumes or snapshots
 };
 
 // Error number and reason text of a model error, as the API reports them.
@@ -51,7 +54,7 @@ public:
     static constexpr int64_t kMinSize = 1;
     static constexpr int64_t kMaxSize = int64_t(1) << 50;  // 1 PiB
     static constexpr size_t kDefaultMaxVolumes = 1000000;
-    static constexpr size_t kMaxSnapshots = 255;             // per volume
+    static constexpr size_t kMaxSnapshots = 255;  // per volume
     static constexpr int64_t kPopulateSize = int64_t(1) << 30;
 
     explicit StorageModel(size_t max_volumes = kDefaultMaxVolumes) : max_volumes_(max_volumes) {}

@@ -2,7 +2,8 @@
 
 namespace serve {
 
-void TimerHeap::set(Timed *t, int64_t at) {
+void TimerHeap::set(Timed *t, int64_t at)
+{
     const int64_t was = t->timer_at;
     t->timer_at = at;
     if (t->timer_index == Timed::kNotQueued) {
@@ -16,37 +17,46 @@ void TimerHeap::set(Timed *t, int64_t at) {
     }
 }
 
-void TimerHeap::remove(Timed *t) {
+void TimerHeap::remove(Timed *t)
+{
     const size_t i = t->timer_index;
-    if (i == Timed::kNotQueued) return;
+    if (i == Timed::kNotQueued)
+        return;
     t->timer_index = Timed::kNotQueued;
     Timed *last = heap_.back();
     heap_.pop_back();
-    if (last == t) return;
+    if (last == t)
+        return;
     place(i, last);
     up(i);
     down(last->timer_index);
 }
 
-void TimerHeap::up(size_t i) {
+void TimerHeap::up(size_t i)
+{
     Timed *t = heap_[i];
     while (i > 0) {
         size_t parent = (i - 1) / 2;
-        if (heap_[parent]->timer_at <= t->timer_at) break;
+        if (heap_[parent]->timer_at <= t->timer_at)
+            break;
         place(i, heap_[parent]);
         i = parent;
     }
     place(i, t);
 }
 
-void TimerHeap::down(size_t i) {
+void TimerHeap::down(size_t i)
+{
     Timed *t = heap_[i];
     const size_t n = heap_.size();
     for (;;) {
         size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && heap_[child + 1]->timer_at < heap_[child]->timer_at) ++child;
-        if (heap_[child]->timer_at >= t->timer_at) break;
+        if (child >= n)
+            break;
+        if (child + 1 < n && heap_[child + 1]->timer_at < heap_[child]->timer_at)
+            ++child;
+        if (heap_[child]->timer_at >= t->timer_at)
+            break;
         place(i, heap_[child]);
         i = child;
     }

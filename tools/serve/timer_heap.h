@@ -12,7 +12,7 @@ namespace serve {
 
 struct Timed {
     static constexpr size_t kNotQueued = static_cast<size_t>(-1);
-    int64_t timer_at = 0;            // when the entry comes due
+    int64_t timer_at = 0;             // when the entry comes due
     size_t timer_index = kNotQueued;  // position in the heap
 };
 

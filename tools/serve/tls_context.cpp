@@ -13,19 +13,28 @@
 namespace serve {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509 *x) const { X509_free(x); } };
-struct ExtFree { void operator()(X509_EXTENSION *e) const { X509_EXTENSION_free(e); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct ExtFree {
+    void operator()(X509_EXTENSION *e) const { X509_EXTENSION_free(e); }
+};
 
-void report(const char *what) {
+void report(const char *what)
+{
     unsigned long e = ERR_get_error();
     char buf[256] = "";
-    if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+    if (e != 0)
+        ERR_error_string_n(e, buf, sizeof buf);
     std::fprintf(stderr, "quilan-serve: %s%s%s\n", what, buf[0] ? ": " : "", buf);
     ERR_clear_error();
 }
 
-bool add_extension(X509 *cert, int nid, const char *value) {
+bool add_extension(X509 *cert, int nid, const char *value)
+{
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
@@ -38,20 +47,27 @@ struct Identity {
     std::unique_ptr<X509, X509Free> cert;
 };
 
-bool make_self_signed(Identity *id) {
+bool make_self_signed(Identity *id)
+{
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-    if (!key) return false;
+    if (!key)
+        return false;
     std::unique_ptr<X509, X509Free> cert(X509_new());
-    if (!cert) return false;
+    if (!cert)
+        return false;
     unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1) return false;
+    if (RAND_bytes(serial, sizeof serial) != 1)
+        return false;
     serial[0] &= 0x7F;
     BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    if (bn == nullptr) return false;
+    if (bn == nullptr)
+        return false;
     bool ok = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
     BN_free(bn);
-    if (!ok) return false;
-    if (X509_set_version(cert.get(), 2) != 1) return false;
+    if (!ok)
+        return false;
+    if (X509_set_version(cert.get(), 2) != 1)
+        return false;
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
     X509_NAME *name = X509_get_subject_name(cert.get());
@@ -59,14 +75,17 @@ bool make_self_signed(Identity *id) {
                                    reinterpret_cast<const unsigned char *>("localhost"), -1, -1,
                                    0) != 1)
         return false;
-    if (X509_set_issuer_name(cert.get(), name) != 1) return false;
-    if (X509_set_pubkey(cert.get(), key.get()) != 1) return false;
+    if (X509_set_issuer_name(cert.get(), name) != 1)
+        return false;
+    if (X509_set_pubkey(cert.get(), key.get()) != 1)
+        return false;
     if (!add_extension(cert.get(), NID_subject_alt_name,
                        "DNS:localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1") ||
         !add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
         !add_extension(cert.get(), NID_ext_key_usage, "serverAuth"))
         return false;
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return false;
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        return false;
     id->key = std::move(key);
     id->cert = std::move(cert);
     return true;
@@ -74,10 +93,12 @@ bool make_self_signed(Identity *id) {
 
 // One self-signed certificate for the whole process, made on first use, so
 // that every listener shows the same one.
-bool self_signed(SSL_CTX *ctx) {
+bool self_signed(SSL_CTX *ctx)
+{
     static const Identity id = [] {
         Identity made;
-        if (!make_self_signed(&made)) made = Identity();
+        if (!make_self_signed(&made))
+            made = Identity();
         return made;
     }();
     return id.cert && SSL_CTX_use_certificate(ctx, id.cert.get()) == 1 &&
@@ -86,14 +107,14 @@ bool self_signed(SSL_CTX *ctx) {
 
 // TLS 1.2 suites in the server's order: forward-secret key exchange and
 // authenticated encryption only. TLS 1.3 keeps OpenSSL's suites.
-constexpr const char kTls12Ciphers[] =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char kTls12Ciphers[] = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 }  // namespace
 
-SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file) {
+SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file)
+{
     TlsContext ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         report("cannot create the TLS context");
@@ -107,7 +128,8 @@ SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key
     // The server's order of suites decides; no renegotiation, no compression.
     SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
                                        SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (cert_file.empty()) {
         if (!self_signed(ctx.get())) {
             report("cannot make the self-signed certificate");

@@ -18,17 +18,20 @@ namespace {
 
 // Compares two texts in time that depends only on the length of the
 // expected text.
-bool equal_constant_time(std::string_view given, std::string_view expected) {
+bool equal_constant_time(std::string_view given, std::string_view expected)
+{
     // Compare against a buffer of the expected length either way, so a
     // length mismatch costs the same as a content mismatch.
     std::string padded(expected.size(), '\0');
-    for (size_t i = 0; i < expected.size() && i < given.size(); ++i) padded[i] = given[i];
-    int same = expected.empty() ? 1
-                                : CRYPTO_memcmp(padded.data(), expected.data(), expected.size()) == 0;
+    for (size_t i = 0; i < expected.size() && i < given.size(); ++i)
+        padded[i] = given[i];
+    int same =
+        expected.empty() ? 1 : CRYPTO_memcmp(padded.data(), expected.data(), expected.size()) == 0;
     return same && given.size() == expected.size();
 }
 
-std::string env_name_for(std::string_view user) {
+std::string env_name_for(std::string_view user)
+{
     std::string name = "QN_SERVE_PASSWORD_";
     for (char c : user) {
         unsigned char u = static_cast<unsigned char>(c);
@@ -37,24 +40,32 @@ std::string env_name_for(std::string_view user) {
     return name;
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
 // The whole of a users file. Passwords are in it, so a file that others
 // may read is refused.
-bool read_private_file(const std::string &file, std::string *text) {
+bool read_private_file(const std::string &file, std::string *text)
+{
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         std::fprintf(stderr, "quilan-serve: cannot read users file %s: %s\n", file.c_str(),
                      std::strerror(errno));
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     if (st.st_mode & S_IROTH) {
@@ -66,7 +77,8 @@ bool read_private_file(const std::string &file, std::string *text) {
     }
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text->append(buf, static_cast<size_t>(n));
     const int err = errno;
     close(fd);
     if (n < 0) {
@@ -79,14 +91,18 @@ bool read_private_file(const std::string &file, std::string *text) {
 
 }  // namespace
 
-Role parse_role(std::string_view text) {
-    if (text == "admin") return Role::Admin;
-    if (text == "readonly") return Role::ReadOnly;
+Role parse_role(std::string_view text)
+{
+    if (text == "admin")
+        return Role::Admin;
+    if (text == "readonly")
+        return Role::ReadOnly;
     return Role::None;
 }
 
 bool UserStore::add(std::string name, std::string password, std::string_view role,
-                    const std::string &where) {
+                    const std::string &where)
+{
     Role r = parse_role(role);
     if (r == Role::None) {
         std::fprintf(stderr, "quilan-serve: %s: unknown role for user %s (admin or readonly)\n",
@@ -104,17 +120,21 @@ bool UserStore::add(std::string name, std::string password, std::string_view rol
     return true;
 }
 
-bool UserStore::load(const Config &cfg) {
+bool UserStore::load(const Config &cfg)
+{
     for (const std::string &file : cfg.user_files) {
         std::string text;
-        if (!read_private_file(file, &text)) return false;
+        if (!read_private_file(file, &text))
+            return false;
         std::istringstream in(text);
         std::string line;
         int lineno = 0;
         while (std::getline(in, line)) {
             ++lineno;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty() || line[0] == '#') continue;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty() || line[0] == '#')
+                continue;
             // user:password:role, where the password may itself hold
             // colons, or user:password for a read-only user.
             size_t first = line.find(':');
@@ -129,51 +149,66 @@ bool UserStore::load(const Config &cfg) {
                           ? add(line.substr(0, first), line.substr(first + 1), "readonly", where)
                           : add(line.substr(0, first), line.substr(first + 1, last - first - 1),
                                 std::string_view(line).substr(last + 1), where);
-            if (!ok) return false;
+            if (!ok)
+                return false;
         }
     }
     for (const UserSpec &spec : cfg.users) {
         std::string var = env_name_for(spec.name);
         const char *pw = std::getenv(var.c_str());
-        if (pw == nullptr) pw = std::getenv("QN_SERVE_PASSWORD");
+        if (pw == nullptr)
+            pw = std::getenv("QN_SERVE_PASSWORD");
         if (pw == nullptr) {
-            std::fprintf(stderr, "quilan-serve: no password for user %s: set %s or QN_SERVE_PASSWORD\n",
+            std::fprintf(stderr,
+                         "quilan-serve: no password for user %s: set %s or QN_SERVE_PASSWORD\n",
                          spec.name.c_str(), var.c_str());
             return false;
         }
-        if (!add(spec.name, pw, spec.role, "--user")) return false;
+        if (!add(spec.name, pw, spec.role, "--user"))
+            return false;
     }
     return true;
 }
 
-Role UserStore::authenticate(std::string_view name, std::string_view password) const {
+Role UserStore::authenticate(std::string_view name, std::string_view password) const
+{
     Role found = Role::None;
     for (const Entry &e : users_) {
         bool name_ok = equal_constant_time(name, e.name);
         bool pass_ok = equal_constant_time(password, e.password);
-        if (name_ok && pass_ok) found = e.role;
+        if (name_ok && pass_ok)
+            found = e.role;
     }
     return found;
 }
 
-Role UserStore::role_of(std::string_view name) const {
+Role UserStore::role_of(std::string_view name) const
+{
     for (const Entry &e : users_)
-        if (e.name == name) return e.role;
+        if (e.name == name)
+            return e.role;
     return Role::None;
 }
 
-bool decode_basic_auth(std::string_view value, std::string *user, std::string *password) {
+bool decode_basic_auth(std::string_view value, std::string *user, std::string *password)
+{
     size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+        ++i;
     constexpr std::string_view kScheme = "basic";
-    if (value.size() - i < kScheme.size()) return false;
+    if (value.size() - i < kScheme.size())
+        return false;
     for (size_t k = 0; k < kScheme.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(value[i + k])) != kScheme[k]) return false;
+        if (std::tolower(static_cast<unsigned char>(value[i + k])) != kScheme[k])
+            return false;
     i += kScheme.size();
-    if (i >= value.size() || (value[i] != ' ' && value[i] != '\t')) return false;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i >= value.size() || (value[i] != ' ' && value[i] != '\t'))
+        return false;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+        ++i;
     size_t end = value.size();
-    while (end > i && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+    while (end > i && (value[end - 1] == ' ' || value[end - 1] == '\t'))
+        --end;
 
     std::string decoded;
     unsigned bits = 0;
@@ -186,7 +221,8 @@ bool decode_basic_auth(std::string_view value, std::string *user, std::string *p
             continue;
         }
         int v = base64_value(c);
-        if (v < 0 || padding > 0) return false;
+        if (v < 0 || padding > 0)
+            return false;
         bits = (bits << 6) | static_cast<unsigned>(v);
         nbits += 6;
         if (nbits >= 8) {
@@ -194,9 +230,11 @@ bool decode_basic_auth(std::string_view value, std::string *user, std::string *p
             decoded += static_cast<char>((bits >> nbits) & 0xFF);
         }
     }
-    if (padding > 2) return false;
+    if (padding > 2)
+        return false;
     size_t colon = decoded.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos)
+        return false;
     *user = decoded.substr(0, colon);
     *password = decoded.substr(colon + 1);
     return true;

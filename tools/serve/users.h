@@ -10,7 +10,11 @@
 
 namespace serve {
 
-enum class Role { None, ReadOnly, Admin };
+enum class Role {
+    None,
+    ReadOnly,
+    Admin
+};
 
 class UserStore {
 public:
