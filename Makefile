@@ -9,7 +9,7 @@ ifeq ($(SANITIZE),1)
   CMAKE_FLAGS += -DQN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 endif
 
-.PHONY: all deps configure build test asan tsan demo fuzz bench docs clean
+.PHONY: all deps configure build test asan tsan demo fuzz bench docs format format-check clean
 
 all: build
 
@@ -61,6 +61,18 @@ docs:
 	@QN_DOCS_VERSION=$(QN_VERSION) QN_DOCS_OUTPUT=$(DOCS) doxygen docs/Doxyfile
 	@python3 docs/check_enum_docs.py $(DOCS)/xml
 	@echo "API reference: $(DOCS)/html/index.html"
+
+# The house style (.clang-format, clang-format 14) over every C and C++
+# source that git tracks: `format` applies it, `format-check` fails on any
+# difference.
+FORMAT_FILES = git ls-files -z '*.c' '*.cpp' '*.h'
+format:
+	@sh scripts/install-deps clang-format
+	@$(FORMAT_FILES) | xargs -0 clang-format -i
+format-check:
+	@sh scripts/install-deps clang-format
+	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+	@echo "format-check: every source is in the house style"
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench build-docs

@@ -57,11 +57,10 @@ template <class T> using bare_t = std::remove_cv_t<std::remove_reference_t<T>>;
 template <class T> struct always_false : std::false_type {};
 
 template <class T>
-inline constexpr bool is_char_v =
-    std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char16_t> ||
-    std::is_same_v<T, char32_t>
+inline constexpr bool is_char_v = std::is_same_v<T, char> || std::is_same_v<T, wchar_t> ||
+                                  std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>
 #if defined(__cpp_char8_t)
-    || std::is_same_v<T, char8_t>
+                                  || std::is_same_v<T, char8_t>
 #endif
     ;
 
@@ -136,14 +135,14 @@ bool add_pairs(qn_elem_t *e, const N &name, const V &value, const Rest &...rest)
 struct LibraryState {
     std::mutex mu;
     long owners = 0;
-    bool started_here = false; // qn_shutdown is due when the last owner goes
+    bool started_here = false;  // qn_shutdown is due when the last owner goes
 };
 inline LibraryState &library_state()
 {
     static LibraryState state;
     return state;
 }
-} // namespace detail
+}  // namespace detail
 
 // A text handed out by the library (qn_elem_encode and friends).
 using Text = std::unique_ptr<char, detail::TextFree>;
@@ -250,7 +249,10 @@ public:
     }
 
 private:
-    static std::string_view view(const char *s) noexcept { return s ? std::string_view(s) : std::string_view(); }
+    static std::string_view view(const char *s) noexcept
+    {
+        return s ? std::string_view(s) : std::string_view();
+    }
     qn_elem_t *e_;
 };
 
@@ -356,9 +358,15 @@ public:
         return qn_server_set_call_deadline(s_.get(), milliseconds) != 0;
     }
     // The largest reply body in bytes; 0 for none.
-    bool set_max_reply_size(long bytes) { return qn_server_set_max_reply_size(s_.get(), bytes) != 0; }
+    bool set_max_reply_size(long bytes)
+    {
+        return qn_server_set_max_reply_size(s_.get(), bytes) != 0;
+    }
     // The kind of server (qn_server_set_server_type).
-    bool set_server_type(qn_server_type_t type) { return qn_server_set_server_type(s_.get(), type) != 0; }
+    bool set_server_type(qn_server_type_t type)
+    {
+        return qn_server_set_server_type(s_.get(), type) != 0;
+    }
     // The user name and password of Basic authentication.
     bool set_admin_user(detail::CText user, detail::CText password)
     {
@@ -366,7 +374,10 @@ public:
     }
 
     // TLS: CA certificates (PEM file) to verify the server against.
-    bool set_ca_file(detail::CText ca_file) { return qn_server_set_ca_certs(s_.get(), ca_file.get()) != 0; }
+    bool set_ca_file(detail::CText ca_file)
+    {
+        return qn_server_set_ca_certs(s_.get(), ca_file.get()) != 0;
+    }
     // The authentication style (quilan/client.h); the certificate style
     // selects HTTPS with every check on.
     void set_style(qn_style_t style) { qn_server_set_style(s_.get(), style); }
@@ -443,6 +454,6 @@ private:
     char err_[256] = {0};
 };
 
-} // namespace quilan
+}  // namespace quilan
 
 #endif
