@@ -31,7 +31,7 @@ std::string address_text(const sockaddr_storage &ss)
     return buf;
 }
 
-bool open_listener(const std::string &address, int port, Listener *out)
+bool open_listener(const std::string &address, int port, listener *out)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -73,9 +73,9 @@ bool open_listener(const std::string &address, int port, Listener *out)
     return true;
 }
 
-void close_listeners(std::vector<Listener> &listeners)
+void close_listeners(std::vector<listener> &listeners)
 {
-    for (Listener &l : listeners) {
+    for (listener &l : listeners) {
         if (l.fd >= 0)
             close(l.fd);
         l.fd = -1;

@@ -14,14 +14,14 @@
 namespace serve {
 
 // Loop thread: takes call bytes; how many were taken.
-size_t qlp_take(Connection &c, const char *data, size_t n);
+size_t qlp_take(connection &c, const char *data, size_t n);
 // Loop thread: the input of the call ended early (closed or timed out).
-void qlp_input_end(Connection &c, bool timed_out);
+void qlp_input_end(connection &c, bool timed_out);
 // Loop thread: a complete call that the worker queue has no room for.
-void qlp_refuse_busy(Connection &c);
+void qlp_refuse_busy(connection &c);
 
 // Worker thread: runs the dispatched call and sends its answer.
-void qlp_execute(Connection &c);
+void qlp_execute(connection &c);
 
 // Answers an over-full server on a freshly accepted plain socket.
 void qlp_refuse_busy(int fd);

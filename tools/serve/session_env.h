@@ -9,10 +9,10 @@
 
 namespace serve {
 
-struct SessionEnv {
-    const Config &cfg;
-    const UserStore &users;
-    Services &services;
+struct session_env {
+    const config &cfg;
+    const user_store &users;
+    services &backend;
 };
 
 // True once the server has begun to stop: every answer from then on ends
