@@ -1,3 +1,5 @@
+// quilan-admin's commands: one host through the appliance client, several
+// in parallel, and statistics of several through the multi-host query.
 #include "cli.h"
 #include "exit_status.h"
 #include "limits.h"

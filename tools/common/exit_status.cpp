@@ -1,3 +1,5 @@
+// The clients' exit statuses: the --help table and the classes of failed
+// results and appliance result codes.
 #include "exit_status.h"
 
 #include <cerrno>

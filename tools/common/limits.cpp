@@ -1,3 +1,5 @@
+// The call limits of the command line, handed to a handle or to the
+// appliance client.
 #include "limits.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Reading a password from a file, the environment or the terminal (echo off,
+// the terminal put back on SIGINT, SIGTERM and SIGTSTP).
 #include "password.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// quilan-invoke's command line: the options, the names of transports, server
+// types and formats, and the checks of what was given.
 #include "options.h"
 
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// Writing a result tree as XML, JSON or name=value text while walking it.
 #include "output.h"
 
 #include <cstring>

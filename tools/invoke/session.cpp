@@ -1,3 +1,5 @@
+// One call of quilan-invoke: the handle set up from the options, the request
+// element, and the exit status judged from the result.
 #include "session.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The in-memory cache appliance: configuration keys, files, software images
+// and the boot counter.
 #include "appliance_model.h"
 
 #include <ctime>

@@ -1,3 +1,5 @@
+// The appliance admin servlet: the request document read with libxml2, each
+// command run on the model, and the reply document built as it goes.
 #include "appliance_servlet.h"
 
 #include <libxml/parser.h>

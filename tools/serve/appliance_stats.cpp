@@ -1,3 +1,5 @@
+// The appliance's streaming statistics: fixed server and client figures and
+// general figures from the model, chosen, sorted and limited as asked.
 #include "appliance_stats.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The running cost estimate of each kind of call, and the first call element
+// of a request document that the kind is made from.
 #include "call_costs.h"
 
 #include <algorithm>
@@ -63,6 +65,8 @@ uint64_t call_cost_table::kind_of(bool session_protocol, std::string_view path,
 {
     uint64_t h = fnv(1469598103934665603ULL, session_protocol ? "qlp" : "http");
     h = fnv(h, path);
+    // A separator between path and call name: "/ab" + "c" and "/a" + "bc"
+    // are different kinds.
     return fnv(h ^ 0xff, first_call(document));
 }
 

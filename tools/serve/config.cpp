@@ -1,3 +1,4 @@
+// quilan-serve's command line: the options, their ranges and the --help text.
 #include "config.h"
 
 #include "../common/cli.h"

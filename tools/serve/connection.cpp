@@ -1,3 +1,5 @@
+// A connection's socket: non-blocking reads, the server side of the TLS
+// handshake, the half-close and the close.
 #include "connection.h"
 
 #include <openssl/err.h>

@@ -7,7 +7,7 @@
 // The loop thread owns a connection except while a worker runs its
 // request: dispatching hands it over, and the worker hands it back when
 // the answer has gone out (or passes what is left to the loop). Events
-// that the loop sees meanwhile are only marked (owner_), so that the
+// that the loop sees meanwhile are only marked (in owner), so that the
 // worker knows to return the connection through the loop's mailbox.
 #ifndef QN_SERVE_CONNECTION_H
 #define QN_SERVE_CONNECTION_H
@@ -88,7 +88,7 @@ enum class read_result {
 };
 
 struct connection : pollable, timed {
-    // Values of owner_.
+    // Values of owner.
     static constexpr int kLoop = 0, kWorker = 1, kWorkerNotified = 2;
 
     connection(event_loop *l, int socket, SSL *tls, bool session_protocol, std::string peer_text)

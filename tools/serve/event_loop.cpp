@@ -1,3 +1,5 @@
+// One event loop: accepting, reading requests, deadlines, running a request
+// on the loop or handing it to a worker, sending answers, and the mailbox.
 #include "event_loop.h"
 
 #include <fcntl.h>
@@ -125,6 +127,7 @@ void event_loop::run()
     now_ = now_ms();
     while (!((stopping_ || until_empty_) && live_ == 0)) {
         int timeout = -1;
+        // epoll_wait takes an int: a far deadline is waited for a minute at a time.
         if (timed *t = timers_.top())
             timeout = static_cast<int>(std::clamp<int64_t>(t->timer_at - now_, 0, 60000));
         if (listeners_paused_) {

@@ -3,6 +3,7 @@
 // of their deadlines, and a mailbox through which workers hand
 // connections back. Accepting, TLS handshakes, reading request heads and
 // bodies and waiting on idle connections happen here; a complete request
+// runs here when requests of its kind are quick and it is small, else it
 // goes to the worker pool.
 #ifndef QN_SERVE_EVENT_LOOP_H
 #define QN_SERVE_EVENT_LOOP_H
@@ -97,9 +98,10 @@ private:
     void on_connection(connection &c, uint32_t events);
     void progress(connection &c);
     void read_input(connection &c);
-    // Runs a dispatched request here (true: the connection is still the
-    // loop's), or passes the connection to the worker pool (false: the
-    // loop does not touch it again until it comes back).
+    // Runs a dispatched request here, or refuses it when the worker queue
+    // is full (true: the connection is still the loop's), or passes the
+    // connection to the worker pool (false: the loop does not touch it
+    // again until it comes back).
     bool hand_over(connection &c);
     size_t take(connection &c, const char *data, size_t n);
     void input_end(connection &c, bool timed_out);

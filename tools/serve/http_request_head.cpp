@@ -1,3 +1,4 @@
+// quilan-serve's parsers of HTTP request heads and chunked request bodies.
 #include "http_request_head.h"
 
 #include <algorithm>
@@ -170,6 +171,7 @@ bool chunked_body_parser::on_size_line(std::string_view line)
         int digit = quilan::detail::hex_value(c);
         if (digit < 0)
             return finish(400);
+        // Past any body limit already, and long before the size overflows.
         if (size > (cfg_.max_body + 1) / 16 + 1)
             return finish(413);
         size = size * 16 + static_cast<size_t>(digit);

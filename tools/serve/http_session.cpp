@@ -1,3 +1,5 @@
+// HTTP/1.1 on a connection: the checks of a request's head, body framing and
+// login, the error answers, the API and appliance answers and keep-alive.
 #include "http_session.h"
 
 #include <sys/socket.h>
@@ -163,7 +165,8 @@ follow_up prepare(connection &c, http_answer &a)
     return a.drain ? follow_up::drain : a.close ? follow_up::close : follow_up::keep_alive;
 }
 
-// Loop thread: answers the request without a worker.
+// Loop thread: puts the answer in c.out and sends it (what cannot be sent
+// now goes out as the socket takes it).
 void respond(connection &c, http_answer a)
 {
     follow_up after = prepare(c, a);
@@ -183,8 +186,9 @@ void begin_request(connection &c)
     c.loop->enter(c, conn_phase::head, c.loop->now() + c.loop->env().cfg.read_timeout_ms);
 }
 
-// The request's body framing, expectation and login, once its head is
-// complete: 0 when the body is to be read, else the answer is under way.
+// Settles the request's body framing, expectation and login once its head
+// is complete: either the connection goes on to read the body
+// (conn_phase::body), or an answer is under way.
 void begin_body(connection &c)
 {
     http_state &h = c.http;
@@ -272,8 +276,8 @@ void begin_body(connection &c)
     }
 }
 
-// The body has been read (status 0), or reading it failed: the status to
-// answer with, or -1 when the connection is gone.
+// Ends the reading of the body: status is 0 when the body has been read,
+// else the status to answer with, or -1 when the connection is gone.
 void body_done(connection &c, int status)
 {
     http_state &h = c.http;
@@ -282,6 +286,8 @@ void body_done(connection &c, int status)
         if (status < 0)
             return c.loop->close(c);
         http_answer a = unauthorized();
+        // A body read whole keeps the connection; else it ends as after any
+        // framing error.
         a.close = a.drain = status != 0;
         return respond(c, a);
     }
@@ -380,6 +386,7 @@ void http_execute(connection &c)
         a.chunked = c.loop->env().cfg.chunked_replies;
     } else {
         a = error_answer(500);
+        // The request was read whole: the connection can go on.
         a.close = false;
         a.drain = false;
     }

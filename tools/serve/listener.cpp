@@ -1,3 +1,5 @@
+// Listening sockets: opening one on an address and port, closing them, and
+// the address text of a peer.
 #include "listener.h"
 
 #include <arpa/inet.h>
@@ -53,6 +55,7 @@ bool open_listener(const std::string &address, int port, listener *out)
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An IPv6 address serves IPv6 only: the address given is the one served.
     if (res->ai_family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, kBacklog) != 0) {

@@ -1,3 +1,5 @@
+// The event loops and the worker pool together: start, stop with a grace
+// period, the connection count and the hand-over to the pool.
 #include "loop_group.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The thread that gives freed memory back to the system after large replies.
 #include "memory_trim.h"
 
 #include <quilan/platform.h>

@@ -1,3 +1,4 @@
+// quilan-serve's parser of session-protocol request heads.
 #include "qlp_request_head.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The session protocol on a connection: reading the call, running it, and
+// the status line or the reply.
 #include "qlp_session.h"
 
 #include <string>
@@ -126,6 +128,8 @@ void qlp_execute(connection &c)
         c.loop->finish(c, follow_up::drain);
         return;
     }
+    // "Content-length" as the session protocol spells it: clients read the
+    // line as written.
     std::string head = std::string(kProtocol) +
                        " 200\r\nContent-length: " + std::to_string(reply.size()) + "\r\n\r\n";
     if (reply.size() <= 16 * 1024) {

@@ -1,3 +1,5 @@
+// Sending an answer without blocking: sendmsg on plain sockets, a record's
+// worth at a time over TLS, chunked coding made on the way.
 #include "reply_output.h"
 
 #include <openssl/err.h>

@@ -1,7 +1,8 @@
 // The bytes of one answer on their way out: a head and a body, the body
 // optionally in chunked coding made as it is sent (no second copy of a
-// large body), written without blocking to a plain socket (writev) or a
-// TLS connection. The writer keeps its place between calls.
+// large body), written without blocking to a plain socket (gathered into
+// one sendmsg) or a TLS connection. The writer keeps its place between
+// calls.
 #ifndef QN_SERVE_REPLY_OUTPUT_H
 #define QN_SERVE_REPLY_OUTPUT_H
 

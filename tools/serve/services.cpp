@@ -1,3 +1,5 @@
+// The local services: API documents run by the server framework, appliance
+// documents by the servlet, and how the two are told apart.
 #include "services.h"
 
 #include <quilan/export.h>

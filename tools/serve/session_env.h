@@ -1,5 +1,5 @@
 // What the protocol sessions serve requests with: the configuration, the
-// users and the services behind the front ends.
+// users and the services behind the front ends (the backend).
 #ifndef QN_SERVE_SESSION_ENV_H
 #define QN_SERVE_SESSION_ENV_H
 

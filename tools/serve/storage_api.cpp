@@ -1,3 +1,5 @@
+// The storage server's API: schemas, handlers over the model, the API table
+// and the capability checker.
 #include "storage_api.h"
 
 #include <quilan/export.h>

@@ -1,3 +1,5 @@
+// The in-memory storage model: volumes and snapshots, and the model's error
+// numbers and reasons.
 #include "storage_model.h"
 
 #include <cctype>
@@ -60,6 +62,7 @@ std::string model_reason(model_error e, std::string_view volume)
     std::string out;
     for (const char *p = i->reason; *p; ++p) {
         if (p[0] == '%' && p[1] == 's') {
+            // A name past the longest valid one is cut: the reason stays short.
             out.append(volume.substr(0, 64));
             ++p;
         } else {

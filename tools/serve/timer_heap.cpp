@@ -1,3 +1,4 @@
+// The timer heap's insert, move, removal and sifting.
 #include "timer_heap.h"
 
 namespace serve {

@@ -1,3 +1,5 @@
+// quilan-serve's server TLS contexts and the process's self-signed
+// certificate.
 #include "tls_context.h"
 
 #include <openssl/bn.h>

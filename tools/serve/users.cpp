@@ -1,3 +1,5 @@
+// quilan-serve's users: the --users files and --user entries, the
+// constant-time login check and Basic credentials.
 #include "users.h"
 
 #include <openssl/crypto.h>

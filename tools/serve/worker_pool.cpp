@@ -1,3 +1,5 @@
+// The worker pool: a bounded job queue and workers that watch it a short
+// while before they sleep.
 #include "worker_pool.h"
 
 #include "clock.h"
