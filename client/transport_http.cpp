@@ -416,6 +416,8 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
     bool chunked = false;
     if (content_len == -1) {
         const char *te = headers ? strtab_get_default(headers, "Transfer-Encoding", "") : "";
+        // Only the exact lower-case token counts as chunked, as it always has:
+        // callers' peers rely on that.
         chunked = te && strcmp(te, "chunked") == 0;
     }
     const long max = bounds.max_reply();

@@ -19,10 +19,10 @@ namespace qn_fuzz {
 
 namespace detail {
 
-inline const serve::Config &serve_config()
+inline const serve::config &serve_config()
 {
-    static const serve::Config *cfg = [] {
-        auto *c = new serve::Config();
+    static const serve::config *cfg = [] {
+        auto *c = new serve::config();
         c->max_body = 64 * 1024;
         c->max_header_bytes = 4096;
         c->max_header_count = 32;
@@ -39,7 +39,7 @@ struct Framed {
     bool operator==(const Framed &o) const { return status == o.status && used == o.used; }
 };
 
-inline Framed frame_with(serve::RequestParser &p, const char *data, size_t size, size_t piece)
+inline Framed frame_with(serve::request_parser &p, const char *data, size_t size, size_t piece)
 {
     Fed fed = feed_pieces(p, data, size, piece);
     return {fed.finished ? p.status() : p.status_at_end(false), fed.used};
@@ -49,12 +49,12 @@ inline Framed frame_with(serve::RequestParser &p, const char *data, size_t size,
 // of statuses, bytes taken and what was framed.
 inline std::string frame_http(const char *data, size_t size, size_t piece)
 {
-    const serve::Config &cfg = serve_config();
+    const serve::config &cfg = serve_config();
     std::string record;
     size_t off = 0;
     for (int n = 0; n < 64 && off < size; ++n) {
-        serve::Request req;
-        serve::HttpHeadParser head(cfg, &req);
+        serve::request req;
+        serve::http_head_parser head(cfg, &req);
         Framed h = frame_with(head, data + off, size - off, piece);
         QN_FUZZ_CHECK(h.used <= size - off);
         off += h.used;
@@ -65,7 +65,7 @@ inline std::string frame_http(const char *data, size_t size, size_t piece)
         QN_FUZZ_CHECK(req.headers.size() <= cfg.max_header_count);
         bool chunked = false;
         size_t length = 0;
-        for (const serve::Header &hd : req.headers) {
+        for (const serve::header &hd : req.headers) {
             QN_FUZZ_CHECK(serve::is_token(hd.name));
             if (serve::iequal(hd.name, "Transfer-Encoding"))
                 chunked = true;
@@ -73,7 +73,7 @@ inline std::string frame_http(const char *data, size_t size, size_t piece)
                 length = std::strtoul(hd.value.c_str(), nullptr, 10);
         }
         if (chunked) {
-            serve::ChunkedBodyParser body(cfg, &req.body);
+            serve::chunked_body_parser body(cfg, &req.body);
             Framed b = frame_with(body, data + off, size - off, piece);
             QN_FUZZ_CHECK(req.body.size() <= cfg.max_body);
             off += b.used;
@@ -90,8 +90,8 @@ inline std::string frame_http(const char *data, size_t size, size_t piece)
 
 inline std::string frame_qlp(const char *data, size_t size, size_t piece)
 {
-    serve::QlpHead head;
-    serve::QlpHeadParser p(serve_config(), &head);
+    serve::qlp_head head;
+    serve::qlp_head_parser p(serve_config(), &head);
     Framed f = frame_with(p, data, size, piece);
     QN_FUZZ_CHECK(f.used <= size);
     return std::to_string(f.status) + ":" + std::to_string(f.used) + " " + head.user + " " +

@@ -21,7 +21,7 @@ namespace qn_fuzz {
 
 namespace detail {
 
-class FixedServices : public serve::Services {
+class FixedServices : public serve::services {
 public:
     bool api(const std::string &user, const std::string &document, const std::string &,
              std::string *reply) override
@@ -33,7 +33,7 @@ public:
                  "<results status='passed'/></quilan>";
         return true;
     }
-    std::string appliance(const std::string &user, serve::Role, const std::string &) override
+    std::string appliance(const std::string &user, serve::user_role, const std::string &) override
     {
         QN_FUZZ_CHECK(!user.empty());
         return "<jv-admin><results status='passed'/></jv-admin>";
@@ -41,8 +41,8 @@ public:
 };
 
 struct ServeWorld {
-    serve::Config cfg;
-    serve::UserStore users;
+    serve::config cfg;
+    serve::user_store users;
     FixedServices services;
     ServeWorld()
     {
@@ -79,8 +79,8 @@ inline int entry_serve_session(const uint8_t *data, size_t size)
         return 0;
     {
         // One loop and one worker serve the connection until it ends.
-        serve::SessionEnv env{w.cfg, w.users, w.services};
-        serve::LoopGroup group(env, 1, 1, 4, 4);
+        serve::session_env env{w.cfg, w.users, w.services};
+        serve::loop_group group(env, 1, 1, 4, 4);
         group.serve_one(fed.release_near(), qlp, "fuzz-peer");
     }
     return 0;

@@ -204,6 +204,8 @@ int http_open_socket_reserved_ex_wt_wcert(const char *host, uint16_t port, ssock
 int http_open_socket_reserved_ex_wt(const char *host, uint16_t port, ssock_t **socketP,
                                     bool_t reserved, ssock_type_t conn_type, int timeout)
 {
+    // The forms without settings keep the widest protocol range they always had:
+    // use_sslv3 lowers the TLS floor to the oldest version the TLS library permits.
     return http_open_socket_reserved_ex_wt_wcert(host, port, socketP, reserved, conn_type, timeout,
                                                  nullptr, 1);
 }
@@ -241,6 +243,8 @@ int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t **socketP
 int http_open_url_socket_reserved_ex_wt(const char *url, ssock_t **socketP, AuthInfo *authInfoP,
                                         bool_t reserved, ssock_type_t conn_type, int timeout)
 {
+    // Without settings, as in http_open_socket_reserved_ex_wt: use_sslv3 keeps
+    // the widest protocol range these forms always had.
     return http_open_url_socket_reserved_ex_wt_wcert(url, socketP, authInfoP, reserved, conn_type,
                                                      timeout, nullptr, 1);
 }

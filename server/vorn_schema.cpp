@@ -12,7 +12,7 @@ namespace {
 
 // The reason text: at most 255 characters, cut where it no longer fits
 // (never inside a character), and nothing is added after the cut.
-class Reason {
+class reason_text {
 public:
     void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -45,26 +45,26 @@ private:
     bool cut_ = false;
 };
 
-enum class Direction {
+enum class element_direction {
     input,
     output,
     other
 };
 
-Direction direction_of(const char *direction)
+element_direction direction_of(const char *direction)
 {
     if (std::strcmp(direction, "output") == 0)
-        return Direction::output;
+        return element_direction::output;
     if (std::strcmp(direction, "input") == 0)
-        return Direction::input;
-    return Direction::other;
+        return element_direction::input;
+    return element_direction::other;
 }
 
-bool belongs(const vorn_apielement_t &e, Direction direction)
+bool belongs(const vorn_apielement_t &e, element_direction direction)
 {
-    if (direction == Direction::output)
+    if (direction == element_direction::output)
         return (e.flags & VORN_F_OUTPUT) != 0;
-    if (direction == Direction::input)
+    if (direction == element_direction::input)
         return (e.flags & VORN_F_OUTPUT) == 0;
     return false;
 }
@@ -94,8 +94,8 @@ bool is_integer(const char *v)
 }
 
 // The checks of one input value; writes at most one message.
-void check_value(Reason &reason, const vorn_apielement_t &e, const char *name, const char *content,
-                 uint32_t allow)
+void check_value(reason_text &reason, const vorn_apielement_t &e, const char *name,
+                 const char *content, uint32_t allow)
 {
     const char *v = content ? content : "";
     v = quilan::detail::text_skip_space(v);
@@ -136,9 +136,9 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     const vorn_apielement_t *schema = ctx->api->elements;
     const vorn_server_t *s = ctx->server;
     bool strict = qn_vorn_schema_validator(s);
-    const Direction dir = direction_of(direction);
-    const bool input = dir == Direction::input;
-    Reason reason;
+    const element_direction dir = direction_of(direction);
+    const bool input = dir == element_direction::input;
+    reason_text reason;
 
     for (const vorn_apielement_t *e = schema; e->name; ++e) {
         if (!belongs(*e, dir) || (e->flags & VORN_F_OPTIONAL))
@@ -181,7 +181,7 @@ int vorn_check_schema_elements(vorn_t *ctx, qn_elem_t *elem, qn_elem_t *target,
     if (input) {
         if (target)
             qn_results_set_failed(target, number, reason.text());
-    } else if (dir == Direction::output) {
+    } else if (dir == element_direction::output) {
         qn_results_set_failed(elem, number, reason.text());
     }
     return 0;

@@ -13,9 +13,9 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
-serve::Config small_config()
+serve::config small_config()
 {
-    serve::Config cfg;
+    serve::config cfg;
     cfg.max_header_bytes = 64;
     cfg.max_header_count = 3;
     cfg.max_body = 10;
@@ -35,7 +35,7 @@ std::pair<int, size_t> run(Parser &p, const std::string &input, const qn_test::S
 
 TEST(ServeFraming, HttpRequestHeads)
 {
-    const serve::Config cfg = small_config();
+    const serve::config cfg = small_config();
     // 20 bytes of request line: 42 left for header lines (each with CR LF).
     const std::string line20 = "POST /abcde HTTP/1.1\r\n";
     struct Case {
@@ -68,8 +68,8 @@ TEST(ServeFraming, HttpRequestHeads)
         {"cut short", "GET / HTTP/1.1\r\nA: 1\r\n", -1, npos, "", 0},
     };
     qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
-        serve::Request req;
-        serve::HttpHeadParser p(cfg, &req);
+        serve::request req;
+        serve::http_head_parser p(cfg, &req);
         auto [status, used] = run(p, c.input, plan);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(used, c.used);
@@ -82,7 +82,7 @@ TEST(ServeFraming, HttpRequestHeads)
 
 TEST(ServeFraming, ChunkedBodies)
 {
-    const serve::Config cfg = small_config();
+    const serve::config cfg = small_config();
     struct Case {
         const char *name;
         std::string input;
@@ -107,7 +107,7 @@ TEST(ServeFraming, ChunkedBodies)
     };
     qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
         std::string body;
-        serve::ChunkedBodyParser p(cfg, &body);
+        serve::chunked_body_parser p(cfg, &body);
         auto [status, used] = run(p, c.input, plan);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(used, c.used);
@@ -120,7 +120,7 @@ TEST(ServeFraming, ChunkedBodies)
 
 TEST(ServeFraming, SessionHeads)
 {
-    const serve::Config cfg = small_config();
+    const serve::config cfg = small_config();
     struct Case {
         const char *name;
         std::string input;
@@ -146,8 +146,8 @@ TEST(ServeFraming, SessionHeads)
         {"cut short", "BRELIX-D/1.0\r\nUser: u\r\n", -1, npos, "", 0},
     };
     qn_test::every_cut(cases, [&](const Case &c, const qn_test::SplitPlan &plan) {
-        serve::QlpHead head;
-        serve::QlpHeadParser p(cfg, &head);
+        serve::qlp_head head;
+        serve::qlp_head_parser p(cfg, &head);
         auto [status, used] = run(p, c.input, plan);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(used, c.used);

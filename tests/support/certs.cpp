@@ -1,3 +1,4 @@
+// Test certificates made in memory and written as PEM files (see certs.h).
 #include "support/certs.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Heads that the test peers read: their fields and their length (see head.h).
 #include "support/head.h"
 
 #include <strings.h>

@@ -1,3 +1,5 @@
+// The scripted loopback peer: events, connections (plain and TLS) and the
+// listening thread (see peer.h).
 #include "support/peer.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// quilan-admin's commands: one host through the appliance client, several
+// in parallel, and statistics of several through the multi-host query.
 #include "cli.h"
 #include "exit_status.h"
 #include "limits.h"
@@ -14,10 +16,10 @@
 namespace admin {
 namespace {
 
-using Args = std::vector<std::string>;
+using arg_list = std::vector<std::string>;
 
 // Output of one command on one host.
-struct Outcome {
+struct outcome {
     jv_api_error_t code = JV_API_ERROR;
     std::string text;        // what the command printed on success
     std::string error;       // the appliance's or the run's error text
@@ -52,7 +54,7 @@ std::string tables_text(ptrarray_t *a)
     return s;
 }
 
-ptrarray_t *text_array(const Args &v)
+ptrarray_t *text_array(const arg_list &v)
 {
     ptrarray_t *a = ptrarray_new(mempool_default_free);
     for (const std::string &s : v)
@@ -62,13 +64,13 @@ ptrarray_t *text_array(const Args &v)
 
 // Statistics options: --sort KEY, --limit N, --url URL (repeatable), then
 // the figure names.
-struct StatsArgs {
+struct stats_args {
     std::string view, sort;
     int limit = 0;
-    Args urls, names;
+    arg_list urls, names;
 };
 
-bool parse_stats(const Args &a, StatsArgs *s)
+bool parse_stats(const arg_list &a, stats_args *s)
 {
     if (a.size() < 2)
         return false;
@@ -88,7 +90,7 @@ bool parse_stats(const Args &a, StatsArgs *s)
 }
 
 // The body of a statistics view, for the multi-host query.
-std::string stats_body(const StatsArgs &s)
+std::string stats_body(const stats_args &s)
 {
     std::string b = "<stats name='streaming' type='" + s.view + "'>\n";
     if (s.view == "client" && !s.urls.empty()) {
@@ -108,10 +110,10 @@ std::string stats_body(const StatsArgs &s)
     return b + "</attributes>\n</stats>";
 }
 
-Outcome run_stats(const Host &h, AuthInfo *auth, const Args &a)
+outcome run_stats(const appliance_host &h, AuthInfo *auth, const arg_list &a)
 {
-    Outcome o;
-    StatsArgs s;
+    outcome o;
+    stats_args s;
     parse_stats(a, &s);
     ptrarray_t *names = text_array(s.names);
     const char *host = h.name.c_str();
@@ -152,9 +154,9 @@ std::string failure_text(jv_api_error_t code, int timeout)
     return detail ? text + ": " + detail : text;
 }
 
-Outcome run_single(const Host &h, AuthInfo *auth, const Args &a, int timeout)
+outcome run_single(const appliance_host &h, AuthInfo *auth, const arg_list &a, int timeout)
 {
-    Outcome o;
+    outcome o;
     const char *host = h.name.c_str();
     int port = h.port;
     const std::string &c = a[0];
@@ -225,13 +227,13 @@ Outcome run_single(const Host &h, AuthInfo *auth, const Args &a, int timeout)
     return o;
 }
 
-struct CommandInfo {
+struct command_info {
     const char *name;
     size_t min_args, max_args;  // counted without the command
     const char *help;
 };
 
-constexpr CommandInfo kCommands[] = {
+constexpr command_info kCommands[] = {
     {"show", 1, 1, "show KEY"},
     {"set", 2, 2, "set KEY VALUE"},
     {"clear", 1, 1, "clear KEY"},
@@ -250,15 +252,15 @@ constexpr CommandInfo kCommands[] = {
     {"stats", 2, 64, "stats general|server|client [--sort KEY] [--limit N] [--url URL]... NAME..."},
 };
 
-const CommandInfo *find_command(const Args &a)
+const command_info *find_command(const arg_list &a)
 {
-    for (const CommandInfo &c : kCommands)
+    for (const command_info &c : kCommands)
         if (a[0] == c.name)
             return a.size() - 1 >= c.min_args && a.size() - 1 <= c.max_args ? &c : nullptr;
     return nullptr;
 }
 
-int print_single(const Host &h, const Outcome &o)
+int print_single(const appliance_host &h, const outcome &o)
 {
     if (o.code == JV_API_SUCCESS) {
         std::fputs(o.text.c_str(), stdout);
@@ -281,10 +283,10 @@ jv_api_error_t status_code(const char *status)
 }
 
 // Several hosts: one description per host for the multi-host runner.
-ptrarray_t *host_descriptions(const Run &run)
+ptrarray_t *host_descriptions(const command_run &run)
 {
     ptrarray_t *a = ptrarray_new(reinterpret_cast<ptrarray_destructor_t>(strtab_delete));
-    for (const Host &h : run.hosts) {
+    for (const appliance_host &h : run.hosts) {
         strtab_t *t = strtab_new();
         strtab_add(t, "host", h.name.c_str());
         strtab_add(t, "hostname", h.label().c_str());
@@ -296,9 +298,9 @@ ptrarray_t *host_descriptions(const Run &run)
     return a;
 }
 
-int run_stats_multi(const Run &run)
+int run_stats_multi(const command_run &run)
 {
-    StatsArgs s;
+    stats_args s;
     parse_stats(run.args, &s);
     ptrarray_t *hosts = host_descriptions(run);
     ptrarray_t *entries = jv_api_stats_any_multi(hosts, stats_body(s).c_str(), run.timeout);
@@ -310,7 +312,7 @@ int run_stats_multi(const Run &run)
         std::printf("%s\t%s\n", strtab_get_default(e, "host", ""),
                     timed_out ? failure_text(JV_API_TIMEOUT_ERROR, run.timeout).c_str() : st);
         status = qn_tools::combine(
-            static_cast<qn_tools::ExitStatus>(status),
+            static_cast<qn_tools::exit_status>(status),
             qn_tools::classify_appliance(status_code(st), false,
                                          std::strstr(st, "reply larger than") != nullptr));
         // One array per result record, each an array of tables.
@@ -332,10 +334,10 @@ int run_stats_multi(const Run &run)
 // hosts that answer at once need few threads, hosts that wait on the
 // network one each. Without any thread, every host fails with the
 // system's reason.
-int run_parallel(const Run &run)
+int run_parallel(const command_run &run)
 {
     const size_t n = run.hosts.size();
-    std::vector<Outcome> outs(n);
+    std::vector<outcome> outs(n);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next++) < n;)
@@ -358,7 +360,7 @@ int run_parallel(const Run &run)
         outs[i].error = std::string(jv_api_error_msg(JV_API_TRANSPORT_ERROR)) +
                         ": no worker thread: " + no_thread;
     }
-    qn_tools::ExitStatus status = qn_tools::kExitOk;
+    qn_tools::exit_status status = qn_tools::kExitOk;
     for (size_t i = 0; i < outs.size(); i++) {
         bool ok = outs[i].code == JV_API_SUCCESS;
         std::string text = ok ? outs[i].text : outs[i].error;
@@ -380,13 +382,13 @@ int run_parallel(const Run &run)
 void print_commands(FILE *to)
 {
     std::fprintf(to, "Commands:\n");
-    for (const CommandInfo &c : kCommands)
+    for (const command_info &c : kCommands)
         std::fprintf(to, "  %s\n", c.help);
 }
 
-int run_command(const Run &run)
+int run_command(const command_run &run)
 {
-    StatsArgs s;
+    stats_args s;
     if (run.args.empty() || !find_command(run.args) ||
         (run.args[0] == "stats" && !parse_stats(run.args, &s))) {
         std::fprintf(stderr, "quilan-admin: unknown command or wrong arguments\n");
@@ -396,7 +398,7 @@ int run_command(const Run &run)
     }
     // The budget bounds every host's whole run, however slowly it answers.
     const bool bounded = run.hosts.size() > 1 || run.timeout_given;
-    qn_tools::CallLimits limits = run.limits;
+    qn_tools::call_limits limits = run.limits;
     if (!bounded)
         limits.max_time_s = 0;
     std::string err;

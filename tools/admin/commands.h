@@ -12,7 +12,7 @@
 
 namespace admin {
 
-struct Host {
+struct appliance_host {
     std::string name;
     int port;
     // "name:port", "[v6]:port" for an IPv6 address: how rows and errors
@@ -24,18 +24,18 @@ struct Host {
     }
 };
 
-struct Run {
-    std::vector<Host> hosts;
+struct command_run {
+    std::vector<appliance_host> hosts;
     AuthInfo *auth;
     int timeout;                 // seconds: the budget of every host's run
     bool timeout_given = false;  // -T was given (it then bounds a single host too)
     bool https = false;
-    qn_tools::CallLimits limits;    // max_time_s: the budget; the largest reply
+    qn_tools::call_limits limits;   // max_time_s: the budget; the largest reply
     std::vector<std::string> args;  // the command and its arguments
 };
 
-// Runs the command; the exit status (qn_tools::ExitStatus).
-int run_command(const Run &run);
+// Runs the command; the exit status (qn_tools::exit_status).
+int run_command(const command_run &run);
 void print_commands(FILE *to);
 
 }  // namespace admin

@@ -89,20 +89,20 @@ const option kLong[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-struct Settings {
+struct settings {
     std::vector<std::string> hosts;
     int port = 80;
     std::string user;
-    tools::PasswordSource password;
+    qn_tools::password_source password;
     bool https = false;
-    TlsOptions tls;
-    CallLimits limits;
+    tls_options tls;
+    call_limits limits;
     double budget_s = 10;
     bool budget_given = false;
 };
 
 // HOST, HOST:PORT or [ADDR]:PORT; false for a bad port.
-bool parse_host(const std::string &h, int default_port, admin::Host *out)
+bool parse_host(const std::string &h, int default_port, admin::appliance_host *out)
 {
     out->name = h;
     out->port = default_port;
@@ -133,7 +133,7 @@ bool parse_host(const std::string &h, int default_port, admin::Host *out)
 }
 
 // -1 to go on; otherwise the exit status.
-int parse(int argc, char **argv, Settings *st)
+int parse(int argc, char **argv, settings *st)
 {
     opterr = 0;
     long n = 0;
@@ -180,9 +180,9 @@ int parse(int argc, char **argv, Settings *st)
 
 // The process-wide TLS settings of the appliance client; false with a
 // message printed.
-bool set_tls(const Settings &st)
+bool set_tls(const settings &st)
 {
-    const TlsOptions &t = st.tls;
+    const tls_options &t = st.tls;
     const char *ca_file = t.ca_file.empty() ? nullptr : t.ca_file.c_str();
     const char *ca_dir = t.ca_dir.empty() ? nullptr : t.ca_dir.c_str();
     const char *cert = t.cert_file.empty() ? nullptr : t.cert_file.c_str();
@@ -203,14 +203,14 @@ bool set_tls(const Settings &st)
 
 int main(int argc, char **argv)
 {
-    Settings st;
+    settings st;
     if (int rc = parse(argc, argv, &st); rc >= 0)
         return rc;
-    admin::Run run;
+    admin::command_run run;
     if (st.hosts.empty())
         st.hosts.push_back("127.0.0.1");
     for (const std::string &h : st.hosts) {
-        admin::Host host;
+        admin::appliance_host host;
         if (!parse_host(h, st.port, &host))
             return usage_error(kTool, "bad port in " + h);
         run.hosts.push_back(host);
@@ -223,7 +223,7 @@ int main(int argc, char **argv)
     run.limits.max_time_s = st.budget_s;
 
     std::string password, err;
-    if (!st.user.empty() && !tools::read_password(st.password, "Password: ", &password, &err))
+    if (!st.user.empty() && !qn_tools::read_password(st.password, "Password: ", &password, &err))
         return usage_error(kTool, err);
     AuthInfo auth{const_cast<char *>(st.user.c_str()), const_cast<char *>(password.c_str()),
                   nullptr};

@@ -1,3 +1,4 @@
+// Option errors, --version and the option values that the tools share.
 #include "cli_options.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The clients' exit statuses: the --help table and the classes of failed
+// results and appliance result codes.
 #include "exit_status.h"
 
 #include <cerrno>
@@ -31,7 +33,7 @@ bool starts(std::string_view text, std::string_view head)
 
 }  // namespace
 
-ExitStatus classify_failure(int eno, std::string_view reason)
+exit_status classify_failure(int eno, std::string_view reason)
 {
     // The TLS layer's texts; a plain server answering a handshake shows as
     // a protocol error on connect.
@@ -57,7 +59,7 @@ ExitStatus classify_failure(int eno, std::string_view reason)
     return kExitFailed;
 }
 
-ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)
+exit_status classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)
 {
     switch (code) {
         case JV_API_SUCCESS: return kExitOk;

@@ -9,7 +9,7 @@
 
 namespace qn_tools {
 
-enum ExitStatus : int {
+enum exit_status : int {
     kExitOk = 0,        // every call passed
     kExitFailed = 1,    // an API call failed (or could not be made locally)
     kExitUsage = 2,     // bad command line, unreadable input, no password source
@@ -27,16 +27,16 @@ extern const char kExitStatusHelp[];
 // Class of a failed results element, from its error number and reason.
 // Failures the client itself reports (connect, TLS, time-out, a broken
 // reply) get their own class; anything else is the API's failure.
-ExitStatus classify_failure(int eno, std::string_view reason);
+exit_status classify_failure(int eno, std::string_view reason);
 
 // Class of an appliance command's result code; tls_failed and too_large
 // tell a transport failure that was a failed TLS handshake or verification,
 // or a reply over the largest reply size.
-ExitStatus classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large);
+exit_status classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large);
 
 // The status of a run of several calls or hosts: the first failure's class
 // wins over later ones, any failure over success.
-inline ExitStatus combine(ExitStatus so_far, ExitStatus next)
+inline exit_status combine(exit_status so_far, exit_status next)
 {
     return so_far != kExitOk ? so_far : next;
 }

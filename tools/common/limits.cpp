@@ -1,3 +1,5 @@
+// The call limits of the command line, handed to a handle or to the
+// appliance client.
 #include "limits.h"
 
 #include <cerrno>
@@ -12,7 +14,7 @@ int milliseconds(double seconds) { return static_cast<int>(std::ceil(seconds * 1
 
 }  // namespace
 
-bool apply_limits(qn_server_t *s, const CallLimits &limits, std::string *err)
+bool apply_limits(qn_server_t *s, const call_limits &limits, std::string *err)
 {
     // The handle's time-out bounds the connect and each read and write;
     // the deadline the whole call.
@@ -25,7 +27,7 @@ bool apply_limits(qn_server_t *s, const CallLimits &limits, std::string *err)
     return true;
 }
 
-bool apply_appliance_limits(const CallLimits &limits, std::string *err)
+bool apply_appliance_limits(const call_limits &limits, std::string *err)
 {
     if (jv_api_set_limits(milliseconds(limits.max_time_s), limits.max_reply) != JV_API_SUCCESS) {
         *err = "the appliance client refused the limits";

@@ -1,3 +1,5 @@
+// Reading a password from a file, the environment or the terminal (echo off,
+// the terminal put back on SIGINT, SIGTERM and SIGTSTP).
 #include "password.h"
 
 #include <algorithm>
@@ -13,15 +15,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace tools {
+namespace qn_tools {
 namespace {
 
 // The prompt blocks SIGINT, SIGTERM and SIGTSTP and takes them from a
 // signalfd beside the terminal: a signal puts the terminal back first and
 // then takes its default course (no handler runs, so nothing async).
-class PromptSignals {
+class prompt_signals {
 public:
-    PromptSignals()
+    prompt_signals()
     {
         sigemptyset(&set_);
         for (int sig : {SIGINT, SIGTERM, SIGTSTP})
@@ -31,7 +33,7 @@ public:
         if (fd_ < 0)  // no signalfd: the signals act as they would without a prompt
             pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    ~PromptSignals()
+    ~prompt_signals()
     {
         if (fd_ < 0)
             return;
@@ -40,8 +42,8 @@ public:
         // now, with the terminal already restored.
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    PromptSignals(const PromptSignals &) = delete;
-    PromptSignals &operator=(const PromptSignals &) = delete;
+    prompt_signals(const prompt_signals &) = delete;
+    prompt_signals &operator=(const prompt_signals &) = delete;
 
     // Waits until tty is readable; false with errno set on a failure.
     // A signal meanwhile runs its default action with the terminal as it
@@ -123,7 +125,7 @@ bool from_file(const std::string &path, std::string *out, std::string *err)
 
 }  // namespace
 
-bool read_password(const PasswordSource &src, const char *prompt, std::string *out,
+bool read_password(const password_source &src, const char *prompt, std::string *out,
                    std::string *err)
 {
     if (!src.file.empty())
@@ -146,7 +148,7 @@ bool read_password(const PasswordSource &src, const char *prompt, std::string *o
     std::string pw;
     int failure = 0;
     {
-        PromptSignals signals;
+        prompt_signals signals;
         tcsetattr(fd, TCSAFLUSH, &quiet);
         (void)!write(fd, prompt, std::strlen(prompt));
         for (;;) {
@@ -172,4 +174,4 @@ bool read_password(const PasswordSource &src, const char *prompt, std::string *o
     return true;
 }
 
-}  // namespace tools
+}  // namespace qn_tools

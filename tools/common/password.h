@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace tools {
+namespace qn_tools {
 
 // Where a password may come from, in this order: a file (--password-file),
 // an environment variable, a prompt on the terminal.
-struct PasswordSource {
+struct password_source {
     std::string file;
     std::string env = "QUILAN_PASSWORD";
 };
@@ -20,9 +20,9 @@ struct PasswordSource {
 // *err when the file is refused or unreadable, or when there is no source
 // at all (no file, no variable, no terminal): never an empty password by
 // default.
-bool read_password(const PasswordSource &src, const char *prompt, std::string *out,
+bool read_password(const password_source &src, const char *prompt, std::string *out,
                    std::string *err);
 
-}  // namespace tools
+}  // namespace qn_tools
 
 #endif

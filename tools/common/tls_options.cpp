@@ -1,3 +1,4 @@
+// The warning that --insecure prints.
 #include "tls_options.h"
 
 #include <cstdio>

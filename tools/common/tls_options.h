@@ -6,7 +6,7 @@
 
 namespace qn_tools {
 
-struct TlsOptions {
+struct tls_options {
     std::string ca_file, ca_dir;      // trusted CAs in place of the system's
     std::string cert_file, key_file;  // client certificate and key
     bool insecure = false;            // no chain and no host-name check

@@ -19,24 +19,24 @@
 namespace invoke {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using clock_type = std::chrono::steady_clock;
 
-struct Worker {
+struct worker {
     std::vector<double> latencies_us;
     long failed = 0;
-    qn_tools::ExitStatus status = qn_tools::kExitOk;  // class of the first failure
+    qn_tools::exit_status status = qn_tools::kExitOk;  // class of the first failure
     std::string error;
 };
 
-struct Shared {
-    std::atomic<long> left;  // calls not yet claimed
-    Clock::time_point end;   // with --duration: no call starts after it
+struct shared {
+    std::atomic<long> left;      // calls not yet claimed
+    clock_type::time_point end;  // with --duration: no call starts after it
     bool timed;
     std::atomic<long> done{0}, failed{0};
 };
 
-void run_worker(const Options &opt, const std::string &password, const qn_elem_t *request,
-                Shared *sh, Worker *w)
+void run_worker(const options &opt, const std::string &password, const qn_elem_t *request,
+                shared *sh, worker *w)
 {
     qn_server_t *s = open_handle(opt, password, &w->error);
     if (!s) {
@@ -47,10 +47,10 @@ void run_worker(const Options &opt, const std::string &password, const qn_elem_t
     // request's root.
     std::string text = quilan::ElemRef(const_cast<qn_elem_t *>(request)).xml(-1);
     quilan::Elem req(qn_vorn_get_elem_from_raw_xmlinput(text.c_str()));
-    while (req && sh->left.fetch_sub(1) > 0 && (!sh->timed || Clock::now() < sh->end)) {
-        auto t0 = Clock::now();
+    while (req && sh->left.fetch_sub(1) > 0 && (!sh->timed || clock_type::now() < sh->end)) {
+        auto t0 = clock_type::now();
         quilan::Elem r(qn_server_invoke_elem(s, req.get()));
-        auto t1 = Clock::now();
+        auto t1 = clock_type::now();
         w->latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         sh->done.fetch_add(1, std::memory_order_relaxed);
         if (!r || (r.name() == "results" && !r.passed())) {
@@ -76,14 +76,14 @@ double percentile(const std::vector<double> &sorted, double p)
 }
 
 // A line on the terminal every half second while the calls run.
-class Progress {
+class progress_line {
 public:
-    explicit Progress(const Shared &sh) : sh_(sh), on_(isatty(2) == 1)
+    explicit progress_line(const shared &sh) : sh_(sh), on_(isatty(2) == 1)
     {
         if (on_)
             thread_ = std::thread([this] { loop(); });
     }
-    ~Progress() { stop(); }
+    ~progress_line() { stop(); }
     void stop()
     {
         if (!thread_.joinable())
@@ -100,10 +100,10 @@ public:
 private:
     void loop()
     {
-        const auto t0 = Clock::now();
+        const auto t0 = clock_type::now();
         std::unique_lock<std::mutex> lock(m_);
         while (!cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
-            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
             const long done = sh_.done.load();
             std::fprintf(stderr, "\r%ld calls  %ld failed  %.1f s  %.0f calls/s\033[K", done,
                          sh_.failed.load(), secs,
@@ -111,7 +111,7 @@ private:
         }
     }
 
-    const Shared &sh_;
+    const shared &sh_;
     bool on_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -121,32 +121,32 @@ private:
 
 }  // namespace
 
-int run_load(const Options &opt, const std::string &password, const qn_elem_t *request, FILE *out)
+int run_load(const options &opt, const std::string &password, const qn_elem_t *request, FILE *out)
 {
-    Shared sh;
+    shared sh;
     // --duration alone runs until the time is up; --repeat bounds it too.
     const bool repeat_given = opt.repeat > 1 || opt.duration_s == 0;
     sh.left = repeat_given ? opt.repeat : 1L << 62;
     sh.timed = opt.duration_s > 0;
-    std::vector<Worker> workers(static_cast<size_t>(opt.concurrency));
+    std::vector<worker> workers(static_cast<size_t>(opt.concurrency));
     std::vector<std::thread> threads;
-    auto t0 = Clock::now();
-    sh.end = t0 + std::chrono::duration_cast<Clock::duration>(
+    auto t0 = clock_type::now();
+    sh.end = t0 + std::chrono::duration_cast<clock_type::duration>(
                       std::chrono::duration<double>(opt.duration_s));
     {
-        Progress progress(sh);
-        for (Worker &w : workers)
+        progress_line progress(sh);
+        for (worker &w : workers)
             threads.emplace_back(run_worker, std::cref(opt), std::cref(password), request, &sh, &w);
         for (std::thread &t : threads)
             t.join();
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
 
     std::vector<double> all;
     long failed = 0;
-    qn_tools::ExitStatus status = qn_tools::kExitOk;
+    qn_tools::exit_status status = qn_tools::kExitOk;
     std::string first_error;
-    for (Worker &w : workers) {
+    for (worker &w : workers) {
         all.insert(all.end(), w.latencies_us.begin(), w.latencies_us.end());
         failed += w.failed;
         status = qn_tools::combine(status, w.status);

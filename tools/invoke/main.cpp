@@ -23,7 +23,7 @@ using namespace qn_tools;
 // The stream the result goes to. Standard output gets a descriptor of its
 // own and descriptor 1 is pointed at standard error, so that anything the
 // library prints there cannot mix with the result.
-FILE *open_output(const invoke::Options &opt)
+FILE *open_output(const invoke::options &opt)
 {
     if (!opt.output_file.empty())
         return std::fopen(opt.output_file.c_str(), "w");
@@ -38,7 +38,7 @@ FILE *open_output(const invoke::Options &opt)
 
 // Flushes and closes out: the write-error status when anything written to
 // it was lost, else status.
-int close_output(FILE *out, const invoke::Options &opt, int status)
+int close_output(FILE *out, const invoke::options &opt, int status)
 {
     const bool failed = std::fflush(out) != 0 || std::ferror(out);
     const int err = errno;
@@ -56,13 +56,13 @@ int close_output(FILE *out, const invoke::Options &opt, int status)
 
 int main(int argc, char **argv)
 {
-    invoke::Options opt;
+    invoke::options opt;
     if (int rc = invoke::parse_options(argc, argv, &opt); rc >= 0)
         return rc;
     if (opt.trace)
         setenv("XMLDEBUG", "1", 1);
     std::string password, err;
-    if (!opt.user.empty() && !tools::read_password(opt.password, "Password: ", &password, &err))
+    if (!opt.user.empty() && !qn_tools::read_password(opt.password, "Password: ", &password, &err))
         return usage_error(invoke::kTool, err);
 
     quilan::Elem request(invoke::build_request(opt, &err));
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     if (!written && !std::ferror(out)) {
         std::fprintf(stderr, "%s: cannot write the result: %s\n", invoke::kTool,
                      std::strerror(errno));
-        status = combine(static_cast<ExitStatus>(status), kExitFailed);
+        status = combine(static_cast<exit_status>(status), kExitFailed);
     }
     return close_output(out, opt, status);
 }

@@ -1,3 +1,5 @@
+// quilan-invoke's command line: the options, the names of transports, server
+// types and formats, and the checks of what was given.
 #include "options.h"
 
 #include <getopt.h>
@@ -14,33 +16,33 @@
 namespace invoke {
 namespace {
 
-struct Named {
+struct named {
     const char *name;
     int value;
 };
 
-constexpr Named kTransports[] = {
+constexpr named kTransports[] = {
     {"http", QN_SERVER_TRANSPORT_HTTP},
     {"https", QN_SERVER_TRANSPORT_HTTPS},
     {"qlp", QN_SERVER_TRANSPORT_QLP},
     {"qlps", QN_SERVER_TRANSPORT_QLPS},
 };
 
-constexpr Named kServerTypes[] = {
+constexpr named kServerTypes[] = {
     {"dorvan", QN_SERVER_TYPE_DORVAN}, {"jorvelle", QN_SERVER_TYPE_JORVELLE},
     {"pellix", QN_SERVER_TYPE_PELLIX}, {"truvo", QN_SERVER_TYPE_TRUVO},
     {"skenda", QN_SERVER_TYPE_SKENDA}, {"karva", QN_SERVER_TYPE_KARVA},
 };
 
-constexpr Named kFormats[] = {
-    {"xml", static_cast<int>(Format::Xml)},
-    {"json", static_cast<int>(Format::Json)},
-    {"text", static_cast<int>(Format::Text)},
+constexpr named kFormats[] = {
+    {"xml", static_cast<int>(output_format::xml)},
+    {"json", static_cast<int>(output_format::json)},
+    {"text", static_cast<int>(output_format::text)},
 };
 
-template <size_t N> bool lookup(const Named (&table)[N], std::string_view s, int *out)
+template <size_t N> bool lookup(const named (&table)[N], std::string_view s, int *out)
 {
-    for (const Named &n : table)
+    for (const named &n : table)
         if (s == n.name) {
             *out = n.value;
             return true;
@@ -104,7 +106,7 @@ const option kLong[] = {
 };
 
 // One option with its value; an empty text, or the usage error's message.
-std::string take(int c, const char *v, Options *opt)
+std::string take(int c, const char *v, options *opt)
 {
     long n = 0;
     int e = 0;
@@ -181,7 +183,7 @@ std::string take(int c, const char *v, Options *opt)
         case kOutput:
             if (!lookup(kFormats, v, &e))
                 return qn_tools::bad_value("--output", "xml, json or text", v);
-            opt->format = static_cast<Format>(e);
+            opt->format = static_cast<output_format>(e);
             break;
         case 'o': opt->output_file = v; break;
         default: return "internal: unhandled option";
@@ -190,7 +192,7 @@ std::string take(int c, const char *v, Options *opt)
 }
 
 // What the options ask for together; a usage error's message or "".
-std::string check(const Options &opt)
+std::string check(const options &opt)
 {
     if (opt.keep_alive) {
         if (opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS)
@@ -206,7 +208,7 @@ std::string check(const Options &opt)
         return "transports qlp and qlps have no default port: give '--port'";
     if (!opt.tls.key_file.empty() && opt.tls.cert_file.empty())
         return "option '--key' needs '--cert'";
-    if (opt.load_mode() && opt.format != Format::Xml)
+    if (opt.load_mode() && opt.format != output_format::xml)
         return "option '--output' applies to a single call, not to --repeat, --concurrency or "
                "--duration";
     return "";
@@ -214,7 +216,7 @@ std::string check(const Options &opt)
 
 }  // namespace
 
-int Options::effective_port() const
+int options::effective_port() const
 {
     if (port)
         return port;
@@ -226,7 +228,7 @@ int Options::effective_port() const
     }
 }
 
-int parse_options(int argc, char **argv, Options *opt)
+int parse_options(int argc, char **argv, options *opt)
 {
     opterr = 0;
     optind = 1;

@@ -14,32 +14,32 @@ namespace invoke {
 
 constexpr char kTool[] = "quilan-invoke";
 
-enum class Format {
-    Xml,
-    Json,
-    Text
+enum class output_format {
+    xml,
+    json,
+    text
 };
 
-struct Options {
+struct options {
     std::string host;
     std::string api;                 // empty when the request comes from a file
     std::vector<std::string> pairs;  // NAME VALUE ...
     std::string request_file;        // "-" for standard input
     std::string user;
-    tools::PasswordSource password;
+    qn_tools::password_source password;
     qn_server_transport_t transport = QN_SERVER_TRANSPORT_HTTPS;
     int port = 0;  // 0: the transport's default
     qn_server_type_t server_type = QN_SERVER_TYPE_DORVAN;
     int major = 1, minor = 0;
     std::string ns;
-    qn_tools::CallLimits limits;
+    qn_tools::call_limits limits;
     bool keep_alive = false;
-    qn_tools::TlsOptions tls;
+    qn_tools::tls_options tls;
     bool trace = false;
     long repeat = 1;
     int concurrency = 1;
     double duration_s = 0;  // load mode: run for this long
-    Format format = Format::Xml;
+    output_format format = output_format::xml;
     std::string output_file;  // empty: standard output
 
     bool load_mode() const { return repeat > 1 || concurrency > 1 || duration_s > 0; }
@@ -54,7 +54,7 @@ struct Options {
 // Fills opt from argv. -1 when the call is to be made; otherwise the exit
 // status (0 after --help or --version, 2 after a usage error, which has
 // been printed).
-int parse_options(int argc, char **argv, Options *opt);
+int parse_options(int argc, char **argv, options *opt);
 
 }  // namespace invoke
 

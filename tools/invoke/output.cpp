@@ -1,3 +1,4 @@
+// Writing a result tree as XML, JSON or name=value text while walking it.
 #include "output.h"
 
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 
 // ---- Shared: attribute values and sibling names ---------------------------
 
-struct Group {
+struct group {
     std::string_view name;
     size_t count = 0;
 };
@@ -19,9 +20,9 @@ struct Group {
 // The names of e's children in order of first appearance with their
 // counts; contiguous is false when a name's children are not next to each
 // other.
-std::vector<Group> sibling_groups(const qn_elem_t *e, bool *contiguous)
+std::vector<group> sibling_groups(const qn_elem_t *e, bool *contiguous)
 {
-    std::vector<Group> groups;
+    std::vector<group> groups;
     std::unordered_map<std::string_view, size_t> index;
     *contiguous = true;
     std::string_view last;
@@ -52,11 +53,11 @@ template <typename Fn> void each_attribute(const qn_elem_t *e, Fn fn)
 
 int entity(std::string_view s, size_t i, std::string *out)
 {
-    struct Named {
+    struct named {
         const char *text;
         char c;
     } names[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
-    for (const Named &n : names)
+    for (const named &n : names)
         if (s.compare(i, std::strlen(n.text), n.text) == 0) {
             out->push_back(n.c);
             return static_cast<int>(std::strlen(n.text));
@@ -100,9 +101,9 @@ int put_piece(const char *piece, void *data)
 
 // ---- JSON ----------------------------------------------------------------------
 
-class JsonWriter {
+class json_writer {
 public:
-    explicit JsonWriter(FILE *out) : out_(out) {}
+    explicit json_writer(FILE *out) : out_(out) {}
 
     bool document(const qn_elem_t *root)
     {
@@ -168,7 +169,7 @@ private:
             string(text);
         }
         bool contiguous = true;
-        std::vector<Group> groups = sibling_groups(e, &contiguous);
+        std::vector<group> groups = sibling_groups(e, &contiguous);
         // Children of one name that are not next to each other are
         // gathered first (a pointer each); usually they follow each other.
         std::unordered_map<std::string_view, std::vector<const qn_elem_t *>> members;
@@ -176,7 +177,7 @@ private:
             for (const qn_elem_t *m = e->children; m; m = m->next)
                 members[m->name ? m->name : ""].push_back(m);
         const qn_elem_t *next = e->children;
-        for (const Group &g : groups) {
+        for (const group &g : groups) {
             comma();
             string(g.name);
             put(":");
@@ -203,9 +204,9 @@ private:
 
 // ---- Text ------------------------------------------------------------------------
 
-class TextWriter {
+class text_writer {
 public:
-    explicit TextWriter(FILE *out) : out_(out) {}
+    explicit text_writer(FILE *out) : out_(out) {}
 
     bool document(const qn_elem_t *root)
     {
@@ -252,7 +253,7 @@ private:
         }
         bool contiguous = true;
         std::unordered_map<std::string_view, size_t> repeated;  // name -> next place
-        for (const Group &g : sibling_groups(e, &contiguous))
+        for (const group &g : sibling_groups(e, &contiguous))
             if (g.count > 1)
                 repeated[g.name] = 0;
         for (const qn_elem_t *c = e->children; c; c = c->next) {
@@ -287,12 +288,12 @@ std::string unescape_attr(const char *value)
     return out;
 }
 
-bool write_result(FILE *out, const qn_elem_t *e, Format format)
+bool write_result(FILE *out, const qn_elem_t *e, output_format format)
 {
     switch (format) {
-        case Format::Json: return JsonWriter(out).document(e);
-        case Format::Text: return TextWriter(out).document(e);
-        case Format::Xml: break;
+        case output_format::json: return json_writer(out).document(e);
+        case output_format::text: return text_writer(out).document(e);
+        case output_format::xml: break;
     }
     const bool ok = qn_elem_encode_cb(e, 0, "", put_piece, out, 1);
     return ok && !std::ferror(out);

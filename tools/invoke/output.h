@@ -29,7 +29,7 @@ namespace invoke {
 
 // Writes e in the format to out, ending with a line feed; false when the
 // walk failed (memory) or the stream reported an error.
-bool write_result(FILE *out, const qn_elem_t *e, Format format);
+bool write_result(FILE *out, const qn_elem_t *e, output_format format);
 
 // Attribute values are kept XML-escaped in the tree: the plain text.
 std::string unescape_attr(const char *value);

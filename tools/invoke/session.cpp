@@ -1,3 +1,5 @@
+// One call of quilan-invoke: the handle set up from the options, the request
+// element, and the exit status judged from the result.
 #include "session.h"
 
 #include <cerrno>
@@ -10,9 +12,9 @@
 namespace invoke {
 namespace {
 
-bool set_tls(qn_server_t *s, const Options &opt)
+bool set_tls(qn_server_t *s, const options &opt)
 {
-    const qn_tools::TlsOptions &tls = opt.tls;
+    const qn_tools::tls_options &tls = opt.tls;
     if (!qn_server_set_server_cert_verification(s, tls.insecure ? 0 : 1))
         return false;
     if (!tls.ca_file.empty() && !qn_server_set_ca_certs(s, tls.ca_file.c_str()))
@@ -33,7 +35,7 @@ bool set_tls(qn_server_t *s, const Options &opt)
 
 }  // namespace
 
-qn_server_t *open_handle(const Options &opt, const std::string &password, std::string *err)
+qn_server_t *open_handle(const options &opt, const std::string &password, std::string *err)
 {
     qn_server_t *s = qn_server_open(opt.host.c_str(), opt.major, opt.minor);
     if (!s) {
@@ -70,7 +72,7 @@ qn_server_t *open_handle(const Options &opt, const std::string &password, std::s
     return s;
 }
 
-qn_elem_t *build_request(const Options &opt, std::string *err)
+qn_elem_t *build_request(const options &opt, std::string *err)
 {
     if (!opt.request_file.empty()) {
         std::string text;
@@ -96,7 +98,7 @@ qn_elem_t *build_request(const Options &opt, std::string *err)
     return req.release();
 }
 
-std::string endpoint(const Options &opt)
+std::string endpoint(const options &opt)
 {
     const std::string port = std::to_string(opt.effective_port());
     if (opt.host.find(':') != std::string::npos)
@@ -104,9 +106,9 @@ std::string endpoint(const Options &opt)
     return opt.host + ":" + port;
 }
 
-qn_tools::ExitStatus judge_result(const Options &opt, const qn_elem_t *result)
+qn_tools::exit_status judge_result(const options &opt, const qn_elem_t *result)
 {
-    qn_tools::ExitStatus status = qn_tools::kExitOk;
+    qn_tools::exit_status status = qn_tools::kExitOk;
     auto judge = [&](const qn_elem_t *r) {
         quilan::ElemRef ref(const_cast<qn_elem_t *>(r));
         if (ref.passed())

@@ -12,18 +12,18 @@
 namespace invoke {
 
 // A handle set up from the options; null with a message in *err.
-qn_server_t *open_handle(const Options &opt, const std::string &password, std::string *err);
+qn_server_t *open_handle(const options &opt, const std::string &password, std::string *err);
 // The request element: read from the request file or built from API and
 // NAME VALUE pairs; null with a message in *err.
-qn_elem_t *build_request(const Options &opt, std::string *err);
+qn_elem_t *build_request(const options &opt, std::string *err);
 // "host:port" of the call ("[::1]:443" for an IPv6 address).
-std::string endpoint(const Options &opt);
+std::string endpoint(const options &opt);
 // The exit status of a result: a results element, or the root of a batch
 // reply whose every results element counts. Each failure is told on
 // standard error with the endpoint, its error number and reason.
-qn_tools::ExitStatus judge_result(const Options &opt, const qn_elem_t *result);
+qn_tools::exit_status judge_result(const options &opt, const qn_elem_t *result);
 // Runs the repeated calls and prints the figures to out; the exit status.
-int run_load(const Options &opt, const std::string &password, const qn_elem_t *request, FILE *out);
+int run_load(const options &opt, const std::string &password, const qn_elem_t *request, FILE *out);
 
 }  // namespace invoke
 

@@ -1,3 +1,4 @@
+// quilan-invoke's --help text.
 #include "usage.h"
 
 #include <cstdio>

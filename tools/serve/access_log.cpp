@@ -1,3 +1,5 @@
+// The access log of --verbose: one line per answered request on standard
+// error, with unprintable bytes replaced.
 #include "access_log.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The in-memory cache appliance: configuration keys, files, software images
+// and the boot counter.
 #include "appliance_model.h"
 
 #include <ctime>
@@ -12,19 +14,19 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool valid_path(const std::string &p)
 {
-    return !p.empty() && p.size() <= ApplianceModel::kMaxNameBytes;
+    return !p.empty() && p.size() <= appliance_model::kMaxNameBytes;
 }
 
 }  // namespace
 
-ApplianceModel::ApplianceModel() : keys_(factory_keys()), boot_time_(now_seconds())
+appliance_model::appliance_model() : keys_(factory_keys()), boot_time_(now_seconds())
 {
     files_["/etc/motd"] = "quilan-serve cache appliance\n";
     files_["/var/log/messages"] = "boot: appliance started\n";
     images_.push_back({"VIRNO-1.0.0.img", "http://images.example/VIRNO-1.0.0.img", true});
 }
 
-std::map<std::string, std::string> ApplianceModel::factory_keys()
+std::map<std::string, std::string> appliance_model::factory_keys()
 {
     return {
         {"system.hostname", "quilan-cache"},
@@ -34,16 +36,16 @@ std::map<std::string, std::string> ApplianceModel::factory_keys()
     };
 }
 
-Outcome ApplianceModel::check_key(const std::string &key, const std::string &value) const
+outcome appliance_model::check_key(const std::string &key, const std::string &value) const
 {
     if (key.empty() || key.size() > kMaxNameBytes)
-        return Outcome::failure("Invalid key name");
+        return outcome::failure("Invalid key name");
     if (value.size() > kMaxValueBytes)
-        return Outcome::failure("Value too long for key " + key);
+        return outcome::failure("Value too long for key " + key);
     return {};
 }
 
-bool ApplianceModel::show(const std::string &key, std::string *value) const
+bool appliance_model::show(const std::string &key, std::string *value) const
 {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = keys_.find(key);
@@ -53,30 +55,30 @@ bool ApplianceModel::show(const std::string &key, std::string *value) const
     return true;
 }
 
-Outcome ApplianceModel::set(const std::string &key, const std::string &value)
+outcome appliance_model::set(const std::string &key, const std::string &value)
 {
-    Outcome o = check_key(key, value);
+    outcome o = check_key(key, value);
     if (!o.ok)
         return o;
     std::lock_guard<std::mutex> lock(mu_);
     if (keys_.count(key) == 0 && keys_.size() >= kMaxKeys)
-        return Outcome::failure("Too many configuration keys");
+        return outcome::failure("Too many configuration keys");
     keys_[key] = value;
     return {};
 }
 
-Outcome ApplianceModel::clear(const std::string &key)
+outcome appliance_model::clear(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (keys_.erase(key) == 0)
-        return Outcome::failure("No such key: " + key);
+        return outcome::failure("No such key: " + key);
     return {};
 }
 
-Outcome ApplianceModel::configure(const std::vector<std::pair<std::string, std::string>> &pairs)
+outcome appliance_model::configure(const std::vector<std::pair<std::string, std::string>> &pairs)
 {
     for (const auto &p : pairs) {
-        Outcome o = check_key(p.first, p.second);
+        outcome o = check_key(p.first, p.second);
         if (!o.ok)
             return o;
     }
@@ -86,13 +88,13 @@ Outcome ApplianceModel::configure(const std::vector<std::pair<std::string, std::
         if (keys_.count(p.first) == 0)
             ++added;
     if (keys_.size() + added > kMaxKeys)
-        return Outcome::failure("Too many configuration keys");
+        return outcome::failure("Too many configuration keys");
     for (const auto &p : pairs)
         keys_[p.first] = p.second;
     return {};
 }
 
-Outcome ApplianceModel::initialize(const std::string &option)
+outcome appliance_model::initialize(const std::string &option)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (option == "factory")
@@ -100,11 +102,11 @@ Outcome ApplianceModel::initialize(const std::string &option)
     else if (option == "empty")
         keys_.clear();
     else
-        return Outcome::failure("Unknown initialize option: " + option);
+        return outcome::failure("Unknown initialize option: " + option);
     return {};
 }
 
-std::string ApplianceModel::clone() const
+std::string appliance_model::clone() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     std::string out = "<configure>";
@@ -119,29 +121,29 @@ std::string ApplianceModel::clone() const
     return out;
 }
 
-Outcome ApplianceModel::copy_file(const std::string &src, const std::string &dst)
+outcome appliance_model::copy_file(const std::string &src, const std::string &dst)
 {
     if (!valid_path(dst))
-        return Outcome::failure("Invalid destination path");
+        return outcome::failure("Invalid destination path");
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(src);
     if (it == files_.end())
-        return Outcome::failure("No such file: " + src);
+        return outcome::failure("No such file: " + src);
     if (files_.count(dst) == 0 && files_.size() >= kMaxFiles)
-        return Outcome::failure("Too many files");
+        return outcome::failure("Too many files");
     std::string content = it->second;
     files_[dst] = std::move(content);
     return {};
 }
 
-Outcome ApplianceModel::rename_file(const std::string &src, const std::string &dst)
+outcome appliance_model::rename_file(const std::string &src, const std::string &dst)
 {
     if (!valid_path(dst))
-        return Outcome::failure("Invalid destination path");
+        return outcome::failure("Invalid destination path");
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(src);
     if (it == files_.end())
-        return Outcome::failure("No such file: " + src);
+        return outcome::failure("No such file: " + src);
     if (src == dst)
         return {};
     std::string content = std::move(it->second);
@@ -150,15 +152,15 @@ Outcome ApplianceModel::rename_file(const std::string &src, const std::string &d
     return {};
 }
 
-Outcome ApplianceModel::remove_file(const std::string &src)
+outcome appliance_model::remove_file(const std::string &src)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (files_.erase(src) == 0)
-        return Outcome::failure("No such file: " + src);
+        return outcome::failure("No such file: " + src);
     return {};
 }
 
-bool ApplianceModel::read_file(const std::string &src, std::string *content) const
+bool appliance_model::read_file(const std::string &src, std::string *content) const
 {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = files_.find(src);
@@ -170,78 +172,78 @@ bool ApplianceModel::read_file(const std::string &src, std::string *content) con
 
 // Images are recorded, never fetched: the name is the URL's last path
 // segment.
-Outcome ApplianceModel::download(const std::string &url)
+outcome appliance_model::download(const std::string &url)
 {
     size_t scheme = url.find("://");
     std::string proto = scheme == std::string::npos ? "" : url.substr(0, scheme);
     if (proto != "http" && proto != "https" && proto != "ftp")
-        return Outcome::failure("Unsupported image URL: " + url);
+        return outcome::failure("Unsupported image URL: " + url);
     size_t slash = url.rfind('/');
     std::string name = url.substr(slash + 1);
     if (slash < scheme + 3 || name.empty() || name.size() > kMaxNameBytes)
-        return Outcome::failure("No image name in URL: " + url);
+        return outcome::failure("No image name in URL: " + url);
     std::lock_guard<std::mutex> lock(mu_);
-    for (const Image &i : images_)
+    for (const image &i : images_)
         if (i.name == name)
-            return Outcome::failure("Image exists: " + name);
+            return outcome::failure("Image exists: " + name);
     if (images_.size() >= kMaxImages)
-        return Outcome::failure("Too many images");
+        return outcome::failure("Too many images");
     images_.push_back({name, url, false});
     return {};
 }
 
-Outcome ApplianceModel::commit(const std::string &name)
+outcome appliance_model::commit(const std::string &name)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    Image *found = nullptr;
-    for (Image &i : images_)
+    image *found = nullptr;
+    for (image &i : images_)
         if (i.name == name)
             found = &i;
     if (found == nullptr)
-        return Outcome::failure("No such image: " + name);
-    for (Image &i : images_)
+        return outcome::failure("No such image: " + name);
+    for (image &i : images_)
         i.committed = false;
     found->committed = true;
     return {};
 }
 
-std::vector<std::string> ApplianceModel::images() const
+std::vector<std::string> appliance_model::images() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
-    for (const Image &i : images_)
+    for (const image &i : images_)
         out.push_back(i.name);
     return out;
 }
 
-Outcome ApplianceModel::remove_image(const std::string &name)
+outcome appliance_model::remove_image(const std::string &name)
 {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = images_.begin(); it != images_.end(); ++it) {
         if (it->name != name)
             continue;
         if (it->committed)
-            return Outcome::failure("Image is committed: " + name);
+            return outcome::failure("Image is committed: " + name);
         images_.erase(it);
         return {};
     }
-    return Outcome::failure("No such image: " + name);
+    return outcome::failure("No such image: " + name);
 }
 
-void ApplianceModel::reboot()
+void appliance_model::reboot()
 {
     std::lock_guard<std::mutex> lock(mu_);
     ++boots_;
     boot_time_ = now_seconds();
 }
 
-uint64_t ApplianceModel::boots() const
+uint64_t appliance_model::boots() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return boots_;
 }
 
-int64_t ApplianceModel::uptime_seconds() const
+int64_t appliance_model::uptime_seconds() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return now_seconds() - boot_time_;

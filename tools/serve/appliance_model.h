@@ -14,13 +14,13 @@
 namespace serve {
 
 // Outcome of an appliance operation: ok, or the reason of the failure.
-struct Outcome {
+struct outcome {
     bool ok = true;
     std::string reason;
-    static Outcome failure(std::string why) { return {false, std::move(why)}; }
+    static outcome failure(std::string why) { return {false, std::move(why)}; }
 };
 
-class ApplianceModel {
+class appliance_model {
 public:
     static constexpr size_t kMaxKeys = 1024;
     static constexpr size_t kMaxFiles = 1024;
@@ -28,48 +28,48 @@ public:
     static constexpr size_t kMaxNameBytes = 256;
     static constexpr size_t kMaxValueBytes = 64 * 1024;
 
-    ApplianceModel();
+    appliance_model();
 
     // Configuration keys.
     bool show(const std::string &key, std::string *value) const;
-    Outcome set(const std::string &key, const std::string &value);
-    Outcome clear(const std::string &key);
+    outcome set(const std::string &key, const std::string &value);
+    outcome clear(const std::string &key);
     // Sets every pair or, when one is refused, none of them.
-    Outcome configure(const std::vector<std::pair<std::string, std::string>> &pairs);
+    outcome configure(const std::vector<std::pair<std::string, std::string>> &pairs);
     // "factory" restores the keys of a new appliance, "empty" removes all.
-    Outcome initialize(const std::string &option);
+    outcome initialize(const std::string &option);
     // The whole configuration as a configure command body.
     std::string clone() const;
 
     // Files, by path.
-    Outcome copy_file(const std::string &src, const std::string &dst);
-    Outcome rename_file(const std::string &src, const std::string &dst);
-    Outcome remove_file(const std::string &src);
+    outcome copy_file(const std::string &src, const std::string &dst);
+    outcome rename_file(const std::string &src, const std::string &dst);
+    outcome remove_file(const std::string &src);
     bool read_file(const std::string &src, std::string *content) const;
 
     // Software images.
-    Outcome download(const std::string &url);
-    Outcome commit(const std::string &name);
+    outcome download(const std::string &url);
+    outcome commit(const std::string &name);
     std::vector<std::string> images() const;
-    Outcome remove_image(const std::string &name);
+    outcome remove_image(const std::string &name);
 
     void reboot();
     uint64_t boots() const;
     int64_t uptime_seconds() const;
 
 private:
-    struct Image {
+    struct image {
         std::string name;
         std::string url;
         bool committed = false;
     };
     static std::map<std::string, std::string> factory_keys();
-    Outcome check_key(const std::string &key, const std::string &value) const;
+    outcome check_key(const std::string &key, const std::string &value) const;
 
     mutable std::mutex mu_;
     std::map<std::string, std::string> keys_;
     std::map<std::string, std::string> files_;
-    std::vector<Image> images_;
+    std::vector<image> images_;
     uint64_t boots_ = 1;
     int64_t boot_time_ = 0;
 };

@@ -1,3 +1,5 @@
+// The appliance admin servlet: the request document read with libxml2, each
+// command run on the model, and the reply document built as it goes.
 #include "appliance_servlet.h"
 
 #include <libxml/parser.h>
@@ -18,7 +20,7 @@
 namespace serve {
 namespace {
 
-struct DocFree {
+struct doc_free {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
@@ -58,7 +60,7 @@ const xmlNode *child(const xmlNode *n, const char *name)
     return nullptr;
 }
 
-class Reply {
+class reply_builder {
 public:
     void passed(std::string_view inner = {})
     {
@@ -91,7 +93,7 @@ public:
         qn_tools::xml_escape_append(body_, detail);
         body_ += "</detail></results>";
     }
-    void outcome(const Outcome &o)
+    void report(const outcome &o)
     {
         if (o.ok)
             passed();
@@ -125,7 +127,7 @@ bool child_name(const xmlNode *cmd, const char *what, const char *attr_name, std
     return true;
 }
 
-bool parse_stats(const xmlNode *cmd, StatsQuery *q, std::string *why)
+bool parse_stats(const xmlNode *cmd, stats_query *q, std::string *why)
 {
     q->name = attr(cmd, "name");
     q->type = attr(cmd, "type");
@@ -156,7 +158,7 @@ bool parse_stats(const xmlNode *cmd, StatsQuery *q, std::string *why)
     return true;
 }
 
-void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply &r)
+void run_command(appliance_model &m, uint64_t requests, const xmlNode *cmd, reply_builder &r)
 {
     std::string_view name = reinterpret_cast<const char *>(cmd->name);
     std::string key, a, b;
@@ -172,26 +174,26 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
         const xmlNode *k = child(cmd, "key");
         if (k == nullptr || !has_attr(k, "name"))
             return r.failed("Missing key");
-        return r.outcome(m.set(attr(k, "name"), content(k)));
+        return r.report(m.set(attr(k, "name"), content(k)));
     }
     if (name == "clear") {
         if (!child_name(cmd, "key", "name", &key))
             return r.failed("Missing key");
-        return r.outcome(m.clear(key));
+        return r.report(m.clear(key));
     }
     if (name == "file_copy" || name == "file_rename") {
         if (!has_attr(cmd, "src") || !has_attr(cmd, "dst"))
             return r.failed("Missing src or dst");
         a = attr(cmd, "src");
         b = attr(cmd, "dst");
-        return r.outcome(name == "file_copy" ? m.copy_file(a, b) : m.rename_file(a, b));
+        return r.report(name == "file_copy" ? m.copy_file(a, b) : m.rename_file(a, b));
     }
     if (name == "file_remove" || name == "file_read") {
         if (!has_attr(cmd, "src"))
             return r.failed("Missing src");
         a = attr(cmd, "src");
         if (name == "file_remove")
-            return r.outcome(m.remove_file(a));
+            return r.report(m.remove_file(a));
         std::string data;
         if (!m.read_file(a, &data))
             return r.failed("No such file: " + a);
@@ -203,12 +205,12 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
     if (name == "download") {
         if (!child_name(cmd, "url", "src", &a))
             return r.failed("Missing url");
-        return r.outcome(m.download(a));
+        return r.report(m.download(a));
     }
     if (name == "commit" || name == "remove") {
         if (!child_name(cmd, "file", "name", &a))
             return r.failed("Missing file");
-        return r.outcome(name == "commit" ? m.commit(a) : m.remove_image(a));
+        return r.report(name == "commit" ? m.commit(a) : m.remove_image(a));
     }
     if (name == "list") {
         std::string inner;
@@ -229,21 +231,21 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
                 return r.failed("Configuration holds something other than named keys");
             pairs.emplace_back(attr(c, "name"), content(c));
         }
-        return r.outcome(m.configure(pairs));
+        return r.report(m.configure(pairs));
     }
     if (name == "initialize") {
         if (attr(cmd, "type") != "config")
             return r.failed("Unknown initialize type");
-        return r.outcome(m.initialize(attr(cmd, "option")));
+        return r.report(m.initialize(attr(cmd, "option")));
     }
     if (name == "clone")
         return r.passed_value(m.clone());
     if (name == "stats") {
-        StatsQuery q;
+        stats_query q;
         std::string why, body;
         if (!parse_stats(cmd, &q, &why))
             return r.failed(why);
-        Outcome o = run_stats(q, m, requests, &body);
+        outcome o = run_stats(q, m, requests, &body);
         if (!o.ok)
             return r.failed(o.reason);
         return r.passed(body);
@@ -253,14 +255,14 @@ void run_command(ApplianceModel &m, uint64_t requests, const xmlNode *cmd, Reply
 
 }  // namespace
 
-std::string ApplianceServlet::handle(const std::string &user, Role role,
-                                     const std::string &document)
+std::string appliance_servlet::handle(const std::string &user, user_role role,
+                                      const std::string &document)
 {
     uint64_t requests = ++requests_;
-    Reply reply;
+    reply_builder reply;
     // No network access and no entity substitution: the document type line
     // names a DTD that is never loaded.
-    std::unique_ptr<xmlDoc, DocFree> doc(
+    std::unique_ptr<xmlDoc, doc_free> doc(
         xmlReadMemory(document.data(), static_cast<int>(document.size()), "request.xml", nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
@@ -280,7 +282,7 @@ std::string ApplianceServlet::handle(const std::string &user, Role role,
         if (cmd->type != XML_ELEMENT_NODE)
             continue;
         std::string_view name = reinterpret_cast<const char *>(cmd->name);
-        if (role != Role::Admin && !read_only_command(name)) {
+        if (role != user_role::admin && !read_only_command(name)) {
             reply.failed("Permission denied", "User " + user + " may not run " + std::string(name));
             continue;
         }

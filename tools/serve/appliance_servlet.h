@@ -13,14 +13,14 @@
 
 namespace serve {
 
-class ApplianceServlet {
+class appliance_servlet {
 public:
     // The reply document for one request document. Read-only users may run
     // only the commands that read (show, file_read, list, clone, stats).
-    std::string handle(const std::string &user, Role role, const std::string &document);
+    std::string handle(const std::string &user, user_role role, const std::string &document);
 
 private:
-    ApplianceModel model_;
+    appliance_model model_;
     std::atomic<uint64_t> requests_{0};
 };
 

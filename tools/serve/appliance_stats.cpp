@@ -1,3 +1,5 @@
+// The appliance's streaming statistics: fixed server and client figures and
+// general figures from the model, chosen, sorted and limited as asked.
 #include "appliance_stats.h"
 
 #include <algorithm>
@@ -10,10 +12,10 @@
 namespace serve {
 namespace {
 
-using Figures = std::vector<std::pair<std::string, std::string>>;
+using figures = std::vector<std::pair<std::string, std::string>>;
 
 // The fixed streaming population of the model.
-Figures server_figures(size_t i)
+figures server_figures(size_t i)
 {
     static const struct {
         const char *name, *url;
@@ -33,7 +35,7 @@ Figures server_figures(size_t i)
             {"bitrate", std::to_string(s.bitrate)}};
 }
 
-Figures client_figures(size_t i)
+figures client_figures(size_t i)
 {
     static const struct {
         const char *address, *url;
@@ -52,7 +54,7 @@ Figures client_figures(size_t i)
             {"duration", std::to_string(c.duration)}};
 }
 
-Figures general_figures(const ApplianceModel &model, uint64_t requests)
+figures general_figures(const appliance_model &model, uint64_t requests)
 {
     return {{"requests", std::to_string(requests)},
             {"hits", std::to_string(requests * 3)},
@@ -63,7 +65,7 @@ Figures general_figures(const ApplianceModel &model, uint64_t requests)
             {"boots", std::to_string(model.boots())}};
 }
 
-const std::string *find(const Figures &f, const std::string &name)
+const std::string *find(const figures &f, const std::string &name)
 {
     for (const auto &kv : f)
         if (kv.first == name)
@@ -82,7 +84,7 @@ bool as_number(const std::string &s, long long *out)
 }
 
 // Appends the asked-for figures of one set; false naming the first unknown.
-bool write_figures(const Figures &f, const std::vector<std::string> &names, std::string *out,
+bool write_figures(const figures &f, const std::vector<std::string> &names, std::string *out,
                    std::string *unknown)
 {
     if (names.empty()) {
@@ -108,28 +110,28 @@ bool write_figures(const Figures &f, const std::vector<std::string> &names, std:
 
 }  // namespace
 
-Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t requests,
+outcome run_stats(const stats_query &q, const appliance_model &model, uint64_t requests,
                   std::string *body)
 {
     if (q.name != "streaming")
-        return Outcome::failure("Unknown statistics: " + q.name);
+        return outcome::failure("Unknown statistics: " + q.name);
     std::string unknown;
     if (q.type == "general") {
         if (!write_figures(general_figures(model, requests), q.attributes, body, &unknown))
-            return Outcome::failure("Unknown statistic: " + unknown);
+            return outcome::failure("Unknown statistic: " + unknown);
         return {};
     }
-    std::vector<Figures> items;
+    std::vector<figures> items;
     if (q.type == "server") {
         for (size_t i = 0;; ++i) {
-            Figures f = server_figures(i);
+            figures f = server_figures(i);
             if (f.empty())
                 break;
             items.push_back(std::move(f));
         }
     } else if (q.type == "client") {
         for (size_t i = 0;; ++i) {
-            Figures f = client_figures(i);
+            figures f = client_figures(i);
             if (f.empty())
                 break;
             bool wanted = q.selection.empty() || std::find(q.selection.begin(), q.selection.end(),
@@ -138,13 +140,13 @@ Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t req
                 items.push_back(std::move(f));
         }
     } else {
-        return Outcome::failure("Unknown statistics view: " + q.type);
+        return outcome::failure("Unknown statistics view: " + q.type);
     }
     if (q.has_sort) {
         if (items.empty() || find(items[0], q.sort) == nullptr)
-            return Outcome::failure("Unknown sort key: " + q.sort);
+            return outcome::failure("Unknown sort key: " + q.sort);
         // Numbers from the largest down, texts in ascending order.
-        std::stable_sort(items.begin(), items.end(), [&](const Figures &a, const Figures &b) {
+        std::stable_sort(items.begin(), items.end(), [&](const figures &a, const figures &b) {
             const std::string &x = *find(a, q.sort), &y = *find(b, q.sort);
             long long nx = 0, ny = 0;
             if (as_number(x, &nx) && as_number(y, &ny))
@@ -153,13 +155,13 @@ Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t req
         });
     }
     if (q.limit < 0)
-        return Outcome::failure("Invalid limit");
+        return outcome::failure("Invalid limit");
     if (q.limit > 0 && items.size() > static_cast<size_t>(q.limit))
         items.resize(static_cast<size_t>(q.limit));
-    for (const Figures &f : items) {
+    for (const figures &f : items) {
         *body += "<item>";
         if (!write_figures(f, q.attributes, body, &unknown))
-            return Outcome::failure("Unknown statistic: " + unknown);
+            return outcome::failure("Unknown statistic: " + unknown);
         *body += "</item>";
     }
     return {};

@@ -11,7 +11,7 @@
 
 namespace serve {
 
-struct StatsQuery {
+struct stats_query {
     std::string name;                     // must be "streaming"
     std::string type;                     // "general", "server" or "client"
     std::vector<std::string> attributes;  // figures asked for; empty: all
@@ -24,7 +24,7 @@ struct StatsQuery {
 // Writes the children of a passed results element into *body: attrs
 // elements for the general view, item elements for the other two. A query
 // naming an unknown view or figure fails.
-Outcome run_stats(const StatsQuery &q, const ApplianceModel &model, uint64_t requests,
+outcome run_stats(const stats_query &q, const appliance_model &model, uint64_t requests,
                   std::string *body);
 
 }  // namespace serve

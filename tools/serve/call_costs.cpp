@@ -1,3 +1,5 @@
+// The running cost estimate of each kind of call, and the first call element
+// of a request document that the kind is made from.
 #include "call_costs.h"
 
 #include <algorithm>
@@ -46,31 +48,34 @@ std::string_view first_call(std::string_view d)
     return {};
 }
 
-CallCosts &call_costs()
+call_cost_table &call_costs()
 {
-    static CallCosts costs;
+    static call_cost_table costs;
     return costs;
 }
 
-CallCosts::CallCosts()
+call_cost_table::call_cost_table()
 {
     for (auto &e : estimate_us_)
         e.store(kUnknown, std::memory_order_relaxed);
 }
 
-uint64_t CallCosts::kind_of(bool session_protocol, std::string_view path, std::string_view document)
+uint64_t call_cost_table::kind_of(bool session_protocol, std::string_view path,
+                                  std::string_view document)
 {
     uint64_t h = fnv(1469598103934665603ULL, session_protocol ? "qlp" : "http");
     h = fnv(h, path);
+    // A separator between path and call name: "/ab" + "c" and "/a" + "bc"
+    // are different kinds.
     return fnv(h ^ 0xff, first_call(document));
 }
 
-bool CallCosts::quick(uint64_t kind) const
+bool call_cost_table::quick(uint64_t kind) const
 {
     return estimate_us_[kind % kSlots].load(std::memory_order_relaxed) <= kQuickUs;
 }
 
-void CallCosts::record(uint64_t kind, uint64_t us)
+void call_cost_table::record(uint64_t kind, uint64_t us)
 {
     std::atomic<uint32_t> &e = estimate_us_[kind % kSlots];
     const uint32_t sample = static_cast<uint32_t>(std::min<uint64_t>(us, kUnknown - 1));

@@ -13,14 +13,14 @@
 
 namespace serve {
 
-class CallCosts {
+class call_cost_table {
 public:
     // Requests whose estimate is at most this run on the loop.
     static constexpr uint32_t kQuickUs = 300;
     // Larger request documents always go to a worker.
     static constexpr size_t kQuickBody = 4096;
 
-    CallCosts();
+    call_cost_table();
     // The kind of a request: its protocol, path and first call element.
     static uint64_t kind_of(bool session_protocol, std::string_view path,
                             std::string_view document);
@@ -35,7 +35,7 @@ private:
 };
 
 // The process's table.
-CallCosts &call_costs();
+call_cost_table &call_costs();
 
 // The name of the first element inside the document's root element,
 // empty when there is none.

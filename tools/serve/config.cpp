@@ -1,3 +1,4 @@
+// quilan-serve's command line: the options, their ranges and the --help text.
 #include "config.h"
 
 #include "../common/cli.h"
@@ -107,31 +108,31 @@ const option kLong[] = {
 };
 
 // The number options: where the value goes and its range.
-struct NumberOption {
+struct number_option {
     int id;
     long lo, hi;
-    void (*store)(Config &, long);
+    void (*store)(config &, long);
 };
 
-const NumberOption kNumbers[] = {
-    {kHttpPort, -1, 65535, [](Config &c, long n) { c.http_port = static_cast<int>(n); }},
-    {kHttpsPort, -1, 65535, [](Config &c, long n) { c.https_port = static_cast<int>(n); }},
-    {kQlpPort, -1, 65535, [](Config &c, long n) { c.qlp_port = static_cast<int>(n); }},
-    {kQlpsPort, -1, 65535, [](Config &c, long n) { c.qlps_port = static_cast<int>(n); }},
-    {kMaxBody, 0, 1L << 30, [](Config &c, long n) { c.max_body = static_cast<size_t>(n); }},
+const number_option kNumbers[] = {
+    {kHttpPort, -1, 65535, [](config &c, long n) { c.http_port = static_cast<int>(n); }},
+    {kHttpsPort, -1, 65535, [](config &c, long n) { c.https_port = static_cast<int>(n); }},
+    {kQlpPort, -1, 65535, [](config &c, long n) { c.qlp_port = static_cast<int>(n); }},
+    {kQlpsPort, -1, 65535, [](config &c, long n) { c.qlps_port = static_cast<int>(n); }},
+    {kMaxBody, 0, 1L << 30, [](config &c, long n) { c.max_body = static_cast<size_t>(n); }},
     {kMaxHeader, 256, 1L << 20,
-     [](Config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
-    {kMaxHeaders, 1, 10000, [](Config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},
-    {kIdleTimeout, 1, 3600000, [](Config &c, long n) { c.idle_timeout_ms = static_cast<int>(n); }},
-    {kReadTimeout, 1, 3600000, [](Config &c, long n) { c.read_timeout_ms = static_cast<int>(n); }},
-    {kWorkers, 1, 1024, [](Config &c, long n) { c.workers = static_cast<int>(n); }},
-    {kLoops, 1, 256, [](Config &c, long n) { c.loops = static_cast<int>(n); }},
-    {kQueue, 1, 1000000, [](Config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
+     [](config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
+    {kMaxHeaders, 1, 10000, [](config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},
+    {kIdleTimeout, 1, 3600000, [](config &c, long n) { c.idle_timeout_ms = static_cast<int>(n); }},
+    {kReadTimeout, 1, 3600000, [](config &c, long n) { c.read_timeout_ms = static_cast<int>(n); }},
+    {kWorkers, 1, 1024, [](config &c, long n) { c.workers = static_cast<int>(n); }},
+    {kLoops, 1, 256, [](config &c, long n) { c.loops = static_cast<int>(n); }},
+    {kQueue, 1, 1000000, [](config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
     {kMaxConnections, 1, 10000000,
-     [](Config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
-    {kMaxVolumes, 1, 100000000, [](Config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
-    {kTrimAfter, 0, 1L << 40, [](Config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
-    {kPopulate, 0, 100000000, [](Config &c, long n) { c.populate = static_cast<size_t>(n); }},
+     [](config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
+    {kMaxVolumes, 1, 100000000, [](config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
+    {kTrimAfter, 0, 1L << 40, [](config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
+    {kPopulate, 0, 100000000, [](config &c, long n) { c.populate = static_cast<size_t>(n); }},
 };
 
 const char *long_name(int id)
@@ -150,7 +151,7 @@ bool usage(const std::string &message)
 
 }  // namespace
 
-bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now)
+bool parse_args(int argc, char **argv, config &cfg, bool *exit_now)
 {
     *exit_now = false;
     opterr = 0;
@@ -158,7 +159,7 @@ bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now)
     for (int c; (c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1;) {
         const char *val = optarg;
         bool number = false;
-        for (const NumberOption &n : kNumbers) {
+        for (const number_option &n : kNumbers) {
             if (n.id != c)
                 continue;
             number = true;

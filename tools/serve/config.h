@@ -8,12 +8,12 @@
 
 namespace serve {
 
-struct UserSpec {
+struct user_spec {
     std::string name;
     std::string role;
 };
 
-struct Config {
+struct config {
     std::string bind_address = "127.0.0.1";
     // -1: listener off; 0: pick a free port.
     int http_port = 0;
@@ -22,7 +22,7 @@ struct Config {
     int qlps_port = 0;
     std::string cert_file;
     std::string key_file;
-    std::vector<UserSpec> users;          // --user NAME:ROLE, password from the environment
+    std::vector<user_spec> users;         // --user NAME:ROLE, password from the environment
     std::vector<std::string> user_files;  // --users FILE of user:password:role lines
     size_t max_body = 1024 * 1024;
     size_t max_header_bytes = 16 * 1024;
@@ -42,7 +42,7 @@ struct Config {
 
 // Parses argv into cfg. On a bad or unknown option writes a message to
 // standard error and returns false; "--help" prints usage and sets *exit_now.
-bool parse_args(int argc, char **argv, Config &cfg, bool *exit_now);
+bool parse_args(int argc, char **argv, config &cfg, bool *exit_now);
 
 }  // namespace serve
 

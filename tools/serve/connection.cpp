@@ -1,3 +1,5 @@
+// A connection's socket: non-blocking reads, the server side of the TLS
+// handshake, the half-close and the close.
 #include "connection.h"
 
 #include <openssl/err.h>
@@ -8,41 +10,43 @@
 
 namespace serve {
 
-Connection::~Connection() { close_socket(); }
+connection::~connection() { close_socket(); }
 
-ReadResult Connection::read(char *buf, size_t n, size_t *got)
+read_result connection::read(char *buf, size_t n, size_t *got)
 {
     *got = 0;
     if (fd < 0)
-        return ReadResult::Error;
+        return read_result::error;
     if (ssl == nullptr) {
         for (;;) {
             ssize_t rc = ::recv(fd, buf, n, MSG_DONTWAIT);
             if (rc > 0) {
                 *got = static_cast<size_t>(rc);
-                return ReadResult::Ok;
+                return read_result::ok;
             }
             if (rc == 0)
-                return ReadResult::Eof;
+                return read_result::eof;
             if (errno == EINTR)
                 continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Again : ReadResult::Error;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? read_result::again
+                                                           : read_result::error;
         }
     }
     ERR_clear_error();
     int rc = SSL_read_ex(ssl, buf, n, got);
     if (rc == 1)
-        return ReadResult::Ok;
+        return read_result::ok;
     switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: return ReadResult::Again;
-        case SSL_ERROR_ZERO_RETURN: return ReadResult::Eof;
-        case SSL_ERROR_SYSCALL: return ERR_peek_error() == 0 ? ReadResult::Eof : ReadResult::Error;
-        default: return ReadResult::Error;
+        case SSL_ERROR_WANT_WRITE: return read_result::again;
+        case SSL_ERROR_ZERO_RETURN: return read_result::eof;
+        case SSL_ERROR_SYSCALL:
+            return ERR_peek_error() == 0 ? read_result::eof : read_result::error;
+        default: return read_result::error;
     }
 }
 
-bool Connection::start_tls()
+bool connection::start_tls()
 {
     if (tls_ctx == nullptr || fd < 0)
         return false;
@@ -58,19 +62,19 @@ bool Connection::start_tls()
     return true;
 }
 
-ReadResult Connection::handshake()
+read_result connection::handshake()
 {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
     if (rc == 1)
-        return ReadResult::Ok;
+        return read_result::ok;
     int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
-        return ReadResult::Again;
-    return ReadResult::Error;
+        return read_result::again;
+    return read_result::error;
 }
 
-void Connection::shut_write()
+void connection::shut_write()
 {
     if (ssl != nullptr) {
         ERR_clear_error();
@@ -80,7 +84,7 @@ void Connection::shut_write()
     }
 }
 
-void Connection::close_socket()
+void connection::close_socket()
 {
     if (ssl != nullptr) {
         // Best effort on the non-blocking socket; never after a failure.

@@ -7,7 +7,7 @@
 // The loop thread owns a connection except while a worker runs its
 // request: dispatching hands it over, and the worker hands it back when
 // the answer has gone out (or passes what is left to the loop). Events
-// that the loop sees meanwhile are only marked (owner_), so that the
+// that the loop sees meanwhile are only marked (in owner), so that the
 // worker knows to return the connection through the loop's mailbox.
 #ifndef QN_SERVE_CONNECTION_H
 #define QN_SERVE_CONNECTION_H
@@ -28,92 +28,92 @@
 
 namespace serve {
 
-class EventLoop;
+class event_loop;
 
 // What an epoll entry points at.
-struct Pollable {
-    enum class Kind {
-        Connection,
-        Listener,
-        Wake
+struct pollable {
+    enum class entry_kind {
+        connection,
+        listener,
+        wake
     };
-    explicit Pollable(Kind k) : kind(k) {}
-    Kind kind;
+    explicit pollable(entry_kind k) : kind(k) {}
+    entry_kind kind;
 };
 
-enum class Phase {
-    Handshake,  // TLS handshake
-    Idle,       // waiting for the first byte of a request
-    Head,       // reading a request head
-    Body,       // reading a request body
-    Busy,       // a worker runs the request
-    Writing,    // the loop sends the rest of an answer
-    Draining,   // after a refusal: reading and dropping what still comes
-    Closed,
+enum class conn_phase {
+    handshake,  // TLS handshake
+    idle,       // waiting for the first byte of a request
+    head,       // reading a request head
+    body,       // reading a request body
+    busy,       // a worker runs the request
+    writing,    // the loop sends the rest of an answer
+    draining,   // after a refusal: reading and dropping what still comes
+    closed,
 };
 
 // What follows an answer once it has gone out.
-enum class After {
-    KeepAlive,  // wait for the next request
-    Close,
-    Drain,     // stop sending, drop what the peer still sends, close
-    ReadBody,  // the answer was 100 Continue: read the body
+enum class follow_up {
+    keep_alive,  // wait for the next request
+    close,
+    drain,      // stop sending, drop what the peer still sends, close
+    read_body,  // the answer was 100 Continue: read the body
 };
 
 // The state of an HTTP request being read on the loop.
-struct HttpState {
-    Request req;
-    std::optional<HttpHeadParser> head;
-    std::optional<ChunkedBodyParser> chunks;
+struct http_state {
+    request req;
+    std::optional<http_head_parser> head;
+    std::optional<chunked_body_parser> chunks;
     bool chunked = false;
     size_t length = 0;     // Content-Length of the body
     bool refused = false;  // the login failed: the body is read and dropped
     std::string user;
-    Role role = Role::None;
+    user_role role = user_role::none;
     int served = 0;  // requests answered on the connection
 };
 
 // The state of a session-protocol call being read on the loop.
-struct QlpState {
-    QlpHead head;
-    std::optional<QlpHeadParser> parser;
+struct qlp_state {
+    qlp_head head;
+    std::optional<qlp_head_parser> parser;
     std::string payload;
 };
 
-enum class ReadResult {
-    Ok,
-    Again,
-    Eof,
-    Error
+enum class read_result {
+    ok,
+    again,
+    eof,
+    error
 };
 
-struct Connection : Pollable, Timed {
-    // Values of owner_.
+struct connection : pollable, timed {
+    // Values of owner.
     static constexpr int kLoop = 0, kWorker = 1, kWorkerNotified = 2;
 
-    Connection(EventLoop *l, int socket, SSL *tls, bool session_protocol, std::string peer_text)
-        : Pollable(Kind::Connection), loop(l), fd(socket), ssl(tls), qlp(session_protocol),
+    connection(event_loop *l, int socket, SSL *tls, bool session_protocol, std::string peer_text)
+        : pollable(entry_kind::connection), loop(l), fd(socket), ssl(tls), qlp(session_protocol),
           peer(std::move(peer_text))
     {}
-    ~Connection();
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
+    ~connection();
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
 
-    // One read into buf (TLS: until a record's bytes are there): Ok with
-    // *got bytes, Again when nothing can be read now.
-    ReadResult read(char *buf, size_t n, size_t *got);
+    // One read into buf (TLS: until a record's bytes are there): ok with
+    // *got bytes, again when nothing can be read now.
+    read_result read(char *buf, size_t n, size_t *got);
     // Makes the TLS state of a connection on a TLS listener; false when
     // that fails (the connection must then close: never plain text).
     bool start_tls();
-    // One step of the TLS handshake: Ok once done, Again to wait.
-    ReadResult handshake();
-    WriteResult write() { return out.write(fd, ssl); }
+    // One step of the TLS handshake: ok once done, again to wait.
+    read_result handshake();
+    write_result write() { return out.write(fd, ssl); }
     // Stops sending (TLS close_notify, else a TCP half-close).
     void shut_write();
     // Sends a TLS close_notify when possible and closes the socket.
     void close_socket();
 
-    EventLoop *const loop;
+    event_loop *const loop;
     int fd;
     SSL *ssl;
     SSL_CTX *tls_ctx = nullptr;  // a TLS listener's, until ssl is made
@@ -121,22 +121,22 @@ struct Connection : Pollable, Timed {
     const std::string peer;
     std::atomic<int> owner{kLoop};
 
-    Phase phase = Phase::Idle;
-    After after = After::KeepAlive;
+    conn_phase phase = conn_phase::idle;
+    follow_up after = follow_up::keep_alive;
     int64_t deadline = 0;      // of the current phase
     bool peer_closed = false;  // the peer has shut its side (or the socket failed)
-    // The dispatched request: its kind (CallCosts), whether it is small
+    // The dispatched request: its kind (call_cost_table), whether it is small
     // enough to run on the loop, and whether it does.
     uint64_t kind = 0;
     bool small = false;
     bool on_loop = false;
     std::string input;   // bytes read but not yet taken by a parser
     size_t drained = 0;  // bytes dropped while draining
-    ReplyOutput out;
-    HttpState http;
-    QlpState session;
+    reply_output out;
+    http_state http;
+    qlp_state session;
     // The loop's list of its connections.
-    Connection *prev = nullptr, *next = nullptr;
+    connection *prev = nullptr, *next = nullptr;
 };
 
 }  // namespace serve

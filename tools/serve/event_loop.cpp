@@ -1,3 +1,5 @@
+// One event loop: accepting, reading requests, deadlines, running a request
+// on the loop or handing it to a worker, sending answers, and the mailbox.
 #include "event_loop.h"
 
 #include <fcntl.h>
@@ -37,21 +39,21 @@ constexpr int64_t kBusyRecheckMs = 1000;
 constexpr int64_t kStopRecheckMs = 20;
 constexpr int kMaxEvents = 256;
 
-bool reading(const Connection &c)
+bool reading(const connection &c)
 {
-    return c.phase == Phase::Idle || c.phase == Phase::Head || c.phase == Phase::Body ||
-           c.phase == Phase::Draining;
+    return c.phase == conn_phase::idle || c.phase == conn_phase::head ||
+           c.phase == conn_phase::body || c.phase == conn_phase::draining;
 }
 
 }  // namespace
 
-EventLoop::EventLoop(LoopGroup &group, const SessionEnv &env) : group_(group), env_(env) {}
+event_loop::event_loop(loop_group &group, const session_env &env) : group_(group), env_(env) {}
 
-EventLoop::~EventLoop()
+event_loop::~event_loop()
 {
     while (conns_ != nullptr)
         close(*conns_);
-    for (Connection *c : closed_)
+    for (connection *c : closed_)
         delete c;
     if (wake_ >= 0)
         ::close(wake_);
@@ -59,7 +61,7 @@ EventLoop::~EventLoop()
         ::close(epoll_);
 }
 
-bool EventLoop::open(std::vector<Listener> &listeners)
+bool event_loop::open(std::vector<listener> &listeners)
 {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -75,7 +77,7 @@ bool EventLoop::open(std::vector<Listener> &listeners)
         return false;
     listeners_.resize(listeners.size());
     for (size_t i = 0; i < listeners.size(); ++i) {
-        listeners_[i].listener = &listeners[i];
+        listeners_[i].socket = &listeners[i];
         register_listener(listeners_[i]);
         if (!listeners_[i].registered)
             return false;
@@ -83,7 +85,7 @@ bool EventLoop::open(std::vector<Listener> &listeners)
     return true;
 }
 
-void EventLoop::register_listener(ListenerEntry &l)
+void event_loop::register_listener(listener_entry &l)
 {
     if (l.registered)
         return;
@@ -91,26 +93,26 @@ void EventLoop::register_listener(ListenerEntry &l)
     // Each connection wakes one of the loops waiting on the listener.
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &l;
-    l.registered = epoll_ctl(epoll_, EPOLL_CTL_ADD, l.listener->fd, &ev) == 0;
+    l.registered = epoll_ctl(epoll_, EPOLL_CTL_ADD, l.socket->fd, &ev) == 0;
     if (!l.registered)
         std::fprintf(stderr, "quilan-serve: cannot watch a listener: %s\n", std::strerror(errno));
 }
 
-void EventLoop::unregister_listener(ListenerEntry &l)
+void event_loop::unregister_listener(listener_entry &l)
 {
     if (!l.registered)
         return;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, l.listener->fd, nullptr);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, l.socket->fd, nullptr);
     l.registered = false;
 }
 
-void EventLoop::post(Mail mail)
+void event_loop::post(mail m)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mail_mu_);
         wake = mail_.empty();
-        mail_.push_back(std::move(mail));
+        mail_.push_back(std::move(m));
     }
     if (wake) {
         uint64_t one = 1;
@@ -119,13 +121,14 @@ void EventLoop::post(Mail mail)
     }
 }
 
-void EventLoop::run()
+void event_loop::run()
 {
     epoll_event events[kMaxEvents];
     now_ = now_ms();
     while (!((stopping_ || until_empty_) && live_ == 0)) {
         int timeout = -1;
-        if (Timed *t = timers_.top())
+        // epoll_wait takes an int: a far deadline is waited for a minute at a time.
+        if (timed *t = timers_.top())
             timeout = static_cast<int>(std::clamp<int64_t>(t->timer_at - now_, 0, 60000));
         if (listeners_paused_) {
             int64_t left = std::max<int64_t>(listeners_resume_at_ - now_, 0);
@@ -139,28 +142,30 @@ void EventLoop::run()
             break;
         }
         for (int i = 0; i < n; ++i) {
-            Pollable *p = static_cast<Pollable *>(events[i].data.ptr);
+            pollable *p = static_cast<pollable *>(events[i].data.ptr);
             switch (p->kind) {
-                case Pollable::Kind::Wake: on_mail(); break;
-                case Pollable::Kind::Listener: on_listener(*static_cast<ListenerEntry *>(p)); break;
-                case Pollable::Kind::Connection:
-                    on_connection(*static_cast<Connection *>(p), events[i].events);
+                case pollable::entry_kind::wake: on_mail(); break;
+                case pollable::entry_kind::listener:
+                    on_listener(*static_cast<listener_entry *>(p));
+                    break;
+                case pollable::entry_kind::connection:
+                    on_connection(*static_cast<connection *>(p), events[i].events);
                     break;
             }
         }
         run_timers();
         if (listeners_paused_ && now_ >= listeners_resume_at_ && !stopping_) {
             listeners_paused_ = false;
-            for (ListenerEntry &l : listeners_)
+            for (listener_entry &l : listeners_)
                 register_listener(l);
         }
-        for (Connection *c : closed_)
+        for (connection *c : closed_)
             delete c;
         closed_.clear();
     }
 }
 
-void EventLoop::on_mail()
+void event_loop::on_mail()
 {
     uint64_t count;
     ssize_t rc = ::read(wake_, &count, sizeof count);
@@ -169,48 +174,48 @@ void EventLoop::on_mail()
         std::lock_guard<std::mutex> lock(mail_mu_);
         mail_work_.swap(mail_);
     }
-    for (Mail &m : mail_work_) {
-        if (m.what == Message::Stop) {
+    for (mail &m : mail_work_) {
+        if (m.what == message::stop) {
             begin_stop();
             continue;
         }
-        if (m.what == Message::Adopt) {
+        if (m.what == message::adopt) {
             if (stopping_) {
                 ::close(m.fd);
                 group_.release();
             } else {
-                add(m.fd, m.listener->ctx, m.listener->qlp, std::move(m.peer));
+                add(m.fd, m.from->ctx, m.from->qlp, std::move(m.peer));
             }
             continue;
         }
-        Connection &c = *m.c;
+        connection &c = *m.c;
         // The worker is done with the connection: the loop owns it again.
-        c.owner.store(Connection::kLoop, std::memory_order_release);
+        c.owner.store(connection::kLoop, std::memory_order_release);
         switch (m.what) {
-            case Message::Resume:
+            case message::resume:
                 if (stopping_)
                     close(c);
                 else
                     read_input(c);
                 break;
-            case Message::Write:
-                enter(c, Phase::Writing, now_ + env_.cfg.read_timeout_ms);
+            case message::write:
+                enter(c, conn_phase::writing, now_ + env_.cfg.read_timeout_ms);
                 continue_write(c);
                 break;
-            case Message::Close: close(c); break;
-            case Message::Drain:
+            case message::close: close(c); break;
+            case message::drain:
                 after_answer(c);
                 if (reading(c))
                     read_input(c);
                 break;
-            case Message::Stop:
-            case Message::Adopt: break;
+            case message::stop:
+            case message::adopt: break;
         }
     }
     mail_work_.clear();
 }
 
-void EventLoop::refuse(const Listener &l, int fd)
+void event_loop::refuse(const listener &l, int fd)
 {
     if (l.ctx != nullptr)
         ::close(fd);
@@ -220,9 +225,9 @@ void EventLoop::refuse(const Listener &l, int fd)
         http_refuse_busy(fd);
 }
 
-void EventLoop::on_listener(ListenerEntry &entry)
+void event_loop::on_listener(listener_entry &entry)
 {
-    const Listener &l = *entry.listener;
+    const listener &l = *entry.socket;
     for (int k = 0; k < kAcceptBatch && !stopping_; ++k) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
@@ -232,7 +237,7 @@ void EventLoop::on_listener(ListenerEntry &entry)
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The listeners stay readable: stop watching them for a
                 // while instead of spinning until descriptors are released.
-                for (ListenerEntry &e : listeners_)
+                for (listener_entry &e : listeners_)
                     unregister_listener(e);
                 listeners_paused_ = true;
                 listeners_resume_at_ = now_ + kAcceptPauseMs;
@@ -245,7 +250,7 @@ void EventLoop::on_listener(ListenerEntry &entry)
         }
         // Connections are dealt out in turn, so that the loop the kernel
         // wakes first does not end up with most of them.
-        EventLoop *to = group_.next_loop();
+        event_loop *to = group_.next_loop();
         if (to == this)
             add(fd, l.ctx, l.qlp, address_text(ss));
         else
@@ -253,17 +258,17 @@ void EventLoop::on_listener(ListenerEntry &entry)
     }
 }
 
-void EventLoop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer)
+void event_loop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The TLS state is made once the client's hello starts to arrive, so
     // that a silent TLS connection costs no more than a plain one.
-    Connection *c = new Connection(this, fd, nullptr, qlp, std::move(peer));
+    connection *c = new connection(this, fd, nullptr, qlp, std::move(peer));
     c->tls_ctx = ctx;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = static_cast<Pollable *>(c);
+    ev.data.ptr = static_cast<pollable *>(c);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         delete c;
         group_.release();
@@ -271,21 +276,21 @@ void EventLoop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer)
     }
     link(c);
     if (ctx != nullptr)
-        enter(*c, Phase::Handshake, now_ + env_.cfg.read_timeout_ms);
+        enter(*c, conn_phase::handshake, now_ + env_.cfg.read_timeout_ms);
     else
-        enter(*c, Phase::Idle, now_ + env_.cfg.idle_timeout_ms);
+        enter(*c, conn_phase::idle, now_ + env_.cfg.idle_timeout_ms);
 }
 
-void EventLoop::adopt(int fd, const Listener *l, std::string peer)
+void event_loop::adopt(int fd, const listener *l, std::string peer)
 {
-    Mail m{nullptr, Message::Adopt};
+    mail m{nullptr, message::adopt};
     m.fd = fd;
-    m.listener = l;
+    m.from = l;
     m.peer = std::move(peer);
     post(std::move(m));
 }
 
-void EventLoop::serve_one(int fd, bool qlp, std::string peer)
+void event_loop::serve_one(int fd, bool qlp, std::string peer)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     now_ = now_ms();
@@ -299,53 +304,54 @@ void EventLoop::serve_one(int fd, bool qlp, std::string peer)
     until_empty_ = false;
 }
 
-void EventLoop::on_connection(Connection &c, uint32_t events)
+void event_loop::on_connection(connection &c, uint32_t events)
 {
     // While a worker holds the connection, only owner is shared.
     int owner = c.owner.load(std::memory_order_acquire);
-    if (owner == Connection::kWorker &&
-        c.owner.compare_exchange_strong(owner, Connection::kWorkerNotified,
+    if (owner == connection::kWorker &&
+        c.owner.compare_exchange_strong(owner, connection::kWorkerNotified,
                                         std::memory_order_acq_rel))
         return;  // the worker passes it back through the mailbox
-    if (owner != Connection::kLoop || c.phase == Phase::Closed)
+    if (owner != connection::kLoop || c.phase == conn_phase::closed)
         return;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         c.peer_closed = true;
     // A TLS connection waits for its first bytes before it makes its state.
-    if (c.phase == Phase::Handshake && c.ssl == nullptr && !(events & EPOLLIN) && !c.peer_closed)
+    if (c.phase == conn_phase::handshake && c.ssl == nullptr && !(events & EPOLLIN) &&
+        !c.peer_closed)
         return;
     progress(c);
 }
 
-void EventLoop::progress(Connection &c)
+void event_loop::progress(connection &c)
 {
     switch (c.phase) {
-        case Phase::Handshake: {
+        case conn_phase::handshake: {
             if (c.ssl == nullptr && !c.start_tls()) {
                 close(c);
                 return;
             }
-            ReadResult r = c.handshake();
-            if (r == ReadResult::Again)
+            read_result r = c.handshake();
+            if (r == read_result::again)
                 return;
-            if (r != ReadResult::Ok) {
+            if (r != read_result::ok) {
                 close(c);
                 return;
             }
-            enter(c, Phase::Idle, now_ + env_.cfg.idle_timeout_ms);
+            enter(c, conn_phase::idle, now_ + env_.cfg.idle_timeout_ms);
             read_input(c);
             return;
         }
-        case Phase::Writing: continue_write(c); return;
-        case Phase::Busy:
-        case Phase::Closed: return;
+        case conn_phase::writing: continue_write(c); return;
+        case conn_phase::busy:
+        case conn_phase::closed: return;
         default: read_input(c); return;
     }
 }
 
-size_t EventLoop::take(Connection &c, const char *data, size_t n)
+size_t event_loop::take(connection &c, const char *data, size_t n)
 {
-    if (c.phase == Phase::Draining) {
+    if (c.phase == conn_phase::draining) {
         c.drained += n;
         if (c.drained > kDrainBytes)
             close(c);
@@ -354,14 +360,14 @@ size_t EventLoop::take(Connection &c, const char *data, size_t n)
     return c.qlp ? qlp_take(c, data, n) : http_take(c, data, n);
 }
 
-void EventLoop::read_input(Connection &c)
+void event_loop::read_input(connection &c)
 {
     bool more = true;  // the socket may hold bytes
     for (;;) {
         // Bytes read earlier (a pipelined request) come first.
         size_t used = take(c, c.input.data(), c.input.size());
         c.input.erase(0, used);
-        if (c.phase == Phase::Busy) {
+        if (c.phase == conn_phase::busy) {
             if (!hand_over(c))
                 return;
             continue;
@@ -369,10 +375,10 @@ void EventLoop::read_input(Connection &c)
         if (!reading(c) || !c.input.empty() || !more)
             return;
         size_t got = 0;
-        ReadResult r = c.read(scratch_, sizeof scratch_, &got);
-        if (r == ReadResult::Again)
+        read_result r = c.read(scratch_, sizeof scratch_, &got);
+        if (r == read_result::again)
             return;
-        if (r != ReadResult::Ok) {
+        if (r != read_result::ok) {
             input_end(c, false);
             return;
         }
@@ -382,16 +388,16 @@ void EventLoop::read_input(Connection &c)
         // A plain read that did not fill the buffer emptied the socket:
         // the next bytes bring a new edge. TLS may hold a record already.
         more = c.ssl != nullptr || got == sizeof scratch_ || c.peer_closed;
-        if (c.phase == Phase::Busy && !hand_over(c))
+        if (c.phase == conn_phase::busy && !hand_over(c))
             return;
     }
 }
 
-void EventLoop::input_end(Connection &c, bool timed_out)
+void event_loop::input_end(connection &c, bool timed_out)
 {
     switch (c.phase) {
-        case Phase::Head:
-        case Phase::Body:
+        case conn_phase::head:
+        case conn_phase::body:
             if (c.qlp)
                 qlp_input_end(c, timed_out);
             else
@@ -401,33 +407,33 @@ void EventLoop::input_end(Connection &c, bool timed_out)
     }
 }
 
-void EventLoop::enter(Connection &c, Phase phase, int64_t deadline)
+void event_loop::enter(connection &c, conn_phase phase, int64_t deadline)
 {
     c.phase = phase;
     c.deadline = std::min(deadline, grace_end_);
     // The timer may come due early (it is then set again), never late.
-    if (c.timer_index == Timed::kNotQueued || c.deadline < c.timer_at)
+    if (c.timer_index == timed::kNotQueued || c.deadline < c.timer_at)
         timers_.set(&c, c.deadline);
 }
 
-void EventLoop::answer(Connection &c, After after)
+void event_loop::answer(connection &c, follow_up after)
 {
     c.after = after;
-    WriteResult w = c.write();
-    if (w == WriteResult::Done)
+    write_result w = c.write();
+    if (w == write_result::done)
         after_answer(c);
-    else if (w == WriteResult::Again)
-        enter(c, Phase::Writing, now_ + env_.cfg.read_timeout_ms);
+    else if (w == write_result::again)
+        enter(c, conn_phase::writing, now_ + env_.cfg.read_timeout_ms);
     else
         close(c);
 }
 
-void EventLoop::continue_write(Connection &c)
+void event_loop::continue_write(connection &c)
 {
-    WriteResult w = c.write();
-    if (w == WriteResult::Again)
+    write_result w = c.write();
+    if (w == write_result::again)
         return;
-    if (w == WriteResult::Error) {
+    if (w == write_result::error) {
         close(c);
         return;
     }
@@ -436,43 +442,43 @@ void EventLoop::continue_write(Connection &c)
         read_input(c);
 }
 
-void EventLoop::after_answer(Connection &c)
+void event_loop::after_answer(connection &c)
 {
     switch (c.after) {
-        case After::KeepAlive:
+        case follow_up::keep_alive:
             if (stopping_)
                 close(c);
             else
-                enter(c, Phase::Idle, now_ + env_.cfg.idle_timeout_ms);
+                enter(c, conn_phase::idle, now_ + env_.cfg.idle_timeout_ms);
             return;
-        case After::Close: close(c); return;
-        case After::Drain:
+        case follow_up::close: close(c); return;
+        case follow_up::drain:
             c.shut_write();
             c.drained = 0;
-            enter(c, Phase::Draining, now_ + kDrainMs);
+            enter(c, conn_phase::draining, now_ + kDrainMs);
             return;
-        case After::ReadBody: c.phase = Phase::Body; return;
+        case follow_up::read_body: c.phase = conn_phase::body; return;
     }
 }
 
-void EventLoop::dispatch(Connection &c, uint64_t kind, bool small)
+void event_loop::dispatch(connection &c, uint64_t kind, bool small)
 {
-    c.phase = Phase::Busy;
+    c.phase = conn_phase::busy;
     c.kind = kind;
     c.small = small;
 }
 
-bool EventLoop::hand_over(Connection &c)
+bool event_loop::hand_over(connection &c)
 {
     if (c.small && !stopping_ && call_costs().quick(c.kind)) {
         c.on_loop = true;
-        LoopGroup::execute(c);
+        loop_group::execute(c);
         return true;
     }
-    c.owner.store(Connection::kWorker, std::memory_order_release);
+    c.owner.store(connection::kWorker, std::memory_order_release);
     if (group_.submit(&c))
         return false;
-    c.owner.store(Connection::kLoop, std::memory_order_relaxed);
+    c.owner.store(connection::kLoop, std::memory_order_relaxed);
     if (c.qlp)
         qlp_refuse_busy(c);
     else
@@ -480,7 +486,7 @@ bool EventLoop::hand_over(Connection &c)
     return true;
 }
 
-void EventLoop::finish(Connection &c, After after)
+void event_loop::finish(connection &c, follow_up after)
 {
     if (c.on_loop) {
         c.on_loop = false;
@@ -488,37 +494,37 @@ void EventLoop::finish(Connection &c, After after)
         return;
     }
     c.after = after;
-    WriteResult w = c.write();
-    if (w == WriteResult::Again) {
-        post(&c, Message::Write);
+    write_result w = c.write();
+    if (w == write_result::again) {
+        post(&c, message::write);
         return;
     }
-    if (w == WriteResult::Error || after == After::Close) {
-        post(&c, Message::Close);
+    if (w == write_result::error || after == follow_up::close) {
+        post(&c, message::close);
         return;
     }
-    if (after == After::Drain) {
-        post(&c, Message::Drain);
+    if (after == follow_up::drain) {
+        post(&c, message::drain);
         return;
     }
     // Kept alive: back to waiting without a word to the loop, unless
     // there is something for it to look at.
-    c.phase = Phase::Idle;
+    c.phase = conn_phase::idle;
     c.deadline = now_ms() + env_.cfg.idle_timeout_ms;
     if (!c.input.empty() || c.peer_closed || shutdown_started()) {
-        post(&c, Message::Resume);
+        post(&c, message::resume);
         return;
     }
-    int expected = Connection::kWorker;
-    if (!c.owner.compare_exchange_strong(expected, Connection::kLoop, std::memory_order_acq_rel))
-        post(&c, Message::Resume);  // an event came meanwhile
+    int expected = connection::kWorker;
+    if (!c.owner.compare_exchange_strong(expected, connection::kLoop, std::memory_order_acq_rel))
+        post(&c, message::resume);  // an event came meanwhile
 }
 
-void EventLoop::close(Connection &c)
+void event_loop::close(connection &c)
 {
-    if (c.phase == Phase::Closed)
+    if (c.phase == conn_phase::closed)
         return;
-    c.phase = Phase::Closed;
+    c.phase = conn_phase::closed;
     timers_.remove(&c);
     unlink(&c);
     c.close_socket();
@@ -527,17 +533,17 @@ void EventLoop::close(Connection &c)
     closed_.push_back(&c);
 }
 
-void EventLoop::run_timers()
+void event_loop::run_timers()
 {
-    while (Timed *t = timers_.top()) {
+    while (timed *t = timers_.top()) {
         if (t->timer_at > now_)
             return;
-        Connection &c = *static_cast<Connection *>(t);
-        if (c.owner.load(std::memory_order_acquire) != Connection::kLoop) {
+        connection &c = *static_cast<connection *>(t);
+        if (c.owner.load(std::memory_order_acquire) != connection::kLoop) {
             timers_.set(&c, now_ + (stopping_ ? kStopRecheckMs : kBusyRecheckMs));
             continue;
         }
-        if (stopping_ && c.phase == Phase::Idle) {
+        if (stopping_ && c.phase == conn_phase::idle) {
             close(c);
             continue;
         }
@@ -547,31 +553,31 @@ void EventLoop::run_timers()
             continue;
         }
         timers_.remove(&c);
-        if (c.phase == Phase::Head || c.phase == Phase::Body)
+        if (c.phase == conn_phase::head || c.phase == conn_phase::body)
             input_end(c, true);
         else
             close(c);
         // An answer to the time-out waits for its own deadline.
-        if (c.phase != Phase::Closed && c.timer_index == Timed::kNotQueued)
+        if (c.phase != conn_phase::closed && c.timer_index == timed::kNotQueued)
             timers_.set(&c, c.deadline);
     }
 }
 
-void EventLoop::begin_stop()
+void event_loop::begin_stop()
 {
     if (stopping_)
         return;
     stopping_ = true;
     grace_end_ = now_ + kShutdownGraceMs;
-    for (ListenerEntry &l : listeners_)
+    for (listener_entry &l : listeners_)
         unregister_listener(l);
     listeners_paused_ = false;
     group_.listeners_released();
-    for (Connection *c = conns_; c != nullptr;) {
-        Connection *next = c->next;
-        if (c->owner.load(std::memory_order_acquire) != Connection::kLoop) {
+    for (connection *c = conns_; c != nullptr;) {
+        connection *next = c->next;
+        if (c->owner.load(std::memory_order_acquire) != connection::kLoop) {
             timers_.set(c, now_ + kStopRecheckMs);
-        } else if (c->phase == Phase::Idle || c->phase == Phase::Handshake) {
+        } else if (c->phase == conn_phase::idle || c->phase == conn_phase::handshake) {
             close(*c);
         } else if (c->deadline > grace_end_) {
             c->deadline = grace_end_;
@@ -581,7 +587,7 @@ void EventLoop::begin_stop()
     }
 }
 
-void EventLoop::link(Connection *c)
+void event_loop::link(connection *c)
 {
     c->next = conns_;
     if (conns_ != nullptr)
@@ -590,7 +596,7 @@ void EventLoop::link(Connection *c)
     ++live_;
 }
 
-void EventLoop::unlink(Connection *c)
+void event_loop::unlink(connection *c)
 {
     if (c->prev != nullptr)
         c->prev->next = c->next;

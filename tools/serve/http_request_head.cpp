@@ -1,3 +1,4 @@
+// quilan-serve's parsers of HTTP request heads and chunked request bodies.
 #include "http_request_head.h"
 
 #include <algorithm>
@@ -18,11 +19,11 @@ constexpr int kMaxLeadingEmpty = 4;
 
 }  // namespace
 
-HttpHeadParser::HttpHeadParser(const Config &cfg, Request *req)
+http_head_parser::http_head_parser(const config &cfg, request *req)
     : cfg_(cfg), req_(req), budget_(cfg.max_header_bytes), lines_(budget_, false)
 {}
 
-bool HttpHeadParser::feed(const char *data, size_t n, size_t *used)
+bool http_head_parser::feed(const char *data, size_t n, size_t *used)
 {
     *used = 0;
     if (finished())
@@ -39,7 +40,7 @@ bool HttpHeadParser::feed(const char *data, size_t n, size_t *used)
     return on_header_line(lines_.line());
 }
 
-bool HttpHeadParser::on_request_line(std::string_view line)
+bool http_head_parser::on_request_line(std::string_view line)
 {
     if (line.empty() && empties_ < kMaxLeadingEmpty) {
         ++empties_;
@@ -87,7 +88,7 @@ bool HttpHeadParser::on_request_line(std::string_view line)
     return false;
 }
 
-bool HttpHeadParser::on_header_line(std::string_view line)
+bool http_head_parser::on_header_line(std::string_view line)
 {
     budget_ -= std::min(budget_, line.size() + 2);
     lines_.set_max(budget_);
@@ -106,29 +107,29 @@ bool HttpHeadParser::on_header_line(std::string_view line)
     return false;
 }
 
-ChunkedBodyParser::ChunkedBodyParser(const Config &cfg, std::string *body)
+chunked_body_parser::chunked_body_parser(const config &cfg, std::string *body)
     : cfg_(cfg), body_(body), lines_(kChunkLineMax, false)
 {}
 
-int ChunkedBodyParser::status_at_end(bool timed_out) const
+int chunked_body_parser::status_at_end(bool timed_out) const
 {
-    if (state_ == State::Trailers && trailers_refused())
+    if (state_ == state::trailers && trailers_refused())
         return 431;
-    return RequestParser::status_at_end(timed_out);
+    return request_parser::status_at_end(timed_out);
 }
 
-bool ChunkedBodyParser::feed(const char *data, size_t n, size_t *used)
+bool chunked_body_parser::feed(const char *data, size_t n, size_t *used)
 {
     *used = 0;
     if (finished())
         return true;
-    if (state_ == State::Data) {
+    if (state_ == state::data) {
         size_t take = std::min(n, left_);
         body_->append(data, take);
         *used = take;
         left_ -= take;
         if (left_ == 0)
-            state_ = State::DataEnd;
+            state_ = state::data_end;
         return false;
     }
     frame f = lines_.feed(data, n, used);
@@ -137,30 +138,30 @@ bool ChunkedBodyParser::feed(const char *data, size_t n, size_t *used)
     return on_line(f);
 }
 
-bool ChunkedBodyParser::on_line(frame f)
+bool chunked_body_parser::on_line(frame f)
 {
     switch (state_) {
-        case State::Size:
+        case state::size:
             if (f == frame::error)
                 return finish(400);
             return on_size_line(lines_.line());
-        case State::DataEnd:
+        case state::data_end:
             if (f == frame::error || !lines_.line().empty())
                 return finish(400);
-            state_ = State::Size;
+            state_ = state::size;
             return false;
-        case State::Trailers:
+        case state::trailers:
             // Trailer lines, bounded like header lines, up to the empty line.
             if (f == frame::error || trailers_refused())
                 return finish(431);
             ++trailers_;
             return lines_.line().empty() ? finish(0) : false;
-        case State::Data: break;
+        case state::data: break;
     }
     return false;
 }
 
-bool ChunkedBodyParser::on_size_line(std::string_view line)
+bool chunked_body_parser::on_size_line(std::string_view line)
 {
     std::string_view size_text = trim(line.substr(0, line.find(';')));
     if (size_text.empty())
@@ -170,6 +171,7 @@ bool ChunkedBodyParser::on_size_line(std::string_view line)
         int digit = quilan::detail::hex_value(c);
         if (digit < 0)
             return finish(400);
+        // Past any body limit already, and long before the size overflows.
         if (size > (cfg_.max_body + 1) / 16 + 1)
             return finish(413);
         size = size * 16 + static_cast<size_t>(digit);
@@ -177,12 +179,12 @@ bool ChunkedBodyParser::on_size_line(std::string_view line)
     if (size > cfg_.max_body || body_->size() + size > cfg_.max_body)
         return finish(413);
     if (size == 0) {
-        state_ = State::Trailers;
+        state_ = state::trailers;
         lines_.restart(cfg_.max_header_bytes, false);
         return false;
     }
     left_ = size;
-    state_ = State::Data;
+    state_ = state::data;
     return false;
 }
 

@@ -12,63 +12,63 @@
 
 namespace serve {
 
-struct Header {
+struct header {
     std::string name;
     std::string value;
 };
 
-struct Request {
+struct request {
     std::string method;
     std::string path;
     int minor = 1;  // HTTP/1.minor
-    std::vector<Header> headers;
+    std::vector<header> headers;
     std::string body;
 };
 
 // Fills *req; finishes with 0 once the head is complete, or with 400, 431
 // or 505.
-class HttpHeadParser final : public RequestParser {
+class http_head_parser final : public request_parser {
 public:
-    HttpHeadParser(const Config &cfg, Request *req);
+    http_head_parser(const config &cfg, request *req);
     bool feed(const char *data, size_t n, size_t *used) override;
 
 private:
     bool on_request_line(std::string_view line);
     bool on_header_line(std::string_view line);
 
-    const Config &cfg_;
-    Request *req_;
+    const config &cfg_;
+    request *req_;
     size_t budget_;
     int empties_ = 0;
     bool in_fields_ = false;
-    RequestLines lines_;
+    request_lines lines_;
 };
 
 // The request as a chunked body of at most cfg.max_body bytes, appended to
 // *body: finishes with 0 after the trailer lines, or with 400, 413 or 431.
-class ChunkedBodyParser final : public RequestParser {
+class chunked_body_parser final : public request_parser {
 public:
-    ChunkedBodyParser(const Config &cfg, std::string *body);
+    chunked_body_parser(const config &cfg, std::string *body);
     bool feed(const char *data, size_t n, size_t *used) override;
     int status_at_end(bool timed_out) const override;
 
 private:
-    enum class State {
-        Size,
-        Data,
-        DataEnd,
-        Trailers
+    enum class state {
+        size,
+        data,
+        data_end,
+        trailers
     };
     bool on_size_line(std::string_view line);
     bool on_line(quilan::detail::frame f);
     bool trailers_refused() const { return trailers_ > cfg_.max_header_count; }
 
-    const Config &cfg_;
+    const config &cfg_;
     std::string *body_;
-    State state_ = State::Size;
+    state state_ = state::size;
     size_t left_ = 0;      // data bytes of the current chunk still to come
     size_t trailers_ = 0;  // trailer lines read
-    RequestLines lines_;
+    request_lines lines_;
 };
 
 }  // namespace serve

@@ -1,3 +1,5 @@
+// HTTP/1.1 on a connection: the checks of a request's head, body framing and
+// login, the error answers, the API and appliance answers and keep-alive.
 #include "http_session.h"
 
 #include <sys/socket.h>
@@ -31,7 +33,7 @@ constexpr char kBusy[] =
     "HTTP/1.1 503 Service Unavailable\r\nServer: quilan-serve\r\nContent-Length: 0\r\n"
     "Retry-After: 1\r\nConnection: close\r\n\r\n";
 
-struct Answer {
+struct http_answer {
     int status = 200;
     std::string content_type = "text/plain; charset=UTF-8";
     std::string body;
@@ -41,18 +43,18 @@ struct Answer {
     bool chunked = false;
 };
 
-const std::string *header(const Request &r, std::string_view name)
+const std::string *header_value(const request &r, std::string_view name)
 {
-    for (const Header &h : r.headers)
+    for (const header &h : r.headers)
         if (iequal(h.name, name))
             return &h.value;
     return nullptr;
 }
 
 // True when a comma-separated header of that name lists the token.
-bool has_token(const Request &r, std::string_view name, std::string_view token)
+bool has_token(const request &r, std::string_view name, std::string_view token)
 {
-    for (const Header &h : r.headers) {
+    for (const header &h : r.headers) {
         if (!iequal(h.name, name))
             continue;
         std::string_view v = h.value;
@@ -68,9 +70,9 @@ bool has_token(const Request &r, std::string_view name, std::string_view token)
     return false;
 }
 
-Answer error_answer(int status)
+http_answer error_answer(int status)
 {
-    Answer a;
+    http_answer a;
     a.status = status;
     a.body = std::to_string(status) + " " + http_status_text(status) + "\n";
     a.close = true;
@@ -78,9 +80,9 @@ Answer error_answer(int status)
     return a;
 }
 
-Answer unauthorized()
+http_answer unauthorized()
 {
-    Answer a = error_answer(401);
+    http_answer a = error_answer(401);
     a.extra = "WWW-Authenticate: Basic realm=\"quilan-serve\"\r\n";
     return a;
 }
@@ -88,11 +90,11 @@ Answer unauthorized()
 // The transfer codings of all Transfer-Encoding lines: 0 when they are
 // chunked alone, 400 when chunked is not the last or comes twice (the body
 // cannot be framed), 501 for another coding before it.
-int transfer_coding(const Request &req)
+int transfer_coding(const request &req)
 {
     int chunked = 0;
     bool other = false, last_chunked = false;
-    for (const Header &h : req.headers) {
+    for (const header &h : req.headers) {
         if (!iequal(h.name, "Transfer-Encoding"))
             continue;
         std::string_view v = h.value;
@@ -125,11 +127,11 @@ bool is_api_path(std::string_view path)
 
 // Settles whether the connection goes on, logs the answer and puts it in
 // c.out: what follows it.
-After prepare(Connection &c, Answer &a)
+follow_up prepare(connection &c, http_answer &a)
 {
-    HttpState &h = c.http;
-    const Config &cfg = c.loop->env().cfg;
-    const Request &req = h.req;
+    http_state &h = c.http;
+    const config &cfg = c.loop->env().cfg;
+    const request &req = h.req;
     bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
                                : has_token(req, "Connection", "keep-alive");
     // Once the server stops, this answer is the connection's last.
@@ -160,56 +162,58 @@ After prepare(Connection &c, Answer &a)
         a.body.clear();
     }
     c.out.start(std::move(head), std::move(a.body), chunked);
-    return a.drain ? After::Drain : a.close ? After::Close : After::KeepAlive;
+    return a.drain ? follow_up::drain : a.close ? follow_up::close : follow_up::keep_alive;
 }
 
-// Loop thread: answers the request without a worker.
-void respond(Connection &c, Answer a)
+// Loop thread: puts the answer in c.out and sends it (what cannot be sent
+// now goes out as the socket takes it).
+void respond(connection &c, http_answer a)
 {
-    After after = prepare(c, a);
+    follow_up after = prepare(c, a);
     c.loop->answer(c, after);
 }
 
-void begin_request(Connection &c)
+void begin_request(connection &c)
 {
-    HttpState &h = c.http;
-    h.req = Request();
+    http_state &h = c.http;
+    h.req = request();
     h.user.clear();
-    h.role = Role::None;
+    h.role = user_role::none;
     h.refused = false;
     h.chunked = false;
     h.length = 0;
     h.head.emplace(c.loop->env().cfg, &h.req);
-    c.loop->enter(c, Phase::Head, c.loop->now() + c.loop->env().cfg.read_timeout_ms);
+    c.loop->enter(c, conn_phase::head, c.loop->now() + c.loop->env().cfg.read_timeout_ms);
 }
 
-// The request's body framing, expectation and login, once its head is
-// complete: 0 when the body is to be read, else the answer is under way.
-void begin_body(Connection &c)
+// Settles the request's body framing, expectation and login once its head
+// is complete: either the connection goes on to read the body
+// (conn_phase::body), or an answer is under way.
+void begin_body(connection &c)
 {
-    HttpState &h = c.http;
-    const SessionEnv &env = c.loop->env();
-    const Config &cfg = env.cfg;
-    Request &req = h.req;
+    http_state &h = c.http;
+    const session_env &env = c.loop->env();
+    const config &cfg = env.cfg;
+    request &req = h.req;
     // HTTP/1.1 names the host, once.
     size_t hosts = 0;
-    for (const Header &h2 : req.headers)
+    for (const header &h2 : req.headers)
         hosts += iequal(h2.name, "Host");
     if (hosts > 1 || (hosts == 0 && req.minor == 1))
         return respond(c, error_answer(400));
     if (!is_api_path(req.path))
         return respond(c, error_answer(404));
     if (req.method != "POST") {
-        Answer a = error_answer(405);
+        http_answer a = error_answer(405);
         a.extra = "Allow: POST\r\n";
         return respond(c, a);
     }
 
     // Body framing: exactly one of chunked coding and a single length.
-    const std::string *te = header(req, "Transfer-Encoding");
+    const std::string *te = header_value(req, "Transfer-Encoding");
     bool have_length = false;
     size_t length = 0;
-    for (const Header &h2 : req.headers) {
+    for (const header &h2 : req.headers) {
         if (!iequal(h2.name, "Content-Length"))
             continue;
         if (h2.value.empty())
@@ -242,18 +246,18 @@ void begin_body(Connection &c)
     h.length = length;
 
     bool expect_continue = false;
-    if (const std::string *expect = header(req, "Expect")) {
+    if (const std::string *expect = header_value(req, "Expect")) {
         if (!iequal(*expect, "100-continue"))
             return respond(c, error_answer(417));
         expect_continue = req.minor == 1;
     }
 
     std::string password;
-    if (const std::string *auth = header(req, "Authorization"))
+    if (const std::string *auth = header_value(req, "Authorization"))
         if (decode_basic_auth(*auth, &h.user, &password))
             h.role = env.users.authenticate(h.user, password);
     password.assign(password.size(), '\0');
-    if (h.role == Role::None) {
+    if (h.role == user_role::none) {
         h.user.clear();
         if (expect_continue)
             return respond(c, unauthorized());  // the body is never asked for
@@ -264,24 +268,26 @@ void begin_body(Connection &c)
         h.chunks.emplace(cfg, &req.body);
     else
         req.body.reserve(length);
-    c.phase = Phase::Body;
+    c.phase = conn_phase::body;
     if (expect_continue) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         c.out.start(std::string(kContinue, sizeof kContinue - 1), std::string(), false);
-        c.loop->answer(c, After::ReadBody);
+        c.loop->answer(c, follow_up::read_body);
     }
 }
 
-// The body has been read (status 0), or reading it failed: the status to
-// answer with, or -1 when the connection is gone.
-void body_done(Connection &c, int status)
+// Ends the reading of the body: status is 0 when the body has been read,
+// else the status to answer with, or -1 when the connection is gone.
+void body_done(connection &c, int status)
 {
-    HttpState &h = c.http;
+    http_state &h = c.http;
     h.chunks.reset();
     if (h.refused) {
         if (status < 0)
             return c.loop->close(c);
-        Answer a = unauthorized();
+        http_answer a = unauthorized();
+        // A body read whole keeps the connection; else it ends as after any
+        // framing error.
         a.close = a.drain = status != 0;
         return respond(c, a);
     }
@@ -291,24 +297,24 @@ void body_done(Connection &c, int status)
         return respond(c, error_answer(status));
     if (h.req.body.find('\0') != std::string::npos)
         return respond(c, error_answer(400));
-    c.loop->dispatch(c, CallCosts::kind_of(false, h.req.path, h.req.body),
-                     h.req.body.size() <= CallCosts::kQuickBody);
+    c.loop->dispatch(c, call_cost_table::kind_of(false, h.req.path, h.req.body),
+                     h.req.body.size() <= call_cost_table::kQuickBody);
 }
 
 }  // namespace
 
-size_t http_take(Connection &c, const char *data, size_t n)
+size_t http_take(connection &c, const char *data, size_t n)
 {
-    HttpState &h = c.http;
+    http_state &h = c.http;
     size_t used = 0;
     for (;;) {
         switch (c.phase) {
-            case Phase::Idle:
+            case conn_phase::idle:
                 if (used == n)
                     return used;
                 begin_request(c);
                 break;
-            case Phase::Head: {
+            case conn_phase::head: {
                 size_t took = 0;
                 bool done = quilan::detail::feed_bytes(*h.head, data + used, n - used, &took);
                 used += took;
@@ -322,7 +328,7 @@ size_t http_take(Connection &c, const char *data, size_t n)
                     begin_body(c);
                 break;
             }
-            case Phase::Body:
+            case conn_phase::body:
                 if (h.chunked) {
                     size_t took = 0;
                     bool done = quilan::detail::feed_bytes(*h.chunks, data + used, n - used, &took);
@@ -344,10 +350,10 @@ size_t http_take(Connection &c, const char *data, size_t n)
     }
 }
 
-void http_input_end(Connection &c, bool timed_out)
+void http_input_end(connection &c, bool timed_out)
 {
-    HttpState &h = c.http;
-    if (c.phase == Phase::Head) {
+    http_state &h = c.http;
+    if (c.phase == conn_phase::head) {
         int status = h.head->status_at_end(timed_out);
         h.head.reset();
         if (status < 0)
@@ -359,33 +365,34 @@ void http_input_end(Connection &c, bool timed_out)
     body_done(c, h.chunked ? h.chunks->status_at_end(timed_out) : timed_out ? 408 : -1);
 }
 
-void http_refuse_busy(Connection &c)
+void http_refuse_busy(connection &c)
 {
     c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
-    c.loop->answer(c, After::Close);
+    c.loop->answer(c, follow_up::close);
 }
 
-void http_execute(Connection &c)
+void http_execute(connection &c)
 {
-    HttpState &h = c.http;
-    Services &services = c.loop->env().services;
-    Answer a;
+    http_state &h = c.http;
+    services &backend = c.loop->env().backend;
+    http_answer a;
     a.content_type = "text/xml; charset=UTF-8";
     // What the call costs, its answer's sending apart.
     const int64_t start = now_us();
     if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
         // The appliance client reads replies by length only.
-        a.body = services.appliance(h.user, h.role, h.req.body);
-    } else if (services.api(h.user, h.req.body, c.peer, &a.body)) {
+        a.body = backend.appliance(h.user, h.role, h.req.body);
+    } else if (backend.api(h.user, h.req.body, c.peer, &a.body)) {
         a.chunked = c.loop->env().cfg.chunked_replies;
     } else {
         a = error_answer(500);
+        // The request was read whole: the connection can go on.
         a.close = false;
         a.drain = false;
     }
     call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     h.req.body.clear();
-    After after = prepare(c, a);
+    follow_up after = prepare(c, a);
     c.loop->finish(c, after);
 }
 

@@ -1,7 +1,8 @@
 // HTTP/1.1 on one connection, in the steps the event loop and the workers
 // take: the loop feeds request bytes (http_take) until a request is
-// complete and dispatches it; a worker runs it (http_execute) and sends
-// the answer. Refusals that need no worker are answered on the loop.
+// complete and dispatches it; a worker, or the loop itself for a quick
+// request, runs it (http_execute) and sends the answer. Refusals, which
+// need no worker, are answered on the loop.
 #ifndef QN_SERVE_HTTP_SESSION_H
 #define QN_SERVE_HTTP_SESSION_H
 
@@ -13,15 +14,16 @@ namespace serve {
 
 // Loop thread: takes request bytes; how many were taken (fewer once a
 // request is complete or answered: the rest belongs to what follows).
-size_t http_take(Connection &c, const char *data, size_t n);
+size_t http_take(connection &c, const char *data, size_t n);
 // Loop thread: the input of a request in progress ended (the peer closed,
 // or the deadline passed).
-void http_input_end(Connection &c, bool timed_out);
+void http_input_end(connection &c, bool timed_out);
 // Loop thread: a complete request that the worker queue has no room for.
-void http_refuse_busy(Connection &c);
+void http_refuse_busy(connection &c);
 
-// Worker thread: runs the dispatched request and sends its answer.
-void http_execute(Connection &c);
+// Worker thread (or the loop, for a quick request): runs the dispatched
+// request and sends its answer.
+void http_execute(connection &c);
 
 // The text of a status code ("OK", "Not Found", ...).
 const char *http_status_text(int status);

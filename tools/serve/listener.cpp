@@ -1,3 +1,5 @@
+// Listening sockets: opening one on an address and port, closing them, and
+// the address text of a peer.
 #include "listener.h"
 
 #include <arpa/inet.h>
@@ -31,7 +33,7 @@ std::string address_text(const sockaddr_storage &ss)
     return buf;
 }
 
-bool open_listener(const std::string &address, int port, Listener *out)
+bool open_listener(const std::string &address, int port, listener *out)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -53,6 +55,7 @@ bool open_listener(const std::string &address, int port, Listener *out)
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An IPv6 address serves IPv6 only: the address given is the one served.
     if (res->ai_family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, kBacklog) != 0) {
@@ -73,9 +76,9 @@ bool open_listener(const std::string &address, int port, Listener *out)
     return true;
 }
 
-void close_listeners(std::vector<Listener> &listeners)
+void close_listeners(std::vector<listener> &listeners)
 {
-    for (Listener &l : listeners) {
+    for (listener &l : listeners) {
         if (l.fd >= 0)
             close(l.fd);
         l.fd = -1;

@@ -10,7 +10,7 @@
 
 namespace serve {
 
-struct Listener {
+struct listener {
     std::string name;  // "http", "https", "qlp", "qlps"
     int fd = -1;
     int port = 0;            // the bound port
@@ -21,9 +21,9 @@ struct Listener {
 // Opens a non-blocking listening TCP socket on address:port (port 0 picks
 // a free one). On failure writes a message to standard error and returns
 // false.
-bool open_listener(const std::string &address, int port, Listener *out);
+bool open_listener(const std::string &address, int port, listener *out);
 
-void close_listeners(std::vector<Listener> &listeners);
+void close_listeners(std::vector<listener> &listeners);
 
 // The numeric text of a peer's address.
 std::string address_text(const sockaddr_storage &ss);

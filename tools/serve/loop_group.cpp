@@ -1,3 +1,5 @@
+// The event loops and the worker pool together: start, stop with a grace
+// period, the connection count and the hand-over to the pool.
 #include "loop_group.h"
 
 #include <unistd.h>
@@ -14,15 +16,15 @@ std::atomic<bool> g_stopping{false};
 
 bool shutdown_started() { return g_stopping.load(std::memory_order_relaxed); }
 
-LoopGroup::LoopGroup(const SessionEnv &env, int loops, int workers, size_t queue_limit,
-                     size_t max_connections)
+loop_group::loop_group(const session_env &env, int loops, int workers, size_t queue_limit,
+                       size_t max_connections)
     : env_(env), pool_(workers, queue_limit), max_connections_(max_connections)
 {
     for (int i = 0; i < loops; ++i)
-        loops_.push_back(std::make_unique<EventLoop>(*this, env_));
+        loops_.push_back(std::make_unique<event_loop>(*this, env_));
 }
 
-LoopGroup::~LoopGroup()
+loop_group::~loop_group()
 {
     for (std::thread &t : threads_)
         if (t.joinable())
@@ -30,7 +32,7 @@ LoopGroup::~LoopGroup()
     pool_.stop();
 }
 
-bool LoopGroup::start(std::vector<Listener> &listeners)
+bool loop_group::start(std::vector<listener> &listeners)
 {
     for (auto &loop : loops_)
         if (!loop->open(listeners))
@@ -40,7 +42,7 @@ bool LoopGroup::start(std::vector<Listener> &listeners)
     return true;
 }
 
-void LoopGroup::stop(std::vector<Listener> &listeners)
+void loop_group::stop(std::vector<listener> &listeners)
 {
     g_stopping.store(true);
     for (auto &loop : loops_)
@@ -58,9 +60,9 @@ void LoopGroup::stop(std::vector<Listener> &listeners)
     pool_.stop();
 }
 
-void LoopGroup::serve_one(int fd, bool qlp, std::string peer)
+void loop_group::serve_one(int fd, bool qlp, std::string peer)
 {
-    std::vector<Listener> none;
+    std::vector<listener> none;
     if (loops_.empty() || !loops_.front()->open(none)) {
         ::close(fd);
         return;
@@ -68,14 +70,14 @@ void LoopGroup::serve_one(int fd, bool qlp, std::string peer)
     loops_.front()->serve_one(fd, qlp, std::move(peer));
 }
 
-void LoopGroup::listeners_released()
+void loop_group::listeners_released()
 {
     std::lock_guard<std::mutex> lock(mu_);
     ++released_;
     cv_.notify_all();
 }
 
-bool LoopGroup::reserve()
+bool loop_group::reserve()
 {
     size_t n = open_.fetch_add(1, std::memory_order_relaxed);
     if (n < max_connections_)
@@ -84,12 +86,12 @@ bool LoopGroup::reserve()
     return false;
 }
 
-bool LoopGroup::submit(Connection *c)
+bool loop_group::submit(connection *c)
 {
     return pool_.submit([c] { execute(*c); });
 }
 
-void LoopGroup::execute(Connection &c)
+void loop_group::execute(connection &c)
 {
     if (c.qlp)
         qlp_execute(c);

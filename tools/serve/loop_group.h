@@ -19,22 +19,22 @@
 
 namespace serve {
 
-class LoopGroup {
+class loop_group {
 public:
-    LoopGroup(const SessionEnv &env, int loops, int workers, size_t queue_limit,
-              size_t max_connections);
-    ~LoopGroup();
-    LoopGroup(const LoopGroup &) = delete;
-    LoopGroup &operator=(const LoopGroup &) = delete;
+    loop_group(const session_env &env, int loops, int workers, size_t queue_limit,
+               size_t max_connections);
+    ~loop_group();
+    loop_group(const loop_group &) = delete;
+    loop_group &operator=(const loop_group &) = delete;
 
     // Starts the loops on the listeners (which must outlive the group);
     // false with a message on standard error when they cannot start.
-    bool start(std::vector<Listener> &listeners);
+    bool start(std::vector<listener> &listeners);
     // Stops: no more connections are accepted and the listeners are
     // closed; idle connections close at once, requests in progress get a
     // grace period, and the call returns once every connection has ended
     // and the workers are done.
-    void stop(std::vector<Listener> &listeners);
+    void stop(std::vector<listener> &listeners);
 
     // Serves one connected socket on the calling thread, on the first
     // loop (opened without listeners), until it ends.
@@ -46,11 +46,11 @@ public:
     void release() { open_.fetch_sub(1, std::memory_order_relaxed); }
     // Queues the connection's complete request for a worker; false when
     // the queue is full.
-    bool submit(Connection *c);
+    bool submit(connection *c);
     // Runs the connection's request (on a worker or its loop).
-    static void execute(Connection &c);
+    static void execute(connection &c);
     // The loop that takes the next accepted connection (in turn).
-    EventLoop *next_loop()
+    event_loop *next_loop()
     {
         return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
     }
@@ -58,10 +58,10 @@ public:
     void listeners_released();
 
 private:
-    const SessionEnv &env_;
-    std::vector<std::unique_ptr<EventLoop>> loops_;
+    const session_env &env_;
+    std::vector<std::unique_ptr<event_loop>> loops_;
     std::vector<std::thread> threads_;
-    WorkerPool pool_;
+    worker_pool pool_;
     const size_t max_connections_;
     std::atomic<size_t> open_{0};
     std::atomic<size_t> next_{0};

@@ -30,13 +30,13 @@
 
 namespace {
 
-using serve::Config;
+using serve::config;
 
-struct ServerFree {
+struct server_free {
     void operator()(vorn_server_t *s) const { vorn_server_free(s); }
 };
 
-struct ListenerSpec {
+struct listener_spec {
     const char *name;
     int port;
     bool tls;
@@ -73,15 +73,15 @@ int cores()
     return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-int run(const Config &cfg)
+int run(const config &cfg)
 {
-    serve::UserStore users;
+    serve::user_store users;
     if (!users.load(cfg))
         return 2;
     if (users.size() == 0)
         std::fprintf(stderr, "quilan-serve: no users configured; every request will be refused\n");
 
-    const ListenerSpec specs[] = {
+    const listener_spec specs[] = {
         {"http", cfg.http_port, false, false},
         {"https", cfg.https_port, true, false},
         {"qlp", cfg.qlp_port, false, true},
@@ -89,7 +89,7 @@ int run(const Config &cfg)
     };
     // A TLS context of its own for each TLS listener: no session cache,
     // ticket key or setting is shared between them.
-    serve::TlsContext tls[std::size(specs)];
+    serve::tls_context tls[std::size(specs)];
     for (size_t i = 0; i < std::size(specs); ++i) {
         if (specs[i].port < 0 || !specs[i].tls)
             continue;
@@ -114,11 +114,11 @@ int run(const Config &cfg)
     }
     const size_t room = raise_descriptor_limit();
 
-    std::vector<serve::Listener> listeners;
-    for (const ListenerSpec &s : specs) {
+    std::vector<serve::listener> listeners;
+    for (const listener_spec &s : specs) {
         if (s.port < 0)
             continue;
-        serve::Listener l;
+        serve::listener l;
         l.name = s.name;
         l.qlp = s.qlp;
         l.ctx = tls[&s - specs].get();
@@ -136,32 +136,32 @@ int run(const Config &cfg)
     }
 
     xmlInitParser();
-    serve::StorageModel model(cfg.max_volumes);
+    serve::storage_model model(cfg.max_volumes);
     model.populate(cfg.populate);
-    std::unique_ptr<vorn_server_t, ServerFree> api(serve::storage_api_server(&model, &users));
+    std::unique_ptr<vorn_server_t, server_free> api(serve::storage_api_server(&model, &users));
     if (!api) {
         std::fprintf(stderr, "quilan-serve: cannot create the API server\n");
         serve::close_listeners(listeners);
         close(sig_fd);
         return 2;
     }
-    serve::LocalServices services(api.get(), cfg.trim_after);
-    serve::SessionEnv env{cfg, users, services};
+    serve::local_services services(api.get(), cfg.trim_after);
+    serve::session_env env{cfg, users, services};
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;
     const int loops = cfg.loops > 0 ? cfg.loops : n;
     int rc = 0;
     {
-        serve::LoopGroup group(env, loops, workers, cfg.queue_limit,
-                               std::min(cfg.max_connections, room));
+        serve::loop_group group(env, loops, workers, cfg.queue_limit,
+                                std::min(cfg.max_connections, room));
         if (!group.start(listeners)) {
             serve::close_listeners(listeners);
             rc = 2;
         } else {
             // The one line that scripts read: every enabled listener and its port.
             std::string ports = "ports";
-            for (const serve::Listener &l : listeners)
+            for (const serve::listener &l : listeners)
                 ports += " " + l.name + "=" + std::to_string(l.port);
             std::printf("%s\n", ports.c_str());
             std::fflush(stdout);
@@ -179,7 +179,7 @@ int run(const Config &cfg)
 
 int main(int argc, char **argv)
 {
-    Config cfg;
+    config cfg;
     bool exit_now = false;
     if (!serve::parse_args(argc, argv, cfg, &exit_now))
         return 2;

@@ -1,3 +1,4 @@
+// The thread that gives freed memory back to the system after large replies.
 #include "memory_trim.h"
 
 #include <quilan/platform.h>
@@ -15,7 +16,7 @@ constexpr int kMapAlone = 1 << 20;
 
 }  // namespace
 
-MemoryTrimmer::MemoryTrimmer(size_t threshold) : threshold_(threshold)
+memory_trimmer::memory_trimmer(size_t threshold) : threshold_(threshold)
 {
     if (threshold_ == 0)
         return;
@@ -23,7 +24,7 @@ MemoryTrimmer::MemoryTrimmer(size_t threshold) : threshold_(threshold)
     thread_ = std::thread([this] { run(); });
 }
 
-MemoryTrimmer::~MemoryTrimmer()
+memory_trimmer::~memory_trimmer()
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -34,7 +35,7 @@ MemoryTrimmer::~MemoryTrimmer()
         thread_.join();
 }
 
-void MemoryTrimmer::after_reply(size_t bytes)
+void memory_trimmer::after_reply(size_t bytes)
 {
     if (threshold_ == 0 || bytes < threshold_)
         return;
@@ -45,7 +46,7 @@ void MemoryTrimmer::after_reply(size_t bytes)
     cv_.notify_one();
 }
 
-void MemoryTrimmer::run()
+void memory_trimmer::run()
 {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {

@@ -13,14 +13,14 @@
 
 namespace serve {
 
-class MemoryTrimmer {
+class memory_trimmer {
 public:
     // Replies of at least `threshold` bytes start a trim; 0 never does, and
     // leaves the C library's settings alone.
-    explicit MemoryTrimmer(size_t threshold);
-    ~MemoryTrimmer();
-    MemoryTrimmer(const MemoryTrimmer &) = delete;
-    MemoryTrimmer &operator=(const MemoryTrimmer &) = delete;
+    explicit memory_trimmer(size_t threshold);
+    ~memory_trimmer();
+    memory_trimmer(const memory_trimmer &) = delete;
+    memory_trimmer &operator=(const memory_trimmer &) = delete;
 
     // Called once a reply is made and what built it is freed. Trims asked
     // for while one runs make one more after it.

@@ -1,3 +1,4 @@
+// quilan-serve's parser of session-protocol request heads.
 #include "qlp_request_head.h"
 
 #include <algorithm>
@@ -15,19 +16,19 @@ constexpr std::string_view kProtocol = "BRELIX-D/1.0";
 
 }  // namespace
 
-QlpHeadParser::QlpHeadParser(const Config &cfg, QlpHead *head)
+qlp_head_parser::qlp_head_parser(const config &cfg, qlp_head *head)
     : cfg_(cfg), head_(head), budget_(cfg.max_header_bytes), lines_(budget_, false)
 {}
 
-int QlpHeadParser::status_at_end(bool timed_out) const
+int qlp_head_parser::status_at_end(bool timed_out) const
 {
     // Past the line count every outcome of the next line is refused.
     if (fields_refused())
         return 431;
-    return RequestParser::status_at_end(timed_out);
+    return request_parser::status_at_end(timed_out);
 }
 
-bool QlpHeadParser::feed(const char *data, size_t n, size_t *used)
+bool qlp_head_parser::feed(const char *data, size_t n, size_t *used)
 {
     *used = 0;
     if (finished())
@@ -50,7 +51,7 @@ bool QlpHeadParser::feed(const char *data, size_t n, size_t *used)
     return false;
 }
 
-bool QlpHeadParser::on_field(std::string_view line)
+bool qlp_head_parser::on_field(std::string_view line)
 {
     if (line.empty())
         return finish(head_->have_length ? 0 : 411);

@@ -10,7 +10,7 @@
 
 namespace serve {
 
-struct QlpHead {
+struct qlp_head {
     std::string user;
     std::string password;
     bool have_user = false, have_password = false, have_length = false;
@@ -19,9 +19,9 @@ struct QlpHead {
 
 // Fills *head; finishes with 0 once the head is complete, or with 400,
 // 411, 431 or 505.
-class QlpHeadParser final : public RequestParser {
+class qlp_head_parser final : public request_parser {
 public:
-    QlpHeadParser(const Config &cfg, QlpHead *head);
+    qlp_head_parser(const config &cfg, qlp_head *head);
     bool feed(const char *data, size_t n, size_t *used) override;
     int status_at_end(bool timed_out) const override;
 
@@ -29,12 +29,12 @@ private:
     bool on_field(std::string_view line);
     bool fields_refused() const { return in_fields_ && count_ > cfg_.max_header_count; }
 
-    const Config &cfg_;
-    QlpHead *head_;
+    const config &cfg_;
+    qlp_head *head_;
     size_t budget_;
     size_t count_ = 0;  // header lines read
     bool in_fields_ = false;
-    RequestLines lines_;
+    request_lines lines_;
 };
 
 }  // namespace serve

@@ -1,3 +1,5 @@
+// The session protocol on a connection: reading the call, running it, and
+// the status line or the reply.
 #include "qlp_session.h"
 
 #include <string>
@@ -15,37 +17,37 @@ namespace {
 constexpr std::string_view kProtocol = "BRELIX-D/1.0";
 constexpr char kBusy[] = "BRELIX-D/1.0 503\r\n";
 
-void set_status_line(Connection &c, int status)
+void set_status_line(connection &c, int status)
 {
     c.out.start(std::string(kProtocol) + " " + std::to_string(status) + "\r\n", std::string(),
                 false);
 }
 
 // Loop thread: refuses the call with its status line alone.
-void refuse(Connection &c, int status)
+void refuse(connection &c, int status)
 {
     set_status_line(c, status);
-    c.loop->answer(c, After::Drain);
+    c.loop->answer(c, follow_up::drain);
 }
 
 }  // namespace
 
-size_t qlp_take(Connection &c, const char *data, size_t n)
+size_t qlp_take(connection &c, const char *data, size_t n)
 {
-    QlpState &s = c.session;
-    const Config &cfg = c.loop->env().cfg;
+    qlp_state &s = c.session;
+    const config &cfg = c.loop->env().cfg;
     size_t used = 0;
     for (;;) {
         switch (c.phase) {
-            case Phase::Idle:
+            case conn_phase::idle:
                 if (used == n)
                     return used;
-                s.head = QlpHead();
+                s.head = qlp_head();
                 s.payload.clear();
                 s.parser.emplace(cfg, &s.head);
-                c.loop->enter(c, Phase::Head, c.loop->now() + cfg.read_timeout_ms);
+                c.loop->enter(c, conn_phase::head, c.loop->now() + cfg.read_timeout_ms);
                 break;
-            case Phase::Head: {
+            case conn_phase::head: {
                 size_t took = 0;
                 bool done = quilan::detail::feed_bytes(*s.parser, data + used, n - used, &took);
                 used += took;
@@ -62,17 +64,17 @@ size_t qlp_take(Connection &c, const char *data, size_t n)
                 // The payload is read before the credentials are judged, so
                 // that a refusal is not lost to a connection reset.
                 s.payload.reserve(s.head.length);
-                c.phase = Phase::Body;
+                c.phase = conn_phase::body;
                 break;
             }
-            case Phase::Body: {
+            case conn_phase::body: {
                 size_t take = std::min(n - used, s.head.length - s.payload.size());
                 s.payload.append(data + used, take);
                 used += take;
                 if (s.payload.size() < s.head.length)
                     return used;
-                c.loop->dispatch(c, CallCosts::kind_of(true, "", s.payload),
-                                 s.payload.size() <= CallCosts::kQuickBody);
+                c.loop->dispatch(c, call_cost_table::kind_of(true, "", s.payload),
+                                 s.payload.size() <= call_cost_table::kQuickBody);
                 return used;
             }
             default: return used;
@@ -80,10 +82,10 @@ size_t qlp_take(Connection &c, const char *data, size_t n)
     }
 }
 
-void qlp_input_end(Connection &c, bool timed_out)
+void qlp_input_end(connection &c, bool timed_out)
 {
     int status = timed_out ? 408 : -1;
-    if (c.phase == Phase::Head) {
+    if (c.phase == conn_phase::head) {
         status = c.session.parser->status_at_end(timed_out);
         c.session.parser.reset();
     }
@@ -93,39 +95,41 @@ void qlp_input_end(Connection &c, bool timed_out)
         refuse(c, status);
 }
 
-void qlp_refuse_busy(Connection &c)
+void qlp_refuse_busy(connection &c)
 {
     c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
-    c.loop->answer(c, After::Close);
+    c.loop->answer(c, follow_up::close);
 }
 
-void qlp_execute(Connection &c)
+void qlp_execute(connection &c)
 {
-    QlpState &s = c.session;
-    const SessionEnv &env = c.loop->env();
+    qlp_state &s = c.session;
+    const session_env &env = c.loop->env();
     // What the call costs, its answer's sending apart.
     const int64_t start = now_us();
-    Role role = env.users.authenticate(s.head.user, s.head.password);
+    user_role role = env.users.authenticate(s.head.user, s.head.password);
     s.head.password.assign(s.head.password.size(), '\0');
     int status = 0;
     std::string reply;
-    if (role == Role::None)
+    if (role == user_role::none)
         status = 401;
     else if (s.payload.find('\0') != std::string::npos)
         status = 400;
-    else if (!env.services.api(s.head.user, s.payload, c.peer, &reply))
+    else if (!env.backend.api(s.head.user, s.payload, c.peer, &reply))
         status = 500;
     call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     std::string().swap(s.payload);
     if (env.cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call",
-                   role == Role::None ? std::string_view() : std::string_view(s.head.user),
+                   role == user_role::none ? std::string_view() : std::string_view(s.head.user),
                    status == 0 ? 200 : status);
     if (status != 0) {
         set_status_line(c, status);
-        c.loop->finish(c, After::Drain);
+        c.loop->finish(c, follow_up::drain);
         return;
     }
+    // "Content-length" as the session protocol spells it: clients read the
+    // line as written.
     std::string head = std::string(kProtocol) +
                        " 200\r\nContent-length: " + std::to_string(reply.size()) + "\r\n\r\n";
     if (reply.size() <= 16 * 1024) {
@@ -133,7 +137,7 @@ void qlp_execute(Connection &c)
         reply.clear();
     }
     c.out.start(std::move(head), std::move(reply), false);
-    c.loop->finish(c, After::Close);
+    c.loop->finish(c, follow_up::close);
 }
 
 void qlp_refuse_busy(int fd) { send_and_close(fd, kBusy, sizeof kBusy - 1); }

@@ -3,7 +3,8 @@
 // document; answered with a status line, a length line, an empty line and
 // the reply document. One call per connection (the client opens one per
 // call); a refused call gets only the status line. The loop reads the
-// call (qlp_take), a worker runs it (qlp_execute).
+// call (qlp_take), a worker (or the loop, for a quick call) runs it
+// (qlp_execute).
 #ifndef QN_SERVE_QLP_SESSION_H
 #define QN_SERVE_QLP_SESSION_H
 
@@ -14,14 +15,15 @@
 namespace serve {
 
 // Loop thread: takes call bytes; how many were taken.
-size_t qlp_take(Connection &c, const char *data, size_t n);
+size_t qlp_take(connection &c, const char *data, size_t n);
 // Loop thread: the input of the call ended early (closed or timed out).
-void qlp_input_end(Connection &c, bool timed_out);
+void qlp_input_end(connection &c, bool timed_out);
 // Loop thread: a complete call that the worker queue has no room for.
-void qlp_refuse_busy(Connection &c);
+void qlp_refuse_busy(connection &c);
 
-// Worker thread: runs the dispatched call and sends its answer.
-void qlp_execute(Connection &c);
+// Worker thread (or the loop, for a quick call): runs the dispatched call
+// and sends its answer.
+void qlp_execute(connection &c);
 
 // Answers an over-full server on a freshly accepted plain socket.
 void qlp_refuse_busy(int fd);

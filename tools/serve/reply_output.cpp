@@ -1,3 +1,5 @@
+// Sending an answer without blocking: sendmsg on plain sockets, a record's
+// worth at a time over TLS, chunked coding made on the way.
 #include "reply_output.h"
 
 #include <openssl/err.h>
@@ -20,11 +22,11 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 // The most pieces one write takes.
 constexpr size_t kMaxPieces = 48;
 
-static_assert(ReplyOutput::kChunk == 0x4000, "kFullSize is the chunk size in hexadecimal");
+static_assert(reply_output::kChunk == 0x4000, "kFullSize is the chunk size in hexadecimal");
 
 }  // namespace
 
-void ReplyOutput::start(std::string head, std::string body, bool chunked)
+void reply_output::start(std::string head, std::string body, bool chunked)
 {
     head_ = std::move(head);
     body_ = std::move(body);
@@ -43,7 +45,7 @@ void ReplyOutput::start(std::string head, std::string body, bool chunked)
     }
 }
 
-void ReplyOutput::clear()
+void reply_output::clear()
 {
     if (body_.capacity() > kKeepCapacity)
         std::string().swap(body_);
@@ -53,7 +55,7 @@ void ReplyOutput::clear()
     pos_ = total_ = 0;
 }
 
-size_t ReplyOutput::pieces(Piece *out, size_t max)
+size_t reply_output::pieces(piece *out, size_t max)
 {
     size_t n = 0, at = pos_;
     auto add = [&](const char *data, size_t size, size_t start) {
@@ -95,10 +97,10 @@ size_t ReplyOutput::pieces(Piece *out, size_t max)
     return n;
 }
 
-WriteResult ReplyOutput::write(int fd, SSL *ssl)
+write_result reply_output::write(int fd, SSL *ssl)
 {
     while (pos_ < total_) {
-        Piece p[kMaxPieces];
+        piece p[kMaxPieces];
         size_t n = pieces(p, kMaxPieces);
         if (ssl == nullptr) {
             iovec iov[kMaxPieces];
@@ -111,8 +113,8 @@ WriteResult ReplyOutput::write(int fd, SSL *ssl)
             if (rc < 0) {
                 if (errno == EINTR)
                     continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? WriteResult::Again
-                                                               : WriteResult::Error;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? write_result::again
+                                                               : write_result::error;
             }
             pos_ += static_cast<size_t>(rc);
             continue;
@@ -134,11 +136,11 @@ WriteResult ReplyOutput::write(int fd, SSL *ssl)
         }
         int err = SSL_get_error(ssl, 0);
         if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ)
-            return WriteResult::Again;
-        return WriteResult::Error;
+            return write_result::again;
+        return write_result::error;
     }
     clear();
-    return WriteResult::Done;
+    return write_result::done;
 }
 
 }  // namespace serve

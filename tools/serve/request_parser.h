@@ -11,7 +11,7 @@
 
 namespace serve {
 
-class RequestParser {
+class request_parser {
 public:
     // Takes bytes, at most up to the end of the next line (or of chunk
     // data); *used tells how many. True once finished: status() then holds
@@ -25,8 +25,8 @@ public:
     virtual int status_at_end(bool timed_out) const { return timed_out ? 408 : -1; }
 
 protected:
-    RequestParser() = default;
-    ~RequestParser() = default;
+    request_parser() = default;
+    ~request_parser() = default;
     bool finish(int status)
     {
         status_ = status;
@@ -41,9 +41,9 @@ private:
 
 // Lines whose text (CR LF or LF cut off) holds at most max bytes,
 // gathered in storage that grows with the line.
-class RequestLines {
+class request_lines {
 public:
-    RequestLines(size_t max, bool empty_ends) : framer_(rules_for(max, empty_ends)) {}
+    request_lines(size_t max, bool empty_ends) : framer_(rules_for(max, empty_ends)) {}
 
     void set_max(size_t max) { framer_.rules().max = max + 1; }
     // Starts afresh with new limits (after a line has ended).

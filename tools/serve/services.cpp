@@ -1,3 +1,5 @@
+// The local services: API documents run by the server framework, appliance
+// documents by the servlet, and how the two are told apart.
 #include "services.h"
 
 #include <quilan/export.h>
@@ -14,8 +16,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 }  // namespace
 
-bool LocalServices::api(const std::string &user, const std::string &document,
-                        const std::string &peer, std::string *reply)
+bool local_services::api(const std::string &user, const std::string &document,
+                         const std::string &peer, std::string *reply)
 {
     char *text = vorn_execute(server_, user.c_str(), document.c_str(), peer.c_str());
     if (text == nullptr)
@@ -26,8 +28,8 @@ bool LocalServices::api(const std::string &user, const std::string &document,
     return true;
 }
 
-std::string LocalServices::appliance(const std::string &user, Role role,
-                                     const std::string &document)
+std::string local_services::appliance(const std::string &user, user_role role,
+                                      const std::string &document)
 {
     return servlet_.handle(user, role, document);
 }

@@ -13,34 +13,35 @@
 
 namespace serve {
 
-class Services {
+class services {
 public:
-    virtual ~Services() = default;
+    virtual ~services() = default;
     // Runs an API request document for an authenticated user; false when no
     // reply could be made at all (the front end answers with a server error).
     virtual bool api(const std::string &user, const std::string &document, const std::string &peer,
                      std::string *reply) = 0;
     // Runs an appliance admin request document for an authenticated user.
-    virtual std::string appliance(const std::string &user, Role role,
+    virtual std::string appliance(const std::string &user, user_role role,
                                   const std::string &document) = 0;
 };
 
 // The services of quilan-serve: a server-framework instance (borrowed) and
 // the appliance servlet. API replies of at least trim_after bytes (0:
 // none) make the freed memory go back to the system.
-class LocalServices : public Services {
+class local_services : public services {
 public:
-    explicit LocalServices(vorn_server_t *server, size_t trim_after = 0)
+    explicit local_services(vorn_server_t *server, size_t trim_after = 0)
         : server_(server), trimmer_(trim_after)
     {}
     bool api(const std::string &user, const std::string &document, const std::string &peer,
              std::string *reply) override;
-    std::string appliance(const std::string &user, Role role, const std::string &document) override;
+    std::string appliance(const std::string &user, user_role role,
+                          const std::string &document) override;
 
 private:
     vorn_server_t *server_;
-    ApplianceServlet servlet_;
-    MemoryTrimmer trimmer_;
+    appliance_servlet servlet_;
+    memory_trimmer trimmer_;
 };
 
 // True when the document's root start tag names the appliance namespace:

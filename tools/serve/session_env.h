@@ -1,5 +1,5 @@
 // What the protocol sessions serve requests with: the configuration, the
-// users and the services behind the front ends.
+// users and the services behind the front ends (the backend).
 #ifndef QN_SERVE_SESSION_ENV_H
 #define QN_SERVE_SESSION_ENV_H
 
@@ -9,10 +9,10 @@
 
 namespace serve {
 
-struct SessionEnv {
-    const Config &cfg;
-    const UserStore &users;
-    Services &services;
+struct session_env {
+    const config &cfg;
+    const user_store &users;
+    services &backend;
 };
 
 // True once the server has begun to stop: every answer from then on ends

@@ -1,3 +1,5 @@
+// The storage server's API: schemas, handlers over the model, the API table
+// and the capability checker.
 #include "storage_api.h"
 
 #include <quilan/export.h>
@@ -53,9 +55,9 @@ vorn_apielement_t kSnapshotElems[] = {
     {nullptr, nullptr, 0, V_PLAIN},
 };
 
-StorageModel *model_of(vorn_t *ctx) { return static_cast<StorageModel *>(ctx->data); }
+storage_model *model_of(vorn_t *ctx) { return static_cast<storage_model *>(ctx->data); }
 
-void fail(qn_elem_t *out, ModelError e, const std::string &name)
+void fail(qn_elem_t *out, model_error e, const std::string &name)
 {
     qn_results_set_failed(out, model_errno(e), model_reason(e, name).c_str());
 }
@@ -97,9 +99,9 @@ void volume_create(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     std::string name = input_text(in, "volume");
     int64_t size = 0;
-    ModelError e =
-        input_size(in, "size", &size) ? model_of(ctx)->create(name, size) : ModelError::BadSize;
-    if (e != ModelError::None)
+    model_error e =
+        input_size(in, "size", &size) ? model_of(ctx)->create(name, size) : model_error::bad_size;
+    if (e != model_error::none)
         fail(out, e, name);
 }
 
@@ -107,9 +109,9 @@ void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     bool filtered = qn_elem_child(in, "volume") != nullptr;
     std::string only = input_text(in, "volume");
-    std::vector<Volume> volumes = model_of(ctx)->list(filtered ? &only : nullptr);
+    std::vector<volume_info> volumes = model_of(ctx)->list(filtered ? &only : nullptr);
     if (filtered && volumes.empty()) {
-        fail(out, ModelError::NotFound, only);
+        fail(out, model_error::not_found, only);
         return;
     }
     qn_elem_t *list = qn_elem_new("volumes");
@@ -118,7 +120,7 @@ void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
         qn_results_set_failed(out, QN_API_ERR_GENERAL, "Out of memory");
         return;
     }
-    for (const Volume &v : volumes) {
+    for (const volume_info &v : volumes) {
         qn_elem_t *info = qn_elem_new("volume-info");
         if (info == nullptr)
             break;
@@ -130,7 +132,7 @@ void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
         if (snaps == nullptr)
             continue;
         qn_child_add(info, snaps);
-        for (const Snapshot &s : v.snapshots) {
+        for (const snapshot_info &s : v.snapshots) {
             qn_elem_t *si = qn_elem_new("snapshot-info");
             if (si == nullptr)
                 break;
@@ -146,17 +148,17 @@ void volume_resize(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     std::string name = input_text(in, "volume");
     int64_t size = 0;
-    ModelError e =
-        input_size(in, "new-size", &size) ? model_of(ctx)->resize(name, size) : ModelError::BadSize;
-    if (e != ModelError::None)
+    model_error e = input_size(in, "new-size", &size) ? model_of(ctx)->resize(name, size)
+                                                      : model_error::bad_size;
+    if (e != model_error::none)
         fail(out, e, name);
 }
 
 void volume_offline(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     std::string name = input_text(in, "volume");
-    ModelError e = model_of(ctx)->offline(name);
-    if (e != ModelError::None)
+    model_error e = model_of(ctx)->offline(name);
+    if (e != model_error::none)
         fail(out, e, name);
 }
 
@@ -168,8 +170,8 @@ void volume_destroy(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
         std::string f = input_text(in, "force");
         force = !f.empty() && qn_validate_bool(f.c_str()) == 1;
     }
-    ModelError e = model_of(ctx)->destroy(name, force);
-    if (e != ModelError::None)
+    model_error e = model_of(ctx)->destroy(name, force);
+    if (e != model_error::none)
         fail(out, e, name);
 }
 
@@ -177,10 +179,10 @@ void volume_snapshot(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     std::string name = input_text(in, "volume");
     std::string snap = input_text(in, "snapshot");
-    ModelError e = model_of(ctx)->snapshot(name, snap, static_cast<int64_t>(std::time(nullptr)));
-    if (e == ModelError::BadName)
+    model_error e = model_of(ctx)->snapshot(name, snap, static_cast<int64_t>(std::time(nullptr)));
+    if (e == model_error::bad_name)
         fail(out, e, snap);
-    else if (e != ModelError::None)
+    else if (e != model_error::none)
         fail(out, e, name);
 }
 
@@ -203,11 +205,11 @@ vorn_apilist_t kApis[] = {
 // which answers "Unable to find API" before asking the checker.
 uint32_t check_capability(const char *apiname, const char *username, void *data, char *reason)
 {
-    const UserStore *users = static_cast<const UserStore *>(data);
-    Role role = users->role_of(username ? username : "");
-    if (role == Role::Admin)
+    const user_store *users = static_cast<const user_store *>(data);
+    user_role role = users->role_of(username ? username : "");
+    if (role == user_role::admin)
         return 0;
-    if (role == Role::ReadOnly && api_is_read_only(apiname))
+    if (role == user_role::read_only && api_is_read_only(apiname))
         return 0;
     std::snprintf(reason, 256, "User %s may not call %s", username ? username : "",
                   apiname ? apiname : "");
@@ -226,10 +228,10 @@ bool api_is_read_only(const char *apiname)
     return false;
 }
 
-vorn_server_t *storage_api_server(StorageModel *model, const UserStore *users)
+vorn_server_t *storage_api_server(storage_model *model, const user_store *users)
 {
     vorn_server_t *server = vorn_server_new(kApiNameSpace, kApiDtdUri, check_capability,
-                                            const_cast<UserStore *>(users), kApiMajor, kApiMinor);
+                                            const_cast<user_store *>(users), kApiMajor, kApiMinor);
     if (server == nullptr)
         return nullptr;
     if (!vorn_add_handler_array(server, kApis, model)) {

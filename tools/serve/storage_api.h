@@ -25,7 +25,7 @@ bool api_is_read_only(const char *apiname);
 
 // A server instance with every API registered (model and users must
 // outlive it), or null. Output validation is switched on.
-vorn_server_t *storage_api_server(StorageModel *model, const UserStore *users);
+vorn_server_t *storage_api_server(storage_model *model, const user_store *users);
 
 }  // namespace serve
 

@@ -1,3 +1,5 @@
+// The in-memory storage model: volumes and snapshots, and the model's error
+// numbers and reasons.
 #include "storage_model.h"
 
 #include <cctype>
@@ -6,23 +8,23 @@ namespace serve {
 
 namespace {
 
-struct ErrorInfo {
-    ModelError error;
+struct error_info {
+    model_error error;
     int number;
     const char *reason;  // %s takes the volume name
 };
 
 // Error numbers of the model's own failures.
-constexpr ErrorInfo kErrors[] = {
-    {ModelError::BadName, 13040, "Invalid name: %s"},
-    {ModelError::BadSize, 13041, "Invalid size for volume %s"},
-    {ModelError::NotFound, 13042, "No such volume: %s"},
-    {ModelError::Exists, 13043, "Volume %s already exists"},
-    {ModelError::Offline, 13044, "Volume %s is offline"},
-    {ModelError::AlreadyOffline, 13045, "Volume %s is already offline"},
-    {ModelError::StillOnline, 13046, "Volume %s is online; take it offline first or force"},
-    {ModelError::SnapshotExists, 13047, "A snapshot of that name exists on volume %s"},
-    {ModelError::Full, 13048, "No room for another volume or snapshot (%s)"},
+constexpr error_info kErrors[] = {
+    {model_error::bad_name, 13040, "Invalid name: %s"},
+    {model_error::bad_size, 13041, "Invalid size for volume %s"},
+    {model_error::not_found, 13042, "No such volume: %s"},
+    {model_error::exists, 13043, "Volume %s already exists"},
+    {model_error::offline, 13044, "Volume %s is offline"},
+    {model_error::already_offline, 13045, "Volume %s is already offline"},
+    {model_error::still_online, 13046, "Volume %s is online; take it offline first or force"},
+    {model_error::snapshot_exists, 13047, "A snapshot of that name exists on volume %s"},
+    {model_error::full, 13048, "No room for another volume or snapshot (%s)"},
 };
 
 // The name of the i-th of n volumes made by populate: zero-padded to one
@@ -36,9 +38,9 @@ std::string populate_name(size_t i, size_t n)
     return "vol" + std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
 }
 
-const ErrorInfo *info_of(ModelError e)
+const error_info *info_of(model_error e)
 {
-    for (const ErrorInfo &i : kErrors)
+    for (const error_info &i : kErrors)
         if (i.error == e)
             return &i;
     return nullptr;
@@ -46,20 +48,21 @@ const ErrorInfo *info_of(ModelError e)
 
 }  // namespace
 
-int model_errno(ModelError e)
+int model_errno(model_error e)
 {
-    const ErrorInfo *i = info_of(e);
+    const error_info *i = info_of(e);
     return i ? i->number : 0;
 }
 
-std::string model_reason(ModelError e, std::string_view volume)
+std::string model_reason(model_error e, std::string_view volume)
 {
-    const ErrorInfo *i = info_of(e);
+    const error_info *i = info_of(e);
     if (i == nullptr)
         return std::string();
     std::string out;
     for (const char *p = i->reason; *p; ++p) {
         if (p[0] == '%' && p[1] == 's') {
+            // A name past the longest valid one is cut: the reason stays short.
             out.append(volume.substr(0, 64));
             ++p;
         } else {
@@ -69,9 +72,9 @@ std::string model_reason(ModelError e, std::string_view volume)
     return out;
 }
 
-const char *state_text(VolumeState s) { return s == VolumeState::Online ? "online" : "offline"; }
+const char *state_text(volume_state s) { return s == volume_state::online ? "online" : "offline"; }
 
-bool StorageModel::valid_name(std::string_view name)
+bool storage_model::valid_name(std::string_view name)
 {
     if (name.empty() || name.size() > 64)
         return false;
@@ -86,23 +89,23 @@ bool StorageModel::valid_name(std::string_view name)
     return true;
 }
 
-ModelError StorageModel::create(const std::string &name, int64_t size)
+model_error storage_model::create(const std::string &name, int64_t size)
 {
     if (!valid_name(name))
-        return ModelError::BadName;
+        return model_error::bad_name;
     if (size < kMinSize || size > kMaxSize)
-        return ModelError::BadSize;
+        return model_error::bad_size;
     std::lock_guard<std::mutex> lock(mu_);
     auto at = volumes_.lower_bound(name);
     if (at != volumes_.end() && at->first == name)
-        return ModelError::Exists;
+        return model_error::exists;
     if (volumes_.size() >= max_volumes_)
-        return ModelError::Full;
-    volumes_.emplace_hint(at, name, Body{size, {}, VolumeState::Online});
-    return ModelError::None;
+        return model_error::full;
+    volumes_.emplace_hint(at, name, body{size, {}, volume_state::online});
+    return model_error::none;
 }
 
-size_t StorageModel::populate(size_t n)
+size_t storage_model::populate(size_t n)
 {
     std::lock_guard<std::mutex> lock(mu_);
     size_t added = 0;
@@ -111,18 +114,18 @@ size_t StorageModel::populate(size_t n)
         auto at = volumes_.lower_bound(name);
         if (at != volumes_.end() && at->first == name)
             continue;
-        volumes_.emplace_hint(at, std::move(name), Body{kPopulateSize, {}, VolumeState::Online});
+        volumes_.emplace_hint(at, std::move(name), body{kPopulateSize, {}, volume_state::online});
         ++added;
     }
     return added;
 }
 
-std::vector<Volume> StorageModel::list(const std::string *only) const
+std::vector<volume_info> storage_model::list(const std::string *only) const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Volume> out;
-    auto add = [&out](const std::string &name, const Body &b) {
-        out.push_back(Volume{name, b.size, b.state, b.snapshots});
+    std::vector<volume_info> out;
+    auto add = [&out](const std::string &name, const body &b) {
+        out.push_back(volume_info{name, b.size, b.state, b.snapshots});
     };
     if (only != nullptr) {
         auto it = volumes_.find(*only);
@@ -136,62 +139,62 @@ std::vector<Volume> StorageModel::list(const std::string *only) const
     return out;
 }
 
-ModelError StorageModel::resize(const std::string &name, int64_t size)
+model_error storage_model::resize(const std::string &name, int64_t size)
 {
     if (size < kMinSize || size > kMaxSize)
-        return ModelError::BadSize;
+        return model_error::bad_size;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = volumes_.find(name);
     if (it == volumes_.end())
-        return ModelError::NotFound;
-    if (it->second.state == VolumeState::Offline)
-        return ModelError::Offline;
+        return model_error::not_found;
+    if (it->second.state == volume_state::offline)
+        return model_error::offline;
     it->second.size = size;
-    return ModelError::None;
+    return model_error::none;
 }
 
-ModelError StorageModel::offline(const std::string &name)
+model_error storage_model::offline(const std::string &name)
 {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = volumes_.find(name);
     if (it == volumes_.end())
-        return ModelError::NotFound;
-    if (it->second.state == VolumeState::Offline)
-        return ModelError::AlreadyOffline;
-    it->second.state = VolumeState::Offline;
-    return ModelError::None;
+        return model_error::not_found;
+    if (it->second.state == volume_state::offline)
+        return model_error::already_offline;
+    it->second.state = volume_state::offline;
+    return model_error::none;
 }
 
-ModelError StorageModel::destroy(const std::string &name, bool force)
+model_error storage_model::destroy(const std::string &name, bool force)
 {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = volumes_.find(name);
     if (it == volumes_.end())
-        return ModelError::NotFound;
-    if (it->second.state == VolumeState::Online && !force)
-        return ModelError::StillOnline;
+        return model_error::not_found;
+    if (it->second.state == volume_state::online && !force)
+        return model_error::still_online;
     volumes_.erase(it);
-    return ModelError::None;
+    return model_error::none;
 }
 
-ModelError StorageModel::snapshot(const std::string &name, const std::string &snap, int64_t now)
+model_error storage_model::snapshot(const std::string &name, const std::string &snap, int64_t now)
 {
     if (!valid_name(snap))
-        return ModelError::BadName;
+        return model_error::bad_name;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = volumes_.find(name);
     if (it == volumes_.end())
-        return ModelError::NotFound;
-    Body &v = it->second;
-    if (v.state == VolumeState::Offline)
-        return ModelError::Offline;
-    for (const Snapshot &s : v.snapshots)
+        return model_error::not_found;
+    body &v = it->second;
+    if (v.state == volume_state::offline)
+        return model_error::offline;
+    for (const snapshot_info &s : v.snapshots)
         if (s.name == snap)
-            return ModelError::SnapshotExists;
+            return model_error::snapshot_exists;
     if (v.snapshots.size() >= kMaxSnapshots)
-        return ModelError::Full;
+        return model_error::full;
     v.snapshots.push_back({snap, now});
-    return ModelError::None;
+    return model_error::none;
 }
 
 }  // namespace serve

@@ -15,41 +15,41 @@
 
 namespace serve {
 
-enum class VolumeState {
-    Online,
-    Offline
+enum class volume_state {
+    online,
+    offline
 };
 
-struct Snapshot {
+struct snapshot_info {
     std::string name;
     int64_t created = 0;  // seconds since the epoch
 };
 
-struct Volume {
+struct volume_info {
     std::string name;
     int64_t size = 0;  // bytes
-    VolumeState state = VolumeState::Online;
-    std::vector<Snapshot> snapshots;  // in order of creation
+    volume_state state = volume_state::online;
+    std::vector<snapshot_info> snapshots;  // in order of creation
 };
 
-enum class ModelError {
-    None,
-    BadName,   // not a valid volume or snapshot name
-    BadSize,   // size out of range
-    NotFound,  // no such volume
-    Exists,    // a volume of that name exists
-    Offline,   // the volume is offline
-    AlreadyOffline,
-    StillOnline,  // destroy without force on an online volume
-    SnapshotExists,
-    Full,  // too many volumes or snapshots
+enum class model_error {
+    none,
+    bad_name,   // not a valid volume or snapshot name
+    bad_size,   // size out of range
+    not_found,  // no such volume
+    exists,     // a volume of that name exists
+    offline,    // the volume is offline
+    already_offline,
+    still_online,  // destroy without force on an online volume
+    snapshot_exists,
+    full,  // too many volumes or snapshots
 };
 
 // Error number and reason text of a model error, as the API reports them.
-int model_errno(ModelError e);
-std::string model_reason(ModelError e, std::string_view volume);
+int model_errno(model_error e);
+std::string model_reason(model_error e, std::string_view volume);
 
-class StorageModel {
+class storage_model {
 public:
     static constexpr int64_t kMinSize = 1;
     static constexpr int64_t kMaxSize = int64_t(1) << 50;  // 1 PiB
@@ -57,19 +57,19 @@ public:
     static constexpr size_t kMaxSnapshots = 255;  // per volume
     static constexpr int64_t kPopulateSize = int64_t(1) << 30;
 
-    explicit StorageModel(size_t max_volumes = kDefaultMaxVolumes) : max_volumes_(max_volumes) {}
+    explicit storage_model(size_t max_volumes = kDefaultMaxVolumes) : max_volumes_(max_volumes) {}
 
     // Names: 1 to 64 characters of letters, digits, '_', '-' and '.',
     // starting with a letter or '_'.
     static bool valid_name(std::string_view name);
 
-    ModelError create(const std::string &name, int64_t size);
+    model_error create(const std::string &name, int64_t size);
     // All volumes in name order, or only the named one (empty when absent).
-    std::vector<Volume> list(const std::string *only = nullptr) const;
-    ModelError resize(const std::string &name, int64_t size);
-    ModelError offline(const std::string &name);
-    ModelError destroy(const std::string &name, bool force);
-    ModelError snapshot(const std::string &name, const std::string &snapshot, int64_t now);
+    std::vector<volume_info> list(const std::string *only = nullptr) const;
+    model_error resize(const std::string &name, int64_t size);
+    model_error offline(const std::string &name);
+    model_error destroy(const std::string &name, bool force);
+    model_error snapshot(const std::string &name, const std::string &snapshot, int64_t now);
 
     // Adds up to n online volumes of kPopulateSize bytes named vol0000000,
     // vol0000001, ... (more digits past ten million), stopping at the
@@ -77,18 +77,18 @@ public:
     size_t populate(size_t n);
 
 private:
-    struct Body {
+    struct body {
         int64_t size = 0;
-        std::vector<Snapshot> snapshots;  // in order of creation
-        VolumeState state = VolumeState::Online;
+        std::vector<snapshot_info> snapshots;  // in order of creation
+        volume_state state = volume_state::online;
     };
 
     mutable std::mutex mu_;
     size_t max_volumes_;
-    std::map<std::string, Body> volumes_;
+    std::map<std::string, body> volumes_;
 };
 
-const char *state_text(VolumeState s);
+const char *state_text(volume_state s);
 
 }  // namespace serve
 

@@ -1,12 +1,13 @@
+// The timer heap's insert, move, removal and sifting.
 #include "timer_heap.h"
 
 namespace serve {
 
-void TimerHeap::set(Timed *t, int64_t at)
+void timer_heap::set(timed *t, int64_t at)
 {
     const int64_t was = t->timer_at;
     t->timer_at = at;
-    if (t->timer_index == Timed::kNotQueued) {
+    if (t->timer_index == timed::kNotQueued) {
         heap_.push_back(t);
         t->timer_index = heap_.size() - 1;
         up(t->timer_index);
@@ -17,13 +18,13 @@ void TimerHeap::set(Timed *t, int64_t at)
     }
 }
 
-void TimerHeap::remove(Timed *t)
+void timer_heap::remove(timed *t)
 {
     const size_t i = t->timer_index;
-    if (i == Timed::kNotQueued)
+    if (i == timed::kNotQueued)
         return;
-    t->timer_index = Timed::kNotQueued;
-    Timed *last = heap_.back();
+    t->timer_index = timed::kNotQueued;
+    timed *last = heap_.back();
     heap_.pop_back();
     if (last == t)
         return;
@@ -32,9 +33,9 @@ void TimerHeap::remove(Timed *t)
     down(last->timer_index);
 }
 
-void TimerHeap::up(size_t i)
+void timer_heap::up(size_t i)
 {
-    Timed *t = heap_[i];
+    timed *t = heap_[i];
     while (i > 0) {
         size_t parent = (i - 1) / 2;
         if (heap_[parent]->timer_at <= t->timer_at)
@@ -45,9 +46,9 @@ void TimerHeap::up(size_t i)
     place(i, t);
 }
 
-void TimerHeap::down(size_t i)
+void timer_heap::down(size_t i)
 {
-    Timed *t = heap_[i];
+    timed *t = heap_[i];
     const size_t n = heap_.size();
     for (;;) {
         size_t child = 2 * i + 1;

@@ -10,30 +10,30 @@
 
 namespace serve {
 
-struct Timed {
+struct timed {
     static constexpr size_t kNotQueued = static_cast<size_t>(-1);
     int64_t timer_at = 0;             // when the entry comes due
     size_t timer_index = kNotQueued;  // position in the heap
 };
 
-class TimerHeap {
+class timer_heap {
 public:
     bool empty() const { return heap_.empty(); }
-    Timed *top() const { return heap_.empty() ? nullptr : heap_.front(); }
+    timed *top() const { return heap_.empty() ? nullptr : heap_.front(); }
     // Queues t at time at, or moves it there when queued already.
-    void set(Timed *t, int64_t at);
-    void remove(Timed *t);
+    void set(timed *t, int64_t at);
+    void remove(timed *t);
 
 private:
     void up(size_t i);
     void down(size_t i);
-    void place(size_t i, Timed *t)
+    void place(size_t i, timed *t)
     {
         heap_[i] = t;
         t->timer_index = i;
     }
 
-    std::vector<Timed *> heap_;
+    std::vector<timed *> heap_;
 };
 
 }  // namespace serve

@@ -1,3 +1,5 @@
+// quilan-serve's server TLS contexts and the process's self-signed
+// certificate.
 #include "tls_context.h"
 
 #include <openssl/bn.h>
@@ -13,13 +15,13 @@
 namespace serve {
 namespace {
 
-struct PkeyFree {
+struct pkey_free {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
 };
-struct X509Free {
+struct x509_free {
     void operator()(X509 *x) const { X509_free(x); }
 };
-struct ExtFree {
+struct extension_free {
     void operator()(X509_EXTENSION *e) const { X509_EXTENSION_free(e); }
 };
 
@@ -38,21 +40,22 @@ bool add_extension(X509 *cert, int nid, const char *value)
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+    std::unique_ptr<X509_EXTENSION, extension_free> ext(
+        X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-struct Identity {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key;
-    std::unique_ptr<X509, X509Free> cert;
+struct identity {
+    std::unique_ptr<EVP_PKEY, pkey_free> key;
+    std::unique_ptr<X509, x509_free> cert;
 };
 
-bool make_self_signed(Identity *id)
+bool make_self_signed(identity *id)
 {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+    std::unique_ptr<EVP_PKEY, pkey_free> key(EVP_EC_gen("P-256"));
     if (!key)
         return false;
-    std::unique_ptr<X509, X509Free> cert(X509_new());
+    std::unique_ptr<X509, x509_free> cert(X509_new());
     if (!cert)
         return false;
     unsigned char serial[16];
@@ -95,10 +98,10 @@ bool make_self_signed(Identity *id)
 // that every listener shows the same one.
 bool self_signed(SSL_CTX *ctx)
 {
-    static const Identity id = [] {
-        Identity made;
+    static const identity id = [] {
+        identity made;
         if (!make_self_signed(&made))
-            made = Identity();
+            made = identity();
         return made;
     }();
     return id.cert && SSL_CTX_use_certificate(ctx, id.cert.get()) == 1 &&
@@ -115,7 +118,7 @@ constexpr const char kTls12Ciphers[] = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-
 
 SSL_CTX *tls_server_context(const std::string &cert_file, const std::string &key_file)
 {
-    TlsContext ctx(SSL_CTX_new(TLS_server_method()));
+    tls_context ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         report("cannot create the TLS context");
         return nullptr;

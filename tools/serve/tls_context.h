@@ -10,10 +10,10 @@
 
 namespace serve {
 
-struct CtxFree {
+struct ctx_free {
     void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
 };
-using TlsContext = std::unique_ptr<SSL_CTX, CtxFree>;
+using tls_context = std::unique_ptr<SSL_CTX, ctx_free>;
 
 // A new server context, or null with a message written to standard error:
 // TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 suites only, in the

@@ -1,3 +1,5 @@
+// quilan-serve's users: the --users files and --user entries, the
+// constant-time login check and Basic credentials.
 #include "users.h"
 
 #include <openssl/crypto.h>
@@ -91,25 +93,25 @@ bool read_private_file(const std::string &file, std::string *text)
 
 }  // namespace
 
-Role parse_role(std::string_view text)
+user_role parse_role(std::string_view text)
 {
     if (text == "admin")
-        return Role::Admin;
+        return user_role::admin;
     if (text == "readonly")
-        return Role::ReadOnly;
-    return Role::None;
+        return user_role::read_only;
+    return user_role::none;
 }
 
-bool UserStore::add(std::string name, std::string password, std::string_view role,
-                    const std::string &where)
+bool user_store::add(std::string name, std::string password, std::string_view role,
+                     const std::string &where)
 {
-    Role r = parse_role(role);
-    if (r == Role::None) {
+    user_role r = parse_role(role);
+    if (r == user_role::none) {
         std::fprintf(stderr, "quilan-serve: %s: unknown role for user %s (admin or readonly)\n",
                      where.c_str(), name.c_str());
         return false;
     }
-    for (const Entry &e : users_) {
+    for (const entry &e : users_) {
         if (e.name == name) {
             std::fprintf(stderr, "quilan-serve: %s: user %s given twice\n", where.c_str(),
                          name.c_str());
@@ -120,7 +122,7 @@ bool UserStore::add(std::string name, std::string password, std::string_view rol
     return true;
 }
 
-bool UserStore::load(const Config &cfg)
+bool user_store::load(const config &cfg)
 {
     for (const std::string &file : cfg.user_files) {
         std::string text;
@@ -153,7 +155,7 @@ bool UserStore::load(const Config &cfg)
                 return false;
         }
     }
-    for (const UserSpec &spec : cfg.users) {
+    for (const user_spec &spec : cfg.users) {
         std::string var = env_name_for(spec.name);
         const char *pw = std::getenv(var.c_str());
         if (pw == nullptr)
@@ -170,10 +172,10 @@ bool UserStore::load(const Config &cfg)
     return true;
 }
 
-Role UserStore::authenticate(std::string_view name, std::string_view password) const
+user_role user_store::authenticate(std::string_view name, std::string_view password) const
 {
-    Role found = Role::None;
-    for (const Entry &e : users_) {
+    user_role found = user_role::none;
+    for (const entry &e : users_) {
         bool name_ok = equal_constant_time(name, e.name);
         bool pass_ok = equal_constant_time(password, e.password);
         if (name_ok && pass_ok)
@@ -182,12 +184,12 @@ Role UserStore::authenticate(std::string_view name, std::string_view password) c
     return found;
 }
 
-Role UserStore::role_of(std::string_view name) const
+user_role user_store::role_of(std::string_view name) const
 {
-    for (const Entry &e : users_)
+    for (const entry &e : users_)
         if (e.name == name)
             return e.role;
-    return Role::None;
+    return user_role::none;
 }
 
 bool decode_basic_auth(std::string_view value, std::string *user, std::string *password)

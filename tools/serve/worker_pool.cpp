@@ -1,3 +1,5 @@
+// The worker pool: a bounded job queue and workers that watch it a short
+// while before they sleep.
 #include "worker_pool.h"
 
 #include "clock.h"
@@ -24,7 +26,7 @@ void relax()
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, size_t queue_limit)
+worker_pool::worker_pool(int threads, size_t queue_limit)
     : limit_(queue_limit), max_watching_(threads > 3 ? static_cast<size_t>(threads) / 4 : 1)
 {
     threads_.reserve(static_cast<size_t>(threads));
@@ -32,9 +34,9 @@ WorkerPool::WorkerPool(int threads, size_t queue_limit)
         threads_.emplace_back([this] { run(); });
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+worker_pool::~worker_pool() { stop(); }
 
-bool WorkerPool::submit(std::function<void()> job)
+bool worker_pool::submit(std::function<void()> job)
 {
     bool wake;
     {
@@ -52,7 +54,7 @@ bool WorkerPool::submit(std::function<void()> job)
     return true;
 }
 
-void WorkerPool::stop()
+void worker_pool::stop()
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -65,7 +67,7 @@ void WorkerPool::stop()
     threads_.clear();
 }
 
-bool WorkerPool::watch() const
+bool worker_pool::watch() const
 {
     const int64_t until = now_ns() + kWatchNs;
     for (int i = 0;; ++i) {
@@ -77,7 +79,7 @@ bool WorkerPool::watch() const
     }
 }
 
-void WorkerPool::run()
+void worker_pool::run()
 {
     std::unique_lock<std::mutex> lock(mu_);
     bool watched = false;  // the last look found nothing: sleep next

@@ -17,12 +17,12 @@
 
 namespace serve {
 
-class WorkerPool {
+class worker_pool {
 public:
-    WorkerPool(int threads, size_t queue_limit);
-    ~WorkerPool();
-    WorkerPool(const WorkerPool &) = delete;
-    WorkerPool &operator=(const WorkerPool &) = delete;
+    worker_pool(int threads, size_t queue_limit);
+    ~worker_pool();
+    worker_pool(const worker_pool &) = delete;
+    worker_pool &operator=(const worker_pool &) = delete;
 
     // Queues a job; false (the job not taken) when the pool is stopping or
     // queue_limit jobs wait already.
