@@ -88,12 +88,12 @@ size_t open_descriptors(pid_t pid)
     return n;
 }
 
-// Waits (at most 10 s) until the server has taken `more` connections on
-// beyond the descriptors it had at `base`.
-bool wait_for_descriptors(pid_t pid, size_t base, size_t more)
+// Waits (at most 10 s) until the server's count of open descriptors
+// satisfies ok(count).
+template <typename Ok> bool wait_for_descriptors(pid_t pid, Ok ok)
 {
     for (int64_t deadline = now_ms() + 10000; now_ms() < deadline;) {
-        if (open_descriptors(pid) >= base + more)
+        if (ok(open_descriptors(pid)))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -135,7 +135,8 @@ TEST(ServeConnections, SilentConnectionsAndSlowHeadsDoNotDelayACall)
     }
     // Measured once the server holds them all (taking a thousand
     // connections on is a burst of its own).
-    ASSERT_TRUE(wait_for_descriptors(s.pid(), base, silent + slow.size()));
+    ASSERT_TRUE(wait_for_descriptors(
+        s.pid(), [&](size_t open) { return open >= base + silent + slow.size(); }));
     std::atomic<bool> done{false};
     std::thread dribble([&] {
         const std::string head =
@@ -222,11 +223,15 @@ TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit)
         Server s(c.options);
         const int port = s.port("http");
         ASSERT_GT(port, 0) << s.ports_line();
+        const size_t base = open_descriptors(s.pid());
         Round r = thousand_at_once(port, n);
         EXPECT_EQ(r.failed, 0u) << r.failure;
         EXPECT_EQ(r.served, c.served);
         EXPECT_EQ(r.served + r.refused, n);
-        // The server goes on serving afterwards.
+        // The server goes on serving afterwards, once it has seen the
+        // closes: until then the held connections still count against the
+        // limit (on a loaded machine that takes a while).
+        EXPECT_TRUE(wait_for_descriptors(s.pid(), [&](size_t open) { return open <= base; }));
         EXPECT_GE(timed_call(port), 0);
     }
 }
