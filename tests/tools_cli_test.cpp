@@ -361,19 +361,20 @@ TEST_F(ToolsOutput, JsonFollowsTheMappingAndJqReadsIt)
         const char *filter, *answer;
     } queries[] = {
         {".results[\"@status\"]", "passed\n"},
-        {".results.volumes[\"volume-info\"] | length", "2\n"},
-        {".results.volumes[\"volume-info\"][1].name", "beta\n"},
-        {".results.volumes[\"volume-info\"][0].size", "4096\n"},
-        {".results.volumes[\"volume-info\"][0].snapshots", "\n"},
-        {".results.records", "2\n"},
+        {".results.volumes[0][\"volume-info\"] | length", "2\n"},
+        {".results.volumes[0][\"volume-info\"][1].name[0][\"#text\"]", "beta\n"},
+        {".results.volumes[0][\"volume-info\"][0].size[0][\"#text\"]", "4096\n"},
+        {".results.volumes[0][\"volume-info\"][0].snapshots[0][\"#text\"]", "\n"},
+        {".results.records[0][\"#text\"]", "2\n"},
     };
     for (const Query &q : queries)
         EXPECT_EQ(jq(list.out, q.filter), q.answer) << q.filter << "\n" << list.out;
 
-    // One child of a name is the value itself; a failed result's reason is
+    // One child of a name is an array of one; a failed result's reason is
     // plain text, quotes and all.
     RunResult one = call({"--output=json", "127.0.0.1", "volume-list", "volume", "alpha"});
-    EXPECT_EQ(jq(one.out, ".results.volumes[\"volume-info\"].name"), "alpha\n") << one.out;
+    EXPECT_EQ(jq(one.out, ".results.volumes[0][\"volume-info\"][0].name[0][\"#text\"]"), "alpha\n")
+        << one.out;
     RunResult failed =
         call({"--output", "json", "127.0.0.1", "volume-create", "volume", "x\"y", "size", "many"});
     EXPECT_EQ(failed.status, 1);
@@ -386,16 +387,16 @@ TEST_F(ToolsOutput, TextGivesOneLinePerLeafAndFileOutput)
 {
     RunResult r = call({"--output", "text", "127.0.0.1", "volume-list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "results/@status=passed\n"
-                     "results/volumes/volume-info[0]/name=alpha\n"
-                     "results/volumes/volume-info[0]/size=4096\n"
-                     "results/volumes/volume-info[0]/state=online\n"
-                     "results/volumes/volume-info[0]/snapshots=\n"
-                     "results/volumes/volume-info[1]/name=beta\n"
-                     "results/volumes/volume-info[1]/size=4096\n"
-                     "results/volumes/volume-info[1]/state=online\n"
-                     "results/volumes/volume-info[1]/snapshots=\n"
-                     "results/records=2\n");
+    EXPECT_EQ(r.out, "@status=passed\n"
+                     "volumes[0]/volume-info[0]/name[0]=alpha\n"
+                     "volumes[0]/volume-info[0]/size[0]=4096\n"
+                     "volumes[0]/volume-info[0]/state[0]=online\n"
+                     "volumes[0]/volume-info[0]/snapshots[0]=\n"
+                     "volumes[0]/volume-info[1]/name[0]=beta\n"
+                     "volumes[0]/volume-info[1]/size[0]=4096\n"
+                     "volumes[0]/volume-info[1]/state[0]=online\n"
+                     "volumes[0]/volume-info[1]/snapshots[0]=\n"
+                     "records[0]=2\n");
 
     const std::string file = temp_dir() + "/result.xml";
     RunResult to_file = call({"-o", file, "127.0.0.1", "server-version"});

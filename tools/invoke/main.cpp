@@ -97,7 +97,7 @@ int main(int argc, char **argv)
         return close_output(out, opt, kExitFailed);
     }
     // The result is written whole, failed or not; the status tells its class.
-    const bool written = invoke::write_result(out, result.get(), opt.format);
+    const bool written = invoke::write_result(out, result.get(), opt.format, false);
     int status = invoke::judge_result(opt, result.get());
     if (!written && !std::ferror(out)) {
         std::fprintf(stderr, "%s: cannot write the result: %s\n", invoke::kTool,
