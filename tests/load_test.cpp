@@ -47,7 +47,7 @@ TEST(Load, ConcurrentCallsWithoutFailuresOrGrowth)
     Serve s({"--workers", "40", "--queue", "64"});
     ASSERT_TRUE(s.ok()) << s.stderr_text();
     const Load loads[] = {
-        {"http keep-alive", {"-t", "http", "-s", "truvo", "-k"}, "http"},
+        {"http keep-alive", {"-t", "http", "-s", "truvo", "--keep-alive"}, "http"},
         {"qlp", {"-t", "qlp"}, "qlp"},
     };
     for (const Load &l : loads) {

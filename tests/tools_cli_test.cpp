@@ -355,7 +355,7 @@ Serve *ToolsOutput::serve_ = nullptr;
 
 TEST_F(ToolsOutput, JsonFollowsTheMappingAndJqReadsIt)
 {
-    RunResult list = call({"--output", "json", "127.0.0.1", "volume-list"});
+    RunResult list = call({"--format", "json", "127.0.0.1", "volume-list"});
     ASSERT_EQ(list.status, 0) << list.err;
     struct Query {
         const char *filter, *answer;
@@ -372,11 +372,11 @@ TEST_F(ToolsOutput, JsonFollowsTheMappingAndJqReadsIt)
 
     // One child of a name is an array of one; a failed result's reason is
     // plain text, quotes and all.
-    RunResult one = call({"--output=json", "127.0.0.1", "volume-list", "volume", "alpha"});
+    RunResult one = call({"--format=json", "127.0.0.1", "volume-list", "volume", "alpha"});
     EXPECT_EQ(jq(one.out, ".results.volumes[0][\"volume-info\"][0].name[0][\"#text\"]"), "alpha\n")
         << one.out;
     RunResult failed =
-        call({"--output", "json", "127.0.0.1", "volume-create", "volume", "x\"y", "size", "many"});
+        call({"--format", "json", "127.0.0.1", "volume-create", "volume", "x\"y", "size", "many"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(jq(failed.out, ".results[\"@errno\"]"), "13006\n") << failed.out;
     EXPECT_EQ(jq(failed.out, ".results[\"@reason\"]"), "Invalid integer value for input - size\n")
@@ -385,7 +385,7 @@ TEST_F(ToolsOutput, JsonFollowsTheMappingAndJqReadsIt)
 
 TEST_F(ToolsOutput, TextGivesOneLinePerLeafAndFileOutput)
 {
-    RunResult r = call({"--output", "text", "127.0.0.1", "volume-list"});
+    RunResult r = call({"--format", "text", "127.0.0.1", "volume-list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "@status=passed\n"
                      "volumes[0]/volume-info[0]/name[0]=alpha\n"
@@ -539,8 +539,9 @@ TEST(ToolsPassword, TerminalRestoredAfterSignalAtThePrompt)
         }
         int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(slave, 0);
-        std::string shown = read_until(master, "Password: ", 5000);
-        ASSERT_NE(shown.find("Password: "), std::string::npos) << shown;
+        const std::string prompt = std::string("Password for ") + kAdminUser + "@127.0.0.1: ";
+        std::string shown = read_until(master, prompt, 5000);
+        ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
         termios t{};
         ASSERT_EQ(tcgetattr(slave, &t), 0);
         EXPECT_EQ(t.c_lflag & ECHO, 0u) << "echo is off at the prompt";
@@ -650,7 +651,7 @@ TEST(ToolsLargeReply, WrittenWhileTheTreeIsWalked)
 
     for (const char *format : {"xml", "json", "text"}) {
         SCOPED_TRACE(format);
-        RunResult r = invoke({"-t", "http", "-p", http, "--output", format, "-o", "/dev/null",
+        RunResult r = invoke({"-t", "http", "-p", http, "--format", format, "-o", "/dev/null",
                               "127.0.0.1", "volume-list"});
         ASSERT_EQ(r.status, 0) << r.err;
         const long extra = r.max_rss_kb - small.max_rss_kb;

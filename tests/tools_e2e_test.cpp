@@ -83,7 +83,7 @@ TEST_F(InvokeE2e, CallsPassOverEveryTransport)
         const char *listener;
     } cases[] = {
         {"http", {"-t", "http", "-s", "truvo"}, "http"},
-        {"http keep-alive", {"-t", "http", "-s", "truvo", "-k"}, "http"},
+        {"http keep-alive", {"-t", "http", "-s", "truvo", "--keep-alive"}, "http"},
         {"https", {"-t", "https", "--ca-file", certs.ca_cert}, "https"},
         {"qlp", {"-t", "qlp"}, "qlp"},
         {"qlps", {"-t", "qlps", "--ca-file", certs.ca_cert}, "qlps"},
@@ -125,7 +125,9 @@ TEST_F(InvokeE2e, RequestFromFileAndStandardInput)
     std::string broken = write_file("broken.xml", "<volume-list>");
     RunResult bad = invoke(with(http(), {"-f", broken, "127.0.0.1"}));
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("not a well-formed XML document"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find(broken + ":1:14: Premature end of data in tag volume-list line 1\n"),
+              std::string::npos)
+        << bad.err;
 }
 
 // Failed calls: the status of their class, a well-formed failed result on
@@ -224,9 +226,9 @@ TEST_F(InvokeE2e, UsageErrorsExitWithTwo)
         {{"127.0.0.1", "server-version", "-p"}, "every NAME needs a VALUE"},
         {{"-t", "http", "--port"}, "option '--port' needs a value"},
         {{"--insecure=yes", "127.0.0.1", "server-version"}, "option '--insecure' takes no value"},
-        {{"-k", "-t", "http", "127.0.0.1", "server-version"},
+        {{"--keep-alive", "-t", "http", "127.0.0.1", "server-version"},
          "option '--keep-alive' needs '--server-type truvo' or 'karva'"},
-        {{"-k", "-s", "truvo", "-t", "qlp", "-p", "1", "127.0.0.1", "server-version"},
+        {{"--keep-alive", "-s", "truvo", "-t", "qlp", "-p", "1", "127.0.0.1", "server-version"},
          "option '--keep-alive' keeps HTTP and HTTPS connections"},
         {{"-t", "qlp", "127.0.0.1", "server-version"},
          "transports qlp and qlps have no default port"},

@@ -35,10 +35,10 @@ struct shared {
     std::atomic<long> done{0}, failed{0};
 };
 
-void run_worker(const options &opt, const std::string &password, const qn_elem_t *request,
-                shared *sh, worker *w)
+void run_worker(const options &opt, const credentials &cred, const qn_elem_t *request, shared *sh,
+                worker *w)
 {
-    qn_server_t *s = open_handle(opt, password, &w->error);
+    qn_server_t *s = open_handle(opt, cred, &w->error);
     if (!s) {
         w->status = qn_tools::kExitFailed;
         return;
@@ -121,7 +121,7 @@ private:
 
 }  // namespace
 
-int run_load(const options &opt, const std::string &password, const qn_elem_t *request, FILE *out)
+int run_load(const options &opt, const credentials &cred, const qn_elem_t *request, FILE *out)
 {
     shared sh;
     // --duration alone runs until the time is up; --repeat bounds it too.
@@ -136,7 +136,7 @@ int run_load(const options &opt, const std::string &password, const qn_elem_t *r
     {
         progress_line progress(sh);
         for (worker &w : workers)
-            threads.emplace_back(run_worker, std::cref(opt), std::cref(password), request, &sh, &w);
+            threads.emplace_back(run_worker, std::cref(opt), std::cref(cred), request, &sh, &w);
         for (std::thread &t : threads)
             t.join();
     }

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "cli_options.h"
 #include "exit_status.h"
+#include "host_arg.h"
 #include "usage.h"
 
 namespace invoke {
@@ -54,29 +55,36 @@ template <size_t N> bool lookup(const named (&table)[N], std::string_view s, int
 enum : int {
     kPasswordEnv = 256,
     kPasswordFile,
+    kNetrc,
+    kNetrcOptional,
+    kNetrcFile,
     kConnectTimeout,
     kMaxReplySize,
+    kKeepAlive,
     kCaFile,
     kCaDir,
     kCert,
     kKey,
-    kInsecure,
     kVerify,
     kVerifyHost,
     kRepeat,
     kConcurrency,
     kDuration,
+    kFormat,
+    kPretty,
     kOutput,
-    kHelp,
     kVersion,
 };
 
-constexpr char kShort[] = "+:u:t:p:s:V:n:T:kxf:o:h";
+constexpr char kShort[] = "+:u:t:p:s:V:n:T:kxvf:o:h";
 
 const option kLong[] = {
     {"user", required_argument, nullptr, 'u'},
     {"password-env", required_argument, nullptr, kPasswordEnv},
     {"password-file", required_argument, nullptr, kPasswordFile},
+    {"netrc", no_argument, nullptr, kNetrc},
+    {"netrc-optional", no_argument, nullptr, kNetrcOptional},
+    {"netrc-file", required_argument, nullptr, kNetrcFile},
     {"transport", required_argument, nullptr, 't'},
     {"port", required_argument, nullptr, 'p'},
     {"server-type", required_argument, nullptr, 's'},
@@ -85,19 +93,22 @@ const option kLong[] = {
     {"max-time", required_argument, nullptr, 'T'},
     {"connect-timeout", required_argument, nullptr, kConnectTimeout},
     {"max-reply-size", required_argument, nullptr, kMaxReplySize},
-    {"keep-alive", no_argument, nullptr, 'k'},
+    {"keep-alive", no_argument, nullptr, kKeepAlive},
     {"ca-file", required_argument, nullptr, kCaFile},
     {"ca-dir", required_argument, nullptr, kCaDir},
     {"cert", required_argument, nullptr, kCert},
     {"key", required_argument, nullptr, kKey},
-    {"insecure", no_argument, nullptr, kInsecure},
+    {"insecure", no_argument, nullptr, 'k'},
     {"verify", no_argument, nullptr, kVerify},
     {"verify-host", no_argument, nullptr, kVerifyHost},
     {"trace", no_argument, nullptr, 'x'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"request-file", required_argument, nullptr, 'f'},
     {"repeat", required_argument, nullptr, kRepeat},
     {"concurrency", required_argument, nullptr, kConcurrency},
     {"duration", required_argument, nullptr, kDuration},
+    {"format", required_argument, nullptr, kFormat},
+    {"pretty", no_argument, nullptr, kPretty},
     {"output", required_argument, nullptr, kOutput},
     {"output-file", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
@@ -113,8 +124,18 @@ std::string take(int c, const char *v, options *opt)
     double secs = 0;
     switch (c) {
         case 'u': opt->user = v; break;
-        case kPasswordEnv: opt->password.env = v; break;
+        case kPasswordEnv:
+            opt->password.env = v;
+            opt->password_env_given = true;
+            break;
         case kPasswordFile: opt->password.file = v; break;
+        case kNetrc: opt->netrc = true; break;
+        case kNetrcOptional: opt->netrc_optional = true; break;
+        case kNetrcFile:
+            if (!*v)
+                return "option '--netrc-file' needs a file name";
+            opt->netrc_file = v;
+            break;
         case 't':
             if (!lookup(kTransports, v, &e))
                 return qn_tools::bad_value("--transport", "http, https, qlp or qlps", v);
@@ -155,15 +176,16 @@ std::string take(int c, const char *v, options *opt)
                                            "a byte count such as 4096, 64M or 1G", v);
             opt->limits.max_reply = n;
             break;
-        case 'k': opt->keep_alive = true; break;
+        case kKeepAlive: opt->keep_alive = true; break;
         case kCaFile: opt->tls.ca_file = v; break;
         case kCaDir: opt->tls.ca_dir = v; break;
         case kCert: opt->tls.cert_file = v; break;
         case kKey: opt->tls.key_file = v; break;
-        case kInsecure: opt->tls.insecure = true; break;
+        case 'k': opt->tls.insecure = true; break;
         case kVerify:
         case kVerifyHost: break;  // both checks are made unless --insecure
         case 'x': opt->trace = true; break;
+        case 'v': opt->verbose = true; break;
         case 'f': opt->request_file = v; break;
         case kRepeat:
             if (!qn_tools::parse_long(v, 1, 100000000, &n))
@@ -180,12 +202,24 @@ std::string take(int c, const char *v, options *opt)
                 return qn_tools::bad_value("--duration", "seconds above 0, at most 86400", v);
             opt->duration_s = secs;
             break;
-        case kOutput:
+        case kFormat:
             if (!lookup(kFormats, v, &e))
-                return qn_tools::bad_value("--output", "xml, json or text", v);
+                return qn_tools::bad_value("--format", "xml, json or text", v);
             opt->format = static_cast<output_format>(e);
             break;
-        case 'o': opt->output_file = v; break;
+        case kPretty: opt->pretty = true; break;
+        case kOutput:
+            // The option named the format once: such a use is no file name.
+            if (lookup(kFormats, v, &e))
+                return std::string("option '--output' names the output file; for the format "
+                                   "of the result give '--format ") +
+                       v + "' (or '--output ./" + v + "' for a file of that name)";
+            [[fallthrough]];
+        case 'o':
+            if (!*v)
+                return "option '--output' needs a file name";
+            opt->output_file = v;
+            break;
         default: return "internal: unhandled option";
     }
     return "";
@@ -205,16 +239,51 @@ std::string check(const options &opt)
     }
     if ((opt.transport == QN_SERVER_TRANSPORT_QLP || opt.transport == QN_SERVER_TRANSPORT_QLPS) &&
         !opt.port)
-        return "transports qlp and qlps have no default port: give '--port'";
+        return "transports qlp and qlps have no default port: give '--port' or HOST:PORT";
     if (!opt.tls.key_file.empty() && opt.tls.cert_file.empty())
         return "option '--key' needs '--cert'";
     if (opt.load_mode() && opt.format != output_format::xml)
-        return "option '--output' applies to a single call, not to --repeat, --concurrency or "
+        return "option '--format' applies to a single call, not to --repeat, --concurrency or "
+               "--duration";
+    if (opt.load_mode() && opt.verbose)
+        return "option '--verbose' applies to a single call, not to --repeat, --concurrency or "
                "--duration";
     return "";
 }
 
+// HOST into opt: the name, and the port and transport it gives unless the
+// options gave others (a usage error's message then).
+std::string apply_host(const std::string &arg, bool transport_given, bool port_given, options *opt)
+{
+    host_arg h;
+    std::string err;
+    if (!parse_host_arg(arg, &h, &err))
+        return err;
+    opt->host = h.host;
+    if (h.has_transport) {
+        if (transport_given && opt->transport != h.transport)
+            return std::string("option '--transport ") + transport_name(opt->transport) +
+                   "' contradicts the URL '" + arg + "'";
+        opt->transport = h.transport;
+    }
+    if (h.port) {
+        if (port_given && opt->port != h.port)
+            return "option '--port " + std::to_string(opt->port) + "' contradicts the port in '" +
+                   arg + "'";
+        opt->port = h.port;
+    }
+    return "";
+}
+
 }  // namespace
+
+const char *transport_name(qn_server_transport_t t)
+{
+    for (const named &n : kTransports)
+        if (n.value == static_cast<int>(t))
+            return n.name;
+    return "?";
+}
 
 int options::effective_port() const
 {
@@ -234,6 +303,7 @@ int parse_options(int argc, char **argv, options *opt)
     optind = 1;
     std::vector<std::string> operands;
     bool options_end = false;
+    bool transport_given = false, port_given = false;
     // Options may come before HOST and between HOST and API; what follows
     // API (or "--") is NAME VALUE pairs, taken as they are, so a value such
     // as "-k" stays a value.
@@ -250,6 +320,8 @@ int parse_options(int argc, char **argv, options *opt)
             if (c == kVersion)
                 return qn_tools::print_version(kTool);
             if (c != -1) {
+                transport_given = transport_given || c == 't';
+                port_given = port_given || c == 'p';
                 std::string err = take(c, optarg, opt);
                 if (!err.empty())
                     return qn_tools::usage_error(kTool, err);
@@ -266,7 +338,9 @@ int parse_options(int argc, char **argv, options *opt)
     }
     if (operands.empty())
         return qn_tools::usage_error(kTool, "missing HOST");
-    opt->host = operands[0];
+    std::string err = apply_host(operands[0], transport_given, port_given, opt);
+    if (!err.empty())
+        return qn_tools::usage_error(kTool, err);
     if (!opt->request_file.empty()) {
         if (operands.size() != 1)
             return qn_tools::usage_error(kTool,
@@ -279,7 +353,13 @@ int parse_options(int argc, char **argv, options *opt)
             return qn_tools::usage_error(kTool, "every NAME needs a VALUE");
         opt->pairs.assign(operands.begin() + 2, operands.end());
     }
-    std::string err = check(*opt);
+    // --netrc-file reads that file as --netrc does, unless the entry is
+    // optional.
+    if (opt->netrc_optional)
+        opt->netrc = false;
+    else if (!opt->netrc_file.empty())
+        opt->netrc = true;
+    err = check(*opt);
     if (!err.empty())
         return qn_tools::usage_error(kTool, err);
     return -1;

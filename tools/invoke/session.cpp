@@ -1,11 +1,10 @@
-// One call of quilan-invoke: the handle set up from the options, the request
-// element, and the exit status judged from the result.
+// One call of quilan-invoke: the handle set up from the options and the
+// exit status judged from the result.
 #include "session.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "cli.h"
 #include "limits.h"
 #include "quilan/quilan.hpp"
 
@@ -35,7 +34,7 @@ bool set_tls(qn_server_t *s, const options &opt)
 
 }  // namespace
 
-qn_server_t *open_handle(const options &opt, const std::string &password, std::string *err)
+qn_server_t *open_handle(const options &opt, const credentials &cred, std::string *err)
 {
     qn_server_t *s = qn_server_open(opt.host.c_str(), opt.major, opt.minor);
     if (!s) {
@@ -54,8 +53,8 @@ qn_server_t *open_handle(const options &opt, const std::string &password, std::s
         ok = qn_server_set_transport(s, opt.transport, nullptr, opt.effective_port());
     ok = ok && qn_server_namespace(s, opt.ns.c_str()) &&
          qn_server_set_caller_app_name(s, "quilan-invoke");
-    if (ok && !opt.user.empty())
-        ok = qn_server_set_admin_user(s, opt.user.c_str(), password.c_str());
+    if (ok && !cred.user.empty())
+        ok = qn_server_set_admin_user(s, cred.user.c_str(), cred.password.c_str());
     if (ok && opt.keep_alive)
         ok = qn_server_set_keep_alive(s, 1);
     if (ok && opt.tls_transport())
@@ -70,32 +69,6 @@ qn_server_t *open_handle(const options &opt, const std::string &password, std::s
         return nullptr;
     }
     return s;
-}
-
-qn_elem_t *build_request(const options &opt, std::string *err)
-{
-    if (!opt.request_file.empty()) {
-        std::string text;
-        if (!qn_tools::read_input(opt.request_file, &text)) {
-            *err = "cannot read " + opt.request_file;
-            return nullptr;
-        }
-        qn_elem_t *e = qn_vorn_get_elem_from_raw_xmlinput(text.c_str());
-        if (!e)
-            *err = "the request is not a well-formed XML document";
-        return e;
-    }
-    quilan::Elem req(opt.api.c_str());
-    if (!req) {
-        *err = "out of memory";
-        return nullptr;
-    }
-    for (size_t i = 0; i + 1 < opt.pairs.size(); i += 2)
-        if (!req.add(opt.pairs[i].c_str(), opt.pairs[i + 1])) {
-            *err = "bad input name: " + opt.pairs[i];
-            return nullptr;
-        }
-    return req.release();
 }
 
 std::string endpoint(const options &opt)
