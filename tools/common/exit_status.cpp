@@ -21,6 +21,23 @@ const char kExitStatusHelp[] =
 
 namespace {
 
+// Indexed by the kind's value, in the order of qn_kind_t.
+constexpr exit_status kExitForKind[] = {
+    kExitOk,        // passed
+    kExitFailed,    // api: the server answered with a failed result
+    kExitConnect,   // resolve
+    kExitConnect,   // connect
+    kExitBadReply,  // connection-lost: the reply did not come whole
+    kExitTimeout,   // timed-out
+    kExitTls,       // tls
+    kExitTls,       // certificate
+    kExitAuth,      // auth
+    kExitBadReply,  // bad-reply
+    kExitBadReply,  // too-large
+    kExitFailed,    // no-memory
+    kExitFailed,    // invalid: the handle refused a setting, nothing was sent
+};
+
 bool has(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
@@ -57,6 +74,12 @@ exit_status classify_failure(int eno, std::string_view reason)
         (eno == QN_API_ERR_TRANSPORT && (starts(reason, "HTTP POST - ") || starts(reason, "QLP"))))
         return kExitBadReply;
     return kExitFailed;
+}
+
+exit_status exit_for_kind(int kind)
+{
+    constexpr int kinds = static_cast<int>(sizeof kExitForKind / sizeof kExitForKind[0]);
+    return kind >= 0 && kind < kinds ? kExitForKind[kind] : kExitFailed;
 }
 
 exit_status classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)

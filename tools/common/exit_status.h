@@ -24,6 +24,14 @@ enum exit_status : int {
 // The table above as lines for --help (and the manual pages).
 extern const char kExitStatusHelp[];
 
+// The exit status of a call's outcome by the library's failure kind
+// (qn_kind_t of quilan/errors.h, by its value): passed 0; a failed result
+// of the server, memory or an invalid setting 1; no resolution or
+// connection 7; a lost connection, a bad or too large reply 8; a time-out
+// 28; TLS or the certificate 60; refused credentials 67. A value outside
+// the table gives 1.
+exit_status exit_for_kind(int kind);
+
 // Class of a failed results element, from its error number and reason.
 // Failures the client itself reports (connect, TLS, time-out, a broken
 // reply) get their own class; anything else is the API's failure.
