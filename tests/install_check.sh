@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs the build into a scratch prefix, then builds every C example
-# against it: with pkg-config (shared, and static with --static), and with
-# find_package(quilan) (quilan::quilan and quilan::quilan_static). The
-# demo of each kind runs; the static ones must not need libquilan.so.
+# Installs the build into a scratch prefix, where the tools, their manual
+# pages and shell completions must land where they are looked for, then
+# builds every C example against it: with pkg-config (shared, and static
+# with --static), and with find_package(quilan) (quilan::quilan and
+# quilan::quilan_static). The demo of each kind runs; the static ones must
+# not need libquilan.so.
 set -eu
 build=$1; src=$2
 work=$(mktemp -d)
@@ -27,6 +29,17 @@ for page in 1:quilan-invoke 1:quilan-admin 1:quilan-serve 3:quilan; do
   fi
 done
 echo "manual pages installed"
+# The shell completions land where bash-completion and zsh look for them,
+# and the bash file registers the tool it is named after.
+for tool in quilan-invoke quilan-admin; do
+  bash_file="$work/prefix/share/bash-completion/completions/$tool"
+  zsh_file="$work/prefix/share/zsh/site-functions/_$tool"
+  [ -f "$bash_file" ] || { echo "bash completion not installed: $tool"; exit 1; }
+  [ -f "$zsh_file" ] || { echo "zsh completion not installed: _$tool"; exit 1; }
+  bash -c '. "$0" && complete -p "$1"' "$bash_file" "$tool" >/dev/null ||
+    { echo "$bash_file does not register $tool"; exit 1; }
+done
+echo "shell completions installed"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 
 static_only() { # the program does not load libquilan.so
