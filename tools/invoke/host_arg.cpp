@@ -2,24 +2,13 @@
 // addresses with and without brackets, and URLs.
 #include "host_arg.h"
 
-#include <strings.h>
+#include <cctype>
 
 #include "cli.h"
+#include "options.h"
 
 namespace invoke {
 namespace {
-
-struct scheme {
-    const char *name;
-    qn_server_transport_t transport;
-};
-
-constexpr scheme kSchemes[] = {
-    {"http", QN_SERVER_TRANSPORT_HTTP},
-    {"https", QN_SERVER_TRANSPORT_HTTPS},
-    {"qlp", QN_SERVER_TRANSPORT_QLP},
-    {"qlps", QN_SERVER_TRANSPORT_QLPS},
-};
 
 bool take_port(std::string_view text, std::string_view arg, int *port, std::string *err)
 {
@@ -79,15 +68,13 @@ bool parse_host_arg(std::string_view arg, host_arg *out, std::string *err)
     const size_t sep = arg.find("://");
     if (sep == std::string_view::npos)
         return authority(arg, arg, true, out, err);
-    const std::string_view name = arg.substr(0, sep);
-    for (const scheme &s : kSchemes)
-        if (name.size() == std::char_traits<char>::length(s.name) &&
-            strncasecmp(name.data(), s.name, name.size()) == 0) {
-            out->has_transport = true;
-            out->transport = s.transport;
-        }
+    // The scheme is the transport's name, in any case.
+    std::string name(arg.substr(0, sep));
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out->has_transport = transport_by_name(name, &out->transport);
     if (!out->has_transport) {
-        *err = "unknown scheme '" + std::string(name) + "' in '" + std::string(arg) +
+        *err = "unknown scheme '" + std::string(arg.substr(0, sep)) + "' in '" + std::string(arg) +
                "': use http, https, qlp or qlps";
         return false;
     }

@@ -137,9 +137,8 @@ std::string take(int c, const char *v, options *opt)
             opt->netrc_file = v;
             break;
         case 't':
-            if (!lookup(kTransports, v, &e))
+            if (!transport_by_name(v, &opt->transport))
                 return qn_tools::bad_value("--transport", "http, https, qlp or qlps", v);
-            opt->transport = static_cast<qn_server_transport_t>(e);
             break;
         case 'p':
             if (!qn_tools::parse_long(v, 1, 65535, &n))
@@ -276,6 +275,15 @@ std::string apply_host(const std::string &arg, bool transport_given, bool port_g
 }
 
 }  // namespace
+
+bool transport_by_name(std::string_view name, qn_server_transport_t *out)
+{
+    int t = 0;
+    if (!lookup(kTransports, name, &t))
+        return false;
+    *out = static_cast<qn_server_transport_t>(t);
+    return true;
+}
 
 const char *transport_name(qn_server_transport_t t)
 {

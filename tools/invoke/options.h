@@ -3,6 +3,7 @@
 #define QN_INVOKE_OPTIONS_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "limits.h"
@@ -67,7 +68,10 @@ struct options {
 // been printed).
 int parse_options(int argc, char **argv, options *opt);
 
-// The name of a transport ("http", "https", "qlp", "qlps").
+// The transport of a name ("http", "https", "qlp", "qlps"); false for
+// another name.
+bool transport_by_name(std::string_view name, qn_server_transport_t *out);
+// The name of a transport.
 const char *transport_name(qn_server_transport_t t);
 
 }  // namespace invoke
