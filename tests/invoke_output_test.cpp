@@ -5,7 +5,8 @@
 // a run interrupted mid-reply).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +108,46 @@ TEST(InvokeOutput, ManualPageRecipesReadListsOfAnyLength)
             << pretty.out;
         EXPECT_EQ(shell("jq -c .", pretty.out), shell("jq -c .", json.out));
     }
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// JSON to a terminal is indented, as --pretty makes it elsewhere.
+TEST(InvokeOutput, JsonOnATerminalIsIndented)
+{
+    Serve s;
+    ASSERT_TRUE(s.ok()) << s.stderr_text();
+    const qn_test::exec_plan plan({invoke_binary(), "-u", kAdminUser, "--format", "json",
+                                   "http://127.0.0.1:" + std::to_string(s.port("http")),
+                                   "server-version"},
+                                  {kPasswordEnv});
+    int master = -1;
+    const pid_t parent = getpid();
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qn_test::end_with_parent(parent);
+        qn_test::exec_program(plan);
+    }
+    std::string shown;
+    const int64_t deadline = now_ms() + 10000;
+    char buf[512];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        const int64_t left = deadline - now_ms();
+        const ssize_t n =
+            left > 0 && poll(&p, 1, static_cast<int>(left)) > 0 ? read(master, buf, sizeof buf) : 0;
+        if (n <= 0)
+            break;  // the child is gone (EIO), or the time is up
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The terminal shows line feeds as CR LF.
+    EXPECT_NE(shown.find("{\r\n  \"results\": {\r\n    \"@status\": \"passed\",\r\n"),
+              std::string::npos)
+        << shown;
     EXPECT_EQ(s.stop(), 0);
 }
 
