@@ -1,30 +1,16 @@
-/* Internals of the cache-appliance admin client: the request document, the
- * single-host and multi-host runners, and the reply readers the commands
- * share. Not part of the public interface. */
+/* Internals of the cache-appliance admin client: the module state
+ * (jv_state.h), the request document, the single-host and multi-host
+ * runners, and the reply readers the commands share. Not part of the public
+ * interface. */
 #ifndef QUILAN_APPLIANCE_JV_INTERNAL_H
 #define QUILAN_APPLIANCE_JV_INTERNAL_H
 
 #include "quilan/appliance.h"
+#include "appliance/jv_state.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 
 QN_BEGIN_DECLS
-
-/* Module state: the transport of single-host runs and the options last
- * given with HTTPS. */
-typedef struct jv_api_state {
-    jv_api_transport_t transport;
-    struct {
-        tqd_setopt_t opt;
-    } ssl;
-    int deadline_ms; /* of every run (jv_api_set_limits); 0 for none */
-    long max_reply;  /* reply body bytes of every run; 0 for none */
-} jv_api_state_t;
-
-extern jv_api_state_t jv_api;
-
-/* Socket client type of a transport (index: JV_API_TRANSPORT_HTTP, _HTTPS). */
-extern const ssock_type_t jv_api_transport_map[2];
 
 /* The appliance request document around a command body: header, blank,
  * body, blank, closing tag. Default pool; null when memory ran out. */
@@ -44,13 +30,6 @@ void jv_tls_done(cert_auth_info *cert);
  * The outcome is in api_error. */
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd);
 
-/* After a reply was fed: the parser's own messages (no memory for an
- * element or a text, a broken element stack, too deep nesting) leave
- * api_error as it was although the tree or the records lost data. Such a
- * reply must not pass: JV_API_ERROR for a memory shortage, otherwise
- * JV_API_PARSE_ERROR. */
-void jv_check_reply_complete(xml_ctx *ctx);
-
 /* Writes the HTTP/1.0 request of a multi-host run on sock in one write.
  * The write's result, or -1 when the request could not be formed or not
  * written whole. Missing credentials are sent as empty
@@ -66,8 +45,8 @@ const char *jv_api_find_child(xml_ctx *ctx, const char *name);
  * the record's reason, else "Unknown error", stored through errors. */
 void set_error_msg(xml_ctx *ctx, xml_results *results, char **errors);
 
-/* ---- Limits of a run and what a failure knows beyond its code
- * (jv_limits.cpp) ---------------------------------------------------------- */
+/* ---- Limits of a run, the verdict on its reply and what a failure knows
+ * beyond its code (jv_limits.cpp) ------------------------------------------ */
 
 /* The deadline of a run that starts now under the module's limits: a point
  * of util_microseconds(), 0 for none. */
@@ -84,6 +63,12 @@ void jv_fail_no_socket(xml_ctx *ctx, const char *host, int err);
 /* Whether an opener's negated errno tells that no socket could be made
  * (descriptors or memory ran out) rather than that the connect failed. */
 bool_t jv_no_socket_error(int negated_errno);
+/* After a reply was fed: the parser's own messages (no memory for an
+ * element or a text, a broken element stack, too deep nesting) leave
+ * api_error as it was although the tree or the records lost data. Such a
+ * reply must not pass: JV_API_ERROR for a memory shortage, otherwise
+ * JV_API_PARSE_ERROR. */
+void jv_check_reply_complete(xml_ctx *ctx);
 /* Judges a run whose feed (with the largest reply size max_reply, 0 for
  * none) returned fed with feed_errno: stopped by the size or by the
  * deadline, ctx fails so; otherwise ctx keeps the parser's view

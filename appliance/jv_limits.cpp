@@ -1,6 +1,7 @@
 // Limits of appliance runs (a deadline for the whole run, a largest reply
-// body) and what a failed run knows beyond its code: the system error when
-// no socket or thread could be had, or the size a reply went past.
+// body, both from the module state), the verdict on a fed reply, and what
+// a failed run knows beyond its code: the system error when no socket or
+// thread could be had, or the size a reply went past.
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -19,15 +20,6 @@ mempool_t *pool() { return mempool_default(); }
 }  // namespace
 
 extern "C" {
-
-jv_api_error_t jv_api_set_limits(int deadline_ms, long max_reply)
-{
-    if (deadline_ms < 0 || max_reply < 0)
-        return JV_API_ERROR;
-    jv_api.deadline_ms = deadline_ms;
-    jv_api.max_reply = max_reply;
-    return JV_API_SUCCESS;
-}
 
 const char *jv_api_last_detail(void) { return has_last_detail ? last_detail : nullptr; }
 
@@ -73,6 +65,13 @@ bool_t jv_no_socket_error(int negated_errno)
         case ENOMEM: return 1;
         default: return 0;
     }
+}
+
+void jv_check_reply_complete(xml_ctx *ctx)
+{
+    if (!ctx || ctx->api_error != JV_API_SUCCESS || !ctx->parse_error)
+        return;
+    ctx->api_error = ctx->no_memory ? JV_API_ERROR : JV_API_PARSE_ERROR;
 }
 
 void jv_judge_feed(xml_ctx *ctx, bool_t fed, int feed_errno, int64_t deadline, long max_reply)

@@ -1,6 +1,6 @@
-// Single-host request runner of the appliance admin client: module
-// transport, result-code messages, the request document, the single-host
-// run, the hand-written request of multi-host runs and the reply readers.
+// Single-host request runner of the appliance admin client: result-code
+// messages, the request document, the single-host run, the hand-written
+// request of multi-host runs and the reply readers.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +11,6 @@
 #include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "reply/bounded_feed.h"
-
-jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}, 0, 0};
-
-const ssock_type_t jv_api_transport_map[2] = {SSOCK_TYPE_PLAIN, SSOCK_TYPE_TLS};
 
 using namespace quilan::detail;
 
@@ -53,21 +49,6 @@ mempool_t *pool() { return mempool_default(); }
 
 extern "C" {
 
-jv_api_error_t jv_api_set_transport(jv_api_transport_t transport, const tqd_setopt_t *opt)
-{
-    switch (transport) {
-        case JV_API_TRANSPORT_HTTP: jv_api.transport = transport; return JV_API_SUCCESS;
-        case JV_API_TRANSPORT_HTTPS:
-            jv_api.transport = transport;
-            if (opt)
-                jv_api.ssl.opt = *opt;
-            else
-                std::memset(&jv_api.ssl.opt, 0, sizeof jv_api.ssl.opt);
-            return JV_API_SUCCESS;
-        default: return JV_API_ERROR;
-    }
-}
-
 const char *jv_api_error_msg(jv_api_error_t api_error)
 {
     for (const auto &m : error_messages)
@@ -105,13 +86,6 @@ int jv_open(jv_api_transport_t transport, const char *host, int port, const char
 }
 
 }  // namespace
-
-void jv_check_reply_complete(xml_ctx *ctx)
-{
-    if (!ctx || ctx->api_error != JV_API_SUCCESS || !ctx->parse_error)
-        return;
-    ctx->api_error = ctx->no_memory ? JV_API_ERROR : JV_API_PARSE_ERROR;
-}
 
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd)
 {

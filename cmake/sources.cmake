@@ -72,6 +72,7 @@ set(QN_SOURCES_appliance
   jv_limits.cpp
   jv_multi.cpp
   jv_runner.cpp
+  jv_state.cpp
   jv_stats.cpp
   jv_tls.cpp
 )

@@ -12,7 +12,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "platform/ssock_connect.h"
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 

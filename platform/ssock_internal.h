@@ -1,5 +1,5 @@
 /* Pieces shared by the plain and the TLS halves of the secure socket
- * client. */
+ * client and by the connect sequence (ssock_connect.cpp). */
 #ifndef QUILAN_PLATFORM_SSOCK_INTERNAL_H
 #define QUILAN_PLATFORM_SSOCK_INTERNAL_H
 
@@ -27,6 +27,14 @@ int wait_ready(int fd, short events, int64_t deadline);
 
 /* Sets errno and the support library's last socket error; returns -1. */
 int fail(int err);
+
+/* One attempt of a connect sequence on a handle made for the address: the
+ * TCP connect by tcp_deadline, then the TLS handshake (or the plain
+ * connection's set-up) by deadline. 0; -1 with errno when the TCP connect
+ * failed; kTlsFailed with errno when the TLS set-up or handshake did. */
+constexpr int kTlsFailed = -2;
+int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth_info *cert,
+                  tls_client **tls, int64_t tcp_deadline, int64_t deadline);
 
 /* TLS half: handshake after the TCP connect (cert may be null; tls a
  * handle's context slot or null), TLS reads and writes with the same
