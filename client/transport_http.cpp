@@ -167,12 +167,9 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
     fputs("\nOUTPUT:\n", stdout);
     pool_text buf(static_cast<char *>(mempool_alloc(mempool_default(), kDebugBufSize)));
-    size_t cap = kDebugBufSize;
-    pool_text text(static_cast<char *>(mempool_alloc(mempool_default(), cap)));
-    if (!buf || !text)
+    growbuf text(growbuf::unlimited, kDebugBufSize);
+    if (!buf || text.reserve(kDebugBufSize) != grow::ok)
         return false;
-    size_t total = 0;
-    text.get()[0] = '\0';
     bool ok = true;
     unsigned long received = 0;
     for (;;) {
@@ -187,23 +184,11 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
         if (!print)
             continue;
         fwrite(buf.get(), 1, static_cast<size_t>(n), stdout);
-        if (total + static_cast<size_t>(n) + 1 > cap) {
-            size_t ncap = cap;
-            while (total + static_cast<size_t>(n) + 1 > ncap)
-                ncap *= 2;
-            auto *grown = static_cast<char *>(mempool_realloc(mempool_default(), text.get(), ncap));
-            if (!grown) {
-                ok = false;
-                break;
-            }
-            (void)text.release();
-            text.reset(grown);
-            cap = ncap;
+        if (text.append(buf.get(), static_cast<size_t>(n)) != grow::ok) {
+            ok = false;
+            break;
         }
-        memcpy(text.get() + total, buf.get(), static_cast<size_t>(n));
-        total += static_cast<size_t>(n);
-        text.get()[total] = '\0';
-        if (content_len >= 0 && total >= static_cast<size_t>(content_len))
+        if (content_len >= 0 && text.size() >= static_cast<size_t>(content_len))
             break;
     }
     // Out of memory ends the debug read at once: no closing line feed.
@@ -211,7 +196,7 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
         fputs("\n", stdout);
     fflush(stdout);
     if (ok && print)
-        qn_server_set_raw_xml_output(s, text.get());
+        qn_server_set_raw_xml_output(s, text.data());
     return ok;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/owned.h"
+#include "platform/growbuf.h"
 
 namespace quilan::detail {
 namespace {
@@ -47,37 +47,25 @@ bool_t read_chunk(chunk_source &src, char **pbuf, size_t *pread)
     // The buffer grows with the bytes that actually arrive, so that a peer
     // announcing a huge chunk and sending little costs little memory.
     constexpr size_t kChunkStep = 64 * 1024;
-    const size_t total = size_t(size) + 2;
-    size_t cap = total < kChunkStep ? total : kChunkStep;
-    pool_text buf(static_cast<char *>(mempool_alloc(mempool_default(), cap)));
-    if (buf == nullptr) {
-        log_no_memory("chunk buffer");
-        return 0;
-    }
-    for (size_t got = 0; got < total;) {
-        if (got == cap) {
-            const size_t grown = cap > total / 2 ? total : cap * 2;
-            void *bigger = mempool_realloc(mempool_default(), buf.get(), grown);
-            if (bigger == nullptr) {
-                log_no_memory("chunk buffer");
-                return 0;
-            }
-            // The block moved: the old pointer is no longer ours to free.
-            (void)buf.release();
-            buf.reset(static_cast<char *>(bigger));
-            cap = grown;
+    const size_t total = size_t(size) + 2;  // the data and its CR LF
+    growbuf buf(total + 1, kChunkStep);     // and the buffer's terminator
+    while (buf.size() < total) {
+        if (buf.ensure(1) != grow::ok) {
+            log_no_memory("chunk buffer");
+            return 0;
         }
-        ssize_t n = src.read(buf.get() + got, cap - got);
+        ssize_t n = src.read(buf.end(), buf.capacity() - buf.size() - 1);
         if (n <= 0)
             return 0;
-        got += size_t(n);
+        buf.added(size_t(n));
     }
-    unsigned char cr = static_cast<unsigned char>(buf.get()[size]);
-    unsigned char lf = static_cast<unsigned char>(buf.get()[size + 1]);
+    unsigned char cr = static_cast<unsigned char>(buf.data()[size]);
+    unsigned char lf = static_cast<unsigned char>(buf.data()[size + 1]);
     if (cr != '\r' || lf != '\n') {
         log_message(LOG_PRIO_ERR, "Invalid chunk terminator: %02Xh %02Xh\n", cr, lf);
         return 0;
     }
+    buf.terminate();
     *pbuf = buf.release();
     *pread = size;
     return 1;
