@@ -16,7 +16,7 @@
 #include "platform/ssock.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
 #include "client_test_util.h"
@@ -214,14 +214,14 @@ TEST_F(ClientTls, CertificateFilesAreReadOncePerSettings)
 
 TEST_F(ClientTls, QuilanServeResumesAReconnectingHandle)
 {
-    qn_e2e::Serve server;
+    qn_test::Serve server;
     ASSERT_TRUE(server.ok()) << server.stderr_text();
     qn_test::Handle h(qn_server_open("127.0.0.1", 1, 21));
     qn_server_t *s = h.get();
     ASSERT_EQ(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, server.port("https")),
               1);
     ASSERT_EQ(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO), 1);
-    ASSERT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+    ASSERT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     ASSERT_EQ(qn_server_set_keep_alive(s, 1), 1);
     for (int reused : {0, 1, 1}) {
         Result r(qn_server_invoke(s, "server-version", static_cast<char *>(nullptr)));

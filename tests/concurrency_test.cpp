@@ -14,7 +14,8 @@
 
 #include "client_test_util.h"
 #include "appliance_fake.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/certs.h"
 #include "support/peer.h"
 
@@ -109,8 +110,7 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
 {
     start_library();
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    serve_test::Server s(
-        {"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
+    qn_test::Serve s({"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -176,7 +176,7 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
 
 TEST(ManyHandlesOnManyThreads, ApplianceCommandsAgainstQuilanServe)
 {
-    serve_test::Server s({"--workers", "4"});
+    qn_test::Serve s({"--workers", "4"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     AuthInfo admin{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};

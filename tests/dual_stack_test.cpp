@@ -21,7 +21,7 @@
 #include "quilan/appliance.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/peer.h"
 #include "client_test_util.h"
 
@@ -55,7 +55,7 @@ const char *name_of(qn_server_transport_t t)
 }
 
 // A handle for host on the server's listener of the transport.
-qn_test::Handle handle_for(const qn_e2e::Serve &server, const std::string &host,
+qn_test::Handle handle_for(const qn_test::Serve &server, const std::string &host,
                            qn_server_transport_t t)
 {
     static const char *const listeners[] = {"http", "https", "qlp", "qlps"};
@@ -72,7 +72,7 @@ qn_test::Handle handle_for(const qn_e2e::Serve &server, const std::string &host,
     } else {
         EXPECT_EQ(qn_server_set_transport(s, t, nullptr, port), 1);
     }
-    EXPECT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+    EXPECT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     return h;
 }
 
@@ -80,7 +80,7 @@ qn_test::Handle handle_for(const qn_e2e::Serve &server, const std::string &host,
 // run over all the hosts), to each host name.
 void reach_by_every_transport(const char *bind, const std::vector<std::string> &hosts)
 {
-    qn_e2e::Serve server({"--bind", bind});
+    qn_test::Serve server({"--bind", bind});
     ASSERT_TRUE(server.ok()) << server.stderr_text();
     for (const std::string &host : hosts) {
         for (qn_server_transport_t t : kTransports) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "serve_fixture.h"
+#include "support/serve.h"
 
-namespace qn_e2e {
+namespace qn_test {
 
 // The path of a program found in PATH or the system's program folders, ""
 // when there is none.
@@ -250,6 +250,6 @@ private:
     pid_t pid_ = -1;
 };
 
-}  // namespace qn_e2e
+}  // namespace qn_test
 
 #endif

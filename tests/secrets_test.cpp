@@ -21,7 +21,8 @@
 #include "quilan/http.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/certs.h"
 #include "support/peer.h"
 
@@ -88,7 +89,7 @@ public:
     OutputCapture()
     {
         fflush(nullptr);
-        path_ = serve_test::temp_dir() + "/capture.txt";
+        path_ = qn_test::temp_dir() + "/capture.txt";
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         saved_out_ = dup(1);
         saved_err_ = dup(2);
@@ -220,11 +221,11 @@ TEST(Secrets, BundledServerOverEveryTransport)
     AllTracesOn traces;
     const auto &certs = qn_test::test_certs();
     const std::string users =
-        serve_test::write_file("planted-users", std::string(kUser) + ":" + kPassword + ":admin\n");
+        qn_test::write_file("planted-users", std::string(kUser) + ":" + kPassword + ":admin\n");
     std::string server_output;
     {
-        serve_test::Server s({"--users", users, "--verbose", "--cert", certs.server_cert, "--key",
-                              certs.server_key});
+        qn_test::Serve s({"--users", users, "--verbose", "--cert", certs.server_cert, "--key",
+                          certs.server_key});
         for (const Transport &t : kTransports) {
             ASSERT_GT(s.port(t.listener), 0) << t.name;
             for (qn_debug_style_t debug : kDebugStyles) {

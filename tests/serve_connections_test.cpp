@@ -6,7 +6,12 @@
 // and closes the rest.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,12 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/fanout_peer.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 
 // Descriptors this process may use for client connections (it raises its
 // own limit as far as it may); the tests scale down to it.
@@ -113,7 +119,7 @@ TEST(ServeConnections, SilentConnectionsAndSlowHeadsDoNotDelayACall)
     const size_t budget = descriptor_budget();
     ASSERT_GT(budget, 100u);
     const size_t silent = std::min<size_t>(1000, budget - 64);
-    Server s({"--workers", "2"});
+    Serve s({"--workers", "2"});
     const int http = s.port("http");
     ASSERT_GT(http, 0) << s.ports_line();
     // Far more silent connections than workers, on every listener; the
@@ -219,7 +225,7 @@ TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Server s(c.options);
+        Serve s(c.options);
         const int port = s.port("http");
         ASSERT_GT(port, 0) << s.ports_line();
         Round r = thousand_at_once(port, n);
@@ -274,7 +280,7 @@ TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls)
 {
     // The answers may take their time to be read (an answer must go out
     // within the read time-out).
-    Server s({"--loops", "1", "--read-timeout", "30000"});
+    Serve s({"--loops", "1", "--read-timeout", "30000"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);
@@ -311,7 +317,7 @@ TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls)
 
 TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway)
 {
-    Server s({"--workers", "1", "--queue", "1"});
+    Serve s({"--workers", "1", "--queue", "1"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);
@@ -340,7 +346,7 @@ TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway)
 
 TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest)
 {
-    Server s;
+    Serve s;
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);

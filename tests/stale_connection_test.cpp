@@ -19,7 +19,7 @@
 #include "platform/ssock_idle.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
 
@@ -83,7 +83,7 @@ struct KeptHandle {
         EXPECT_EQ(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO), 1);
         EXPECT_EQ(qn_server_set_keep_alive(s, 1), 1);
         EXPECT_EQ(qn_server_set_timeout(s, 1), 1);
-        EXPECT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+        EXPECT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     }
     ~KeptHandle() { qn_server_close(s); }
     qn_elem_t *call(qn_elem_t *req = nullptr)
@@ -373,7 +373,7 @@ TEST(StaleConnection, CallsSpacedPastTheServersIdleTimeoutAllPass)
 {
     qn_test::start_library();
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    qn_e2e::Serve serve(
+    qn_test::Serve serve(
         {"--idle-timeout", "150", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_TRUE(serve.ok()) << serve.stderr_text();
     for (bool tls : {false, true}) {

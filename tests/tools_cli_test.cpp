@@ -18,13 +18,13 @@
 
 #include "platform/sanitizer.h"
 #include "quilan/quilan.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 const std::string kPasswordEnv = std::string("QUILAN_PASSWORD=") + kAdminPassword;
 

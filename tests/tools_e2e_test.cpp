@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "platform/sanitizer.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/fanout_peer.h"
 #include "support/peer.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 std::string password_env(const char *password)
 {
