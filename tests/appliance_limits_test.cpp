@@ -19,23 +19,19 @@
 #include "appliance_fake.h"
 #include "support/child.h"
 #include "support/fanout_peer.h"
+#include "support/clock.h"
 
 using namespace appliance_fake;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qn_test::Conn;
+using qn_test::ms_since;
+using qn_test::now_ms;
 using qn_test::Peer;
 
 constexpr int kDeadlineMs = 300;
 constexpr long kSlackMs = 700;  // sanitizer builds on a loaded machine
-
-long ms_since(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 // Sends one byte every 50 ms until the client hangs up.
 void drip(Conn &c, const std::string &bytes)
@@ -115,7 +111,7 @@ TEST_F(ApplianceLimits, DeadlineEndsSingleHostRuns)
         SCOPED_TRACE(c.name);
         Peer peer(c.script);
         char value[16] = "";
-        const auto t0 = Clock::now();
+        const int64_t t0 = now_ms();
         const jv_api_error_t rc =
             c.with_budget
                 ? jv_api_set_with_timeout("127.0.0.1", peer.port(), &a, "k", "v", 5)
@@ -140,7 +136,7 @@ TEST_F(ApplianceLimits, DeadlineEndsSlowHostsOfAMultiHostRun)
     r.add(host_item("127.0.0.1", quiet.port(), &a));
     r.add(host_item("127.0.0.1", good.port(), &a));
     r.add(host_item("127.0.0.1", slow.port(), &a));
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     r.run("<reboot/>", 5);
     const long ms = ms_since(t0);
     ASSERT_NE(r.ctxs, nullptr);
@@ -265,7 +261,7 @@ TEST_F(ApplianceLimits, ManySlowHostsTakeAboutOneHostsTime)
     multi_run r;
     for (int i = 0; i < n; ++i)
         r.add(host_item("127.0.0.1", peer.port(), &a));
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     r.run("<reboot/>", 5);
     const long ms = ms_since(t0);
     ASSERT_NE(r.ctxs, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appliance_fake.h"
+#include "support/clock.h"
 
 using namespace appliance_fake;
 
@@ -53,11 +54,6 @@ struct barrier {
         return cv.wait_for(lock, std::chrono::seconds(3), [&] { return arrived >= expected; });
     }
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 
@@ -112,9 +108,9 @@ TEST(ApplianceMulti, EachFailureStaysWithItsHost)
     strtab_add_num(odd_transport, "transport", 7);
     r.add(odd_transport);
 
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = qn_test::now_ms();
     r.run("<reboot/>", 2);
-    const double took = seconds_since(start);
+    const int64_t took_ms = qn_test::ms_since(start);
     release_silent.set();
 
     ASSERT_NE(r.ctxs, nullptr);
@@ -126,8 +122,8 @@ TEST(ApplianceMulti, EachFailureStaysWithItsHost)
     EXPECT_EQ(r.code(3), JV_API_TRANSPORT_ERROR);
     EXPECT_EQ(r.code(4), JV_API_ERROR);
     // The silent host's 2-second read bounds the whole run.
-    EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 4.0);
+    EXPECT_GE(took_ms, 1500);
+    EXPECT_LT(took_ms, 4000);
     EXPECT_EQ(good.connections(), 1u);  // neither the odd transport nor the unknown name came
 }
 

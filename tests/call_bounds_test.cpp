@@ -22,13 +22,15 @@
 #include "support/certs.h"
 #include "support/child.h"
 #include "support/peer.h"
+#include "support/clock.h"
 
 namespace {
 
 using qn_test::Conn;
+using qn_test::ms_since;
+using qn_test::now_ms;
 using qn_test::Peer;
 using qn_test::PeerOptions;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kDeadlineMs = 300;
 // How long past the deadline a call may take to come back (sanitizer
@@ -38,12 +40,6 @@ constexpr long kLimit = 64 * 1024;
 
 const std::string kDoc =
     "<?xml version='1.0'?><quilan><results status='passed'><n>7</n></results></quilan>";
-
-long ms_since(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 enum class Path {
     http,
@@ -88,7 +84,7 @@ Outcome call(qn_server_t *s)
 {
     Outcome o;
     qn_elem_t *req = qn_elem_new("server-version");
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     qn_elem_t *r = qn_server_invoke_elem(s, req);
     o.elapsed_ms = ms_since(t0);
     qn_elem_free(req);
@@ -145,7 +141,7 @@ void stream(Conn &c, const std::string &head, std::string (*frame)(const std::st
     if (!c.send(head + frame("<?xml version='1.0'?><quilan><results status='passed'>")))
         return;
     const std::string piece = frame(padding(16 * 1024));
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     while (ms_since(t0) < 5000 && c.send(piece)) {}
 }
 

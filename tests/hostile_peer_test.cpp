@@ -21,13 +21,15 @@
 #include "support/certs.h"
 #include "support/peer.h"
 #include "appliance_fake.h"
+#include "support/clock.h"
 
 namespace {
 
 using qn_test::Conn;
+using qn_test::ms_since;
+using qn_test::now_ms;
 using qn_test::Peer;
 using qn_test::PeerOptions;
-using Clock = std::chrono::steady_clock;
 
 // The handle's time-out, and how long past it a call may take to come back
 // (generous for sanitizer builds on a loaded machine).
@@ -36,12 +38,6 @@ constexpr long kSlackMs = 1500;
 
 const std::string kDoc = "<?xml version='1.0' encoding='utf-8'?><quilan><results "
                          "status='passed'><n>7</n></results></quilan>";
-
-long ms_since(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 PeerOptions peer_options(int timeout_ms = 3000)
 {
@@ -99,7 +95,7 @@ Outcome call(qn_server_t *s)
 {
     Outcome o;
     qn_elem_t *req = qn_elem_new("server-version");
-    auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     qn_elem_t *r = qn_server_invoke_elem(s, req);
     o.elapsed_ms = ms_since(t0);
     qn_elem_free(req);
@@ -489,7 +485,7 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
         Peer peer(Peer::reply(c.reply), peer_options());
         char value[32] = "untouched";
         char *errors = nullptr;
-        auto t0 = Clock::now();
+        const int64_t t0 = now_ms();
         jv_api_error_t rc =
             jv_api_show("127.0.0.1", peer.port(), &g_admin, "k", value, sizeof value, &errors);
         EXPECT_EQ(rc, c.want);
@@ -519,7 +515,7 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer(c.script, peer_options(1500));
-        auto t0 = Clock::now();
+        const int64_t t0 = now_ms();
         EXPECT_EQ(jv_api_set_with_timeout("127.0.0.1", peer.port(), &g_admin, "k", "v", kTimeoutS),
                   JV_API_VERSION_ERROR);
         long ms = ms_since(t0);
@@ -538,7 +534,7 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
     ptrarray_append(hosts.get(), appliance_fake::host_item("localhost", stalled.port(), &g_admin));
     ptrarray_append(hosts.get(), appliance_fake::host_item("127.0.0.1", good.port(), &g_admin));
     strtab_t *values = nullptr;
-    auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     EXPECT_EQ(jv_api_show_multi(hosts.get(), "k", &values, kTimeoutS), JV_API_SUCCESS);
     EXPECT_LT(ms_since(t0), kTimeoutS * 1000 + kSlackMs);
     appliance_fake::table_ptr owned(values);

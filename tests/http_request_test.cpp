@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "support/peer.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -158,9 +158,9 @@ TEST(HttpRequest, ReplyTimeOutGives500)
     Peer peer([](Conn &c) { c.read_to_eof(); });
     ssock_t *s = connect_to(peer, 100);
     ASSERT_NE(s, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(http_post_request(s, "http://h/", nullptr, "x", 1, nullptr), 500);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(qn_test::ms_since(t0), 2000);
     http_close(s);
 }
 

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
 #include "support/child.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -153,13 +153,12 @@ TEST(XmlAttack, EntityExpansionDoesNotExpand)
         SCOPED_TRACE(p.name);
         reset_peak_rss();
         const long before = peak_rss_kb();
-        auto t0 = std::chrono::steady_clock::now();
+        const int64_t t0 = qn_test::now_ms();
         Outcome o = p.parse(doc);
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int64_t took_ms = qn_test::ms_since(t0);
         EXPECT_TRUE(o.refused);
         EXPECT_EQ(o.tree.find("lollol"), std::string::npos);
-        EXPECT_LT(secs, 2.0);
+        EXPECT_LT(took_ms, 2000);
         EXPECT_LT(peak_rss_kb() - before, 32 * 1024);
     }
 }

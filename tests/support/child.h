@@ -1,5 +1,5 @@
-// Helpers of the tests that run the built programs: the clock, a per-process
-// temporary directory, the programs' paths, and stopping a child process.
+// Helpers of the tests that run the built programs: a per-process temporary
+// directory, the programs' paths, and stopping a child process.
 #ifndef QN_TEST_SUPPORT_CHILD_H
 #define QN_TEST_SUPPORT_CHILD_H
 
@@ -19,14 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace qn_test {
+#include "support/clock.h"
 
-inline int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace qn_test {
 
 // A directory of this process's files, removed at exit. Never destroyed, so
 // that the exit handler can still read it.
