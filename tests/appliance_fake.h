@@ -15,6 +15,7 @@
 #include "reply/owned_ctx.h"
 #include "platform/support.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace appliance_fake {
 
@@ -38,18 +39,17 @@ inline std::string document(const std::string &body)
 }
 
 // An HTTP reply carrying an admin reply document whose root holds `inner`.
-inline std::string http_reply(const std::string &inner, int status = 200)
+inline std::string admin_reply(const std::string &inner, int status = 200)
 {
-    std::string body = "<?xml version='1.0'?>\n<quilan>" + inner + "</quilan>";
-    std::string reason = status == 200 ? "OK" : "Status";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    const std::string body = "<?xml version='1.0'?>\n<quilan>" + inner + "</quilan>";
+    return qn_test::http_reply(body, "Content-Type: text/xml\r\n",
+                               status == 200 ? qn_test::kHttpOk
+                                             : qn_test::http_status_line(status, "Status"));
 }
 
 inline std::string passed(const std::string &children = "")
 {
-    return http_reply("<results status='passed'>" + children + "</results>");
+    return admin_reply("<results status='passed'>" + children + "</results>");
 }
 
 // The body of a recorded request (after the blank line), or "".

@@ -135,10 +135,10 @@ TEST(ApplianceMulti, ReplyStatusesMapToCodes)
         jv_api_error_t code;
     } cases[] = {
         {"200", passed(), JV_API_SUCCESS},
-        {"401", http_reply("", 401), JV_API_AUTH_ERROR},
-        {"404", http_reply("", 404), JV_API_VERSION_ERROR},
-        {"500", http_reply("", 500), JV_API_VERSION_ERROR},
-        {"302", http_reply("", 302), JV_API_TRANSPORT_ERROR},
+        {"401", admin_reply("", 401), JV_API_AUTH_ERROR},
+        {"404", admin_reply("", 404), JV_API_VERSION_ERROR},
+        {"500", admin_reply("", 500), JV_API_VERSION_ERROR},
+        {"302", admin_reply("", 302), JV_API_TRANSPORT_ERROR},
         {"closed before status line", "", JV_API_VERSION_ERROR},
         {"malformed body", "HTTP/1.0 200 OK\r\n\r\n<quilan><results status='passed'>",
          JV_API_PARSE_ERROR},

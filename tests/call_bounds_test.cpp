@@ -23,6 +23,7 @@
 #include "support/child.h"
 #include "support/peer.h"
 #include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -108,9 +109,8 @@ void read_request(Conn &c, Path p)
 
 std::string ok_head(Path p, long length)
 {
-    const std::string n = std::to_string(length);
-    return is_qlp(p) ? "BRELIX-D/1.0 200\r\nContent-length: " + n + "\r\n\r\n"
-                     : "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n";
+    return is_qlp(p) ? qn_test::qlp_head(length)
+                     : qn_test::http_head(qn_test::content_length(length));
 }
 
 // Sends bytes one at a time, 50 ms apart, until the client hangs up.
@@ -146,12 +146,6 @@ void stream(Conn &c, const std::string &head, std::string (*frame)(const std::st
 }
 
 std::string as_is(const std::string &s) { return s; }
-std::string as_chunk(const std::string &s)
-{
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-    return size + s + "\r\n";
-}
 
 class Library : public ::testing::Test {
 protected:
@@ -255,9 +249,9 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
 // framing counts as part of the body.
 TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
 {
-    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string eof_head = "HTTP/1.1 200 OK\r\n\r\n";
-    const std::string wire_chunked = as_chunk(kDoc) + "0\r\n\r\n";
+    const std::string chunked_head = qn_test::http_chunked_head();
+    const std::string eof_head = qn_test::http_head();
+    const std::string wire_chunked = qn_test::chunked_body(kDoc);
     struct Case {
         const char *name;
         Path path;
@@ -280,7 +274,7 @@ TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
         {"chunked, endless small chunks", Path::http,
          [&](Conn &c) {
              read_request(c, Path::http);
-             stream(c, chunked_head, as_chunk);
+             stream(c, chunked_head, qn_test::chunk);
          },
          kLimit, false},
         {"chunked, one chunk of almost 2 GiB", Path::http,
@@ -387,7 +381,7 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
 {
     if (QN_ASAN || QN_TSAN)
         GTEST_SKIP() << "sanitizers do not run under an address-space limit";
-    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_head = qn_test::http_chunked_head();
     struct Case {
         const char *name;
         Path path;
@@ -396,7 +390,7 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
         {"no length", Path::http,
          [](Conn &c) {
              c.read_request();
-             stream(c, "HTTP/1.1 200 OK\r\n\r\n", as_is);
+             stream(c, qn_test::http_head(), as_is);
          }},
         {"one endless chunk", Path::http,
          [&](Conn &c) {
@@ -406,7 +400,7 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
         {"endless small chunks", Path::http,
          [&](Conn &c) {
              c.read_request();
-             stream(c, chunked_head, as_chunk);
+             stream(c, chunked_head, qn_test::chunk);
          }},
         {"session, 1 GiB announced", Path::qlp,
          [](Conn &c) {

@@ -19,22 +19,18 @@
 #include "quilan/results.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 #include "client_test_util.h"
 
 namespace {
 
 using qn_test::Conn;
+using qn_test::http_reply;
 using qn_test::Peer;
 using qn_test::PeerOptions;
 
 const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
-
-std::string http_reply(const std::string &body, const std::string &extra_headers = "")
-{
-    return "HTTP/1.1 200 OK\r\n" + extra_headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 using qn_test::quick;
 using qn_test::Result;
@@ -367,16 +363,7 @@ TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
 {
     // Three chunks, no length.
     {
-        std::string a = kBody.substr(0, 20), b = kBody.substr(20, 30), c = kBody.substr(50);
-        auto hex = [](size_t n) {
-            char buf[16];
-            snprintf(buf, sizeof buf, "%zx", n);
-            return std::string(buf);
-        };
-        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            hex(a.size()) + "\r\n" + a + "\r\n" + hex(b.size()) + "\r\n" + b +
-                            "\r\n" + hex(c.size()) + "\r\n" + c + "\r\n0\r\n\r\n";
-        Peer peer(Peer::reply(reply), quick());
+        Peer peer(Peer::reply(qn_test::http_chunked_reply(kBody, {20, 50})), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
         EXPECT_TRUE(r.passed()) << r.reason();
@@ -384,7 +371,7 @@ TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
     }
     // "Chunked" is not "chunked": the body is read to the end of the stream.
     {
-        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + kBody;
+        std::string reply = qn_test::http_head("Transfer-Encoding: Chunked\r\n") + kBody;
         Peer peer(Peer::reply(reply), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
@@ -399,7 +386,7 @@ TEST_F(ClientHttp, ReplyReadFailures)
         Peer peer(
             [](Conn &c) {
                 c.read_request();
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
+                c.send(qn_test::http_head(qn_test::content_length(500)) + "<quilan>");
                 c.read_to_eof();
             },
             quick());
@@ -414,7 +401,7 @@ TEST_F(ClientHttp, ReplyReadFailures)
         Peer peer(
             [](Conn &c) {
                 c.read_request();
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
+                c.send(qn_test::http_head(qn_test::content_length(500)) + "<quilan>");
                 c.reset();
             },
             quick());
@@ -426,7 +413,7 @@ TEST_F(ClientHttp, ReplyReadFailures)
     }
     // A body that ends early is a parse error.
     {
-        Peer peer(Peer::reply("HTTP/1.1 200 OK\r\n\r\n<quilan><results"), quick());
+        Peer peer(Peer::reply(qn_test::http_head() + "<quilan><results"), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
         EXPECT_EQ(r.eno(), 13001);
@@ -455,7 +442,7 @@ TEST_F(ClientHttp, InterimRepliesAndContentLengthOfTheReplyHead)
          ""},
         {"two lengths", http_reply(kBody, "Content-Length: 3\r\n"), false, bad_reply},
         {"a length that is no number",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + length + "abc\r\n\r\n" + kBody, false, bad_reply},
+         qn_test::http_head("Content-Length: " + length + "abc\r\n") + kBody, false, bad_reply},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

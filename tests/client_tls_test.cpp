@@ -20,6 +20,7 @@
 #include "support/certs.h"
 #include "support/peer.h"
 #include "client_test_util.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ using qn_test::test_certs;
 
 const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
-
-std::string reply_for(bool session)
-{
-    const std::string len = std::to_string(kBody.size());
-    return session ? "BRELIX-D/1.0 200\r\nContent-length: " + len + "\r\n\r\n" + kBody
-                   : "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n" + kBody;
-}
 
 // What the server saw of one connection.
 struct Seen {
@@ -72,7 +66,9 @@ private:
                 std::lock_guard<std::mutex> lock(mu_);
                 seen_.push_back({c.peer_subject(), c.session_reused()});
             }
-            while (c.read_request() && c.send(reply_for(session)) && !session) {}
+            const std::string reply =
+                session ? qn_test::qlp_reply(kBody) : qn_test::http_reply(kBody);
+            while (c.read_request() && c.send(reply) && !session) {}
         };
     }
     std::mutex mu_;

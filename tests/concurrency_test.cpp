@@ -18,6 +18,7 @@
 #include "support/serve_requests.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void qlp_echo_script(qn_test::Conn &c)
     if (!c.read_request())
         return;
     const std::string doc = echo_doc(c.received());
-    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    c.send(qn_test::qlp_reply(doc));
 }
 
 void http_echo_script(qn_test::Conn &c)
@@ -61,8 +62,7 @@ void http_echo_script(qn_test::Conn &c)
     if (!c.read_request())
         return;
     const std::string doc = echo_doc(c.received());
-    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    c.send(qn_test::http_reply(doc, "Content-Type: text/xml\r\nConnection: close\r\n"));
 }
 
 TEST(ManyHandlesOnManyThreads, ScriptedPeersEachAnswerTheirOwnHandle)

@@ -24,6 +24,7 @@
 #include "support/serve.h"
 #include "support/peer.h"
 #include "client_test_util.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -193,17 +194,7 @@ private:
     std::vector<int> fillers_;
 };
 
-std::string http_reply()
-{
-    const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string qlp_reply()
-{
-    const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
-    return "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+const std::string kPassedDoc = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
 
 // A handle for "localhost":port with a one-second time-out.
 qn_test::Handle localhost_handle(qn_server_transport_t t, uint16_t port)
@@ -232,7 +223,8 @@ TEST_F(DualStack, SilentFirstAddressLeavesTheNextItsShareOfTheTimeOut)
         std::unique_ptr<qn_test::Peer> peer;
         std::unique_ptr<SilentListener> silent;
         for (int attempt = 0; attempt < 5 && !(silent && silent->ok()); ++attempt) {
-            const std::string reply = session ? qlp_reply() : http_reply();
+            const std::string reply =
+                session ? qn_test::qlp_reply(kPassedDoc) : qn_test::http_reply(kPassedDoc);
             peer = std::make_unique<qn_test::Peer>(qn_test::Peer::reply(reply), qn_test::quick());
             silent = std::make_unique<SilentListener>(AF_INET6, peer->port());
         }

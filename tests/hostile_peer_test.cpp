@@ -22,6 +22,7 @@
 #include "support/peer.h"
 #include "appliance_fake.h"
 #include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void dribble(Conn &c, const std::string &bytes)
 
 std::string big_header_line()
 {
-    return "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(10u << 20, 'a') + "\r\n\r\n";
+    return qn_test::http_head("X-Filler: " + std::string(10u << 20, 'a') + "\r\n");
 }
 
 class Library : public ::testing::Test {
@@ -189,13 +190,12 @@ class HostileTls : public Library {};
 
 TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
 {
-    const std::string ok_head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
-    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string ok_head = qn_test::http_head(qn_test::content_length(kDoc.size()));
+    const std::string chunked_head = qn_test::http_chunked_head();
     const std::vector<HostileCase> cases = {
         {"closes in the status line", Peer::reply("HTTP/1.1 20"), 13011,
          "HTTP POST - Unable to send the API request(err=", false},
-        {"closes in the headers", Peer::reply("HTTP/1.1 200 OK\r\nContent-Le"), 13011,
+        {"closes in the headers", Peer::reply(qn_test::kHttpOk + "Content-Le"), 13011,
          "HTTP POST - Unable to send the API request(err=", false},
         {"closes in the body", Peer::reply(ok_head + kDoc.substr(0, 60)), 13001,
          "Parsing error in results: ", false},
@@ -207,7 +207,7 @@ TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
         {"dribbles the status line",
          [](Conn &c) {
              c.read_request();
-             dribble(c, "HTTP/1.1 200 OK\r\n");
+             dribble(c, qn_test::kHttpOk);
          },
          13011, "HTTP POST - Timed out", true},
         {"dribbles the body",
@@ -256,23 +256,14 @@ TEST_F(HostileHttp, SlowButSteadyRepliesAreRead)
             }
         };
     };
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%zx", kDoc.size());
     struct Case {
         const char *name;
         std::string reply;
         bool qlp;
     } cases[] = {
-        {"content length",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
-         false},
-        {"chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" +
-             kDoc + "\r\n0\r\n\r\n",
-         false},
-        {"session protocol",
-         "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
-         true},
+        {"content length", qn_test::http_reply(kDoc), false},
+        {"chunked", qn_test::http_chunked_reply(kDoc), false},
+        {"session protocol", qn_test::qlp_reply(kDoc), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,14 +279,12 @@ TEST_F(HostileHttp, SlowButSteadyRepliesAreRead)
 // call fails without reading past any buffer, also after a good first chunk.
 TEST_F(HostileHttp, OversizedChunkSizesAreRefused)
 {
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = qn_test::http_chunked_head();
     const std::string first = kDoc.substr(0, 30);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%zx", first.size());
     for (const char *size : {"FFFFFFFF", "fffffffe", "0xFFFFFFFF"}) {
         for (bool after_good_chunk : {false, true}) {
             SCOPED_TRACE(std::string(size) + (after_good_chunk ? " after a good chunk" : ""));
-            std::string body = after_good_chunk ? std::string(hex) + "\r\n" + first + "\r\n" : "";
+            std::string body = after_good_chunk ? qn_test::chunk(first) : "";
             body += std::string(size) + "\r\n" + std::string(256, 'x');
             Peer peer(Peer::reply(head + body), peer_options());
             qn_server_t *s = http_handle(peer.port());
@@ -322,8 +311,7 @@ TEST_F(HostileTls, ServerWithTheWrongName)
             [](Conn &c) {
                 if (!c.read_request())
                     return;
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) +
-                       "\r\n\r\n" + kDoc);
+                c.send(qn_test::http_reply(kDoc));
             },
             po);
         qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
@@ -406,7 +394,7 @@ TEST_F(HostileTls, PeersThatDoNotSpeakTls)
 
 void qlp_read(Conn &c) { c.read_until("</quilan>"); }
 
-Peer::Script qlp_reply(std::string bytes)
+Peer::Script qlp_sends(std::string bytes)
 {
     return [bytes](Conn &c) {
         qlp_read(c);
@@ -418,20 +406,19 @@ class HostileQlp : public Library {};
 
 TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
 {
-    const std::string ok_head =
-        "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
+    const std::string ok_head = qn_test::qlp_head(kDoc.size());
     const std::vector<HostileCase> cases = {
         {"closes at once", [](Conn &c) { qlp_read(c); }, 13057,
          "QLP - Can't read reply header (line 1)", false},
-        {"closes in the status line", qlp_reply("BRELIX-D/1.0 20"), 13057,
+        {"closes in the status line", qlp_sends("BRELIX-D/1.0 20"), 13057,
          "QLP - Can't read reply header (line 1)", false},
-        {"closes in the length line", qlp_reply("BRELIX-D/1.0 200\r\nContent-len"), 13057,
+        {"closes in the length line", qlp_sends(qn_test::kQlpOk + "Content-len"), 13057,
          "QLP - Can't read reply header (line 2)", false},
-        {"closes in the body", qlp_reply(ok_head + kDoc.substr(0, 60)), 13001,
+        {"closes in the body", qlp_sends(ok_head + kDoc.substr(0, 60)), 13001,
          "Parsing error in results: ", false},
-        {"garbage status line", qlp_reply("HTTP/1.1 200 OK\r\n\r\n"), 13011,
+        {"garbage status line", qlp_sends(qn_test::http_head()), 13011,
          "QLP - Can't decode the embedded status/outcome value from the reply", false},
-        {"10 MB status line", qlp_reply("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"),
+        {"10 MB status line", qlp_sends("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"),
          13057, "QLP - Can't read reply header (line 1)", false},
         {"never answers",
          [](Conn &c) {
@@ -442,7 +429,7 @@ TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
         {"dribbles the head",
          [](Conn &c) {
              qlp_read(c);
-             dribble(c, "BRELIX-D/1.0 200\r\n");
+             dribble(c, qn_test::kQlpOk);
          },
          13057, "QLP - Can't read reply header (line 1)", true},
     };
@@ -462,8 +449,7 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
 {
     const std::string doc =
         "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
-    const std::string ok_head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+    const std::string ok_head = qn_test::http_head(qn_test::content_length(doc.size()));
     struct Case {
         const char *name;
         std::string reply;
@@ -471,13 +457,12 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
     } cases[] = {
         {"closes at once", "", JV_API_TRANSPORT_ERROR},
         {"closes in the status line", "HTTP/1.1 20", JV_API_TRANSPORT_ERROR},
-        {"closes in the headers", "HTTP/1.1 200 OK\r\nContent-Le", JV_API_TRANSPORT_ERROR},
+        {"closes in the headers", qn_test::kHttpOk + "Content-Le", JV_API_TRANSPORT_ERROR},
         {"garbage status line", "SPAM SPAM\r\n\r\n", JV_API_TRANSPORT_ERROR},
         {"10 MB header line", big_header_line(), JV_API_TRANSPORT_ERROR},
         {"closes in the body", ok_head + doc.substr(0, 50), JV_API_PARSE_ERROR},
         {"chunk size FFFFFFFF (chunking is not spoken here)",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n" + doc,
-         JV_API_PARSE_ERROR},
+         qn_test::http_chunked_head() + "FFFFFFFF\r\n" + doc, JV_API_PARSE_ERROR},
         {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", JV_API_AUTH_ERROR},
     };
     for (const Case &c : cases) {

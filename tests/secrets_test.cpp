@@ -25,6 +25,7 @@
 #include "support/serve_requests.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -277,8 +278,8 @@ TEST(Secrets, FailingPeersOverEveryTransport)
         {"401", false, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n"},
         {"500 with body", false,
          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"},
-        {"broken xml", false, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<quilan><resu"},
-        {"bad chunk", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"broken xml", false, qn_test::http_reply("<quilan><resu")},
+        {"bad chunk", false, qn_test::http_chunked_head() + "zz\r\n"},
         {"closed", false, ""},
         {"session refused", true, "BRELIX-D/1.0 401 Unauthorized\r\n"},
         {"session bad head", true, "GARBAGE\r\n"},

@@ -17,6 +17,7 @@
 #include "support/serve.h"
 #include "support/serve_requests.h"
 #include "support/certs.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast)
     std::string reply = read_to_eof(fd);
     stopper.join();
     close(fd);
-    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_EQ(reply.compare(0, kHttpOk.size(), kHttpOk), 0) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
     EXPECT_EQ(status, 0);
 }
@@ -103,7 +104,7 @@ TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop)
     int fd = connect_to(s.port("http"));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, raw_post(kTruvoPath, api_doc("<server-version/>"), "")));
-    ASSERT_EQ(read_answer(fd).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    ASSERT_EQ(read_answer(fd).compare(0, kHttpOk.size(), kHttpOk), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The idle wait ends at once; the grace for requests in progress
     // (1 s) would show.
@@ -381,7 +382,7 @@ TEST(ServeHttp, MalformedAndRefusedRequests)
         send_and_read(port, bad + raw_post(kTruvoPath, doc, "Connection: close\r\n"));
     EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 401 "), 0) << reply;
     EXPECT_NE(reply.find("WWW-Authenticate: Basic"), std::string::npos);
-    EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(kHttpOk), std::string::npos) << reply;
 }
 
 TEST(ServeHttp, FramingIsStrictWhereHttpIs)
@@ -473,7 +474,7 @@ TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly)
     for (int delay_ms : {0, 250, 250}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ASSERT_TRUE(send_all(fd, request));
-        ASSERT_EQ(read_answer(fd).compare(0, 15, "HTTP/1.1 200 OK"), 0) << delay_ms;
+        ASSERT_EQ(read_answer(fd).compare(0, kHttpOk.size(), kHttpOk), 0) << delay_ms;
     }
     int64_t start = now_ms();
     EXPECT_EQ(read_to_eof(fd), "");
@@ -509,7 +510,7 @@ TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_EQ(reply.compare(0, kHttpOk.size(), kHttpOk), 0) << reply;
     for (int fd : {held[1], held[2]})
         close(fd);
 }

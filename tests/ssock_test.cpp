@@ -22,6 +22,7 @@
 #include "support/certs.h"
 #include "support/peer.h"
 #include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -447,7 +448,7 @@ TEST(SsockClientCert, ServerRefusesAClientWithoutCertificate)
 // its position, so that a lost or repeated byte shows.
 std::string head_and_body()
 {
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+    std::string out = qn_test::http_head(qn_test::content_length(20000));
     for (int i = 0; i < 20000; ++i)
         out += char('a' + (i * 7 + i / 26) % 26);
     return out;
