@@ -379,45 +379,52 @@ TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
     }
 }
 
+// A body that stalls, a reset in the body and a body that ends early fail
+// with their own number and reason.
 TEST_F(ClientHttp, ReplyReadFailures)
 {
-    // The body stalls: the handle's time-out strikes.
-    {
-        Peer peer(
-            [](Conn &c) {
-                c.read_request();
-                c.send(qn_test::http_head(qn_test::content_length(500)) + "<quilan>");
-                c.read_to_eof();
-            },
-            quick());
+    const std::string cut_body = qn_test::http_head(qn_test::content_length(500)) + "<quilan>";
+    struct Case {
+        const char *name;
+        Peer::Script script;
+        int timeout_s;  // the handle's time-out; 0: left as it is
+        int eno;
+        std::string reason;
+        bool reason_is_prefix;
+    } cases[] = {
+        {"the body stalls: the handle's time-out strikes",
+         [&](Conn &c) {
+             c.read_request();
+             c.send(cut_body);
+             c.read_to_eof();
+         },
+         1, 60, "Timeout. Could not read API response.", false},
+        {"the peer resets the connection mid-body",
+         [&](Conn &c) {
+             c.read_request();
+             c.send(cut_body);
+             c.reset();
+         },
+         0, ECONNRESET, "Could not read API response (err=" + std::to_string(ECONNRESET) + ").",
+         false},
+        {"a body that ends early is a parse error",
+         Peer::reply(qn_test::http_head() + "<quilan><results"), 0, 13001,
+         "Parsing error in results: ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.script, quick());
         Handle h(peer.host(), peer.port());
-        ASSERT_EQ(qn_server_set_timeout(h.s, 1), 1);
+        if (c.timeout_s) {
+            ASSERT_EQ(qn_server_set_timeout(h.s, c.timeout_s), 1);
+        }
         Result r(h.call());
-        EXPECT_EQ(r.eno(), 60);
-        EXPECT_EQ(r.reason(), "Timeout. Could not read API response.");
-    }
-    // The peer resets the connection mid-body.
-    {
-        Peer peer(
-            [](Conn &c) {
-                c.read_request();
-                c.send(qn_test::http_head(qn_test::content_length(500)) + "<quilan>");
-                c.reset();
-            },
-            quick());
-        Handle h(peer.host(), peer.port());
-        Result r(h.call());
-        EXPECT_EQ(r.eno(), ECONNRESET);
-        EXPECT_EQ(r.reason(),
-                  "Could not read API response (err=" + std::to_string(ECONNRESET) + ").");
-    }
-    // A body that ends early is a parse error.
-    {
-        Peer peer(Peer::reply(qn_test::http_head() + "<quilan><results"), quick());
-        Handle h(peer.host(), peer.port());
-        Result r(h.call());
-        EXPECT_EQ(r.eno(), 13001);
-        EXPECT_EQ(r.reason().rfind("Parsing error in results: ", 0), 0u) << r.reason();
+        EXPECT_EQ(r.eno(), c.eno);
+        if (c.reason_is_prefix) {
+            EXPECT_EQ(r.reason().rfind(c.reason, 0), 0u) << r.reason();
+        } else {
+            EXPECT_EQ(r.reason(), c.reason);
+        }
     }
 }
 
