@@ -1,5 +1,5 @@
-// Helpers of the tests that run the built programs: a per-process temporary
-// directory, the programs' paths, and stopping a child process.
+// Helpers of the tests (and the benchmark) that run programs: a per-process
+// temporary directory, the programs' paths, and stopping a child process.
 #ifndef QN_TEST_SUPPORT_CHILD_H
 #define QN_TEST_SUPPORT_CHILD_H
 
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,12 +65,30 @@ inline std::string binary(const std::string &relative)
 
 inline std::string serve_binary() { return binary("tools/serve/quilan-serve"); }
 
-// Called in a child right after fork (parent: the test process's pid taken
-// before it): the child is killed when the thread that forked it ends, so
-// that no program outlives a test process that crashed before stopping it.
-inline void end_with_parent(pid_t parent)
+// The path of a program found in PATH or the system's program folders, ""
+// when there is none.
+inline std::string find_program(const std::string &name)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        const std::string path = dir + "/" + name;
+        if (!dir.empty() && access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+// Called in a child right after fork (parent: the forking process's pid
+// taken before it): the child gets `signal` when the thread that forked it
+// ends, so that no program outlives a process that crashed before stopping
+// it. (A program that stops children of its own on SIGTERM, nginx's master
+// process, is given SIGTERM.)
+inline void end_with_parent(pid_t parent, int signal = SIGKILL)
+{
+    prctl(PR_SET_PDEATHSIG, signal);
     if (getppid() != parent)
         _exit(127);
 }

@@ -15,14 +15,16 @@
 namespace qn_test {
 namespace {
 
-std::vector<std::string> serve_arguments(std::vector<std::string> extra)
+ServeLaunch fixture_launch(std::vector<std::string> extra, const std::string &err_path)
 {
     const std::string users = write_file(
         "users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" + kReaderUser + ":" +
                      kReaderPassword + ":readonly\n" + kViewerUser + ":" + kViewerPassword + "\n");
-    std::vector<std::string> args = {"--users", users, "--read-timeout", "3000"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+    ServeLaunch how;
+    how.args = {"--users", users, "--read-timeout", "3000"};
+    how.args.insert(how.args.end(), extra.begin(), extra.end());
+    how.err_path = err_path;
+    return how;
 }
 
 std::string next_err_path()
@@ -106,7 +108,7 @@ bool well_formed(const std::string &xml)
 }
 
 Serve::Serve(std::vector<std::string> extra)
-    : err_path_(next_err_path()), proc_(serve_arguments(std::move(extra)), err_path_, false, 10000)
+    : err_path_(next_err_path()), proc_(fixture_launch(std::move(extra), err_path_))
 {}
 
 Serve::~Serve()
