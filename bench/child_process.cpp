@@ -80,12 +80,11 @@ bool child_process::running()
     if (pid_ <= 0)
         return false;
     int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == 0)
+    if (!qn_test::has_ended(pid_, &status))
         return true;
     forget(pid_);
     pid_ = -1;
-    status_ = r > 0 ? status : -1;
+    status_ = status;
     return false;
 }
 

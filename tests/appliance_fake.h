@@ -82,6 +82,27 @@ using table_ptr = quilan::detail::strtab_ptr;
 
 inline void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
 
+// Hosts of one run and the contexts it gave back.
+struct multi_run {
+    array_ptr hosts{ptrarray_new(delete_table)};
+    xml_ctx **ctxs = nullptr;
+    size_t n = 0;
+
+    void add(strtab_t *item) { ptrarray_append(hosts.get(), item); }
+    void run(const char *body, int timeout)
+    {
+        ctxs = xml_run_multi(hosts.get(), body, timeout);
+        n = ptrarray_size(hosts.get());
+    }
+    jv_api_error_t code(size_t i) const { return ctxs[i]->api_error; }
+    ~multi_run()
+    {
+        for (size_t i = 0; ctxs && i < n; ++i)
+            xml_release(ctxs[i]);
+        free(ctxs);
+    }
+};
+
 // A host description for multi-host runs; auth must outlive the run.
 inline strtab_t *host_item(const std::string &host, int port, AuthInfo *auth,
                            const char *hostname = nullptr)

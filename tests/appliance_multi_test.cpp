@@ -13,31 +13,11 @@
 
 #include "appliance_fake.h"
 #include "support/clock.h"
+#include "support/replies.h"
 
 using namespace appliance_fake;
 
 namespace {
-
-// Hosts of one run and the contexts it gave back.
-struct multi_run {
-    array_ptr hosts{ptrarray_new(delete_table)};
-    xml_ctx **ctxs = nullptr;
-    size_t n = 0;
-
-    void add(strtab_t *item) { ptrarray_append(hosts.get(), item); }
-    void run(const char *body, int timeout)
-    {
-        ctxs = xml_run_multi(hosts.get(), body, timeout);
-        n = ptrarray_size(hosts.get());
-    }
-    jv_api_error_t code(size_t i) const { return ctxs[i]->api_error; }
-    ~multi_run()
-    {
-        for (size_t i = 0; ctxs && i < n; ++i)
-            xml_release(ctxs[i]);
-        free(ctxs);
-    }
-};
 
 // Lets every peer answer only once all of them hold their request.
 struct barrier {
@@ -140,7 +120,8 @@ TEST(ApplianceMulti, ReplyStatusesMapToCodes)
         {"500", admin_reply("", 500), JV_API_VERSION_ERROR},
         {"302", admin_reply("", 302), JV_API_TRANSPORT_ERROR},
         {"closed before status line", "", JV_API_VERSION_ERROR},
-        {"malformed body", "HTTP/1.0 200 OK\r\n\r\n<quilan><results status='passed'>",
+        {"malformed body",
+         qn_test::http_head("", qn_test::kHttp10Ok) + "<quilan><results status='passed'>",
          JV_API_PARSE_ERROR},
     };
     std::vector<std::unique_ptr<qn_test::Peer>> peers;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_util.h"
 #include "client/client_internal.h"
 #include "platform/sanitizer.h"
 #include "quilan/client.h"
@@ -27,11 +28,11 @@
 
 namespace {
 
+using qn_test::CallOutcome;
 using qn_test::Conn;
-using qn_test::ms_since;
-using qn_test::now_ms;
 using qn_test::Peer;
 using qn_test::PeerOptions;
+using qn_test::timed_call;
 
 constexpr int kDeadlineMs = 300;
 // How long past the deadline a call may take to come back (sanitizer
@@ -72,31 +73,6 @@ qn_server_t *handle(Path p, uint16_t port, int deadline_ms, long max_reply)
     EXPECT_TRUE(qn_server_set_call_deadline(s, deadline_ms));
     EXPECT_TRUE(qn_server_set_max_reply_size(s, max_reply));
     return s;
-}
-
-struct Outcome {
-    bool passed = false;
-    int err = 0;
-    std::string reason;
-    long elapsed_ms = 0;
-};
-
-Outcome call(qn_server_t *s)
-{
-    Outcome o;
-    qn_elem_t *req = qn_elem_new("server-version");
-    const int64_t t0 = now_ms();
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    o.elapsed_ms = ms_since(t0);
-    qn_elem_free(req);
-    if (r) {
-        o.passed = qn_results_status(r);
-        o.err = qn_results_errno(r);
-        const char *reason = qn_results_reason(r);
-        o.reason = reason ? reason : "";
-        qn_elem_free(r);
-    }
-    return o;
 }
 
 void read_request(Conn &c, Path p)
@@ -141,8 +117,8 @@ void stream(Conn &c, const std::string &head, std::string (*frame)(const std::st
     if (!c.send(head + frame("<?xml version='1.0'?><quilan><results status='passed'>")))
         return;
     const std::string piece = frame(padding(16 * 1024));
-    const int64_t t0 = now_ms();
-    while (ms_since(t0) < 5000 && c.send(piece)) {}
+    const int64_t t0 = qn_test::now_ms();
+    while (qn_test::ms_since(t0) < 5000 && c.send(piece)) {}
 }
 
 std::string as_is(const std::string &s) { return s; }
@@ -212,7 +188,7 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
             cases.push_back({name + ": handshake", p, [](Conn &c) { c.read_to_eof(); }, false});
     }
     struct Run {
-        Outcome o;
+        CallOutcome o;
         bool peer_done = false;
     };
     std::vector<Run> runs(cases.size());
@@ -225,7 +201,7 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
             Peer peer(cases[i].script, po);
             // A size limit set as well does not change how a drip ends.
             qn_server_t *s = handle(cases[i].path, peer.port(), kDeadlineMs, kLimit);
-            runs[i].o = call(s);
+            runs[i].o = timed_call(s);
             qn_server_close(s);
             runs[i].peer_done = peer.wait_done();
         });
@@ -233,7 +209,7 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
         t.join();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const Outcome &o = runs[i].o;
+        const CallOutcome &o = runs[i].o;
         EXPECT_FALSE(o.passed);
         EXPECT_EQ(o.err, QN_API_ERR_TIMED_OUT);
         EXPECT_EQ(o.reason,
@@ -325,7 +301,7 @@ TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
         Peer peer(c.script);
         // A deadline set as well, far off: the size ends these calls.
         qn_server_t *s = handle(c.path, peer.port(), 5000, c.limit);
-        const Outcome o = call(s);
+        const CallOutcome o = timed_call(s);
         qn_server_close(s);
         // The peer's stream ends as soon as the client has dropped the
         // connection.
@@ -367,7 +343,7 @@ TEST_F(CallBounds, KeptConnectionIsDroppedAfterEitherBound)
         qn_server_t *s = handle(Path::http, peer.port(), c.deadline_ms, c.limit);
         ASSERT_TRUE(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO));
         ASSERT_TRUE(qn_server_set_keep_alive(s, 1));
-        const Outcome o = call(s);
+        const CallOutcome o = timed_call(s);
         EXPECT_EQ(o.err, c.err) << o.reason;
         EXPECT_EQ(s->sock, nullptr);
         qn_server_close(s);
@@ -412,24 +388,15 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
         SCOPED_TRACE(c.name);
         Peer peer(c.script);
         const uint16_t port = peer.port();
-        const pid_t parent = getpid();
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            qn_test::end_with_parent(parent);
-            alarm(10);
+        EXPECT_TRUE(qn_test::passes_in_child([&] {
             const rlim_t cap = rlim_t(qn_test::status_kb("VmSize") + 64 * 1024) * 1024;
             const rlimit lim = {cap, cap};
             if (setrlimit(RLIMIT_AS, &lim) != 0)
-                _exit(2);
+                return false;
             qn_server_t *s = handle(c.path, port, kDeadlineMs, 0);
-            const Outcome o = call(s);
-            _exit(o.err == QN_API_ERR_TIMED_OUT && o.elapsed_ms < kDeadlineMs + kSlackMs ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            const CallOutcome o = timed_call(s);
+            return o.err == QN_API_ERR_TIMED_OUT && o.elapsed_ms < kDeadlineMs + kSlackMs;
+        }));
         EXPECT_TRUE(peer.wait_done(2000));
     }
 }

@@ -18,6 +18,7 @@
 #include "quilan/reply.h"
 #include "quilan/results.h"
 #include "support/certs.h"
+#include "support/child.h"
 #include "support/peer.h"
 #include "support/replies.h"
 #include "client_test_util.h"
@@ -196,17 +197,8 @@ TEST_F(ClientHttp, HostsequivWithoutPrivilegeFailsWithPermissionReason)
         return;
     }
     // As root, run the call in a child that has given up the privilege.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        _exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(qn_test::passes_in_child(
+        [&] { return setgid(65534) == 0 && setuid(65534) == 0 && check(); }));
 }
 
 TEST_F(ClientHttp, LineBreakInCredentialsOrHostIsRefusedBeforeSending)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_util.h"
 #include "quilan/appliance.h"
 #include "quilan/client.h"
 #include "quilan/elem.h"
@@ -85,29 +86,12 @@ protected:
 
 // ---- API client over HTTP and HTTPS ---------------------------------------
 
-struct Outcome {
-    bool passed = false;
-    int err = 0;
-    std::string reason;
-    long elapsed_ms = 0;
-};
+using Outcome = qn_test::CallOutcome;
 
 Outcome call(qn_server_t *s)
 {
-    Outcome o;
-    qn_elem_t *req = qn_elem_new("server-version");
-    const int64_t t0 = now_ms();
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    o.elapsed_ms = ms_since(t0);
-    qn_elem_free(req);
-    EXPECT_NE(r, nullptr) << "a failed call must still give a results element";
-    if (r) {
-        o.passed = qn_results_status(r);
-        o.err = qn_results_errno(r);
-        const char *reason = qn_results_reason(r);
-        o.reason = reason ? reason : "";
-        qn_elem_free(r);
-    }
+    const Outcome o = qn_test::timed_call(s);
+    EXPECT_TRUE(o.got_result) << "a failed call must still give a results element";
     return o;
 }
 
@@ -494,7 +478,7 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
         {"dribbles the status line",
          [](Conn &c) {
              c.read_request();
-             dribble(c, "HTTP/1.0 200 OK\r\n");
+             dribble(c, qn_test::kHttp10Ok);
          }},
     };
     for (const Case &c : cases) {
@@ -510,9 +494,7 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
 
     const std::string doc = "<?xml version='1.0'?><quilan><results "
                             "status='passed'><value>good</value></results></quilan>";
-    Peer good(Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
-                          "\r\n\r\n" + doc),
-              peer_options());
+    Peer good(Peer::reply(qn_test::http_reply(doc, "", qn_test::kHttp10Ok)), peer_options());
     Peer stalled(never_answer, peer_options(1500));
     appliance_fake::array_ptr hosts(ptrarray_new(appliance_fake::delete_table));
     // Two names for loopback keep the hosts apart in the value table.

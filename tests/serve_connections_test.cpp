@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/serve.h"
 #include "support/serve_requests.h"
 #include "support/fanout_peer.h"
@@ -260,21 +261,7 @@ std::string volume_lists(int lists)
 
 // A connection whose receive buffer is small, so that a large answer waits
 // on the server's side until it is read.
-int slow_reader(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 16 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int slow_reader(int port) { return connect_loopback(port, 16 * 1024); }
 
 TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls)
 {

@@ -21,6 +21,7 @@
 #include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST(ToolsExitStatus, EveryClassFromARealFailure)
     qn_test::Peer garbage(
         [](qn_test::Conn &c) {
             c.read_request();
-            c.send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nnot xml!!");
+            c.send(qn_test::http_reply("not xml!!", "", qn_test::kHttp10Ok));
         },
         two);
     const std::string http = port_of(s, "http");

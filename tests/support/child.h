@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -149,6 +151,38 @@ private:
 {
     execve(plan.argv()[0], plan.argv(), plan.envp());
     _exit(127);
+}
+
+// Whether the child has ended; an ended one is waited for, and its
+// waitpid status (or -1 when waitpid failed) goes to *status.
+inline bool has_ended(pid_t pid, int *status)
+{
+    int s = 0;
+    const pid_t r = waitpid(pid, &s, WNOHANG);
+    if (r == 0)
+        return false;
+    *status = r == pid ? s : -1;
+    return true;
+}
+
+// Runs check in a child process of its own, for a check that must not
+// change the test process (resource limits, all descriptors taken, another
+// user); SIGALRM ends the child after limit_s seconds. True when check
+// returned true in time.
+inline bool passes_in_child(const std::function<bool()> &check, unsigned limit_s = 10)
+{
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        end_with_parent(parent);
+        alarm(limit_s);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // SIGTERM, then at most timeout_ms for the child to end (SIGKILL after

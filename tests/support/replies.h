@@ -14,6 +14,9 @@ namespace qn_test {
 // it is made before any test's constant that is built from it.)
 inline const std::string kHttpOk = "HTTP/1.1 200 OK\r\n";
 
+// The same for HTTP/1.0, whose peers close the connection after a reply.
+inline const std::string kHttp10Ok = "HTTP/1.0 200 OK\r\n";
+
 // "HTTP/1.1 <status> <reason>" and CR LF.
 std::string http_status_line(int status, const std::string &reason);
 

@@ -17,9 +17,9 @@ namespace {
 
 ServeLaunch fixture_launch(std::vector<std::string> extra, const std::string &err_path)
 {
-    const std::string users = write_file(
-        "users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" + kReaderUser + ":" +
-                     kReaderPassword + ":readonly\n" + kViewerUser + ":" + kViewerPassword + "\n");
+    const std::string users =
+        write_file("users", std::string(kAdminUser) + ":" + kAdminPassword + ":admin\n" +
+                                kReaderUser + ":" + kReaderPassword + ":readonly\nviewer:v1ew\n");
     ServeLaunch how;
     how.args = {"--users", users, "--read-timeout", "3000"};
     how.args.insert(how.args.end(), extra.begin(), extra.end());

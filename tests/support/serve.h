@@ -35,13 +35,12 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 // True when xmllint finds the text a well-formed document.
 bool well_formed(const std::string &xml);
 
-// The users of every fixture server; the viewer has no role.
+// The users of every fixture server, beside "viewer" (password "v1ew"),
+// whose line names no role.
 constexpr char kAdminUser[] = "admin";
 constexpr char kAdminPassword[] = "s3cret";
 constexpr char kReaderUser[] = "reader";
 constexpr char kReaderPassword[] = "r3ad";
-constexpr char kViewerUser[] = "viewer";
-constexpr char kViewerPassword[] = "v1ew";
 
 // One running quilan-serve with the fixture's users, on free loopback
 // ports, with a read time-out of 3 s (a stalled connection ends well within

@@ -79,10 +79,9 @@ public:
         if (pid_ <= 0)
             return false;
         int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == 0)
+        if (!has_ended(pid_, &status))
             return true;
-        exit_status_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exit_status_ = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         ended();
         return false;
     }

@@ -1,15 +1,13 @@
 // Requests to quilan-serve (serve_requests.h).
 #include "support/serve_requests.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 #include "client/qlp_reply_head.h"
+#include "support/loopback.h"
 #include "support/serve.h"
 
 namespace qn_test {
@@ -57,15 +55,9 @@ std::string url(int port, const char *path, const char *scheme)
 
 int connect_to(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
+    const int fd = connect_loopback(port);
+    if (fd < 0)
         return -1;
-    }
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
