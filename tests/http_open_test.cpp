@@ -24,6 +24,7 @@
 #include "platform/support.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using qn_test::Peer;
 using qn_test::PeerOptions;
 using qn_test::test_certs;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string kOk = qn_test::http_reply("");
 
 void release(AuthInfo &a)
 {
