@@ -5,6 +5,7 @@
 #include <quilan/appliance.h>
 #include <quilan/client.h>
 #include <quilan/results.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
