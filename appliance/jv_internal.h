@@ -58,7 +58,7 @@ bool_t jv_deadline_passed(int64_t deadline);
 void jv_fail_detail(xml_ctx *ctx, jv_api_error_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 /* Fails ctx for a socket that could not be created (errno err): a transport
- * failure naming the system error, also logged. */
+ * failure naming the system error, also logged; its kind is connect. */
 void jv_fail_no_socket(xml_ctx *ctx, const char *host, int err);
 /* Whether an opener's negated errno tells that no socket could be made
  * (descriptors or memory ran out) rather than that the connect failed. */
@@ -69,11 +69,6 @@ bool_t jv_no_socket_error(int negated_errno);
  * reply must not pass: JV_API_ERROR for a memory shortage, otherwise
  * JV_API_PARSE_ERROR. */
 void jv_check_reply_complete(xml_ctx *ctx);
-/* Judges a run whose feed (with the largest reply size max_reply, 0 for
- * none) returned fed with feed_errno: stopped by the size or by the
- * deadline, ctx fails so; otherwise ctx keeps the parser's view
- * (jv_check_reply_complete). */
-void jv_judge_feed(xml_ctx *ctx, bool_t fed, int feed_errno, int64_t deadline, long max_reply);
 /* The text of a failed transport run (api_error JV_API_TRANSPORT_ERROR
  * with a detail), or null. Belongs to the context. */
 const char *jv_failure_detail(const xml_ctx *ctx);
@@ -124,5 +119,35 @@ ptrarray_t *xml_format_stats_results(xml_ctx *ctx);
 char *jv_escape(const char *s);
 
 QN_END_DECLS
+
+#include "platform/io_status.h"
+#include "reply/bounded_feed.h"
+
+namespace quilan::detail {
+
+/* Fails ctx with code; kind is the kind of the run's outcome (run_kind). */
+void jv_fail(xml_ctx *ctx, jv_api_error_t code, qn_kind_t kind);
+
+/* Judges a run whose feed (with the largest reply size max_reply, 0 for
+ * none) ended as f: stopped by the size or by the deadline, ctx fails so;
+ * otherwise ctx keeps the parser's view (jv_check_reply_complete). The
+ * run's kind follows: passed for a reply read whole that parsed, else
+ * why the reading or the parse failed. */
+void jv_judge_feed(xml_ctx *ctx, const feed_result &f, int64_t deadline, long max_reply);
+
+/* The kind of a command's outcome: its run's kind when the run failed,
+ * else from the record the command judged (null: none) and the code the
+ * command ends with (rc): passed, api for a failed record, bad_reply for a
+ * reply without a record or without what the command reads, no_memory. */
+qn_kind_t jv_command_kind(const xml_ctx *ctx, const xml_results *rec, jv_api_error_t rc);
+
+/* Keeps kind as this thread's last one (jv_api_last_kind). */
+void jv_note_kind(qn_kind_t kind);
+
+/* post with *why telling why it failed: no_memory when the request could
+ * not be formed, else the write's status. */
+int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result *why);
+
+}  // namespace quilan::detail
 
 #endif

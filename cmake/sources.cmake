@@ -26,6 +26,7 @@ set(QN_SOURCES_elem
   qn_accessor.cpp
   qn_crypt.cpp
   qn_elem.cpp
+  qn_kind.cpp
   qn_results.cpp
   qn_writer.cpp
 )

@@ -58,13 +58,21 @@ bool bind_reserved(ssock_t *s, int family, int in_use)
 
 }  // namespace
 
-int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o)
+int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o,
+                   io_result *why)
 {
-    if (socketP == nullptr || host == nullptr)
+    io_result unused;
+    if (why == nullptr)
+        why = &unused;
+    *why = {};
+    if (socketP == nullptr || host == nullptr) {
+        *why = {io_status::invalid, EINVAL};
         return QN_HTTP_ERR_INVALID;
+    }
     address_list addresses;
     int rc = resolve_host(host, port, &addresses);
     if (rc != 0) {
+        *why = {io_status::resolve, 0};
         if (http_debug_enabled())
             log_syslog(LOG_PRIO_DEBUG, "getaddrinfo failed for %s, error = %s\n", host,
                        gai_strerror(rc));
@@ -85,7 +93,7 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
     }
     connect_step step;
     errno = 0;
-    ssock_t *s = connect_any(addresses, plan, &step);
+    ssock_t *s = connect_any(addresses, plan, &step, nullptr, why);
     if (s != nullptr) {
         *socketP = s;
         return 0;
@@ -98,8 +106,13 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
     return code;
 }
 
-int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o)
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o,
+                  io_result *why)
 {
+    io_result unused;
+    if (why == nullptr)
+        why = &unused;
+    *why = {io_status::invalid, EINVAL};
     if (url == nullptr || socketP == nullptr || authInfoP == nullptr)
         return QN_HTTP_ERR_INVALID;
     authInfoP->username = nullptr;
@@ -108,8 +121,10 @@ int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const
 
     http_url_t parsed;
     int rc = http_parse_url(url, &parsed);
-    if (rc != 0)
+    if (rc != 0) {
+        *why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid, -rc};
         return rc;
+    }
     if (parsed.hu_username != nullptr) {
         authInfoP->username = mempool_strdup(mempool_default(), parsed.hu_username);
         if (authInfoP->username == nullptr)
@@ -121,7 +136,9 @@ int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const
         }
     }
     if (rc == 0)
-        rc = http_open_host(parsed.hu_host, parsed.hu_port, socketP, o);
+        rc = http_open_host(parsed.hu_host, parsed.hu_port, socketP, o, why);
+    else
+        *why = {io_status::no_memory, ENOMEM};
     http_free_url(&parsed);
     if (rc != 0)
         release_auth(authInfoP);

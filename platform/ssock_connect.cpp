@@ -132,9 +132,9 @@ enum class address_end {
 
 // The attempts on one address, the left-th from the end of the sequence:
 // one, and with plan.bind one more after each that ended with EADDRINUSE.
-// *err is errno of the last attempt.
+// *why says why the last attempt failed.
 address_end try_address(const address_list::entry &a, size_t left, int64_t deadline,
-                        const connect_plan &plan, ssock_t **out, connect_step *step, int *err)
+                        const connect_plan &plan, ssock_t **out, connect_step *step, io_result *why)
 {
     const bool bound = plan.bind != nullptr;
     addrinfo ai{};
@@ -149,14 +149,14 @@ address_end try_address(const address_list::entry &a, size_t left, int64_t deadl
         errno = 0;
         ssock_t *s = ssock_new_ipv6(plan.type, plan.timeout_ms, &ai);
         if (s == nullptr) {
-            *err = errno;
+            *why = {io_status::connect, errno};
             *step = connect_step::create;
             return bound ? address_end::over : address_end::failed;
         }
         s->use_sslv3 = plan.use_sslv3;
         if (bound && !plan.bind(s, a.family, in_use)) {
             ssock_delete(s);
-            *err = errno;
+            *why = {io_status::connect, errno};
             *step = connect_step::bind;
             return address_end::over;
         }
@@ -165,20 +165,19 @@ address_end try_address(const address_list::entry &a, size_t left, int64_t deadl
         const int64_t tcp_deadline =
             bound ? bound_deadline : attempt_deadline(earlier(deadline, s->deadline_us), left);
         const int rc =
-            connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline);
+            connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline, why);
         if (rc == 0) {
             *step = connect_step::none;
             *out = s;
             return address_end::connected;
         }
-        *err = errno;
         *step = connect_step::connect;
         ssock_delete(s);
         // Past the TCP connect the server was found: a TLS failure there is
         // the answer, not a reason to try another address.
         if (rc == kTlsFailed)
             return address_end::over;
-        if (!bound || *err != EADDRINUSE || in_use + 1 >= plan.bind_attempts)
+        if (!bound || why->err != EADDRINUSE || in_use + 1 >= plan.bind_attempts)
             return address_end::failed;
     }
 }
@@ -186,31 +185,38 @@ address_end try_address(const address_list::entry &a, size_t left, int64_t deadl
 }  // namespace
 
 ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
-                     size_t *last)
+                     size_t *last, io_result *why)
 {
     size_t ignored;
     if (last == nullptr)
         last = &ignored;
+    io_result unused;
+    if (why == nullptr)
+        why = &unused;
     *last = 0;
     *step = connect_step::none;
+    *why = {};
     if (addresses.count == 0) {
         *step = connect_step::connect;
+        *why = {io_status::connect, EHOSTUNREACH};
         fail(EHOSTUNREACH);
         return nullptr;
     }
     const int64_t deadline = deadline_after(plan.timeout_ms);
     ssock_t *s = nullptr;
-    int err = 0;
     address_end end = address_end::failed;
     for (size_t i = 0; i < addresses.count && end == address_end::failed; ++i) {
         *last = i;
-        end = try_address(addresses.at[i], addresses.count - i, deadline, plan, &s, step, &err);
+        end = try_address(addresses.at[i], addresses.count - i, deadline, plan, &s, step, why);
     }
     if (end == address_end::connected)
         return s;
-    // A bound sequence leaves errno and the socket error as they are.
+    // A bound sequence leaves errno and the socket error as the handle's
+    // creation or the bind left them.
     if (plan.bind == nullptr)
-        fail(err != 0 ? err : EIO);
+        fail(why->err != 0 ? why->err : EIO);
+    else if (*step == connect_step::connect)
+        fail(why->err);
     return nullptr;
 }
 

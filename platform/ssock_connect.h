@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "platform/io_status.h"
 #include "platform/ssock.h"
 
 namespace quilan::detail {
@@ -75,7 +76,8 @@ enum class connect_step {
 // the handle, or null with errno (and the socket error) of the last attempt
 // (EIO when it left none) and *step telling whether its handle could not be
 // made or not connect; *last (when given) is the index of the last address
-// tried.
+// tried, and *why (when given) why its attempt failed: connect (no handle,
+// no bind, no TCP connection), timed_out, tls or certificate.
 //
 // With plan.bind the sequence keeps the rules of the reserved-port opener,
 // its user: an address whose connect ended with EADDRINUSE is tried again
@@ -85,7 +87,7 @@ enum class connect_step {
 // the address (a call's deadline on the handle still bounds each wait); and
 // errno and the socket error stay as the last step left them, 0 included.
 ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
-                     size_t *last = nullptr);
+                     size_t *last = nullptr, io_result *why = nullptr);
 
 }  // namespace quilan::detail
 
