@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "serve_fixture.h"
+#include "support/serve.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 const std::string kPasswordEnv = std::string("QUILAN_PASSWORD=") + kAdminPassword;
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/peer.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 const std::string kPasswordEnv = std::string("QUILAN_PASSWORD=") + kAdminPassword;
 
@@ -302,10 +302,11 @@ TEST_F(InvokeOutputFile, SignalMidReplyLeavesTheFile)
         EXPECT_EQ(entries(dir_).size(), 2u);
         kill(pid, sig);
         int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 500 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        const int64_t deadline = now_ms() + 5000;
+        bool ended = false;
+        while (!(ended = qn_test::has_ended(pid, &status)) && now_ms() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
+        if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
