@@ -1,8 +1,6 @@
-// The clients' exit statuses: the --help table and the classes of failed
-// results and appliance result codes.
+// The clients' exit statuses: the --help table and the classes of the
+// library's failure kinds and appliance result codes.
 #include "exit_status.h"
-
-#include <cerrno>
 
 namespace qn_tools {
 
@@ -21,65 +19,45 @@ const char kExitStatusHelp[] =
 
 namespace {
 
-// Indexed by the kind's value, in the order of qn_kind_t.
-constexpr exit_status kExitForKind[] = {
-    kExitOk,        // passed
-    kExitFailed,    // api: the server answered with a failed result
-    kExitConnect,   // resolve
-    kExitConnect,   // connect
-    kExitBadReply,  // connection-lost: the reply did not come whole
-    kExitTimeout,   // timed-out
-    kExitTls,       // tls
-    kExitTls,       // certificate
-    kExitAuth,      // auth
-    kExitBadReply,  // bad-reply
-    kExitBadReply,  // too-large
-    kExitFailed,    // no-memory
-    kExitFailed,    // invalid: the handle refused a setting, nothing was sent
+struct kind_status {
+    qn_kind_t kind;
+    exit_status status;
 };
 
-bool has(std::string_view text, std::string_view part)
-{
-    return text.find(part) != std::string_view::npos;
-}
+constexpr kind_status kExitForKind[] = {
+    {QN_KIND_PASSED, kExitOk},
+    {QN_KIND_API, kExitFailed},
+    {QN_KIND_RESOLVE, kExitConnect},
+    {QN_KIND_CONNECT, kExitConnect},
+    {QN_KIND_CONNECTION_LOST, kExitBadReply},  // the reply did not come whole
+    {QN_KIND_TIMED_OUT, kExitTimeout},
+    {QN_KIND_TLS, kExitTls},
+    {QN_KIND_CERTIFICATE, kExitTls},
+    {QN_KIND_AUTH, kExitAuth},
+    {QN_KIND_BAD_REPLY, kExitBadReply},
+    {QN_KIND_TOO_LARGE, kExitBadReply},
+    {QN_KIND_NO_MEMORY, kExitFailed},
+    {QN_KIND_INVALID, kExitFailed},  // the handle refused a setting; nothing was sent
+};
 
-bool starts(std::string_view text, std::string_view head)
+// Every kind has its line, in the enumeration's order.
+constexpr bool kinds_in_order()
 {
-    return text.substr(0, head.size()) == head;
+    int i = 0;
+    for (const kind_status &k : kExitForKind)
+        if (k.kind != i++)
+            return false;
+    return i == QN_KIND_INVALID + 1;
 }
+static_assert(kinds_in_order(), "one line per qn_kind_t, in order");
 
 }  // namespace
 
-exit_status classify_failure(int eno, std::string_view reason)
+exit_status exit_for_kind(qn_kind_t kind)
 {
-    // The TLS layer's texts; a plain server answering a handshake shows as
-    // a protocol error on connect.
-    if (has(reason, "TLS handshake failed") || starts(reason, "cannot load ") ||
-        has(reason, "client key does not match") || has(reason, "cannot check host name") ||
-        ((eno == EPROTO || eno == QN_API_ERR_QLP_CONNECT) && has(reason, "connect to host") &&
-         (has(reason, "(71)") || has(reason, "err=71"))))
-        return kExitTls;
-    if (eno == QN_API_ERR_TIMED_OUT || has(reason, "Timeout") || has(reason, "timed out") ||
-        has(reason, "Timed out") || has(reason, "deadline"))
-        return kExitTimeout;
-    if (eno == QN_API_ERR_AUTH)
-        return kExitAuth;
-    if (eno == QN_API_ERR_QLP_CONNECT || starts(reason, "Can't connect to host") ||
-        reason == "unknown address format.")
-        return kExitConnect;
-    if (eno == QN_API_ERR_QLP_REPLY_HEAD || eno == QN_API_ERR_TOO_LARGE ||
-        has(reason, "Bad reply") || has(reason, "Could not read API response") ||
-        starts(reason, "Parsing error in results") || has(reason, "in response") ||
-        has(reason, "Reply larger than") ||
-        (eno == QN_API_ERR_TRANSPORT && (starts(reason, "HTTP POST - ") || starts(reason, "QLP"))))
-        return kExitBadReply;
-    return kExitFailed;
-}
-
-exit_status exit_for_kind(int kind)
-{
+    const int i = static_cast<int>(kind);
     constexpr int kinds = static_cast<int>(sizeof kExitForKind / sizeof kExitForKind[0]);
-    return kind >= 0 && kind < kinds ? kExitForKind[kind] : kExitFailed;
+    return i >= 0 && i < kinds ? kExitForKind[i].status : kExitFailed;
 }
 
 exit_status classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)

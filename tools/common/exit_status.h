@@ -1,9 +1,8 @@
 // Exit statuses of quilan-invoke and quilan-admin, by class of failure, and
-// the mapping of failed results and appliance result codes onto them.
+// the mapping of the library's failure kinds and appliance result codes
+// onto them.
 #ifndef QN_TOOLS_EXIT_STATUS_H
 #define QN_TOOLS_EXIT_STATUS_H
-
-#include <string_view>
 
 #include "quilan/quilan.h"
 
@@ -24,18 +23,19 @@ enum exit_status : int {
 // The table above as lines for --help (and the manual pages).
 extern const char kExitStatusHelp[];
 
-// The exit status of a call's outcome by the library's failure kind
-// (qn_kind_t of quilan/errors.h, by its value): passed 0; a failed result
-// of the server, memory or an invalid setting 1; no resolution or
-// connection 7; a lost connection, a bad or too large reply 8; a time-out
-// 28; TLS or the certificate 60; refused credentials 67. A value outside
-// the table gives 1.
-exit_status exit_for_kind(int kind);
+// The exit status of a call's outcome by the library's failure kind:
+// passed 0; a failed result of the server, memory or an invalid setting 1;
+// no resolution or connection 7; a lost connection, a bad or too large
+// reply 8; a time-out 28; TLS or the certificate 60; refused credentials
+// 67. A value outside qn_kind_t gives 1.
+exit_status exit_for_kind(qn_kind_t kind);
 
-// Class of a failed results element, from its error number and reason.
-// Failures the client itself reports (connect, TLS, time-out, a broken
-// reply) get their own class; anything else is the API's failure.
-exit_status classify_failure(int eno, std::string_view reason);
+// Whether the server answered the call: it passed, or the server's result
+// failed. Any other kind is a call that got no answer.
+constexpr bool server_answered(qn_kind_t kind)
+{
+    return kind == QN_KIND_PASSED || kind == QN_KIND_API;
+}
 
 // Class of an appliance command's result code; tls_failed and too_large
 // tell a transport failure that was a failed TLS handshake or verification,

@@ -56,8 +56,8 @@ void run_worker(const options &opt, const credentials &cred, const qn_elem_t *re
         if (!r || (r.name() == "results" && !r.passed())) {
             sh->failed.fetch_add(1, std::memory_order_relaxed);
             if (w->failed++ == 0) {
-                w->status = r ? qn_tools::classify_failure(r.error_number(), r.reason())
-                              : qn_tools::kExitFailed;
+                w->status =
+                    r ? qn_tools::exit_for_kind(qn_server_get_last_kind(s)) : qn_tools::kExitFailed;
                 if (r)
                     w->error = endpoint(opt) + ": errno " + std::to_string(r.error_number()) +
                                ": " + r.reason();

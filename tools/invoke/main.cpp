@@ -21,9 +21,9 @@ namespace {
 
 using namespace qn_tools;
 
-// One call: the result written, failed or not, and its status. The output
-// file takes the result when the server answered; the failed result of a
-// call that got no answer leaves it as it was.
+// One call: the result written, failed or not, and the status of its
+// kind. The output file takes the result when the server answered; the
+// failed result of a call that got no answer leaves it as it was.
 int single_call(const invoke::options &opt, const invoke::credentials &cred, qn_elem_t *request,
                 invoke::output_file &out)
 {
@@ -40,6 +40,7 @@ int single_call(const invoke::options &opt, const invoke::credentials &cred, qn_
             trace.emplace(opt, cred.user);
         result = quilan::Elem(qn_server_invoke_elem(s, request));
     }
+    const qn_kind_t kind = qn_server_get_last_kind(s);
     qn_server_close(s);
     if (!result) {
         std::fprintf(stderr, "%s: no result: %s\n", invoke::kTool, std::strerror(errno));
@@ -47,8 +48,9 @@ int single_call(const invoke::options &opt, const invoke::credentials &cred, qn_
     }
     const bool written =
         invoke::write_result(out.stream(), result.get(), opt.format, opt.pretty || out.terminal());
-    int status = invoke::judge_result(opt, result.get());
-    const bool answered = status == kExitOk || status == kExitFailed;
+    invoke::report_failures(opt, result.get());
+    int status = exit_for_kind(kind);
+    const bool answered = server_answered(kind);
     if (const long left = answered ? invoke::calls_not_run(request, result.get()) : 0) {
         std::fprintf(stderr, "%s: %ld call%s not run\n", invoke::kTool, left, left == 1 ? "" : "s");
         status = combine(static_cast<exit_status>(status), kExitFailed);

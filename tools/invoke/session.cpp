@@ -1,5 +1,5 @@
-// One call of quilan-invoke: the handle set up from the options and the
-// exit status judged from the result.
+// One call of quilan-invoke: the handle set up from the options, and the
+// failures of the result told.
 #include "session.h"
 
 #include <cerrno>
@@ -79,28 +79,23 @@ std::string endpoint(const options &opt)
     return opt.host + ":" + port;
 }
 
-qn_tools::exit_status judge_result(const options &opt, const qn_elem_t *result)
+void report_failures(const options &opt, const qn_elem_t *result)
 {
-    qn_tools::exit_status status = qn_tools::kExitOk;
-    auto judge = [&](const qn_elem_t *r) {
+    auto report = [&](const qn_elem_t *r) {
         quilan::ElemRef ref(const_cast<qn_elem_t *>(r));
-        if (ref.passed())
-            return;
-        const std::string reason = ref.reason();
-        status = qn_tools::combine(status, qn_tools::classify_failure(ref.error_number(), reason));
-        std::fprintf(stderr, "%s: %s: failed: errno %d: %s\n", kTool, endpoint(opt).c_str(),
-                     ref.error_number(), reason.c_str());
+        if (!ref.passed())
+            std::fprintf(stderr, "%s: %s: failed: errno %d: %s\n", kTool, endpoint(opt).c_str(),
+                         ref.error_number(), ref.reason().c_str());
     };
     const char *name = result->name ? result->name : "";
     if (std::strcmp(name, "results") == 0) {
-        judge(result);
+        report(result);
     } else {
         // A batch: every results element under the reply root.
         for (const qn_elem_t *c = result->children; c; c = c->next)
             if (c->name && std::strcmp(c->name, "results") == 0)
-                judge(c);
+                report(c);
     }
-    return status;
 }
 
 }  // namespace invoke

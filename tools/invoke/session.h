@@ -1,4 +1,4 @@
-// Opening a configured handle and judging what came back.
+// Opening a configured handle and telling what failed.
 #ifndef QN_INVOKE_SESSION_H
 #define QN_INVOKE_SESSION_H
 
@@ -19,10 +19,10 @@ struct credentials {
 qn_server_t *open_handle(const options &opt, const credentials &cred, std::string *err);
 // "host:port" of the call ("[::1]:443" for an IPv6 address).
 std::string endpoint(const options &opt);
-// The exit status of a result: a results element, or the root of a batch
-// reply whose every results element counts. Each failure is told on
-// standard error with the endpoint, its error number and reason.
-qn_tools::exit_status judge_result(const options &opt, const qn_elem_t *result);
+// Tells each failed result on standard error with the endpoint, its error
+// number and reason: the result itself, or every results element of a
+// batch reply's root.
+void report_failures(const options &opt, const qn_elem_t *result);
 // Runs the repeated calls and prints the figures to out; the exit status.
 int run_load(const options &opt, const credentials &cred, const qn_elem_t *request, FILE *out);
 
