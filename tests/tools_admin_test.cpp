@@ -1,11 +1,15 @@
-// quilan-admin's output against quilan-serve on loopback: each host's
-// part of a multi-host run is what a single-host run prints.
+// quilan-admin's output against quilan-serve and scripted peers on
+// loopback: each host's part of a multi-host run is what a single-host
+// run prints, in text and in JSON (read back with jq, its shapes the same
+// for no, one and several items).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "serve_fixture.h"
+#include "support/fanout_peer.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -44,6 +48,17 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
+// jq's answer to filter over text ("jq failed: ..." when it refused it).
+std::string jq(const std::string &text, const std::string &filter, bool slurp = false)
+{
+    std::vector<std::string> argv = {"/usr/bin/jq", "-c", "-r"};
+    if (slurp)
+        argv.push_back("-s");
+    argv.push_back(filter);
+    RunResult r = run(argv, {}, 10000, write_file("admin-jq.json", text));
+    return r.status == 0 ? r.out : "jq failed: " + r.err;
+}
+
 // What a host of a multi-host run prints for the outcome that a
 // single-host run against `single_at` had: each line of its output, or
 // the reason of its failure line.
@@ -66,8 +81,8 @@ std::string as_host_lines(const std::string &host, const RunResult &single,
 // ---- One host and several -----------------------------------------------------
 
 // Every command, passed and failed, run step by step on one server and on
-// two others at once: each of the two prints what the one printed, and the
-// run exits alike.
+// two others at once: each of the two prints what the one printed, in
+// text and in JSON, and the run exits alike.
 TEST(AdminOutput, SeveralHostsPrintWhatOneHostPrints)
 {
     const std::string config =
@@ -103,22 +118,127 @@ TEST(AdminOutput, SeveralHostsPrintWhatOneHostPrints)
         {{"stats", "client", "--url", "rtsp://origin-c.example/news", "address", "bytes"}, 0},
         {{"stats", "client", "--url", "rtsp://nowhere.example/", "address"}, 0},
     };
-    Serve one, two, three;
-    ASSERT_TRUE(one.ok() && two.ok() && three.ok()) << one.stderr_text();
-    const std::string single_at = at(one);
-    const std::vector<std::string> several = {at(two), at(three)};
-    for (const Step &st : steps) {
-        SCOPED_TRACE(st.args[0] + (st.args.size() > 1 ? " " + st.args[1] : ""));
-        RunResult single = admin({single_at}, st.args);
-        RunResult multi = admin(several, st.args);
-        EXPECT_EQ(single.status, st.status) << single.err;
-        EXPECT_EQ(multi.status, st.status) << multi.out;
-        EXPECT_EQ(multi.out, as_host_lines(several[0], single, single_at) +
-                                 as_host_lines(several[1], single, single_at));
+    // The steps change the servers: each format gets servers of its own.
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Serve one, two, three;
+        ASSERT_TRUE(one.ok() && two.ok() && three.ok()) << one.stderr_text();
+        const std::string single_at = at(one);
+        const std::vector<std::string> several = {at(two), at(three)};
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.args[0] + (st.args.size() > 1 ? " " + st.args[1] : ""));
+            std::vector<std::string> args = st.args;
+            if (json)
+                args.insert(args.begin(), {"--format", "json"});
+            RunResult single = admin({single_at}, args);
+            RunResult multi = admin(several, args);
+            EXPECT_EQ(single.status, st.status) << single.err;
+            EXPECT_EQ(multi.status, st.status) << multi.out;
+            if (!json) {
+                EXPECT_EQ(multi.out, as_host_lines(several[0], single, single_at) +
+                                         as_host_lines(several[1], single, single_at));
+                continue;
+            }
+            EXPECT_EQ(single.err, "");
+            const std::string without_host = jq(single.out, "del(.host, .port)");
+            EXPECT_EQ(jq(multi.out, "del(.host, .port)"), without_host + without_host) << multi.out;
+            EXPECT_EQ(jq(multi.out, ".port"), std::to_string(two.port("http")) + "\n" +
+                                                  std::to_string(three.port("http")) + "\n");
+        }
+        EXPECT_EQ(one.stop(), 0);
+        EXPECT_EQ(two.stop(), 0);
+        EXPECT_EQ(three.stop(), 0);
     }
-    EXPECT_EQ(one.stop(), 0);
-    EXPECT_EQ(two.stop(), 0);
-    EXPECT_EQ(three.stop(), 0);
+}
+
+// ---- JSON --------------------------------------------------------------------------
+
+// The output's shape does not depend on how many items there are: an array
+// for none, one and several, an object of figures, a string for a value;
+// a failure has its kind and the appliance's reason and no output.
+TEST(AdminOutput, JsonShapesHoldForNoneOneAndSeveralItems)
+{
+    Serve s, more;
+    ASSERT_TRUE(s.ok() && more.ok()) << s.stderr_text();
+    ASSERT_EQ(admin({at(more)}, {"download", "http://127.0.0.1:9/VIRNO-2.0.0.img"}).status, 0);
+    const std::string doc = "<?xml version='1.0'?><quilan><results status='passed'/></quilan>";
+    qn_test::FanoutPeer empty("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
+                                  "\r\n\r\n" + doc,
+                              0, 1);
+    const std::string empty_at = "127.0.0.1:" + std::to_string(empty.port());
+    const std::string dead = "127.0.0.1:" + std::to_string(qn_test::closed_port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> hosts, args;
+        const char *filter;
+        std::string answer;
+        int status;
+    } cases[] = {
+        {"no image", {empty_at}, {"list"}, ".output | type, length", "array\n0\n", 0},
+        {"one image",
+         {at(s)},
+         {"list"},
+         ".output | type, length, .[0]",
+         "array\n1\nVIRNO-1.0.0.img\n",
+         0},
+        {"two images",
+         {at(more)},
+         {"list"},
+         ".output | type, length, .[1]",
+         "array\n2\nVIRNO-2.0.0.img\n",
+         0},
+        {"no client",
+         {at(s)},
+         {"stats", "client", "--url", "rtsp://nowhere.example/", "address"},
+         ".output | type, length",
+         "array\n0\n",
+         0},
+        {"one client",
+         {at(s)},
+         {"stats", "client", "--url", "rtsp://origin-c.example/news", "address"},
+         ".output | type, length, .[0].address",
+         "array\n1\n192.0.2.11\n",
+         0},
+        {"every client",
+         {at(s)},
+         {"stats", "client", "address", "duration"},
+         ".output | type, length, .[2].address, .[2].duration",
+         "array\n3\n198.51.100.7\n45\n",
+         0},
+        {"general figures",
+         {at(s)},
+         {"stats", "general", "active_sessions", "boots"},
+         ".output | type, .active_sessions, .boots",
+         "object\n43\n1\n",
+         0},
+        {"a value", {at(s)}, {"show", "system.hostname"}, ".output", "quilan-cache\n", 0},
+        {"no output", {at(s)}, {"set", "k", "v"}, ".output | type, length", "string\n0\n", 0},
+        {"the appliance's reason",
+         {at(s)},
+         {"show", "no.such.key"},
+         "[.host, .outcome, .kind, .reason, .output] | @tsv",
+         "127.0.0.1\tfailed\tapi\tNo such key: no.such.key\t\n",
+         1},
+        {"a host down",
+         {at(s), dead},
+         {"show", "system.hostname"},
+         "[.port, .outcome, .kind, (.output | type)] | @tsv",
+         std::to_string(s.port("http")) + "\tok\tpassed\tstring\n" + dead.substr(10) +
+             "\tfailed\tconnect\tnull\n",
+         7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--format=json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = admin(c.hosts, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(lines_of(r.out).size(), c.hosts.size()) << r.out;
+        EXPECT_EQ(jq(r.out, c.filter), c.answer) << r.out;
+    }
+    EXPECT_TRUE(empty.wait_done());
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(more.stop(), 0);
 }
 
 }  // namespace

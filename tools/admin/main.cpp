@@ -54,7 +54,7 @@ int run(const admin::settings &st, admin::run_plan &plan, FILE *out)
     }
     plan.timeout = bounded ? static_cast<int>(st.budget_s + 0.999) : 0;
     const std::vector<admin::outcome> outcomes = admin::run_on_hosts(plan);
-    admin::print_outcomes(out, plan.hosts, outcomes);
+    admin::print_outcomes(out, st.format, plan.hosts, outcomes);
     exit_status status = kExitOk;
     for (const admin::outcome &o : outcomes)
         status = combine(status, admin::exit_status_of(o));

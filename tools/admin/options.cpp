@@ -41,6 +41,7 @@ void print_help()
         "                            several hosts; a single host has none unless given)\n"
         "      --max-reply-size=BYTES  largest reply accepted (K, M, G suffixes;\n"
         "                            default 1G, 0 for none)\n"
+        "      --format=FORMAT       text (the default) or json: one object per host\n"
         "  -h, --help                this text\n"
         "      --version             versions of the tool and its libraries\n"
         "\n",
@@ -60,6 +61,7 @@ enum : int {
     kKey,
     kInsecure,
     kMaxReplySize,
+    kFormat,
     kVersion,
 };
 
@@ -77,6 +79,7 @@ const option kLong[] = {
     {"insecure", no_argument, nullptr, kInsecure},
     {"max-time", required_argument, nullptr, 'T'},
     {"max-reply-size", required_argument, nullptr, kMaxReplySize},
+    {"format", required_argument, nullptr, kFormat},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -116,6 +119,14 @@ int parse_options(int argc, char **argv, settings *st)
                 if (!parse_size(v, &st->limits.max_reply))
                     return usage_error(kTool, bad_value("--max-reply-size",
                                                         "a byte count such as 4096, 64M or 1G", v));
+                break;
+            case kFormat:
+                if (std::string(v) == "text")
+                    st->format = output_format::text;
+                else if (std::string(v) == "json")
+                    st->format = output_format::json;
+                else
+                    return usage_error(kTool, bad_value("--format", "text or json", v));
                 break;
             case 'h': print_help(); return finish_stdout(kTool, kExitOk);
             case kVersion: return print_version(kTool);

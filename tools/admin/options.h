@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "limits.h"
 #include "password.h"
+#include "report.h"
 #include "tls_options.h"
 
 namespace admin {
@@ -24,6 +25,7 @@ struct settings {
     qn_tools::call_limits limits;
     double budget_s = 10;
     bool budget_given = false;
+    output_format format = output_format::text;
     arg_list args;  // the command and its arguments
 };
 

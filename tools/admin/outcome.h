@@ -38,6 +38,9 @@ struct outcome {
     bool passed() const { return code == JV_API_SUCCESS; }
 };
 
+// The stable name of the outcome's kind of failure ("passed" when it passed).
+const char *kind_name(const outcome &o);
+
 // The exit status of the outcome's class.
 qn_tools::exit_status exit_status_of(const outcome &o);
 

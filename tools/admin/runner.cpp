@@ -1,4 +1,4 @@
-// quilan-admin's hosts, run one by one or on several threads.
+// quilan-admin's hosts, one on the calling thread or several on threads.
 #include "runner.h"
 
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <thread>
 
 namespace admin {
-
 // A thread is started while a host is unclaimed, and one that comes free
 // takes the next host: hosts that answer at once need few threads, hosts
 // that wait on the network one each. Without any thread, every host fails
