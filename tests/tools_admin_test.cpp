@@ -1,7 +1,8 @@
 // quilan-admin's output against quilan-serve and scripted peers on
 // loopback: each host's part of a multi-host run is what a single-host
 // run prints, in text and in JSON (read back with jq, its shapes the same
-// for no, one and several items).
+// for no, one and several items), the exchange traced by -v without the
+// secret.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -239,6 +240,47 @@ TEST(AdminOutput, JsonShapesHoldForNoneOneAndSeveralItems)
     EXPECT_TRUE(empty.wait_done());
     EXPECT_EQ(s.stop(), 0);
     EXPECT_EQ(more.stop(), 0);
+}
+
+// ---- -v -------------------------------------------------------------------------------
+
+// The request and the reply of each host on standard error, one host's
+// exchange before the next one's, the credentials masked; the output as
+// without -v.
+TEST(AdminOutput, VerboseTracesEachHostsExchangeWithoutTheSecret)
+{
+    Serve one, two;
+    ASSERT_TRUE(one.ok() && two.ok()) << one.stderr_text();
+    RunResult plain = admin({at(one)}, {"show", "system.hostname"});
+    RunResult traced = admin({at(one)}, {"-v", "show", "system.hostname"});
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out, plain.out);
+    for (const char *part :
+         {"POST /servlets/", "Authorization: ********",
+          "<show><key name='system.hostname'/></show>", "<value>quilan-cache</value>"})
+        EXPECT_NE(traced.err.find(part), std::string::npos) << part << "\n" << traced.err;
+
+    RunResult both = admin({at(one), at(two)}, {"--verbose", "--format", "json", "list"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(jq(both.out, ".output[0]"), "VIRNO-1.0.0.img\nVIRNO-1.0.0.img\n") << both.out;
+    const size_t start_one = both.err.find("* " + at(one) + ": list");
+    const size_t request_one = both.err.find("Host: " + at(one));
+    const size_t end_one = both.err.find("* " + at(one) + ": OK");
+    const size_t start_two = both.err.find("* " + at(two) + ": list");
+    const size_t request_two = both.err.find("Host: " + at(two));
+    EXPECT_LT(start_one, request_one) << both.err;
+    EXPECT_LT(request_one, end_one) << both.err;
+    EXPECT_LT(end_one, start_two) << both.err;
+    EXPECT_LT(start_two, request_two) << both.err;
+    EXPECT_NE(request_two, std::string::npos) << both.err;
+
+    // Neither the password nor its Basic form "admin:s3cret".
+    for (const RunResult *r : {&traced, &both}) {
+        EXPECT_EQ(r->err.find(kAdminPassword), std::string::npos) << r->err;
+        EXPECT_EQ(r->err.find("YWRtaW46czNjcmV0"), std::string::npos) << r->err;
+    }
+    EXPECT_EQ(one.stop(), 0);
+    EXPECT_EQ(two.stop(), 0);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "options.h"
 #include "password.h"
 #include "report.h"
+#include "result_stream.h"
 #include "runner.h"
+#include "trace.h"
 
 namespace {
 
@@ -84,6 +86,7 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     plan.args = st.args;
+    plan.verbose = st.verbose;
     std::string password, err;
     if (!st.user.empty() && !read_password(st.password, "Password: ", &password, &err))
         return usage_error(kTool, err);
@@ -92,12 +95,15 @@ int main(int argc, char **argv)
         h.password = password;
     }
 
+    FILE *out = open_result_stream();
+    if (st.verbose)
+        admin::start_tracing();
     char buf[256];
     if (!qn_startup(buf, sizeof buf)) {
         std::fprintf(stderr, "%s: %s\n", kTool, buf);
-        return finish_stdout(kTool, kExitFailed);
+        return close_result_stream(kTool, out, "the output", kExitFailed);
     }
-    const int rc = run(st, plan, stdout);
+    const int rc = run(st, plan, out);
     qn_shutdown();
-    return finish_stdout(kTool, rc);
+    return close_result_stream(kTool, out, "the output", rc);
 }

@@ -42,6 +42,8 @@ void print_help()
         "      --max-reply-size=BYTES  largest reply accepted (K, M, G suffixes;\n"
         "                            default 1G, 0 for none)\n"
         "      --format=FORMAT       text (the default) or json: one object per host\n"
+        "  -v, --verbose             each host's request and reply on standard error,\n"
+        "                            the hosts one after another\n"
         "  -h, --help                this text\n"
         "      --version             versions of the tool and its libraries\n"
         "\n",
@@ -80,6 +82,7 @@ const option kLong[] = {
     {"max-time", required_argument, nullptr, 'T'},
     {"max-reply-size", required_argument, nullptr, kMaxReplySize},
     {"format", required_argument, nullptr, kFormat},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -91,7 +94,7 @@ int parse_options(int argc, char **argv, settings *st)
 {
     opterr = 0;
     long n = 0;
-    for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:h", kLong, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:vh", kLong, nullptr)) != -1;) {
         const char *v = optarg;
         switch (c) {
             case 'H': st->hosts.push_back(v); break;
@@ -128,6 +131,7 @@ int parse_options(int argc, char **argv, settings *st)
                 else
                     return usage_error(kTool, bad_value("--format", "text or json", v));
                 break;
+            case 'v': st->verbose = true; break;
             case 'h': print_help(); return finish_stdout(kTool, kExitOk);
             case kVersion: return print_version(kTool);
             default: return usage_error(kTool, getopt_error(argc, argv, kLong, c));

@@ -26,6 +26,7 @@ struct settings {
     double budget_s = 10;
     bool budget_given = false;
     output_format format = output_format::text;
+    bool verbose = false;
     arg_list args;  // the command and its arguments
 };
 
