@@ -2,9 +2,15 @@
 // loopback: each host's part of a multi-host run is what a single-host
 // run prints, in text and in JSON (read back with jq, its shapes the same
 // for no, one and several items), the exchange traced by -v without the
-// secret.
+// secret, and the credentials of each host from a netrc file.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,9 @@
 namespace {
 
 using namespace qn_e2e;
+
+// The variables that choose credentials, removed unless a case sets them.
+const std::vector<std::string> kNoCredentials = {"QUILAN_USER", "QUILAN_PASSWORD", "NETRC"};
 
 RunResult admin_run(const std::vector<std::string> &hosts, const std::vector<std::string> &args,
                     const std::vector<std::string> &env)
@@ -30,7 +39,8 @@ RunResult admin_run(const std::vector<std::string> &hosts, const std::vector<std
 RunResult admin(const std::vector<std::string> &hosts, std::vector<std::string> args)
 {
     args.insert(args.begin(), {"-u", kAdminUser});
-    return admin_run(hosts, args, {std::string("QUILAN_PASSWORD=") + kAdminPassword});
+    return admin_run(hosts, args,
+                     {"QUILAN_USER", "NETRC", std::string("QUILAN_PASSWORD=") + kAdminPassword});
 }
 
 std::string at(const Serve &s, const char *name = "127.0.0.1")
@@ -281,6 +291,159 @@ TEST(AdminOutput, VerboseTracesEachHostsExchangeWithoutTheSecret)
     }
     EXPECT_EQ(one.stop(), 0);
     EXPECT_EQ(two.stop(), 0);
+}
+
+// ---- netrc ----------------------------------------------------------------------------
+
+// Two servers with the same user "ops" and passwords of their own
+// (pw-one, pw-two), named 127.0.0.1 and localhost.
+class AdminCredentials : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        one_ = std::make_unique<Serve>(
+            std::vector<std::string>{"--users", write_file("users-one", "ops:pw-one:admin\n")});
+        two_ = std::make_unique<Serve>(
+            std::vector<std::string>{"--users", write_file("users-two", "ops:pw-two:admin\n")});
+        ASSERT_TRUE(one_->ok() && two_->ok()) << one_->stderr_text() << two_->stderr_text();
+        first_ = at(*one_);
+        second_ = at(*two_, "localhost");
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(one_->stop(), 0);
+        EXPECT_EQ(two_->stop(), 0);
+    }
+
+    std::unique_ptr<Serve> one_, two_;
+    std::string first_, second_;
+};
+
+// A netrc file gives each host its own password (and login without -u);
+// without it one password serves all.
+TEST_F(AdminCredentials, NetrcGivesEachHostItsOwnPassword)
+{
+    const std::string hosts_file = write_file("admin-netrc", "machine 127.0.0.1 login ops\n"
+                                                             "  password pw-one\n"
+                                                             "machine localhost login ops "
+                                                             "password \"pw-two\"\n");
+    const std::string default_file =
+        write_file("admin-netrc-default", "machine 127.0.0.1 login ops password pw-one\n"
+                                          "default login ops password pw-two\n");
+    const std::string open_file = write_file("admin-netrc-open", "default password x\n");
+    chmod(open_file.c_str(), 0644);
+    const std::string missing = temp_dir() + "/no-netrc";
+    const std::string both_ok = first_ + "\tOK\tquilan-cache\n" + second_ + "\tOK\tquilan-cache\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, env;
+        int status;
+        std::string out, err_has;
+    } cases[] = {
+        {"login and password from the file", {"--netrc-file", hosts_file}, {}, 0, both_ok, ""},
+        {"-u's password from the file",
+         {"-u", "ops", "--netrc-file", hosts_file},
+         {},
+         0,
+         both_ok,
+         ""},
+        {"$QUILAN_USER's password from the file",
+         {"--netrc-file", hosts_file},
+         {"QUILAN_USER=ops"},
+         0,
+         both_ok,
+         ""},
+        {"the default entry", {"--netrc-file", default_file}, {}, 0, both_ok, ""},
+        {"the file from $NETRC", {"--netrc"}, {"NETRC=" + hosts_file}, 0, both_ok, ""},
+        {"no entry for the user: the other sources",
+         {"-u", "admin", "--netrc-file", hosts_file},
+         {"QUILAN_PASSWORD=pw-one"},
+         67,
+         "",
+         ""},
+        {"no netrc: one password for all",
+         {"-u", "ops"},
+         {"QUILAN_PASSWORD=pw-one"},
+         67,
+         first_ + "\tOK\tquilan-cache\n" + second_ +
+             "\tFAILED\tInvalid Jorvelle user name and/or password\n",
+         ""},
+        {"a missing optional file",
+         {"-u", "ops", "--netrc-optional"},
+         {"NETRC=" + missing, "QUILAN_PASSWORD=pw-two"},
+         67,
+         first_ + "\tFAILED\tInvalid Jorvelle user name and/or password\n" + second_ +
+             "\tOK\tquilan-cache\n",
+         ""},
+        {"a missing file",
+         {"--netrc-file", missing},
+         {},
+         2,
+         "",
+         "cannot read the netrc file " + missing + ": No such file or directory"},
+        {"a file others may read",
+         {"--netrc-file", open_file},
+         {},
+         2,
+         "",
+         "readable or writable by group or others"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"show", "system.hostname"});
+        std::vector<std::string> env = kNoCredentials;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        RunResult r = admin_run({first_, second_}, args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.out.empty() || c.status == 2) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+}
+
+// A host without a netrc entry gets the password typed at a prompt that
+// names the user and that host; the host with an entry keeps its own.
+TEST_F(AdminCredentials, PromptNamesTheUserAndTheHost)
+{
+    const std::string netrc =
+        write_file("prompt-netrc", "machine 127.0.0.1 login ops password pw-one\n");
+    std::vector<std::string> env = kNoCredentials;
+    const qn_test::exec_plan plan({admin_binary(), "-T", "5", "-u", "ops", "--netrc-file", netrc,
+                                   "-H", first_, "-H", second_, "show", "system.hostname"},
+                                  env);
+    const pid_t parent = getpid();
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qn_test::end_with_parent(parent);
+        qn_test::exec_program(plan);
+    }
+    // Everything the terminal shows until the process ends (or 10 s pass);
+    // the password is typed once the prompt is there.
+    std::string shown;
+    bool typed = false;
+    for (const int64_t deadline = now_ms() + 10000; now_ms() < deadline;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[256];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            shown.append(buf, static_cast<size_t>(n));
+        }
+        if (!typed && shown.find("Password for ops@localhost: ") != std::string::npos)
+            typed = write(master, "pw-two\n", 7) == 7;
+    }
+    // Ended by now unless it waits for more at the prompt.
+    const int status = qn_test::stop_child(pid, 5000);
+    close(master);
+    EXPECT_TRUE(typed) << shown;
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find(first_ + "\tOK\tquilan-cache"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(second_ + "\tOK\tquilan-cache"), std::string::npos) << shown;
 }
 
 }  // namespace

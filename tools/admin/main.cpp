@@ -8,7 +8,6 @@
 #include "exit_status.h"
 #include "limits.h"
 #include "options.h"
-#include "password.h"
 #include "report.h"
 #include "result_stream.h"
 #include "runner.h"
@@ -87,13 +86,9 @@ int main(int argc, char **argv)
     }
     plan.args = st.args;
     plan.verbose = st.verbose;
-    std::string password, err;
-    if (!st.user.empty() && !read_password(st.password, "Password: ", &password, &err))
+    std::string err;
+    if (!admin::assign_credentials(st.credentials, &plan.hosts, &err))
         return usage_error(kTool, err);
-    for (admin::appliance_host &h : plan.hosts) {
-        h.user = st.user;
-        h.password = password;
-    }
 
     FILE *out = open_result_stream();
     if (st.verbose)

@@ -24,11 +24,16 @@ void print_help()
         "  -H, --host=HOST[:PORT]    appliance (repeat for several; default 127.0.0.1;\n"
         "                            an IPv6 address with a port as [ADDR]:PORT)\n"
         "  -p, --port=PORT           port of hosts given without one (default 80)\n"
-        "  -u, --user=USER           admin user; the password comes from --password-file,\n"
+        "  -u, --user=USER           admin user (default $QUILAN_USER); the password comes\n"
+        "                            from the host's netrc entry, else --password-file,\n"
         "                            else $QUILAN_PASSWORD (see --password-env), else a\n"
         "                            prompt on the terminal; with none the run is refused\n"
         "      --password-env=VAR    environment variable holding the password\n"
         "      --password-file=FILE  first line of FILE (not readable by group or others)\n"
+        "      --netrc               each host's login and password from ~/.netrc ($NETRC),\n"
+        "                            which must be there\n"
+        "      --netrc-optional      as --netrc, the file may be missing\n"
+        "      --netrc-file=FILE     as --netrc with FILE\n"
         "      --https               talk TLS to the appliances; their certificate chain\n"
         "                            is verified against the system's CAs and must name\n"
         "                            the host\n"
@@ -56,6 +61,9 @@ void print_help()
 enum : int {
     kPasswordEnv = 256,
     kPasswordFile,
+    kNetrc,
+    kNetrcOptional,
+    kNetrcFile,
     kHttps,
     kCaFile,
     kCaDir,
@@ -73,6 +81,9 @@ const option kLong[] = {
     {"user", required_argument, nullptr, 'u'},
     {"password-env", required_argument, nullptr, kPasswordEnv},
     {"password-file", required_argument, nullptr, kPasswordFile},
+    {"netrc", no_argument, nullptr, kNetrc},
+    {"netrc-optional", no_argument, nullptr, kNetrcOptional},
+    {"netrc-file", required_argument, nullptr, kNetrcFile},
     {"https", no_argument, nullptr, kHttps},
     {"ca-file", required_argument, nullptr, kCaFile},
     {"ca-dir", required_argument, nullptr, kCaDir},
@@ -94,6 +105,10 @@ int parse_options(int argc, char **argv, settings *st)
 {
     opterr = 0;
     long n = 0;
+    credential_sources &cred = st->credentials;
+    // Of --netrc and --netrc-optional the last one counts; --netrc-file
+    // abides by --netrc-optional before or after it.
+    bool netrc = false, netrc_optional = false;
     for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:vh", kLong, nullptr)) != -1;) {
         const char *v = optarg;
         switch (c) {
@@ -103,9 +118,18 @@ int parse_options(int argc, char **argv, settings *st)
                     return usage_error(kTool, bad_value("--port", "a number from 1 to 65535", v));
                 st->port = static_cast<int>(n);
                 break;
-            case 'u': st->user = v; break;
-            case kPasswordEnv: st->password.env = v; break;
-            case kPasswordFile: st->password.file = v; break;
+            case 'u': cred.user = v; break;
+            case kPasswordEnv: cred.password.env = v; break;
+            case kPasswordFile: cred.password.file = v; break;
+            case kNetrc:
+                netrc = true;
+                netrc_optional = false;
+                break;
+            case kNetrcOptional: netrc = netrc_optional = true; break;
+            case kNetrcFile:
+                netrc = true;
+                cred.netrc_file = v;
+                break;
             case kHttps: st->https = true; break;
             case kCaFile: st->tls.ca_file = v; break;
             case kCaDir: st->tls.ca_dir = v; break;
@@ -137,6 +161,8 @@ int parse_options(int argc, char **argv, settings *st)
             default: return usage_error(kTool, getopt_error(argc, argv, kLong, c));
         }
     }
+    if (netrc)
+        cred.netrc = netrc_optional ? netrc_use::optional : netrc_use::required;
     if (optind >= argc)
         return usage_error(kTool, "missing COMMAND");
     if (!st->tls.key_file.empty() && st->tls.cert_file.empty())

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "credentials.h"
 #include "limits.h"
-#include "password.h"
 #include "report.h"
 #include "tls_options.h"
 
@@ -18,8 +18,7 @@ constexpr char kTool[] = "quilan-admin";
 struct settings {
     std::vector<std::string> hosts;  // as given; none: 127.0.0.1
     int port = 80;
-    std::string user;
-    qn_tools::password_source password;
+    credential_sources credentials;
     bool https = false;
     qn_tools::tls_options tls;
     qn_tools::call_limits limits;
