@@ -162,6 +162,32 @@ TEST(AdminOutput, SeveralHostsPrintWhatOneHostPrints)
     }
 }
 
+// The body of configure is read once, from a file or standard input, and
+// goes to every host; an unreadable one is a usage error before anything
+// is sent.
+TEST(AdminOutput, ConfigureSendsOneBodyToEveryHost)
+{
+    Serve one, two;
+    ASSERT_TRUE(one.ok() && two.ok()) << one.stderr_text();
+    const std::string body =
+        write_file("admin-stdin-config.xml", "<configure><key name='x.y'>7</key></configure>");
+    RunResult piped = run({admin_binary(), "-T", "5", "-u", kAdminUser, "-H", at(one), "-H",
+                           at(two), "configure", "-"},
+                          {std::string("QUILAN_PASSWORD=") + kAdminPassword}, 30000, body);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    RunResult shown = admin({at(one), at(two)}, {"show", "x.y"});
+    EXPECT_EQ(shown.out, at(one) + "\tOK\t7\n" + at(two) + "\tOK\t7\n");
+
+    const std::string dead = "127.0.0.1:" + std::to_string(qn_test::closed_port());
+    RunResult missing = admin({dead}, {"configure", temp_dir() + "/no-such-config"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("quilan-admin: cannot read " + temp_dir() + "/no-such-config\n"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(one.stop(), 0);
+    EXPECT_EQ(two.stop(), 0);
+}
+
 // ---- JSON --------------------------------------------------------------------------
 
 // The output's shape does not depend on how many items there are: an array

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.h"
-
 namespace admin {
 namespace {
 
@@ -105,8 +103,8 @@ void run_stats(const appliance_host &h, const AuthInfo *auth, const arg_list &a,
 
 // Runs the command and keeps its output; *errors receives the error text
 // of the commands that give one.
-void run_on(const appliance_host &h, const AuthInfo *auth, const arg_list &a, outcome *o,
-            char **errors)
+void run_on(const appliance_host &h, const AuthInfo *auth, const arg_list &a,
+            const std::string &input, outcome *o, char **errors)
 {
     const char *host = h.name.c_str();
     const int port = h.port;
@@ -150,12 +148,7 @@ void run_on(const appliance_host &h, const AuthInfo *auth, const arg_list &a, ou
     } else if (c == "reboot") {
         o->code = jv_api_reboot(host, port, auth, errors);
     } else if (c == "configure") {
-        std::string body;
-        if (!qn_tools::read_input(a[1], &body)) {
-            o->reason = "cannot read " + a[1];
-            return;
-        }
-        o->code = jv_api_configure(host, port, auth, body.c_str(), errors);
+        o->code = jv_api_configure(host, port, auth, input.c_str(), errors);
     } else if (c == "initialize") {
         o->code = jv_api_config_initialize(host, port, auth, arg(1), errors);
     } else if (c == "clone") {
@@ -228,13 +221,14 @@ void print_commands(FILE *to)
         std::fprintf(to, "  %s\n", c.help);
 }
 
-outcome run_command(const appliance_host &h, const arg_list &a, int timeout)
+outcome run_command(const appliance_host &h, const arg_list &a, const std::string &input,
+                    int timeout)
 {
     outcome o;
     AuthInfo auth{const_cast<char *>(h.user.c_str()), const_cast<char *>(h.password.c_str()),
                   nullptr};
     char *errors = nullptr;
-    run_on(h, &auth, a, &o, &errors);
+    run_on(h, &auth, a, input, &o, &errors);
     const std::string e = take(errors);
     if (o.passed())
         return o;

@@ -21,9 +21,10 @@ bool valid_command(const arg_list &args);
 // The commands' synopses for --help and usage errors.
 void print_commands(FILE *to);
 
-// Runs the command on h. timeout (seconds, 0 for none) is the budget that
-// a time-out is reported against.
-outcome run_command(const appliance_host &h, const arg_list &args, int timeout);
+// Runs the command on h; input is the body that configure sends. timeout
+// (seconds, 0 for none) is the budget that a time-out is reported against.
+outcome run_command(const appliance_host &h, const arg_list &args, const std::string &input,
+                    int timeout);
 
 }  // namespace admin
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli.h"
 #include "cli_options.h"
 #include "commands.h"
 #include "exit_status.h"
@@ -85,6 +86,8 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     plan.args = st.args;
+    if (plan.args[0] == "configure" && !read_input(plan.args[1], &plan.input))
+        return usage_error(kTool, "cannot read " + plan.args[1]);
     plan.verbose = st.verbose;
     std::string err;
     if (!admin::assign_credentials(st.credentials, &plan.hosts, &err))

@@ -15,7 +15,7 @@ outcome run_one(const run_plan &plan, const appliance_host &h)
 {
     if (plan.verbose)
         trace_before(h, plan.args);
-    outcome o = run_command(h, plan.args, plan.timeout);
+    outcome o = run_command(h, plan.args, plan.input, plan.timeout);
     if (plan.verbose)
         trace_after(h, o);
     return o;

@@ -13,6 +13,7 @@ namespace admin {
 struct run_plan {
     std::vector<appliance_host> hosts;
     arg_list args;         // the command and its arguments
+    std::string input;     // the body that configure sends, read once for all hosts
     int timeout = 0;       // seconds that a time-out is reported against; 0: none
     bool verbose = false;  // trace each host's exchange, one host after another
 };
