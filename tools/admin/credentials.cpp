@@ -14,9 +14,8 @@ namespace admin {
 namespace {
 
 // Each host's netrc entry, if any: its password, and its login for a run
-// without a user.
-bool from_netrc(const credential_sources &src, const std::string &user,
-                std::vector<appliance_host> *hosts, std::string *err)
+// without -u.
+bool from_netrc(const credential_sources &src, std::vector<appliance_host> *hosts, std::string *err)
 {
     const std::string path =
         src.netrc_file.empty() ? qn_tools::netrc_default_path() : src.netrc_file;
@@ -31,12 +30,12 @@ bool from_netrc(const credential_sources &src, const std::string &user,
         return false;
     }
     for (appliance_host &h : *hosts) {
-        const auto entry = qn_tools::netrc_lookup(path, h.name, user, err);
+        const auto entry = qn_tools::netrc_lookup(path, h.name, src.user, err);
         if (!err->empty())
             return false;
         if (!entry)
             continue;
-        if (user.empty() && entry->has_login)
+        if (src.user.empty() && entry->has_login)
             h.user = entry->login;
         if (entry->has_password) {
             h.password = entry->password;
@@ -51,13 +50,14 @@ bool from_netrc(const credential_sources &src, const std::string &user,
 bool assign_credentials(const credential_sources &src, std::vector<appliance_host> *hosts,
                         std::string *err)
 {
-    std::string user = src.user;
-    if (const char *env = std::getenv("QUILAN_USER"); user.empty() && env)
-        user = env;
     for (appliance_host &h : *hosts)
-        h.user = user;
-    if (src.netrc != netrc_use::off && !from_netrc(src, user, hosts, err))
+        h.user = src.user;
+    if (src.netrc != netrc_use::off && !from_netrc(src, hosts, err))
         return false;
+    if (const char *env = std::getenv("QUILAN_USER"))
+        for (appliance_host &h : *hosts)
+            if (h.user.empty())
+                h.user = env;
     std::vector<appliance_host *> waiting;
     for (appliance_host &h : *hosts)
         if (!h.user.empty() && !h.has_password)

@@ -1,12 +1,13 @@
 // The user and password that each appliance of a quilan-admin run gets.
 //
-// The user is -u's, else $QUILAN_USER's. With a netrc file in use (curl's
-// --netrc, --netrc-optional and --netrc-file), each host's entry (its
-// "machine", else "default"; one with the user's login when a user is
-// given) gives that host its password, and its login when no user is
-// given. Hosts with a user and no password from the file get one password
-// from --password-file, the environment or a prompt on the terminal that
-// names the user and the first of them ("Password for ops@cache1: ").
+// With a netrc file in use (curl's --netrc, --netrc-optional and
+// --netrc-file), each host's entry (its "machine", else "default"; with
+// -u only one with that login) gives that host its password, and its
+// login when -u is not given. A host's user is -u's, else its entry's
+// login, else $QUILAN_USER's. Hosts with a user and no password from the
+// file get one password from --password-file, the environment or a prompt
+// on the terminal that names the user and the first of them ("Password
+// for ops@cache1: ").
 #ifndef QN_ADMIN_CREDENTIALS_H
 #define QN_ADMIN_CREDENTIALS_H
 
@@ -25,7 +26,7 @@ enum class netrc_use {
 };
 
 struct credential_sources {
-    std::string user;  // -u; empty: $QUILAN_USER
+    std::string user;  // -u; empty: the netrc login, else $QUILAN_USER
     netrc_use netrc = netrc_use::off;
     std::string netrc_file;  // empty: $NETRC, else ~/.netrc
     qn_tools::password_source password;
