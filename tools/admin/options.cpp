@@ -42,7 +42,7 @@ void print_help()
         "      --ca-dir=DIR          directory of trusted CA certificates (hashed names)\n"
         "      --cert=FILE           client certificate (PEM)\n"
         "      --key=FILE            its key (default: in the certificate file)\n"
-        "      --insecure            check neither chain nor name (prints a warning)\n"
+        "  -k, --insecure            check neither chain nor name (prints a warning)\n"
         "  -T, --max-time=SECONDS    time budget of each host's whole run (default 10 with\n"
         "                            several hosts; a single host has none unless given)\n"
         "      --max-reply-size=BYTES  largest reply accepted (K, M, G suffixes;\n"
@@ -70,7 +70,6 @@ enum : int {
     kCaDir,
     kCert,
     kKey,
-    kInsecure,
     kMaxReplySize,
     kFormat,
     kVersion,
@@ -90,7 +89,7 @@ const option kLong[] = {
     {"ca-dir", required_argument, nullptr, kCaDir},
     {"cert", required_argument, nullptr, kCert},
     {"key", required_argument, nullptr, kKey},
-    {"insecure", no_argument, nullptr, kInsecure},
+    {"insecure", no_argument, nullptr, 'k'},
     {"max-time", required_argument, nullptr, 'T'},
     {"max-reply-size", required_argument, nullptr, kMaxReplySize},
     {"format", required_argument, nullptr, kFormat},
@@ -110,7 +109,7 @@ int parse_options(int argc, char **argv, settings *st)
     // Of --netrc and --netrc-optional the last one counts; --netrc-file
     // abides by --netrc-optional before or after it.
     bool netrc = false, netrc_optional = false;
-    for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:vh", kLong, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:kvh", kLong, nullptr)) != -1;) {
         const char *v = optarg;
         switch (c) {
             case 'H': st->hosts.push_back(v); break;
@@ -136,7 +135,7 @@ int parse_options(int argc, char **argv, settings *st)
             case kCaDir: st->tls.ca_dir = v; break;
             case kCert: st->tls.cert_file = v; break;
             case kKey: st->tls.key_file = v; break;
-            case kInsecure: st->tls.insecure = true; break;
+            case 'k': st->tls.insecure = true; break;
             case 'T':
                 if (!parse_seconds(v, 86400, &st->budget_s))
                     return usage_error(kTool,
