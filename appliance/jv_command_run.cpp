@@ -1,28 +1,46 @@
 // Shared steps of the appliance commands and statistics queries.
 #include "appliance/jv_command_run.h"
 
-#include <cerrno>
-
 namespace quilan::detail {
+namespace {
 
-char *body_of(const char *fmt, const char *a)
+command_body made(char *text)
 {
-    malloc_text ea(jv_escape(a));
-    if (!ea) {
-        errno = a ? ENOMEM : EINVAL;
-        return nullptr;
-    }
-    return strbuf_sprintf(fmt, ea.get());
+    command_body body;
+    body.text.reset(text);
+    if (!text)
+        body.failure = QN_KIND_NO_MEMORY;
+    return body;
 }
 
-char *body_of(const char *fmt, const char *a, const char *b)
+command_body refused()
 {
+    command_body body;
+    body.failure = QN_KIND_INVALID;
+    return body;
+}
+
+}  // namespace
+
+command_body body_of(const char *fmt, const char *a)
+{
+    if (!a)
+        return refused();
+    malloc_text ea(jv_escape(a));
+    return made(ea ? strbuf_sprintf(fmt, ea.get()) : nullptr);
+}
+
+command_body body_of(const char *fmt, const char *a, const char *b)
+{
+    if (!a || !b)
+        return refused();
     malloc_text ea(jv_escape(a)), eb(jv_escape(b));
-    if (!ea || !eb) {
-        errno = a && b ? ENOMEM : EINVAL;
-        return nullptr;
-    }
-    return strbuf_sprintf(fmt, ea.get(), eb.get());
+    return made(ea && eb ? strbuf_sprintf(fmt, ea.get(), eb.get()) : nullptr);
+}
+
+command_body copy_body(const char *text)
+{
+    return text ? made(mempool_strdup(mempool_default(), text)) : refused();
 }
 
 jv_api_error_t judge(xml_ctx *ctx, xml_results **rec)
@@ -72,19 +90,22 @@ ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth)
     return hosts;
 }
 
-jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth, const char *body,
-                                int timeout,
+jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth,
+                                const command_body &body, int timeout,
                                 jv_api_error_t (*take)(xml_ctx *, xml_results *, void *),
                                 void *take_arg)
 {
-    if (!body)
+    if (!body.text) {
+        jv_note_kind(body.failure);
         return JV_API_ERROR;
+    }
+    // The one host's description fails for a null host or want of memory.
     ptrarray_ptr hosts(single_host(host, port, auth));
-    if (!hosts)
+    xml_ctx **ctxs = hosts ? xml_run_multi(hosts.get(), body.text.get(), timeout) : nullptr;
+    if (!ctxs) {
+        jv_note_kind(host ? QN_KIND_NO_MEMORY : QN_KIND_INVALID);
         return JV_API_ERROR;
-    xml_ctx **ctxs = xml_run_multi(hosts.get(), body, timeout);
-    if (!ctxs)
-        return JV_API_ERROR;
+    }
     ctx_ptr ctx(ctxs[0]);
     free(ctxs);
     jv_note_detail(ctx.get());
@@ -92,6 +113,7 @@ jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (rc == JV_API_SUCCESS && take)
         rc = take(ctx.get(), rec, take_arg);
+    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
     return rc;
 }
 

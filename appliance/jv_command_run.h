@@ -10,9 +10,18 @@
 
 namespace quilan::detail {
 
-// fmt with one or two escaped texts; null when a text is null or memory ran out.
-char *body_of(const char *fmt, const char *a);
-char *body_of(const char *fmt, const char *a, const char *b);
+// A command body, or why there is none: invalid for a null text that
+// goes into it, no_memory.
+struct command_body {
+    pool_text text;
+    qn_kind_t failure = QN_KIND_PASSED;
+};
+
+// fmt with one or two escaped texts.
+command_body body_of(const char *fmt, const char *a);
+command_body body_of(const char *fmt, const char *a, const char *b);
+// A copy of a complete body.
+command_body copy_body(const char *text);
 
 // The outcome of a run: the run's code, JV_API_PARSE_ERROR when the reply
 // held no record, else the first record's status (with *rec set).
@@ -30,9 +39,10 @@ char *run_message(const xml_ctx *ctx, jv_api_error_t rc);
 ptrarray_t *single_host(const char *host, int port, const AuthInfo *auth);
 
 // Runs body on the single host of a time-budget command and judges it. On
-// success with take non-null, take(ctx, rec) gives the result.
-jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth, const char *body,
-                                int timeout,
+// success with take non-null, take(ctx, rec) gives the result. The kind of
+// the outcome becomes the thread's last.
+jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth,
+                                const command_body &body, int timeout,
                                 jv_api_error_t (*take)(xml_ctx *, xml_results *, void *),
                                 void *take_arg);
 

@@ -17,20 +17,21 @@ enum class error_text {
 
 using take_fn = jv_api_error_t (*)(xml_ctx *, xml_results *, void *);
 
-// The common procedure of a single-host command. body is taken over.
-jv_api_error_t run_single(const char *host, int port, const AuthInfo *auth, char *body,
-                          error_text policy, char **errors, take_fn take = nullptr,
-                          void *take_arg = nullptr)
+// The common procedure of a single-host command; the kind of its outcome
+// becomes the thread's last.
+jv_api_error_t run_single(const char *host, int port, const AuthInfo *auth,
+                          const command_body &body, error_text policy, char **errors,
+                          take_fn take = nullptr, void *take_arg = nullptr)
 {
-    pool_text owned(body);
     jv_api_error_t rc = JV_API_ERROR;
     ctx_ptr ctx;
     xml_results *rec = nullptr;
-    if (owned) {
-        ctx.reset(xml_run(host, port, auth, owned.get()));
+    if (body.text) {
+        ctx.reset(xml_run(host, port, auth, body.text.get()));
         rc = judge(ctx.get(), &rec);
     }
     if (!rec) {
+        jv_note_kind(body.text ? jv_command_kind(ctx.get(), rec, rc) : body.failure);
         if (policy == error_text::run_and_reply && errors)
             *errors = run_message(ctx.get(), rc);
         return rc;
@@ -39,6 +40,7 @@ jv_api_error_t run_single(const char *host, int port, const AuthInfo *auth, char
         set_error_msg(ctx.get(), rec, errors);
     if (rc == JV_API_SUCCESS && take)
         rc = take(ctx.get(), rec, take_arg);
+    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
     return rc;
 }
 
@@ -105,10 +107,10 @@ jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **
     *value = table;
     if (!table || !hosts)
         return JV_API_ERROR;
-    pool_text body(body_of("<show><key name='%s'/></show>", key));
-    if (!body)
+    command_body body = body_of("<show><key name='%s'/></show>", key);
+    if (!body.text)
         return JV_API_ERROR;
-    xml_ctx **ctxs = xml_run_multi(hosts, body.get(), timeout);
+    xml_ctx **ctxs = xml_run_multi(hosts, body.text.get(), timeout);
     if (!ctxs)
         return JV_API_ERROR;
     for (size_t i = 0, n = ptrarray_size(hosts); i < n; ++i) {
@@ -127,6 +129,56 @@ jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **
     return JV_API_SUCCESS;
 }
 
+jv_api_error_t jv_api_show_multi_outcomes(ptrarray_t *hosts, const char *key, ptrarray_t **outcomes,
+                                          int timeout)
+{
+    if (!outcomes)
+        return JV_API_ERROR;
+    *outcomes = nullptr;
+    if (!hosts)
+        return JV_API_ERROR;
+    ptrarray_ptr out(ptrarray_new(delete_table));
+    command_body body = body_of("<show><key name='%s'/></show>", key);
+    xml_ctx **ctxs = out && body.text ? xml_run_multi(hosts, body.text.get(), timeout) : nullptr;
+    if (!ctxs)
+        return JV_API_ERROR;
+    bool ok = true;
+    for (size_t i = 0, n = ptrarray_size(hosts); i < n; ++i) {
+        ctx_ptr ctx(ctxs[i]);
+        if (!ok)
+            continue;  // release the remaining contexts
+        const auto *item = static_cast<const strtab_t *>(ptrarray_get(hosts, i));
+        xml_results *rec = nullptr;
+        const jv_api_error_t rc = judge(ctx.get(), &rec);
+        const char *value = rc == JV_API_SUCCESS ? jv_api_find_child(ctx.get(), "value") : nullptr;
+        // A failed record says why in its own words; a failed run by its code.
+        char *why = nullptr;
+        if (rec && rc != JV_API_SUCCESS)
+            set_error_msg(ctx.get(), rec, &why);
+        else if (rc != JV_API_SUCCESS)
+            why = run_message(ctx.get(), rc);
+        pool_text reason(why);
+        strtab_ptr entry(strtab_new());
+        const char *host = strtab_get(item, "host");
+        ok = entry && (!host || strtab_add(entry.get(), "host", host) == 0) &&
+             strtab_add_num(entry.get(), "port", strtab_get_num(item, "port")) == 0 &&
+             strtab_add_num(entry.get(), "kind", jv_command_kind(ctx.get(), rec, rc)) == 0 &&
+             (rc == JV_API_SUCCESS
+                  ? strtab_add(entry.get(), "value", value ? value : "") == 0
+                  : reason && strtab_add(entry.get(), "reason", reason.get()) == 0) &&
+             ptrarray_append(out.get(), entry.get()) == 0;
+        if (ok)
+            (void)entry.release();
+    }
+    free(ctxs);
+    if (!ok) {
+        log_no_memory("jv_api_show_multi_outcomes");
+        return JV_API_ERROR;
+    }
+    *outcomes = out.release();
+    return JV_API_SUCCESS;
+}
+
 jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *auth, const char *key,
                           const char *value, char **errors)
 {
@@ -137,8 +189,9 @@ jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *auth, cons
 jv_api_error_t jv_api_set_with_timeout(const char *host, int port, const AuthInfo *auth,
                                        const char *key, const char *value, int timeout)
 {
-    pool_text body(body_of("<set><key name='%s'>%s</key></set>", key, value));
-    return run_with_timeout(host, port, auth, body.get(), timeout, nullptr, nullptr);
+    return run_with_timeout(host, port, auth,
+                            body_of("<set><key name='%s'>%s</key></set>", key, value), timeout,
+                            nullptr, nullptr);
 }
 
 jv_api_error_t jv_api_clear(const char *host, int port, const AuthInfo *auth, const char *key)
@@ -177,8 +230,8 @@ jv_api_error_t jv_api_read_file(const char *host, int port, const AuthInfo *auth
 jv_api_error_t jv_api_read_file_with_timeout(const char *host, int port, const AuthInfo *auth,
                                              const char *file, int timeout, char **out)
 {
-    pool_text body(body_of("<file_read src='%s' />", file));
-    return run_with_timeout(host, port, auth, body.get(), timeout, take_value, out);
+    return run_with_timeout(host, port, auth, body_of("<file_read src='%s' />", file), timeout,
+                            take_value, out);
 }
 
 jv_api_error_t jv_api_download(const char *host, int port, const AuthInfo *auth, const char *url,
@@ -199,8 +252,8 @@ jv_api_error_t jv_api_commit(const char *host, int port, const AuthInfo *auth, c
 
 jv_api_error_t jv_api_list(const char *host, int port, const AuthInfo *auth, ptrarray_t **list)
 {
-    return run_single(host, port, auth, mempool_strdup(mempool_default(), "<list type='VIRNO'/>"),
-                      error_text::none, nullptr, take_list, list);
+    return run_single(host, port, auth, copy_body("<list type='VIRNO'/>"), error_text::none,
+                      nullptr, take_list, list);
 }
 
 jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth, const char *file,
@@ -213,15 +266,13 @@ jv_api_error_t jv_api_remove(const char *host, int port, const AuthInfo *auth, c
 
 jv_api_error_t jv_api_reboot(const char *host, int port, const AuthInfo *auth, char **errors)
 {
-    return run_single(host, port, auth, mempool_strdup(mempool_default(), "<reboot/>"),
-                      error_text::run_and_reply, errors);
+    return run_single(host, port, auth, copy_body("<reboot/>"), error_text::run_and_reply, errors);
 }
 
 jv_api_error_t jv_api_configure(const char *host, int port, const AuthInfo *auth,
                                 const char *config_data, char **errors)
 {
-    char *body = config_data ? mempool_strdup(mempool_default(), config_data) : nullptr;
-    return run_single(host, port, auth, body, error_text::run_and_reply, errors);
+    return run_single(host, port, auth, copy_body(config_data), error_text::run_and_reply, errors);
 }
 
 jv_api_error_t jv_api_config_initialize(const char *host, int port, const AuthInfo *auth,
@@ -236,16 +287,18 @@ jv_api_error_t jv_api_config_clone(const char *host, int port, const AuthInfo *a
     ctx_ptr ctx(xml_run(host, port, auth, "<clone/>"));
     xml_results *rec;
     jv_api_error_t rc = judge(ctx.get(), &rec);
+    if (rc == JV_API_SUCCESS)
+        rc = take_value(ctx.get(), rec, out);
+    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
     if (!rec) {
         if (out)
             *out = run_message(ctx.get(), rc);
         return rc;
     }
-    if (rc != JV_API_SUCCESS) {
+    if (rec->status != 0) {
         set_error_msg(ctx.get(), rec, out);
         return rc;
     }
-    rc = take_value(ctx.get(), rec, out);
     if (rc == JV_API_PARSE_ERROR)
         give_text(out, jv_api_error_msg(JV_API_PARSE_ERROR));
     return rc;

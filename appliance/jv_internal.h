@@ -1,30 +1,16 @@
-/* Internals of the cache-appliance admin client: the request document, the
- * single-host and multi-host runners, and the reply readers the commands
- * share. Not part of the public interface. */
+/* Internals of the cache-appliance admin client: the module state
+ * (jv_state.h), the request document, the single-host and multi-host
+ * runners, and the reply readers the commands share. Not part of the public
+ * interface. */
 #ifndef QUILAN_APPLIANCE_JV_INTERNAL_H
 #define QUILAN_APPLIANCE_JV_INTERNAL_H
 
 #include "quilan/appliance.h"
+#include "appliance/jv_state.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 
 QN_BEGIN_DECLS
-
-/* Module state: the transport of single-host runs and the options last
- * given with HTTPS. */
-typedef struct jv_api_state {
-    jv_api_transport_t transport;
-    struct {
-        tqd_setopt_t opt;
-    } ssl;
-    int deadline_ms; /* of every run (jv_api_set_limits); 0 for none */
-    long max_reply;  /* reply body bytes of every run; 0 for none */
-} jv_api_state_t;
-
-extern jv_api_state_t jv_api;
-
-/* Socket client type of a transport (index: JV_API_TRANSPORT_HTTP, _HTTPS). */
-extern const ssock_type_t jv_api_transport_map[2];
 
 /* The appliance request document around a command body: header, blank,
  * body, blank, closing tag. Default pool; null when memory ran out. */
@@ -44,13 +30,6 @@ void jv_tls_done(cert_auth_info *cert);
  * The outcome is in api_error. */
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd);
 
-/* After a reply was fed: the parser's own messages (no memory for an
- * element or a text, a broken element stack, too deep nesting) leave
- * api_error as it was although the tree or the records lost data. Such a
- * reply must not pass: JV_API_ERROR for a memory shortage, otherwise
- * JV_API_PARSE_ERROR. */
-void jv_check_reply_complete(xml_ctx *ctx);
-
 /* Writes the HTTP/1.0 request of a multi-host run on sock in one write.
  * The write's result, or -1 when the request could not be formed or not
  * written whole. Missing credentials are sent as empty
@@ -66,8 +45,8 @@ const char *jv_api_find_child(xml_ctx *ctx, const char *name);
  * the record's reason, else "Unknown error", stored through errors. */
 void set_error_msg(xml_ctx *ctx, xml_results *results, char **errors);
 
-/* ---- Limits of a run and what a failure knows beyond its code
- * (jv_limits.cpp) ---------------------------------------------------------- */
+/* ---- Limits of a run, the verdict on its reply and what a failure knows
+ * beyond its code (jv_limits.cpp) ------------------------------------------ */
 
 /* The deadline of a run that starts now under the module's limits: a point
  * of util_microseconds(), 0 for none. */
@@ -79,16 +58,17 @@ bool_t jv_deadline_passed(int64_t deadline);
 void jv_fail_detail(xml_ctx *ctx, jv_api_error_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 /* Fails ctx for a socket that could not be created (errno err): a transport
- * failure naming the system error, also logged. */
+ * failure naming the system error, also logged; its kind is connect. */
 void jv_fail_no_socket(xml_ctx *ctx, const char *host, int err);
 /* Whether an opener's negated errno tells that no socket could be made
  * (descriptors or memory ran out) rather than that the connect failed. */
 bool_t jv_no_socket_error(int negated_errno);
-/* Judges a run whose feed (with the largest reply size max_reply, 0 for
- * none) returned fed with feed_errno: stopped by the size or by the
- * deadline, ctx fails so; otherwise ctx keeps the parser's view
- * (jv_check_reply_complete). */
-void jv_judge_feed(xml_ctx *ctx, bool_t fed, int feed_errno, int64_t deadline, long max_reply);
+/* After a reply was fed: the parser's own messages (no memory for an
+ * element or a text, a broken element stack, too deep nesting) leave
+ * api_error as it was although the tree or the records lost data. Such a
+ * reply must not pass: JV_API_ERROR for a memory shortage, otherwise
+ * JV_API_PARSE_ERROR. */
+void jv_check_reply_complete(xml_ctx *ctx);
 /* The text of a failed transport run (api_error JV_API_TRANSPORT_ERROR
  * with a detail), or null. Belongs to the context. */
 const char *jv_failure_detail(const xml_ctx *ctx);
@@ -139,5 +119,35 @@ ptrarray_t *xml_format_stats_results(xml_ctx *ctx);
 char *jv_escape(const char *s);
 
 QN_END_DECLS
+
+#include "platform/io_status.h"
+#include "reply/bounded_feed.h"
+
+namespace quilan::detail {
+
+/* Fails ctx with code; kind is the kind of the run's outcome (run_kind). */
+void jv_fail(xml_ctx *ctx, jv_api_error_t code, qn_kind_t kind);
+
+/* Judges a run whose feed (with the largest reply size max_reply, 0 for
+ * none) ended as f: stopped by the size or by the deadline, ctx fails so;
+ * otherwise ctx keeps the parser's view (jv_check_reply_complete). The
+ * run's kind follows: passed for a reply read whole that parsed, else
+ * why the reading or the parse failed. */
+void jv_judge_feed(xml_ctx *ctx, const feed_result &f, int64_t deadline, long max_reply);
+
+/* The kind of a command's outcome: its run's kind when the run failed,
+ * else from the record the command judged (null: none) and the code the
+ * command ends with (rc): passed, api for a failed record, bad_reply for a
+ * reply without a record or without what the command reads, no_memory. */
+qn_kind_t jv_command_kind(const xml_ctx *ctx, const xml_results *rec, jv_api_error_t rc);
+
+/* Keeps kind as this thread's last one (jv_api_last_kind). */
+void jv_note_kind(qn_kind_t kind);
+
+/* post with *why telling why it failed: no_memory when the request could
+ * not be formed, else the write's status. */
+int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result *why);
+
+}  // namespace quilan::detail
 
 #endif

@@ -1,18 +1,21 @@
 // Limits of appliance runs (a deadline for the whole run, a largest reply
-// body) and what a failed run knows beyond its code: the system error when
-// no socket or thread could be had, or the size a reply went past.
+// body, both from the module state), the verdict on a fed reply, and what
+// a failed run knows beyond its code: the system error when no socket or
+// thread could be had, or the size a reply went past.
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 #include "appliance/jv_internal.h"
+#include "elem/kind_of.h"
 #include "platform/support.h"
 
 namespace {
 
-// The detail of this thread's last single-host command.
+// The detail and the kind of this thread's last single-host command.
 thread_local char last_detail[160];
 thread_local bool has_last_detail = false;
+thread_local qn_kind_t last_kind = QN_KIND_PASSED;
 
 mempool_t *pool() { return mempool_default(); }
 
@@ -20,16 +23,9 @@ mempool_t *pool() { return mempool_default(); }
 
 extern "C" {
 
-jv_api_error_t jv_api_set_limits(int deadline_ms, long max_reply)
-{
-    if (deadline_ms < 0 || max_reply < 0)
-        return JV_API_ERROR;
-    jv_api.deadline_ms = deadline_ms;
-    jv_api.max_reply = max_reply;
-    return JV_API_SUCCESS;
-}
-
 const char *jv_api_last_detail(void) { return has_last_detail ? last_detail : nullptr; }
+
+qn_kind_t jv_api_last_kind(void) { return last_kind; }
 
 }  // extern "C"
 
@@ -61,6 +57,8 @@ void jv_fail_detail(xml_ctx *ctx, jv_api_error_t code, const char *fmt, ...)
 void jv_fail_no_socket(xml_ctx *ctx, const char *host, int err)
 {
     jv_fail_detail(ctx, JV_API_TRANSPORT_ERROR, "no socket: %s", std::strerror(err));
+    if (ctx)
+        ctx->run_kind = QN_KIND_CONNECT;
     log_message(LOG_PRIO_ERR, "%s: no socket: %s", host ? host : "", std::strerror(err));
 }
 
@@ -75,18 +73,65 @@ bool_t jv_no_socket_error(int negated_errno)
     }
 }
 
-void jv_judge_feed(xml_ctx *ctx, bool_t fed, int feed_errno, int64_t deadline, long max_reply)
+void jv_check_reply_complete(xml_ctx *ctx)
 {
-    if (!fed && feed_errno == EFBIG && max_reply > 0) {
+    if (!ctx || ctx->api_error != JV_API_SUCCESS || !ctx->parse_error)
+        return;
+    ctx->api_error = ctx->no_memory ? JV_API_ERROR : JV_API_PARSE_ERROR;
+}
+
+namespace quilan::detail {
+
+void jv_fail(xml_ctx *ctx, jv_api_error_t code, qn_kind_t kind)
+{
+    ctx->api_error = code;
+    ctx->run_kind = kind;
+}
+
+void jv_judge_feed(xml_ctx *ctx, const feed_result &f, int64_t deadline, long max_reply)
+{
+    if (!f.fed && f.why.status == io_status::too_large && max_reply > 0) {
         jv_fail_detail(ctx, JV_API_TRANSPORT_ERROR, "reply larger than %ld bytes", max_reply);
+        ctx->run_kind = QN_KIND_TOO_LARGE;
         return;
     }
-    if (!fed && feed_errno == ETIMEDOUT && jv_deadline_passed(deadline)) {
-        ctx->api_error = JV_API_TIMEOUT_ERROR;
+    if (!f.fed && f.why.status == io_status::timed_out && jv_deadline_passed(deadline)) {
+        jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
         return;
     }
     jv_check_reply_complete(ctx);
+    // A reply that does not parse, or lacks its records, was cut short
+    // when the reading ended early.
+    const qn_kind_t cut = f.why.ok() ? QN_KIND_BAD_REPLY : kind_of(f.why.status);
+    if (ctx->no_memory)
+        ctx->run_kind = QN_KIND_NO_MEMORY;
+    else if (ctx->api_error == JV_API_SUCCESS)
+        ctx->run_kind = f.why.ok() ? QN_KIND_PASSED : cut;
+    else
+        ctx->run_kind = cut;
 }
+
+qn_kind_t jv_command_kind(const xml_ctx *ctx, const xml_results *rec, jv_api_error_t rc)
+{
+    if (!ctx)
+        return QN_KIND_NO_MEMORY;
+    if (ctx->api_error != JV_API_SUCCESS)
+        return static_cast<qn_kind_t>(ctx->run_kind);
+    if (!rec)
+        return ctx->run_kind != QN_KIND_PASSED ? static_cast<qn_kind_t>(ctx->run_kind)
+                                               : QN_KIND_BAD_REPLY;
+    if (rec->status != 0)
+        return QN_KIND_API;
+    switch (rc) {
+        case JV_API_SUCCESS: return QN_KIND_PASSED;
+        case JV_API_PARSE_ERROR: return QN_KIND_BAD_REPLY;
+        default: return QN_KIND_NO_MEMORY;
+    }
+}
+
+void jv_note_kind(qn_kind_t kind) { last_kind = kind; }
+
+}  // namespace quilan::detail
 
 const char *jv_failure_detail(const xml_ctx *ctx)
 {

@@ -19,7 +19,9 @@
 #include <netinet/in.h>
 
 #include "appliance/jv_internal.h"
+#include "elem/kind_of.h"
 #include "http/owned_auth.h"
+#include "http/request_progress.h"
 #include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "reply/bounded_feed.h"
@@ -145,9 +147,9 @@ bool budget_left(const jv_xmlrun_arg *arg, time_t start)
 }
 
 // Connects to the host's addresses in turn; TLS connections also verify
-// the appliance before the credentials go out.
+// the appliance before the credentials go out. *why says why it failed.
 ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms, const char *host,
-                    connect_step *step)
+                    connect_step *step, io_result *why)
 {
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
@@ -155,10 +157,8 @@ ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_m
     plan.type = jv_api_transport_map[transport];
     plan.timeout_ms = timeout_ms;
     plan.cert = transport == JV_API_TRANSPORT_HTTPS ? &cert : nullptr;
-    ssock_t *sock = connect_any(addresses, plan, step);
-    const int err = errno;
+    ssock_t *sock = connect_any(addresses, plan, step, nullptr, why);
     jv_tls_done(&cert);
-    errno = err;
     return sock;
 }
 
@@ -174,7 +174,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
         return -1;
     }
     xml_ctx *ctx = arg->xa_result;
-    ctx->api_error = JV_API_ERROR;
+    jv_fail(ctx, JV_API_ERROR, QN_KIND_INVALID);
     if (!arg->xa_item) {
         log_message(LOG_PRIO_ERR, "Invalid argument");
         return -1;
@@ -189,7 +189,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
 
     address_list addresses;
     if (resolve_host(host, static_cast<uint16_t>(port), &addresses) != 0) {
-        ctx->api_error = JV_API_TRANSPORT_ERROR;
+        jv_fail(ctx, JV_API_TRANSPORT_ERROR, QN_KIND_RESOLVE);
         return -1;
     }
 
@@ -199,51 +199,59 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
                                                               : arg->xa_timeout * 1000;
     const int64_t deadline = arg->xa_deadline;
     // Past the run's deadline every wait fails: that is then why.
-    auto fail = [ctx, deadline](jv_api_error_t why) {
-        ctx->api_error = jv_deadline_passed(deadline) ? JV_API_TIMEOUT_ERROR : why;
+    auto fail = [ctx, deadline](jv_api_error_t code, qn_kind_t kind) {
+        if (jv_deadline_passed(deadline))
+            jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+        else
+            jv_fail(ctx, code, kind);
         return -1;
     };
     // The handles made for the connect end by the run's deadline.
     const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
     connect_step step;
-    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, host, &step));
-    const int connect_err = errno;
+    io_result why;
+    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, host, &step, &why));
     ssock_set_thread_deadline(outer_deadline);
     ssock_t *sock = holder.get();
     if (!sock) {
         if (step != connect_step::create)
-            return fail(JV_API_TRANSPORT_ERROR);
-        jv_fail_no_socket(ctx, host, connect_err);
+            return fail(JV_API_TRANSPORT_ERROR, kind_of(why.status));
+        jv_fail_no_socket(ctx, host, why.err != 0 ? why.err : EIO);
         return -1;
     }
     if (!budget_left(arg, start))
-        return fail(JV_API_TIMEOUT_ERROR);
-    if (post(sock, auth, arg->xa_xml) == -1)
-        return fail(JV_API_TRANSPORT_ERROR);
+        return fail(JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+    if (post_request(sock, auth, arg->xa_xml, &why) == -1)
+        return fail(JV_API_TRANSPORT_ERROR, kind_of(why.status));
     if (!budget_left(arg, start))
-        return fail(JV_API_TIMEOUT_ERROR);
+        return fail(JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
 
     strtab_t *headers = nullptr;
-    const int status = http_strip_headers(sock, &headers);
+    request_progress head;
+    const int status = http_read_reply_head(sock, &headers, &head);
+    // A whole head with a status that is no answer is a bad reply.
+    const qn_kind_t head_kind = head.why.ok() ? QN_KIND_BAD_REPLY : kind_of(head.why.status);
     switch (status) {
         case QN_HTTP_STATUS_OK: {
             ctx->api_error = JV_API_SUCCESS;
             const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
             const long max_reply = arg->xa_max_reply;
-            errno = 0;
-            const bool_t fed = xml_parse_bounded(sock, ctx, len, max_reply);
-            jv_judge_feed(ctx, fed, errno, deadline, max_reply);
+            jv_judge_feed(ctx, xml_parse_bounded(sock, ctx, len, max_reply), deadline, max_reply);
             break;
         }
-        case QN_HTTP_STATUS_UNAUTHORIZED: ctx->api_error = JV_API_AUTH_ERROR; break;
+        case QN_HTTP_STATUS_UNAUTHORIZED: jv_fail(ctx, JV_API_AUTH_ERROR, QN_KIND_AUTH); break;
         case QN_HTTP_STATUS_NOT_FOUND:
         case QN_HTTP_ERR_SEND:
             // A reply head that did not come by the run's deadline timed out.
-            ctx->api_error = status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline)
-                                 ? JV_API_TIMEOUT_ERROR
-                                 : JV_API_VERSION_ERROR;
+            if (status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline))
+                jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+            else
+                jv_fail(ctx, JV_API_VERSION_ERROR, head_kind);
             break;
-        default: ctx->api_error = JV_API_TRANSPORT_ERROR; break;
+        case QN_HTTP_STATUS_PROXY_AUTH_REQUIRED:
+            jv_fail(ctx, JV_API_TRANSPORT_ERROR, QN_KIND_AUTH);
+            break;
+        default: jv_fail(ctx, JV_API_TRANSPORT_ERROR, head_kind); break;
     }
     strtab_delete(headers);
     return 0;
@@ -318,17 +326,21 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
         if (never_run || __atomic_load_n(&job->xa_done, __ATOMIC_ACQUIRE)) {
             out[i] = job->xa_result;
             job->xa_result = nullptr;
-            if (never_run && out[i] && thread_err != 0)
+            // A host never run for want of a thread or of a worker to await
+            // ran out of what a run needs.
+            if (never_run && out[i] && thread_err != 0) {
                 jv_fail_detail(out[i], JV_API_TRANSPORT_ERROR, "no worker thread: %s",
                                std::strerror(thread_err));
-            else if (never_run && out[i])
-                out[i]->api_error = JV_API_ERROR;
+                out[i]->run_kind = QN_KIND_NO_MEMORY;
+            } else if (never_run && out[i]) {
+                jv_fail(out[i], JV_API_ERROR, QN_KIND_NO_MEMORY);
+            }
         } else {
             // The worker may still write its own context; the caller gets a
             // fresh one (or none when even that cannot be made).
             out[i] = xml_create();
             if (out[i])
-                out[i]->api_error = JV_API_ERROR;
+                jv_fail(out[i], JV_API_ERROR, QN_KIND_NO_MEMORY);
         }
     }
     queue_release(q);

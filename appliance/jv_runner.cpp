@@ -1,20 +1,19 @@
-// Single-host request runner of the appliance admin client: module
-// transport, result-code messages, the request document, the single-host
-// run, the hand-written request of multi-host runs and the reply readers.
+// Single-host request runner of the appliance admin client: result-code
+// messages, the request document, the single-host run, the hand-written
+// request of multi-host runs and the reply readers.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "appliance/jv_internal.h"
+#include "elem/kind_of.h"
+#include "http/http_internal.h"
 #include "http/owned_auth.h"
+#include "http/request_progress.h"
 #include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "reply/bounded_feed.h"
-
-jv_api_state_t jv_api = {JV_API_TRANSPORT_HTTP, {}, 0, 0};
-
-const ssock_type_t jv_api_transport_map[2] = {SSOCK_TYPE_PLAIN, SSOCK_TYPE_TLS};
 
 using namespace quilan::detail;
 
@@ -53,21 +52,6 @@ mempool_t *pool() { return mempool_default(); }
 
 extern "C" {
 
-jv_api_error_t jv_api_set_transport(jv_api_transport_t transport, const tqd_setopt_t *opt)
-{
-    switch (transport) {
-        case JV_API_TRANSPORT_HTTP: jv_api.transport = transport; return JV_API_SUCCESS;
-        case JV_API_TRANSPORT_HTTPS:
-            jv_api.transport = transport;
-            if (opt)
-                jv_api.ssl.opt = *opt;
-            else
-                std::memset(&jv_api.ssl.opt, 0, sizeof jv_api.ssl.opt);
-            return JV_API_SUCCESS;
-        default: return JV_API_ERROR;
-    }
-}
-
 const char *jv_api_error_msg(jv_api_error_t api_error)
 {
     for (const auto &m : error_messages)
@@ -87,31 +71,29 @@ char *jv_escape(const char *s) { return s ? enc_xml_escape(s) : nullptr; }
 
 namespace {
 
-// Opens the connection of a single-host run. Over TLS the appliance must
-// prove who it is before the credentials go out.
+// Opens the connection of a single-host run (*why: why it failed). Over
+// TLS the appliance must prove who it is before the credentials go out.
 int jv_open(jv_api_transport_t transport, const char *host, int port, const char *url,
-            ssock_t **sock)
+            ssock_t **sock, io_result *why)
 {
-    if (transport != JV_API_TRANSPORT_HTTPS)
-        return http_open_socket_ex(host, static_cast<uint16_t>(port), sock,
-                                   jv_api_transport_map[JV_API_TRANSPORT_HTTP]);
+    open_options o;
+    if (transport != JV_API_TRANSPORT_HTTPS) {
+        // The plain opener of old: no time-out, the widest protocol range.
+        o.conn_type = jv_api_transport_map[JV_API_TRANSPORT_HTTP];
+        o.use_sslv3 = 1;
+        return http_open_host(host, static_cast<uint16_t>(port), sock, o, why);
+    }
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
     owned_auth url_auth;
-    const int rc = http_open_url_socket_reserved_ex_wt_wcert(
-        url, sock, &url_auth.auth, 0, jv_api_transport_map[JV_API_TRANSPORT_HTTPS], 0, &cert, 0);
+    o.conn_type = jv_api_transport_map[JV_API_TRANSPORT_HTTPS];
+    o.cert = &cert;
+    const int rc = http_open_url(url, sock, &url_auth.auth, o, why);
     jv_tls_done(&cert);
     return rc;
 }
 
 }  // namespace
-
-void jv_check_reply_complete(xml_ctx *ctx)
-{
-    if (!ctx || ctx->api_error != JV_API_SUCCESS || !ctx->parse_error)
-        return;
-    ctx->api_error = ctx->no_memory ? JV_API_ERROR : JV_API_PARSE_ERROR;
-}
 
 xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *cmd)
 {
@@ -131,14 +113,15 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     pool_text url(strbuf_sprintf(is_ipv6_literal(host) ? url_format_ipv6 : url_format,
                                  host ? host : "", port));
     ssock_t *opened = nullptr;
-    const int rc = host && url ? jv_open(transport, host, port, url.get(), &opened) : -EINVAL;
+    io_result why{host ? io_status::no_memory : io_status::invalid, EINVAL};
+    const int rc = host && url ? jv_open(transport, host, port, url.get(), &opened, &why) : -EINVAL;
     if (rc != 0 || !opened) {
         if (jv_deadline_passed(deadline))
-            ctx->api_error = JV_API_TIMEOUT_ERROR;
+            jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
         else if (jv_no_socket_error(rc))
             jv_fail_no_socket(ctx, host, -rc);
         else
-            ctx->api_error = JV_API_TRANSPORT_ERROR;
+            jv_fail(ctx, JV_API_TRANSPORT_ERROR, kind_of(why.status));
         return ctx;
     }
     scope_guard close_sock([opened] { http_close(opened); });
@@ -146,28 +129,40 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
     pool_text doc(jv_request_document(cmd));
     strtab_t *head = nullptr;
     int status = QN_HTTP_ERR_NO_MEMORY;
+    request_progress progress;
+    progress.why = {io_status::no_memory, ENOMEM};
     if (doc)
-        status =
-            http_post_request(opened, url.get(), auth, doc.get(), std::strlen(doc.get()), &head);
+        status = http_post_tracked(opened, url.get(), auth, doc.get(), std::strlen(doc.get()),
+                                   &head, &progress);
     strtab_ptr headers(head);
     if (status != QN_HTTP_STATUS_OK) {
-        ctx->api_error = status == QN_HTTP_STATUS_UNAUTHORIZED ? JV_API_AUTH_ERROR
-                         : jv_deadline_passed(deadline)        ? JV_API_TIMEOUT_ERROR
-                                                               : JV_API_TRANSPORT_ERROR;
+        // A whole head with another status is no answer to the command.
+        const bool refused =
+            status == QN_HTTP_STATUS_UNAUTHORIZED || status == QN_HTTP_STATUS_PROXY_AUTH_REQUIRED;
+        const qn_kind_t kind = refused             ? QN_KIND_AUTH
+                               : progress.why.ok() ? QN_KIND_BAD_REPLY
+                                                   : kind_of(progress.why.status);
+        if (status == QN_HTTP_STATUS_UNAUTHORIZED)
+            jv_fail(ctx, JV_API_AUTH_ERROR, kind);
+        else if (jv_deadline_passed(deadline))
+            jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+        else
+            jv_fail(ctx, JV_API_TRANSPORT_ERROR, kind);
         return ctx;
     }
 
     const long len = head ? strtab_get_num_default(head, "Content-Length", -1) : -1;
     // Only the run's own bounds are judged from the feeder's result;
     // otherwise api_error carries the parser's view.
-    errno = 0;
-    const bool_t fed = xml_parse_bounded(opened, ctx, len, max_reply);
-    jv_judge_feed(ctx, fed, errno, deadline, max_reply);
+    jv_judge_feed(ctx, xml_parse_bounded(opened, ctx, len, max_reply), deadline, max_reply);
     return ctx;
 }
 
-int post(ssock_t *sock, const AuthInfo *auth, const char *cmd)
+namespace quilan::detail {
+
+int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result *why)
 {
+    *why = {io_status::no_memory, ENOMEM};
     pool_text doc(jv_request_document(cmd));
     const char *user = auth && auth->username ? auth->username : "";
     const char *pass = auth && auth->password ? auth->password : "";
@@ -183,11 +178,20 @@ int post(ssock_t *sock, const AuthInfo *auth, const char *cmd)
     if (!request)
         return -1;
     const size_t n = std::strlen(request.get());
-    const ssize_t written = ssock_write(sock, request.get(), n);
+    size_t written = 0;
+    *why = ssock_send(sock, request.get(), n, &written);
     // A short write leaves the appliance with half a request: a failure.
-    if (written < 0 || static_cast<size_t>(written) != n)
+    if (!why->ok() || written != n)
         return -1;
     return static_cast<int>(written);
+}
+
+}  // namespace quilan::detail
+
+int post(ssock_t *sock, const AuthInfo *auth, const char *cmd)
+{
+    io_result why;
+    return post_request(sock, auth, cmd, &why);
 }
 
 const char *jv_api_find_child(xml_ctx *ctx, const char *name)

@@ -31,18 +31,35 @@ struct body_builder : text_builder {
 };
 
 // Runs a view's body and hands over what take_out picks from the record.
+// The kind of the outcome becomes the thread's last.
 template <typename Take>
 jv_api_error_t run_view(const char *host, int port, const AuthInfo *auth, const body_builder &body,
                         Take take_out)
 {
-    if (!body.get())
+    // The body fails only for want of memory.
+    if (!body.get()) {
+        jv_note_kind(QN_KIND_NO_MEMORY);
         return JV_API_ERROR;
+    }
     ctx_ptr ctx(xml_run(host, port, auth, body.get()));
     xml_results *rec;
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (rc == JV_API_SUCCESS)
         take_out(rec);
+    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
     return rc;
+}
+
+// The kind of a formatted statistics reply: passed, or why it could not be
+// formatted (a failed record, else memory that ran out).
+qn_kind_t formatted_kind(const xml_ctx *ctx, const ptrarray_t *formatted)
+{
+    if (formatted)
+        return QN_KIND_PASSED;
+    for (size_t i = 0, n = ptrarray_size(ctx->results); i < n; ++i)
+        if (static_cast<const xml_results *>(ptrarray_get(ctx->results, i))->status != 0)
+            return QN_KIND_API;
+    return QN_KIND_NO_MEMORY;
 }
 
 void delete_entry(void *p)
@@ -147,16 +164,19 @@ jv_api_error_t jv_api_stats_client(const char *host, int port, const AuthInfo *a
 jv_api_error_t jv_api_stats_any(const char *host, int port, const AuthInfo *auth,
                                 const char *request, ptrarray_t **out)
 {
-    if (!request)
+    if (!request) {
+        jv_note_kind(QN_KIND_INVALID);
         return JV_API_ERROR;
+    }
     ctx_ptr ctx(xml_run(host, port, auth, request));
-    if (!ctx)
-        return JV_API_ERROR;
-    if (ctx->api_error != JV_API_SUCCESS)
-        return ctx->api_error;
+    if (!ctx || ctx->api_error != JV_API_SUCCESS) {
+        jv_note_kind(jv_command_kind(ctx.get(), nullptr, JV_API_ERROR));
+        return ctx ? ctx->api_error : JV_API_ERROR;
+    }
     // A failed record makes the whole output null, and out says so.
     ptrarray_t *formatted = xml_format_stats_results(ctx.get());
     const jv_api_error_t rc = formatted ? JV_API_SUCCESS : JV_API_ERROR;
+    jv_note_kind(formatted_kind(ctx.get(), formatted));
     if (out)
         *out = formatted;
     else
@@ -192,15 +212,19 @@ ptrarray_t *jv_api_stats_any_multi(ptrarray_t *hosts, const char *request, int t
         ptrarray_ptr formatted;
         pool_text failed;
         const char *status;
+        qn_kind_t kind;
         if (rc != JV_API_SUCCESS) {
             failed.reset(run_message(ctx.get(), rc));
             status = failed.get();
             ok = ok && status;
+            kind = jv_command_kind(ctx.get(), nullptr, rc);
         } else {
             formatted.reset(xml_format_stats_results(ctx.get()));
             status = formatted ? "OK" : "streaming stats failed";
+            kind = formatted_kind(ctx.get(), formatted.get());
         }
         ok = ok && strtab_add(entry.get(), "status", status) == 0 &&
+             strtab_add_num(entry.get(), "kind", kind) == 0 &&
              strtab_add_ptr(entry.get(), "result", formatted.get()) == 0 &&
              ptrarray_append(out.get(), entry.get()) == 0;
         if (ok) {

@@ -104,13 +104,8 @@ double good_rps(const wrk_result &r)
 bool start_default_serve(const server_env &env, serve_process &p,
                          const std::vector<std::string> &extra)
 {
-    const std::string log = env.dir + "/serve.log";
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const bool ok =
-        p.start_with(env.serve.c_str(), env.user.c_str(), env.password.c_str(), extra, true, fd);
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    return p.start_with(env.serve.c_str(), env.user.c_str(), env.password.c_str(), extra, true,
+                        env.dir + "/serve.log");
 }
 
 qn_server_t *open_client(const server_env &env, int port, bool keep_alive, int timeout_s)
@@ -170,7 +165,7 @@ void run_server(const char *serve_binary)
     server_env env;
     env.serve = serve_binary ? serve_binary : "";
     const std::string wrk = find_wrk();
-    const std::string nginx = find_nginx();
+    const std::string nginx = qn_test::nginx_binary();
     if (env.serve.empty() || access(env.serve.c_str(), X_OK) != 0) {
         note("quilan-serve not available (" + env.serve + "); section skipped");
         return;

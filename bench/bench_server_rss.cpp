@@ -18,8 +18,9 @@
 #include "child_process.h"
 #include "harness.h"
 #include "loopback.h"
-#include "proc_status.h"
+#include "peak_rss.h"
 #include "quilan/results.h"
+#include "support/child.h"
 
 namespace bench {
 namespace {
@@ -198,7 +199,7 @@ void run_server_rss(server_env &env)
     }
     const pid_t pid = server.pid();
     usleep(200000);
-    const long at_start = proc_status_kib(pid, "VmRSS");
+    const long at_start = qn_test::status_kb("VmRSS", pid);
     bool full = false;
     std::string why;
     const double f0 = now();
@@ -226,15 +227,15 @@ void run_server_rss(server_env &env)
     const std::string request = capture_request(env, list);
     qn_elem_free(list);
     usleep(500000);
-    const long before = proc_status_kib(pid, "VmRSS");
+    const long before = qn_test::status_kb("VmRSS", pid);
     const bool peak_reset = reset_peak_rss(pid);
     const double l0 = now();
     const drained reply = drain_reply(server.http_port(), request);
     const double list_s = now() - l0;
     // The worker frees the reply's tree and text after sending it.
     usleep(500000);
-    const long peak = proc_status_kib(pid, "VmHWM");
-    const long after = proc_status_kib(pid, "VmRSS");
+    const long peak = qn_test::status_kb("VmHWM", pid);
+    const long after = qn_test::status_kb("VmRSS", pid);
 
     const size_t rec = reply.tail.rfind("<records>");
     const long records = rec == std::string::npos ? -1 : std::atol(reply.tail.c_str() + rec + 9);

@@ -2,15 +2,14 @@
 #include "child_process.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "harness.h"
+#include "support/child.h"
 
 namespace bench {
 namespace {
@@ -54,28 +53,21 @@ bool child_process::start(const std::vector<std::string> &argv, int stdout_fd, i
 {
     if (argv.empty() || access(argv[0].c_str(), X_OK) != 0)
         return false;
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> changes = env;
+    if (plain_malloc)
+        changes.push_back("GLIBC_TUNABLES");
+    const qn_test::exec_plan plan(argv, changes);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
-        if (getppid() != parent)
-            _exit(127);
+        qn_test::end_with_parent(parent, SIGTERM);  // never outlives the benchmark
         if (stdout_fd >= 0)
             dup2(stdout_fd, 1);
         if (stderr_fd >= 0)
             dup2(stderr_fd, 2);
-        if (plain_malloc)
-            unsetenv("GLIBC_TUNABLES");
-        for (const auto &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        execv(args[0], args.data());
-        _exit(127);
+        qn_test::exec_program(plan);
     }
     pid_ = pid;
     status_ = -1;
@@ -88,12 +80,11 @@ bool child_process::running()
     if (pid_ <= 0)
         return false;
     int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == 0)
+    if (!qn_test::has_ended(pid_, &status))
         return true;
     forget(pid_);
     pid_ = -1;
-    status_ = r > 0 ? status : -1;
+    status_ = status;
     return false;
 }
 
@@ -115,12 +106,14 @@ int child_process::wait(double timeout_s)
     return status_;
 }
 
-void child_process::stop(int sig, double grace_s)
+void child_process::stop(double grace_s)
 {
     if (!running())
         return;
-    kill(pid_, sig);
-    wait(grace_s);
+    forget(pid_);
+    qn_test::stop_child(pid_, static_cast<int>(grace_s * 1000));
+    pid_ = -1;
+    status_ = -1;
 }
 
 void stop_children_on_signals()

@@ -1,17 +1,15 @@
 // nginx as the reference server of the server section: started on a free
-// loopback port with a configuration in the benchmark's temporary folder,
-// answering every request (POST included) with a fixed body.
+// loopback port with a configuration in the benchmark's temporary folder
+// (by the tests' NginxProcess, support/nginx.h), answering every request
+// (POST included) with a fixed body.
 #ifndef QUILAN_BENCH_NGINX_PEER_H
 #define QUILAN_BENCH_NGINX_PEER_H
 
 #include <string>
 
-#include "child_process.h"
+#include "support/nginx.h"
 
 namespace bench {
-
-// The nginx binary, or "" when it is not installed.
-std::string find_nginx();
 
 class nginx_process {
 public:
@@ -19,12 +17,11 @@ public:
     // accepts connections. `why` says what went wrong otherwise.
     bool start(const std::string &binary, const std::string &dir, size_t body_bytes,
                std::string *why);
-    int port() const { return port_; }
-    void stop() { proc_.stop(SIGTERM); }
+    int port() const { return proc_.port(); }
+    void stop() { proc_.stop(); }
 
 private:
-    child_process proc_;
-    int port_ = -1;
+    qn_test::NginxProcess proc_;
 };
 
 }  // namespace bench

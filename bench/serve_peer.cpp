@@ -30,39 +30,27 @@ bool serve_process::start(const char *binary, const char *user, const char *pass
 
 bool serve_process::start_with(const char *binary, const char *user, const char *password,
                                const std::vector<std::string> &options, bool plain_malloc,
-                               int stderr_fd)
+                               const std::string &err_path)
 {
-    int out[2];
-    if (!binary || access(binary, X_OK) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    if (!binary || access(binary, X_OK) != 0)
         return false;
-    std::vector<std::string> argv{binary};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--user");
-    argv.push_back(std::string(user) + ":admin");
+    qn_test::ServeLaunch how;
+    how.binary = binary;
+    how.args = options;
+    how.args.push_back("--user");
+    how.args.push_back(std::string(user) + ":admin");
+    how.err_path = err_path;
+    how.append_err = true;
+    how.wait_ms = 5000;
     // The password goes by environment, never on the command line.
-    const bool started = proc_.start(argv, out[1], stderr_fd,
-                                     {std::string("QN_SERVE_PASSWORD=") + password}, plain_malloc);
-    close(out[1]);
-    if (!started) {
-        close(out[0]);
-        return false;
-    }
-    FILE *f = fdopen(out[0], "r");
-    char line[256] = {};
-    pollfd p{out[0], POLLIN, 0};
-    const bool ready = poll(&p, 1, 5000) > 0 && std::fgets(line, sizeof line, f);
-    std::fclose(f);
-    if (!ready) {
-        proc_.stop();
-        return false;
-    }
-    const char *h = std::strstr(line, "http=");
-    const char *q = std::strstr(line, "qlp=");
-    const char *t = std::strstr(line, "https=");
-    http_ = h ? std::atoi(h + 5) : -1;
-    qlp_ = q ? std::atoi(q + 4) : -1;
-    https_ = t ? std::atoi(t + 6) : -1;
-    return http_ > 0;
+    how.env = {std::string("QN_SERVE_PASSWORD=") + password};
+    if (plain_malloc)
+        how.env.push_back("GLIBC_TUNABLES");
+    proc_ = std::make_unique<qn_test::ServeProcess>(how);
+    if (http_port() > 0)
+        return true;
+    proc_.reset();
+    return false;
 }
 
 capture_listener::capture_listener()

@@ -1,14 +1,16 @@
-// A quilan-serve process for the round-trip benchmarks, and a one-shot
-// loopback listener that captures the bytes a client sends.
+// A quilan-serve process for the round-trip benchmarks (started by the
+// tests' ServeProcess, support/serve_process.h), and a one-shot loopback
+// listener that captures the bytes a client sends.
 #ifndef QUILAN_BENCH_SERVE_PEER_H
 #define QUILAN_BENCH_SERVE_PEER_H
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/serve_process.h"
 
 namespace bench {
 
@@ -20,19 +22,24 @@ public:
     bool start(const char *binary, const char *user, const char *password);
     // Starts binary with `options` and one admin user; with plain_malloc
     // it runs without the benchmark's GLIBC_TUNABLES; its standard error
-    // goes to stderr_fd (-1: the benchmark's).
+    // is appended to the file err_path ("": the benchmark's).
     bool start_with(const char *binary, const char *user, const char *password,
-                    const std::vector<std::string> &options, bool plain_malloc, int stderr_fd = -1);
-    int http_port() const { return http_; }
-    int qlp_port() const { return qlp_; }
-    int https_port() const { return https_; }
-    pid_t pid() const { return proc_.pid(); }
-    bool running() { return proc_.running(); }
-    void stop() { proc_.stop(); }
+                    const std::vector<std::string> &options, bool plain_malloc,
+                    const std::string &err_path = "");
+    int http_port() const { return port("http"); }
+    int qlp_port() const { return port("qlp"); }
+    int https_port() const { return port("https"); }
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+    bool running() { return proc_ && proc_->running(); }
+    void stop()
+    {
+        if (proc_)
+            proc_->stop();
+    }
 
 private:
-    child_process proc_;
-    int http_ = -1, qlp_ = -1, https_ = -1;
+    int port(const char *listener) const { return proc_ ? proc_->port(listener) : -1; }
+    std::unique_ptr<qn_test::ServeProcess> proc_;
 };
 
 // Listens on 127.0.0.1; accept_capture() returns what the first client

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include "quilan/client.h"
+#include "quilan/errors.h"
 
 namespace quilan::detail {
 struct tls_client;
@@ -48,6 +49,7 @@ struct qn_server {
      * null): rebuilt when the TLS settings change, with the session of the
      * last connection (platform/tls_context.h). */
     quilan::detail::tls_client *tls;
+    qn_kind_t last_kind; /* of the last invocation; QN_KIND_PASSED before one */
 };
 
 QN_BEGIN_DECLS
@@ -117,6 +119,16 @@ qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
     " - User name, password or host holds a line break; request not sent."
 
 /* ---- Reply interpretation (reply.cpp) ---------------------------------- */
+
+/* qn_vorn_get_result that also gives the kind of its outcome: passed, api
+ * when the server's results (or one of several) failed, bad_reply for a
+ * reply without its root or results. */
+qn_elem_t *qn_take_result(qn_elem_stack_t *stack, qn_kind_t *kind);
+
+/* The reason text of an HTTP status or session code as qn_error_string
+ * gives it, with err standing for errno (which it reads for status 500). */
+void qn_error_text(ssize_t code, qn_server_transport_t transport_type, int extra_int_value, int err,
+                   char *buff, int buffsz);
 
 /* Prefix of the reason texts of a transport. */
 typedef struct qn_transport_prefix {

@@ -144,6 +144,11 @@ qn_server_t *qn_server_open(const char *host, int major, int minor)
     return s;
 }
 
+qn_kind_t qn_server_get_last_kind(const qn_server_t *s)
+{
+    return s ? s->last_kind : QN_KIND_INVALID;
+}
+
 int qn_server_close(qn_server_t *s)
 {
     if (!s) {

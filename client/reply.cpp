@@ -93,6 +93,13 @@ const qn_transport_prefix_t qn_transport_prefix_map[4] = {
 
 qn_elem_t *qn_vorn_get_result(qn_elem_stack_t *stack)
 {
+    qn_kind_t kind;
+    return qn_take_result(stack, &kind);
+}
+
+qn_elem_t *qn_take_result(qn_elem_stack_t *stack, qn_kind_t *kind)
+{
+    *kind = QN_KIND_BAD_REPLY;
     if (!stack)
         return failed("No elements in response");
     qn_elem_t *root = stack[0].elem;
@@ -102,12 +109,16 @@ qn_elem_t *qn_vorn_get_result(qn_elem_stack_t *stack)
     } else if (qn_elem_t *res = qn_elem_child(root, "results")) {
         int count = 0;
         bool trace = false;
+        bool any_failed = false;
         qn_elem_iter_t it = qn_child_iterator(root);
         while (qn_elem_t *c = qn_iterator_next(&it)) {
             ++count;
             if (c->name && std::strcmp(c->name, "trace-output") == 0)
                 trace = true;
+            else if (c->name && std::strcmp(c->name, "results") == 0 && !qn_results_status(c))
+                any_failed = true;
         }
+        *kind = any_failed ? QN_KIND_API : QN_KIND_PASSED;
         if (count <= 1 || (count == 2 && trace)) {
             qn_child_detach(root, res);
             result = res;
@@ -139,16 +150,23 @@ void qn_error_string(ssize_t code, qn_server_transport_t transport_type, int ext
                      char *buff, int buffsz)
 {
     const int saved_errno = errno;
+    qn_error_text(code, transport_type, extra_int_value, saved_errno, buff, buffsz);
+    errno = saved_errno;
+}
+
+void qn_error_text(ssize_t code, qn_server_transport_t transport_type, int extra_int_value, int err,
+                   char *buff, int buffsz)
+{
     if (!buff || buffsz <= 0)
         return;
     char status500[256];
     const char *reason;
     if (code == QN_HTTP_ERR_SEND) {
-        if (saved_errno == ETIMEDOUT)
+        if (err == ETIMEDOUT)
             reason = "Timed out";
         else {
             std::snprintf(status500, sizeof status500, "Unable to send the API request(err=%d).",
-                          saved_errno);
+                          err);
             reason = status500;
         }
     } else {
@@ -166,7 +184,6 @@ void qn_error_string(ssize_t code, qn_server_transport_t transport_type, int ext
     else
         std::snprintf(buff, size, "%s - failed, status code = %ld", prefix,
                       static_cast<long>(code));
-    errno = saved_errno;
 }
 
 int qn_transport_errcode_to_api_errcode(ssize_t code)

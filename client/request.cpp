@@ -144,6 +144,8 @@ void qn_request_finish(qn_request_t *req)
 qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)
 {
     if (!s || !i) {
+        if (s)
+            s->last_kind = QN_KIND_INVALID;
         errno = EINVAL;
         return nullptr;
     }
@@ -154,27 +156,35 @@ qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i)
         case QN_STYLE_CERTIFICATE: result = qn_server_invoke_elem_http(s, i); break;
         case QN_STYLE_QLP: result = qn_server_invoke_elem_qlp(s, i); break;
         case QN_STYLE_RPC:
+            s->last_kind = QN_KIND_INVALID;
             return qn_results_new("failed", "No RPC support on UNIX", QN_API_ERR_TRANSPORT);
         default:
+            s->last_kind = QN_KIND_INVALID;
             return qn_results_new("failed", "Unrecognized server authentication style",
                                   QN_API_ERR_AUTH);
     }
     // The paths answer every outcome with a result; keep that promise even
-    // if one of them could not make one.
-    if (!result)
+    // if one of them could not make one (for want of memory).
+    if (!result) {
+        s->last_kind = QN_KIND_NO_MEMORY;
         result = qn_results_new("failed", nullptr, QN_API_ERR_GENERAL);
+    }
     return result;
 }
 
 qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap)
 {
     if (!s || !api) {
+        if (s)
+            s->last_kind = QN_KIND_INVALID;
         errno = EINVAL;
         return nullptr;
     }
     qn_elem_t *e = qn_elem_new(api);
-    if (!e)
+    if (!e) {
+        s->last_kind = QN_KIND_NO_MEMORY;
         return nullptr;
+    }
     for (;;) {
         const char *name = va_arg(ap, const char *);
         if (!name)
@@ -186,6 +196,7 @@ qn_elem_t *qn_server_invoke_va(qn_server_t *s, const char *api, va_list ap)
         // asked: without memory for an input, nothing is sent.
         if (!qn_child_add_string(e, name, value)) {
             qn_elem_free(e);
+            s->last_kind = QN_KIND_NO_MEMORY;
             errno = ENOMEM;
             return nullptr;
         }

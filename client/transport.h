@@ -12,6 +12,7 @@
 #define QUILAN_CLIENT_TRANSPORT_H
 
 #include "client/client_internal.h"
+#include "platform/io_status.h"
 #include "quilan/http.h"
 
 QN_BEGIN_DECLS
@@ -31,11 +32,13 @@ qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
 /* qn_qlp_socket_open that applies a TLS settings record (may be null) to
  * a QLP-S connection, on the handle's TLS context slot tls (or null): with
  * server verification on, a server that fails the checks is refused before
- * the session header (and its password) is sent. */
+ * the session header (and its password) is sent. *why says why it failed:
+ * invalid (no out pointer, a name while look-ups are off), resolve, or as
+ * connect_any (platform/ssock_connect.h). */
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
                             cert_auth_info *cert, quilan::detail::tls_client **tls,
-                            ssock_t **new_socketP);
+                            ssock_t **new_socketP, quilan::detail::io_result *why);
 
 /* The socket client's connection type of a transport: plain for HTTP and
  * QLP, TLS for HTTPS and QLP-S (an unknown value gives plain). */
@@ -53,6 +56,16 @@ int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t pa
 QN_END_DECLS
 
 namespace quilan::detail {
+
+/* qn_qlp_process_reply_headers and qn_qlp_send_request with errno left
+ * alone and *why telling how the exchange ended: ok once the reply head
+ * was read to its end or to a line that decides it (the result then says
+ * whether that line was good), invalid or no_memory for a request that was
+ * not sent, else the failed write or read (end: the stream ended). */
+ssize_t qlp_read_reply_head(ssock_t *sock, int *reply_content_lenP, io_result *why);
+ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
+                         const char *payload, size_t payload_len, int *reply_content_lenP,
+                         io_result *why);
 
 /* The bounds of one call, from the handle's settings, for as long as the
  * call runs: the call deadline is given to every connection that the call

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "client/transport.h"
+#include "elem/kind_of.h"
 #include "http/http_internal.h"
 #include "http/owned_auth.h"
 #include "http/reply_head.h"
@@ -34,8 +35,8 @@ constexpr size_t kDebugBufSize = 32768;
 constexpr int kReasonBufSize = 256;
 
 // One call: the request, the URL, the connection and the reply head, and
-// how the call ended. A failed call carries the error number and reason of
-// its failed result.
+// how the call ended. A failed call carries the error number, reason and
+// kind of its failed result.
 struct http_call {
     qn_server_t *s;
     qn_request_t req{};
@@ -48,14 +49,16 @@ struct http_call {
     bool drop_kept = false;  // a kept connection left unusable by this call
     bool failed = false;
     pool_text reason;  // null for no reason
+    qn_kind_t kind = QN_KIND_PASSED;
 
     explicit http_call(qn_server_t *server) : s(server) {}
 
-    void fail(int e, const char *text)
+    void fail(int e, const char *text, qn_kind_t why)
     {
         eno = e;
         reason.reset(text ? mempool_strdup(mempool_default(), text) : nullptr);
         failed = true;
+        kind = why;
     }
     // Forgets the failed attempt on a dead kept connection, which is
     // dropped, before the request goes out once more on a new one.
@@ -68,6 +71,7 @@ struct http_call {
         eno = 0;
         drop_kept = failed = false;
         reason.reset();
+        kind = QN_KIND_PASSED;
     }
 };
 
@@ -78,10 +82,12 @@ struct http_call {
 // byte of the reply has come the server has answered.
 bool may_resend(const request_progress &p)
 {
+    const int err = p.why.err;
     switch (p.stage) {
-        case request_stage::writing: return p.err != ETIMEDOUT;
+        case request_stage::writing: return p.why.status != io_status::timed_out;
         case request_stage::no_reply:
-            return p.err == 0 || p.err == ECONNRESET || p.err == EPIPE || p.err == ECONNABORTED;
+            return p.why.status == io_status::end || err == ECONNRESET || err == EPIPE ||
+                   err == ECONNABORTED;
         case request_stage::unsent:
         case request_stage::replied: break;
     }
@@ -140,7 +146,7 @@ bool drain_refusal_reply(ssock_t *conn)
 {
     constexpr long kMaxDrain = 64 * 1024;
     quilan::detail::reply_head_parser head(true, true);
-    if (quilan::detail::ssock_feed(conn, head) <= 0 || head.result() != QN_HTTP_STATUS_OK)
+    if (!quilan::detail::ssock_feed(conn, head).ok() || head.result() != QN_HTTP_STATUS_OK)
         return false;
     strtab_ptr fields(head.take_table());
     if (strtab_get(fields.get(), "Transfer-Encoding") != nullptr)
@@ -151,10 +157,10 @@ bool drain_refusal_reply(ssock_t *conn)
     char buf[4096];
     while (left > 0) {
         size_t want = left < static_cast<long>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
-        ssize_t n = ssock_read(conn, buf, want);
-        if (n <= 0)
+        size_t n = 0;
+        if (!ssock_recv(conn, buf, want, &n).ok())
             return false;
-        left -= n;
+        left -= static_cast<long>(n);
     }
     return true;
 }
@@ -167,17 +173,14 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
     const bool print = s->debugstyle == QN_PRINT_DONT_PARSE;
     fputs("\nOUTPUT:\n", stdout);
     pool_text buf(static_cast<char *>(mempool_alloc(mempool_default(), kDebugBufSize)));
-    size_t cap = kDebugBufSize;
-    pool_text text(static_cast<char *>(mempool_alloc(mempool_default(), cap)));
-    if (!buf || !text)
+    growbuf text(growbuf::unlimited, kDebugBufSize);
+    if (!buf || text.reserve(kDebugBufSize) != grow::ok)
         return false;
-    size_t total = 0;
-    text.get()[0] = '\0';
     bool ok = true;
     unsigned long received = 0;
     for (;;) {
-        ssize_t n = ssock_read(conn, buf.get(), kDebugBufSize);
-        if (n <= 0)
+        size_t n = 0;
+        if (!ssock_recv(conn, buf.get(), kDebugBufSize, &n).ok())
             break;
         received += static_cast<unsigned long>(n);
         if (max > 0 && received > static_cast<unsigned long>(max)) {
@@ -186,24 +189,12 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
         }
         if (!print)
             continue;
-        fwrite(buf.get(), 1, static_cast<size_t>(n), stdout);
-        if (total + static_cast<size_t>(n) + 1 > cap) {
-            size_t ncap = cap;
-            while (total + static_cast<size_t>(n) + 1 > ncap)
-                ncap *= 2;
-            auto *grown = static_cast<char *>(mempool_realloc(mempool_default(), text.get(), ncap));
-            if (!grown) {
-                ok = false;
-                break;
-            }
-            (void)text.release();
-            text.reset(grown);
-            cap = ncap;
+        fwrite(buf.get(), 1, n, stdout);
+        if (text.append(buf.get(), n) != grow::ok) {
+            ok = false;
+            break;
         }
-        memcpy(text.get() + total, buf.get(), static_cast<size_t>(n));
-        total += static_cast<size_t>(n);
-        text.get()[total] = '\0';
-        if (content_len >= 0 && total >= static_cast<size_t>(content_len))
+        if (content_len >= 0 && text.size() >= static_cast<size_t>(content_len))
             break;
     }
     // Out of memory ends the debug read at once: no closing line feed.
@@ -211,7 +202,7 @@ bool debug_read(qn_server_t *s, ssock_t *conn, long content_len, long max, bool 
         fputs("\n", stdout);
     fflush(stdout);
     if (ok && print)
-        qn_server_set_raw_xml_output(s, text.get());
+        qn_server_set_raw_xml_output(s, text.data());
     return ok;
 }
 
@@ -243,21 +234,22 @@ bool prepare(http_call &c, qn_elem_t *i)
     // A line break in a text that goes into the request head would let it
     // add header lines of its own: refuse before anything is sent.
     if (!qn_server_header_texts_safe(s)) {
-        c.fail(QN_API_ERR_GENERAL, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX);
+        c.fail(QN_API_ERR_GENERAL, "HTTP POST" QN_REASON_LINE_BREAK_SUFFIX, QN_KIND_INVALID);
         return false;
     }
+    // The document fails only for want of memory.
     if (qn_request_build(s, i, QN_REQUEST_HTTP, &c.req) != 0 || !c.req.doc) {
-        c.fail(QN_API_ERR_GENERAL, nullptr);
+        c.fail(QN_API_ERR_GENERAL, nullptr, QN_KIND_NO_MEMORY);
         return false;
     }
     qn_transport_print_input(s, &c.req);
     c.url.reset(static_cast<char *>(mempool_alloc(mempool_default(), kUrlBufSize)));
     if (!c.url) {
-        c.fail(QN_API_ERR_GENERAL, nullptr);
+        c.fail(QN_API_ERR_GENERAL, nullptr, QN_KIND_NO_MEMORY);
         return false;
     }
     if (!make_url(s, c.url.get())) {
-        c.fail(QN_API_ERR_TRANSPORT, "unknown address format.");
+        c.fail(QN_API_ERR_TRANSPORT, "unknown address format.", QN_KIND_RESOLVE);
         return false;
     }
     if (qn_client_xml_debug_from_env()) {
@@ -294,21 +286,23 @@ bool open_or_reuse(http_call &c, AuthInfo *auth)
     o.cert = s->cert_info;
     o.use_sslv3 = s->use_sslv3;
     o.tls = &s->tls;
-    int rc = http_open_url(c.url.get(), &c.conn, auth, o);
+    io_result why;
+    int rc = http_open_url(c.url.get(), &c.conn, auth, o, &why);
     if (rc != 0) {
         c.conn = nullptr;
+        const qn_kind_t kind = kind_of(why.status);
         if (s->cert_info && s->cert_info->err_info && *s->cert_info->err_info) {
             char *text = s->cert_info->err_info;
             if (strlen(text) >= c.req.doc_cap)
                 text[c.req.doc_cap - 1] = '\0';
-            c.fail(-rc, text);
+            c.fail(-rc, text, kind);
         } else if (rc == QN_HTTP_ERR_NO_RESERVED_PORT) {
             c.fail(QN_API_ERR_NO_RESERVED_PORT,
-                   "No permission to use 'hostsequiv' authentication, must be root.");
+                   "No permission to use 'hostsequiv' authentication, must be root.", kind);
         } else {
             char reason[64];
             snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", -rc);
-            c.fail(-rc, reason);
+            c.fail(-rc, reason, kind);
         }
         if (s->cert_info && s->cert_info->err_info) {
             mempool_default_free(s->cert_info->err_info);
@@ -332,14 +326,16 @@ bool fill_credentials(http_call &c, AuthInfo *auth)
     if (!auth->password && s->password) {
         auth->password = mempool_strdup(mempool_default(), s->password);
         if (!auth->password) {
-            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for password.");
+            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for password.",
+                   QN_KIND_NO_MEMORY);
             return false;
         }
     }
     if (!auth->username && s->username) {
         auth->username = mempool_strdup(mempool_default(), s->username);
         if (!auth->username) {
-            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for username.");
+            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory for username.",
+                   QN_KIND_NO_MEMORY);
             return false;
         }
     }
@@ -364,13 +360,14 @@ bool send(http_call &c, AuthInfo *auth)
     }
     if (code == QN_HTTP_ERR_SEND && progress.bad_length) {
         c.fail(QN_API_ERR_TRANSPORT,
-               "HTTP POST - Bad reply: invalid or conflicting Content-Length.");
+               "HTTP POST - Bad reply: invalid or conflicting Content-Length.", QN_KIND_BAD_REPLY);
         return false;
     }
     if (s->keep_alive && announces_close(headers))
         c.drop_kept = true;
     if (code == QN_HTTP_ERR_NO_MEMORY) {
-        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory during http post request");
+        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory during http post request",
+               QN_KIND_NO_MEMORY);
         return false;
     }
     if (code != QN_HTTP_STATUS_OK) {
@@ -378,9 +375,18 @@ bool send(http_call &c, AuthInfo *auth)
             code == QN_HTTP_STATUS_UNAUTHORIZED || code == QN_HTTP_STATUS_PROXY_AUTH_REQUIRED;
         if (s->keep_alive && refused && !drain_refusal_reply(c.conn))
             c.drop_kept = true;
+        // A whole head with a status that is no answer is a bad reply; a
+        // head that did not come whole says why in the progress.
+        const qn_kind_t kind = refused             ? QN_KIND_AUTH
+                               : progress.why.ok() ? QN_KIND_BAD_REPLY
+                                                   : kind_of(progress.why.status);
+        // The reason of a failed exchange names its error number; one
+        // without (a server's own 500, an end, a bad head) names errno as
+        // it stands, as it always has.
+        const int err = progress.why.err != 0 ? progress.why.err : errno;
         char reason[kReasonBufSize];
-        qn_error_string(code, QN_SERVER_TRANSPORT_HTTP, 0, reason, sizeof reason);
-        c.fail(qn_transport_errcode_to_api_errcode(code), reason);
+        qn_error_text(code, QN_SERVER_TRANSPORT_HTTP, 0, err, reason, sizeof reason);
+        c.fail(qn_transport_errcode_to_api_errcode(code), reason, kind);
         return false;
     }
     return true;
@@ -424,17 +430,17 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
     char too_large[kReasonBufSize];
     bounds.size_reason(too_large, sizeof too_large, "HTTP POST");
     if (max > 0 && content_len > max) {
-        c.fail(QN_API_ERR_TOO_LARGE, too_large);
+        c.fail(QN_API_ERR_TOO_LARGE, too_large, QN_KIND_TOO_LARGE);
         return nullptr;
     }
     if (c.s->debugstyle != QN_NO_DEBUG) {
         bool over = false;
         if (!debug_read(c.s, c.conn, content_len, max, &over))
-            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+            c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory", QN_KIND_NO_MEMORY);
         else if (over)
-            c.fail(QN_API_ERR_TOO_LARGE, too_large);
+            c.fail(QN_API_ERR_TOO_LARGE, too_large, QN_KIND_TOO_LARGE);
         else
-            c.fail(QN_API_ERR_GENERAL, "debugging bypassed xml parsing");
+            c.fail(QN_API_ERR_GENERAL, "debugging bypassed xml parsing", QN_KIND_PASSED);
         return nullptr;
     }
 
@@ -443,41 +449,51 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
         fputs("::XML DEBUG BEGIN::\n", stderr);
     ctx_ptr ctx(xml_create());
     if (!ctx) {
-        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory", QN_KIND_NO_MEMORY);
         return nullptr;
     }
-    errno = 0;
     const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
-    bool_t fed = chunked ? xml_parse_chunked_bounded(c.conn, ctx.get(), max)
-                         : xml_parse_bounded(c.conn, ctx.get(), len, max);
-    if (!fed) {
-        int e = errno;
+    const feed_result f = chunked ? xml_parse_chunked_bounded(c.conn, ctx.get(), max)
+                                  : xml_parse_bounded(c.conn, ctx.get(), len, max);
+    if (!f.fed) {
+        // A nesting limit that stopped the parse comes with no error
+        // number: it is judged below.
+        const int e = f.why.err;
         c.eno = QN_API_ERR_GENERAL;
-        if (e == EFBIG && max > 0) {
-            c.fail(QN_API_ERR_TOO_LARGE, too_large);
+        if (f.why.status == io_status::too_large && max > 0) {
+            c.fail(QN_API_ERR_TOO_LARGE, too_large, QN_KIND_TOO_LARGE);
             return nullptr;
         }
-        if (e == ETIMEDOUT || bounds.expired()) {
-            c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.");
+        if (f.why.status == io_status::timed_out || bounds.expired()) {
+            c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.",
+                   QN_KIND_TIMED_OUT);
             return nullptr;
         }
         if (e != 0) {
             char reason[64];
             snprintf(reason, sizeof reason, "Could not read API response (err=%d).", e);
-            c.fail(e, reason);
+            c.fail(e, reason, kind_of(f.why.status));
             return nullptr;
         }
     }
     // Memory that ran out says nothing about the reply.
     if (ctx->no_memory) {
-        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory");
+        c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory", QN_KIND_NO_MEMORY);
         return nullptr;
     }
-    if (ctx->parse_error)
+    // A document that does not parse, or lacks its results, was cut short
+    // when the reading ended early.
+    const qn_kind_t cut = f.why.ok() ? QN_KIND_BAD_REPLY : kind_of(f.why.status);
+    if (ctx->parse_error) {
+        c.kind = cut;
         return qn_parse_error(ctx.get());
+    }
     if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
         fputs("::XML DEBUG END::\n", stderr);
-    return qn_vorn_get_result(ctx->elemStack);
+    qn_elem_t *result = qn_take_result(ctx->elemStack, &c.kind);
+    if (c.kind == QN_KIND_BAD_REPLY)
+        c.kind = cut;
+    return result;
 }
 
 // Step 5: closes this call's connection, or drops a kept one that the call
@@ -511,6 +527,8 @@ void settle_connection(http_call &c)
 extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
 {
     if (!s || !i) {
+        if (s)
+            s->last_kind = QN_KIND_INVALID;
         errno = EINVAL;
         return nullptr;
     }
@@ -523,10 +541,11 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
     if (c.failed && !result && bounds.expired()) {
         char reason[kReasonBufSize];
         bounds.deadline_reason(reason, sizeof reason, "HTTP POST");
-        c.fail(QN_API_ERR_TIMED_OUT, reason);
+        c.fail(QN_API_ERR_TIMED_OUT, reason, QN_KIND_TIMED_OUT);
     }
     if (c.failed && !result)
         result = qn_results_new("failed", c.reason.get(), c.eno);
+    s->last_kind = c.kind;
     qn_request_finish(&c.req);
     settle_connection(c);
     return result;

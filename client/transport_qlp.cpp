@@ -41,53 +41,25 @@ int qn_qlp_header_length(const char *usernameP, const char *userpassP, size_t pa
 
 bool_t qn_qlp_get_line(ssock_t *sock, char *line, int len)
 {
-    return quilan::detail::ssock_get_line(sock, line, len) > 0;
+    return quilan::detail::ssock_get_line(sock, line, len).ok();
 }
 
 ssize_t qn_qlp_process_reply_headers(ssock_t *sock, int *reply_content_lenP)
 {
-    int dummy = 0;
-    int *lenP = reply_content_lenP ? reply_content_lenP : &dummy;
-    *lenP = 0;
-    quilan::detail::qlp_reply_head head;
-    if (quilan::detail::ssock_feed(sock, head) <= 0)
-        head.end_of_input();
-    *lenP = head.content_length();
-    return head.result();
+    quilan::detail::io_result why;
+    return quilan::detail::qlp_read_reply_head(sock, reply_content_lenP, &why);
 }
 
 ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
                             const char *payload, size_t payload_len, int *reply_content_lenP)
 {
-    // A header that would be cut, or credentials that would add lines of
-    // their own, are never sent.
-    using quilan::detail::text_has_crlf;
-    if (text_has_crlf(usernameP) || text_has_crlf(userpassP))
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
-    int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
-    if (n < 0)
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
-
-    // Header and payload go out in one write: sent apart, the payload
-    // would wake the server a second time for the rest of the request.
-    const size_t head_len = static_cast<size_t>(n);
-    char *request =
-        static_cast<char *>(mempool_alloc(mempool_default(), head_len + payload_len + 1));
-    if (request == nullptr)
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
-    snprintf(request, head_len + 1, kHeaderFormat, usernameP ? usernameP : "",
-             userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
-    if (payload_len > 0)
-        memcpy(request + head_len, payload, payload_len);
-    ssize_t w = ssock_write(sock, request, head_len + payload_len);
-    // The header holds the password.
-    quilan::detail::wipe_secret(request, head_len);
-    mempool_free(mempool_default(), request);
-    if (w < n)
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
-    if (static_cast<size_t>(w) < head_len + payload_len)
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
-    return qn_qlp_process_reply_headers(sock, reply_content_lenP);
+    quilan::detail::io_result why;
+    ssize_t code = quilan::detail::qlp_send_request(sock, usernameP, userpassP, payload,
+                                                    payload_len, reply_content_lenP, &why);
+    // A failed write or read leaves its error number, as documented.
+    if (!why.ok() && why.err != 0)
+        errno = why.err;
+    return code;
 }
 
 int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char *host,
@@ -96,16 +68,18 @@ int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char 
 {
     (void)usernameP;
     (void)userpassP;
+    quilan::detail::io_result why;
     return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, nullptr,
-                                   nullptr, new_socketP);
+                                   nullptr, new_socketP, &why);
 }
 
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
                             cert_auth_info *cert, quilan::detail::tls_client **tls,
-                            ssock_t **new_socketP)
+                            ssock_t **new_socketP, quilan::detail::io_result *why)
 {
     using namespace quilan::detail;
+    *why = {io_status::invalid, EINVAL};
     if (!new_socketP)
         return -EINVAL;
 
@@ -116,11 +90,15 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     struct in6_addr literal;
     const bool is_literal =
         host && (inet_addr(host) != INADDR_NONE || inet_pton(AF_INET6, host, &literal) == 1);
-    if (!is_literal && (!look_up_host || !host))
+    if (!is_literal && (!look_up_host || !host)) {
+        *why = {io_status::invalid, 0};
         return -2;
+    }
     if (int rc = resolve_host(host, port16, &addresses)) {
-        util_set_socket_error(rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH);
-        log_syslog(7, "gethostbyname failed for %s, error = %d\n", host, util_socket_error());
+        const int err = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
+        util_set_socket_error(err);
+        log_syslog(7, "gethostbyname failed for %s, error = %d\n", host, err);
+        *why = {io_status::resolve, 0};
         return -2;
     }
 
@@ -131,8 +109,7 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     plan.tls = tls;
     connect_step step;
     size_t last = 0;
-    errno = 0;
-    ssock_t *sock = connect_any(addresses, plan, &step, &last);
+    ssock_t *sock = connect_any(addresses, plan, &step, &last, why);
     if (sock) {
         int one = 1;
         int rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -142,7 +119,8 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         *new_socketP = sock;
         return 0;
     }
-    int err = -errno;
+    // Without an error number of its own the attempt failed all the same.
+    const int err = -(why->err != 0 ? why->err : EIO);
     if (step == connect_step::create) {
         print_message(stdout, "qn_qlp_socket_open(): ssock_new() returns failure\n");
     } else {
@@ -155,14 +133,64 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         }
     }
     fflush(stdout);
-    if (err == 0)
-        err = -util_socket_error();
-    // Neither errno nor the socket error said why: still a failure.
-    if (err == 0)
-        err = -EIO;
     return err;
 }
 
 void qn_qlp_socket_close(ssock_t *sock) { ssock_delete(sock); }
 
 }  // extern "C"
+
+namespace quilan::detail {
+
+ssize_t qlp_read_reply_head(ssock_t *sock, int *reply_content_lenP, io_result *why)
+{
+    int dummy = 0;
+    int *lenP = reply_content_lenP ? reply_content_lenP : &dummy;
+    *lenP = 0;
+    qlp_reply_head head;
+    *why = ssock_feed(sock, head);
+    if (!why->ok())
+        head.end_of_input();
+    *lenP = head.content_length();
+    return head.result();
+}
+
+ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
+                         const char *payload, size_t payload_len, int *reply_content_lenP,
+                         io_result *why)
+{
+    // A header that would be cut, or credentials that would add lines of
+    // their own, are never sent.
+    *why = {io_status::invalid, 0};
+    if (text_has_crlf(usernameP) || text_has_crlf(userpassP))
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+    int n = qn_qlp_header_length(usernameP, userpassP, payload_len);
+    if (n < 0)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+
+    // Header and payload go out in one write: sent apart, the payload
+    // would wake the server a second time for the rest of the request.
+    const size_t head_len = static_cast<size_t>(n);
+    char *request =
+        static_cast<char *>(mempool_alloc(mempool_default(), head_len + payload_len + 1));
+    if (request == nullptr) {
+        *why = {io_status::no_memory, ENOMEM};
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+    }
+    snprintf(request, head_len + 1, kHeaderFormat, usernameP ? usernameP : "",
+             userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
+    if (payload_len > 0)
+        memcpy(request + head_len, payload, payload_len);
+    size_t sent = 0;
+    *why = ssock_send(sock, request, head_len + payload_len, &sent);
+    // The header holds the password.
+    wipe_secret(request, head_len);
+    mempool_free(mempool_default(), request);
+    if (sent < head_len)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
+    if (sent < head_len + payload_len)
+        return QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
+    return qlp_read_reply_head(sock, reply_content_lenP, why);
+}
+
+}  // namespace quilan::detail

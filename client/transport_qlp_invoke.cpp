@@ -1,11 +1,12 @@
 // Invocation over the session protocol: the request document behind the
 // session header on a connection of its own, the reply parsed into the
-// result, every failure a failed `results` element.
+// result, every failure a failed `results` element with its kind.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "client/transport.h"
+#include "elem/kind_of.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "quilan/reply.h"
@@ -15,23 +16,32 @@
 namespace {
 
 using quilan::detail::call_bounds;
+using quilan::detail::io_result;
+using quilan::detail::io_status;
+using quilan::detail::kind_of;
 
 constexpr size_t kDebugBufSize = 32768;
 constexpr int kReasonBufSize = 256;
 
+// A call's result and the kind of its outcome.
+struct outcome {
+    qn_elem_t *result;
+    qn_kind_t kind;
+};
+
 // The failed results of a call stopped by its bounds.
-qn_elem_t *past_deadline(const call_bounds &bounds)
+outcome past_deadline(const call_bounds &bounds)
 {
     char reason[kReasonBufSize];
     bounds.deadline_reason(reason, sizeof reason, "QLP");
-    return qn_results_new("failed", reason, QN_API_ERR_TIMED_OUT);
+    return {qn_results_new("failed", reason, QN_API_ERR_TIMED_OUT), QN_KIND_TIMED_OUT};
 }
 
-qn_elem_t *too_large(const call_bounds &bounds)
+outcome too_large(const call_bounds &bounds)
 {
     char reason[kReasonBufSize];
     bounds.size_reason(reason, sizeof reason, "QLP");
-    return qn_results_new("failed", reason, QN_API_ERR_TOO_LARGE);
+    return {qn_results_new("failed", reason, QN_API_ERR_TOO_LARGE), QN_KIND_TOO_LARGE};
 }
 
 void close_sock(qn_server_t *s)
@@ -55,8 +65,8 @@ bool debug_consume(qn_server_t *s, long max, bool *over)
         return false;
     unsigned long received = 0;
     for (;;) {
-        ssize_t n = ssock_read(s->sock, buf, kDebugBufSize);
-        if (n <= 0)
+        size_t n = 0;
+        if (!quilan::detail::ssock_recv(s->sock, buf, kDebugBufSize, &n).ok())
             break;
         received += static_cast<unsigned long>(n);
         if (max > 0 && received > static_cast<unsigned long>(max)) {
@@ -64,7 +74,7 @@ bool debug_consume(qn_server_t *s, long max, bool *over)
             break;
         }
         if (print)
-            fwrite(buf, 1, static_cast<size_t>(n), stdout);
+            fwrite(buf, 1, n, stdout);
     }
     fputs("\n", stdout);
     fflush(stdout);
@@ -72,14 +82,14 @@ bool debug_consume(qn_server_t *s, long max, bool *over)
     return true;
 }
 
-// The parsed result in *result; false when memory ran out for the parser
+// The parsed result in *out; false when memory ran out for the parser
 // context or during the parse.
-bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, qn_elem_t **result)
+bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, outcome *out)
 {
     const long max = bounds.max_reply();
     if (max > 0 && content_len > max) {
         close_sock(s);
-        *result = too_large(bounds);
+        *out = too_large(bounds);
         return true;
     }
     if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
@@ -87,36 +97,56 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, qn_
     xml_ctx *ctx = xml_create();
     if (!ctx)
         return false;
-    // The feeder's own result is not consulted: a body that could not be
-    // read shows up as a parse error or a missing root. Only the call's
-    // own bounds stopping it, and memory running out, are reported as such.
-    errno = 0;
-    const bool fed = quilan::detail::xml_parse_bounded(s->sock, ctx, content_len, max);
-    const int e = errno;
+    // The feeder's result decides only when the call's own bounds stopped
+    // it; a body that could not be read shows up as a parse error or a
+    // missing root, whose kind then says how the reading ended.
+    const quilan::detail::feed_result f =
+        quilan::detail::xml_parse_bounded(s->sock, ctx, content_len, max);
     close_sock(s);
+    const qn_kind_t cut = f.why.ok() ? QN_KIND_BAD_REPLY : kind_of(f.why.status);
     bool parsed = true;
-    if (!fed && e == EFBIG && max > 0) {
-        *result = too_large(bounds);
-    } else if (!fed && bounds.expired()) {
-        *result = past_deadline(bounds);
+    if (!f.fed && f.why.status == io_status::too_large && max > 0) {
+        *out = too_large(bounds);
+    } else if (!f.fed && bounds.expired()) {
+        *out = past_deadline(bounds);
     } else if (ctx->no_memory) {
         parsed = false;
     } else if (ctx->parse_error) {
-        *result = qn_parse_error(ctx);
+        *out = {qn_parse_error(ctx), cut};
     } else {
         if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
             fputs("::XML DEBUG END::\n", stderr);
-        *result = qn_vorn_get_result(ctx->elemStack);
+        out->result = qn_take_result(ctx->elemStack, &out->kind);
+        if (out->kind == QN_KIND_BAD_REPLY)
+            out->kind = cut;
     }
     xml_release(ctx);
     return parsed;
 }
 
-qn_elem_t *failed(ssize_t code, int extra)
+// The kind of a failure with a session code: a head that did not come
+// whole says why; otherwise the code does.
+qn_kind_t code_kind(ssize_t code, const io_result &why)
+{
+    switch (code) {
+        case QN_HTTP_STATUS_UNAUTHORIZED: return QN_KIND_AUTH;
+        case QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF:
+        case QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF:
+        case QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF:
+        case QN_QLP_ERR_CANT_ENCODE_REQUEST: return QN_KIND_NO_MEMORY;
+        case QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING: return QN_KIND_PASSED;
+        default: return why.ok() ? QN_KIND_BAD_REPLY : kind_of(why.status);
+    }
+}
+
+outcome failed(ssize_t code, int extra, const io_result &why)
 {
     char reason[kReasonBufSize];
-    qn_error_string(code, QN_SERVER_TRANSPORT_QLP, extra, reason, sizeof reason);
-    return qn_results_new("failed", reason, qn_transport_errcode_to_api_errcode(code));
+    // A server's own status 500 names errno as it stands, as it always has.
+    qn_error_text(code, QN_SERVER_TRANSPORT_QLP, extra, why.err != 0 ? why.err : errno, reason,
+                  sizeof reason);
+    return {qn_results_new("failed", reason, qn_transport_errcode_to_api_errcode(code)),
+            code_kind(code, why)};
 }
 
 // Step 1: the request document. 0, or the session error code of the failure.
@@ -131,14 +161,15 @@ ssize_t build(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
 }
 
 // Step 2: the connection. 0, or the session error code with *extra the
-// opener's error number.
-ssize_t open_session(qn_server_t *s, int *extra)
+// opener's error number and *why why it failed.
+ssize_t open_session(qn_server_t *s, int *extra, io_result *why)
 {
+    *why = {};
     if (s->sock)
         return 0;
     cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
     int e = qn_qlp_socket_open_cert(s->host, s->look_up_host, s->transport, s->port, s->timeout,
-                                    cert, &s->tls, &s->sock);
+                                    cert, &s->tls, &s->sock, why);
     if (e == 0)
         return 0;
     s->sock = nullptr;
@@ -146,15 +177,15 @@ ssize_t open_session(qn_server_t *s, int *extra)
     return e == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;
 }
 
-// Steps 3 and 4: sends the request and reads the reply into *result. 200
-// (*result set, also for a call stopped by its bounds), or the session
-// error code of the failure.
-ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bounds,
-                 qn_elem_t **result)
+// Steps 3 and 4: sends the request and reads the reply into *out. 200
+// (*out set, also for a call stopped by its bounds), or the session error
+// code of the failure with *why how the exchange ended.
+ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bounds, outcome *out,
+                 io_result *why)
 {
     int content_len = 0;
-    ssize_t code =
-        qn_qlp_send_request(s->sock, s->username, s->password, req.doc, req.doc_len, &content_len);
+    ssize_t code = quilan::detail::qlp_send_request(s->sock, s->username, s->password, req.doc,
+                                                    req.doc_len, &content_len, why);
     if (code != QN_HTTP_STATUS_OK) {
         close_sock(s);
         return code;
@@ -164,52 +195,55 @@ ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bou
         bool ok = debug_consume(s, bounds.max_reply(), &over);
         close_sock(s);
         if (ok && over) {
-            *result = too_large(bounds);
+            *out = too_large(bounds);
             return QN_HTTP_STATUS_OK;
         }
         return ok ? QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING
                   : QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF;
     }
-    if (!parse_reply(s, content_len, bounds, result))
+    if (!parse_reply(s, content_len, bounds, out))
         return QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF;
     return QN_HTTP_STATUS_OK;
 }
 
 // The call after the checks of the handle: the result, or a failed one
 // (past the deadline, every wait fails: that is then why).
-qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bounds &bounds)
+outcome invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bounds &bounds)
 {
-    auto failed = [&bounds](ssize_t code, int extra) {
-        return bounds.expired() ? past_deadline(bounds) : ::failed(code, extra);
+    auto failed = [&bounds](ssize_t code, int extra, const io_result &why) {
+        return bounds.expired() ? past_deadline(bounds) : ::failed(code, extra, why);
     };
     if (ssize_t code = build(s, i, req))
-        return failed(code, 0);
+        return failed(code, 0, {});
     // A header that does not fit its buffer would go out cut.
     if (qn_qlp_header_length(s->username, s->password, req->doc_len) < 0)
-        return qn_results_new("failed",
-                              "QLP - User name and password too long for the session "
-                              "header; request not sent.",
-                              QN_API_ERR_GENERAL);
+        return {qn_results_new("failed",
+                               "QLP - User name and password too long for the session "
+                               "header; request not sent.",
+                               QN_API_ERR_GENERAL),
+                QN_KIND_INVALID};
     qn_transport_print_input(s, req);
     if (qn_client_xml_debug_from_env()) {
         fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", req->doc);
         fflush(stderr);
     }
     int extra = 0;
-    if (ssize_t code = open_session(s, &extra)) {
+    io_result why;
+    if (ssize_t code = open_session(s, &extra, &why)) {
         // A failed TLS set-up or handshake says why in the settings record.
         cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
         if (cert && cert->err_info && *cert->err_info) {
-            qn_elem_t *result = qn_results_new("failed", cert->err_info, QN_API_ERR_QLP_CONNECT);
+            outcome out{qn_results_new("failed", cert->err_info, QN_API_ERR_QLP_CONNECT),
+                        kind_of(why.status)};
             mempool_default_free(cert->err_info);
             cert->err_info = nullptr;
-            return result;
+            return out;
         }
-        return failed(code, extra);
+        return failed(code, extra, why);
     }
-    qn_elem_t *result = nullptr;
-    ssize_t code = exchange(s, *req, bounds, &result);
-    return code == QN_HTTP_STATUS_OK ? result : failed(code, 0);
+    outcome out{nullptr, QN_KIND_PASSED};
+    ssize_t code = exchange(s, *req, bounds, &out, &why);
+    return code == QN_HTTP_STATUS_OK ? out : failed(code, 0, why);
 }
 
 }  // namespace
@@ -217,18 +251,23 @@ qn_elem_t *invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bo
 extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
 {
     if (!s || !i) {
+        if (s)
+            s->last_kind = QN_KIND_INVALID;
         errno = EINVAL;
         return nullptr;
     }
     // Texts that would add lines of their own to the session header are
     // refused before anything is built or sent.
-    if (!qn_server_header_texts_safe(s))
+    if (!qn_server_header_texts_safe(s)) {
+        s->last_kind = QN_KIND_INVALID;
         return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, QN_API_ERR_GENERAL);
+    }
 
     const call_bounds bounds(s);
     qn_request_t req{};
-    qn_elem_t *result = invoke(s, i, &req, bounds);
+    const outcome out = invoke(s, i, &req, bounds);
+    s->last_kind = out.kind;
     close_sock(s);
     qn_request_finish(&req);
-    return result;
+    return out.result;
 }

@@ -2,6 +2,7 @@
 # names relative to that directory).
 set(QN_SOURCES_platform
   encode.cpp
+  growbuf.cpp
   hashtab.cpp
   line_framer.cpp
   log.cpp
@@ -25,6 +26,7 @@ set(QN_SOURCES_elem
   qn_accessor.cpp
   qn_crypt.cpp
   qn_elem.cpp
+  qn_kind.cpp
   qn_results.cpp
   qn_writer.cpp
 )
@@ -72,6 +74,7 @@ set(QN_SOURCES_appliance
   jv_limits.cpp
   jv_multi.cpp
   jv_runner.cpp
+  jv_state.cpp
   jv_stats.cpp
   jv_tls.cpp
 )

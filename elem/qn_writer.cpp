@@ -5,12 +5,15 @@
 
 #include "elem/tree_walk.h"
 #include "elem/writer_internal.h"
+#include "platform/growbuf.h"
 #include "platform/support.h"
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
 
 namespace {
 
+using quilan::detail::grow;
+using quilan::detail::growbuf_lease;
 using quilan::detail::walk_stack;
 
 // The entity that replaces a special byte of content, or null.
@@ -212,22 +215,25 @@ int stream_output(const char *piece, void *data)
 
 // ---- In-memory printer ---------------------------------------------------
 
-mempool_t *pool() { return mempool_default(); }
-
 // Writes the text form straight into a growing text, without the piece
 // callbacks: the same bytes as qn_elem_encode_cb_common produces. The text
-// grows geometrically; on failure it keeps the (terminated) bytes written.
+// is handed back to the caller's fields when the writer goes, terminated;
+// on failure it keeps the bytes written.
 class text_writer {
     // Names up to this long are measured while they are copied.
     static constexpr size_t kShortName = 32;
+    // The first block of a new text.
+    static constexpr size_t kFirstBlock = 256;
 
 public:
-    // cap: the allocated size of *strp when known, else 0.
-    text_writer(char **strp, size_t *lenp, size_t cap = 0)
-        : strp_(strp), lenp_(lenp), buf_(*strp), len_(*lenp), cap_(buf_ ? cap : 0)
+    // *strp (null, or a pool text of *lenp bytes) grows; cap: the allocated
+    // size of *strp, kept up to date, or null when it is not known.
+    text_writer(char **strp, size_t *lenp, size_t *cap = nullptr)
+        : out_(strp, lenp, cap, kFirstBlock)
     {}
-
-    size_t capacity() const { return cap_; }
+    ~text_writer() { out_->terminate(); }
+    text_writer(const text_writer &) = delete;
+    text_writer &operator=(const text_writer &) = delete;
 
     // Writes the tree under root, its open elements on an explicit stack.
     bool tree(const qn_elem_t *root, int indent, const char *ns, size_t ns_len)
@@ -272,15 +278,6 @@ public:
         }
     }
 
-    // Hands the text back, terminated (also after a failure, when there is one).
-    void finish()
-    {
-        *strp_ = buf_;
-        *lenp_ = len_;
-        if (buf_)
-            buf_[len_] = '\0';
-    }
-
 private:
     // The start tag with the content and, for a block, its line feed; the
     // whole element when it has neither content nor children. name_len
@@ -294,14 +291,11 @@ private:
         // check; a short name is measured while it is copied.
         if (!room(lead + 2 * (ns_len + kShortName) + 8))
             return false;
-        if (lead) {
-            std::memset(buf_ + len_, ' ', lead);
-            len_ += lead;
-        }
-        buf_[len_++] = '<';
+        spaces(lead);
+        out_->add('<');
         copy(ns, ns_len);
         name_len = 0;
-        for (char *d = buf_ + len_; name_len < kShortName && name[name_len]; ++name_len)
+        for (char *d = out_->end(); name_len < kShortName && name[name_len]; ++name_len)
             d[name_len] = name[name_len];
         if (name_len == kShortName && name[name_len]) {
             name_len = std::strlen(name);
@@ -309,7 +303,7 @@ private:
                 return false;
             copy(name, name_len);
         } else {
-            len_ += name_len;
+            out_->added(name_len);
         }
         if (e->attr) {
             size_t pos = 0;
@@ -321,23 +315,23 @@ private:
                 const size_t value_len = std::strlen(value);
                 if (!room(ns_len + key_len + value_len + 4 + 2 * (ns_len + name_len) + 8))
                     return false;
-                buf_[len_++] = ' ';
+                out_->add(' ');
                 copy(ns, ns_len);
                 copy(key, key_len);
-                buf_[len_++] = '=';
-                buf_[len_++] = '"';
+                out_->add('=');
+                out_->add('"');
                 copy(value, value_len);
-                buf_[len_++] = '"';
+                out_->add('"');
             }
         }
         if (!e->contents && !e->children) {
-            buf_[len_++] = '/';
-            buf_[len_++] = '>';
+            out_->add('/');
+            out_->add('>');
             if (pretty)
-                buf_[len_++] = '\n';
+                out_->add('\n');
             return true;
         }
-        buf_[len_++] = '>';
+        out_->add('>');
         if (e->contents && !content(e->contents))
             return false;
         if (e->children && !e->contents && pretty && !put('\n'))
@@ -353,17 +347,14 @@ private:
         const size_t lead = block && indent > 0 ? static_cast<size_t>(indent) : 0;
         if (!room(lead + ns_len + name_len + 4))
             return false;
-        if (lead) {
-            std::memset(buf_ + len_, ' ', lead);
-            len_ += lead;
-        }
-        buf_[len_++] = '<';
-        buf_[len_++] = '/';
+        spaces(lead);
+        out_->add('<');
+        out_->add('/');
         copy(ns, ns_len);
         copy(e->name ? e->name : "", name_len);
-        buf_[len_++] = '>';
+        out_->add('>');
         if (pretty)
-            buf_[len_++] = '\n';
+            out_->add('\n');
         return true;
     }
 
@@ -388,8 +379,8 @@ private:
     // Copies n bytes into room already made.
     void copy(const char *s, size_t n)
     {
-        char *d = buf_ + len_;
-        len_ += n;
+        char *d = out_->end();
+        out_->added(n);
         if (n > 16) {
             std::memcpy(d, s, n);
             return;
@@ -412,8 +403,8 @@ private:
     // An entity (4 to 6 bytes) into room already made.
     void copy_entity(const char *s, size_t n)
     {
-        char *d = buf_ + len_;
-        len_ += n;
+        char *d = out_->end();
+        out_->added(n);
         std::memcpy(d, s, 4);
         std::memcpy(d + n - 4, s + n - 4, 4);
     }
@@ -422,7 +413,7 @@ private:
     {
         if (!room(1))
             return false;
-        buf_[len_++] = c;
+        out_->add(c);
         return true;
     }
 
@@ -435,46 +426,25 @@ private:
     }
 
     // Room for n more bytes and the terminator.
-    bool room(size_t n)
+    bool room(size_t n) { return out_->ensure(n) == grow::ok; }
+
+    // Indentation into room already made.
+    void spaces(size_t n)
     {
-        if (__builtin_expect(buf_ && len_ + n < cap_, 1))
-            return true;
-        return grow(n);
+        if (n == 0)
+            return;
+        std::memset(out_->end(), ' ', n);
+        out_->added(n);
     }
 
-    bool grow(size_t n)
-    {
-        const size_t need = len_ + n + 1;
-        size_t cap = cap_ * 2;
-        if (cap < need)
-            cap = need;
-        if (cap < 256)
-            cap = 256;
-        char *text = static_cast<char *>(mempool_realloc(pool(), buf_, cap));
-        if (!text)
-            return false;
-        buf_ = text;
-        *strp_ = text;  // the caller's text moved with it
-        cap_ = cap;
-        return true;
-    }
-
-    char **strp_;
-    size_t *lenp_;
-    char *buf_;
-    size_t len_;
-    size_t cap_;  // 0 when unknown for a caller's text: the first write grows it
+    growbuf_lease out_;
 };
 
 // Appends the element to the text described by strp/sizep.
 bool sprint_into(char **strp, size_t *sizep, const qn_elem_t *e, int indent, const char *ns)
 {
-    if (!*strp)
-        *sizep = 0;
     text_writer w(strp, sizep);
-    const bool ok = w.tree(e, indent, ns, std::strlen(ns));
-    w.finish();
-    return ok;
+    return w.tree(e, indent, ns, std::strlen(ns));
 }
 
 }  // namespace
@@ -483,13 +453,8 @@ namespace quilan::detail {
 
 bool append_compact(char **text, size_t *len, size_t *cap, const qn_elem_t *e)
 {
-    if (!*text)
-        *len = 0;
-    text_writer w(text, len, *cap);
-    const bool ok = w.tree(e, -1, "", 0);
-    w.finish();
-    *cap = w.capacity();
-    return ok;
+    text_writer w(text, len, cap);
+    return w.tree(e, -1, "", 0);
 }
 
 }  // namespace quilan::detail

@@ -6,16 +6,18 @@
 #include <sys/types.h>
 
 #include "http/reply_head.h"
+#include "platform/io_status.h"
 
 namespace quilan::detail {
 
+// Where the bytes of a chunked body come from. Both operations give ok, end
+// at the end of the bytes, or why reading failed.
 class chunk_source {
 public:
-    // Feeds p until it finishes: 1, else 0 at the end of the bytes or -1
-    // when reading failed (errno).
-    virtual ssize_t feed(chunk_head_parser &p) = 0;
-    // Up to n bytes into buf: more than 0, 0 at the end, -1 on failure.
-    virtual ssize_t read(char *buf, size_t n) = 0;
+    // Feeds p until it finishes.
+    virtual io_result feed(chunk_head_parser &p) = 0;
+    // Up to n (> 0) bytes into buf, *got of them (more than 0 with ok).
+    virtual io_result read(char *buf, size_t n, size_t *got) = 0;
 
 protected:
     ~chunk_source() = default;
@@ -31,13 +33,13 @@ public:
     explicit chunk_pieces(chunk_source &src) : src_(src) {}
     // Up to cap (> 0) data bytes into buf, reading size lines, each chunk's
     // CR LF (checked before its last piece is handed out) and the trailers
-    // as they come: true with *n > 0 bytes, or with *n 0 after the last
-    // chunk; false when the framing is invalid or the bytes ended (as
-    // read_chunk, with the same log lines), or a read failed (errno).
-    bool_t next(char *buf, size_t cap, size_t *n);
+    // as they come: ok with *n > 0 bytes, or with *n 0 after the last
+    // chunk; bad_reply when the framing is invalid (as read_chunk, with the
+    // same log lines), invalid without a buffer, else what the source gave.
+    io_result next(char *buf, size_t cap, size_t *n);
 
 private:
-    bool_t terminator();
+    io_result terminator();
     chunk_source &src_;
     uint32_t left_ = 0;  // data bytes of the current chunk still to come
 };
@@ -46,8 +48,8 @@ private:
 class memory_chunks final : public chunk_source {
 public:
     memory_chunks(const char *data, size_t size) : data_(data), left_(size) {}
-    ssize_t feed(chunk_head_parser &p) override;
-    ssize_t read(char *buf, size_t n) override;
+    io_result feed(chunk_head_parser &p) override;
+    io_result read(char *buf, size_t n, size_t *got) override;
     size_t left() const { return left_; }
 
 private:

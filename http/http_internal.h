@@ -5,6 +5,7 @@
 
 #include <stdarg.h>
 #include <sys/types.h>
+#include "platform/io_status.h"
 #include "quilan/http.h"
 
 QN_BEGIN_DECLS
@@ -84,12 +85,25 @@ struct open_options {
     tls_client **tls = nullptr;
 };
 
+/* The low-level writes and the line read above with their outcome as a
+ * status (platform/ssock.h), errno untouched: a text that cannot be
+ * formatted or an Authorization header that cannot be built is no_memory,
+ * a line too long bad_reply. The C forms answer r.ok(). */
+io_result http_send(ssock_t *sock, const char *bytes, ssize_t len);
+io_result http_vsendf(ssock_t *sock, const char *fmt, va_list ap);
+io_result http_sendf(ssock_t *sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+io_result http_read_line(ssock_t *sock, char *line, int len);
+io_result http_send_auth(ssock_t *sock, const AuthInfo *auth);
+
 /* Opening by host: the host's addresses (IPv6 and IPv4, "localhost" both
  * loopbacks) in turn, the time-out bounding the whole sequence. Codes as
- * in http.h. */
-int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o);
+ * in http.h; *why (when given) says why it failed: invalid, no_memory,
+ * resolve, or as connect_any (platform/ssock_connect.h). */
+int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o,
+                   io_result *why = nullptr);
 /* Opening by URL, the credentials of the URL into *authInfoP. */
-int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o);
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o,
+                  io_result *why = nullptr);
 
 }  // namespace quilan::detail
 

@@ -74,39 +74,21 @@ void http_release_secret(char *text) { quilan::detail::release_secret(text); }
 
 bool_t http_write(ssock_t *sock, const char *bytes, ssize_t len)
 {
-    if (len <= 0)
-        return 1;
-    if (http_snoop_level() >= 1)
-        trace_echo(bytes, size_t(len));
-    ssize_t n = ssock_write(sock, bytes, size_t(len));
-    if (n >= len)
-        return 1;
-    if (http_debug_enabled())
-        log_syslog(LOG_PRIO_DEBUG, "Failed to write to HTTP socket, error: %d\n",
-                   util_socket_error());
-    return 0;
+    return quilan::detail::http_send(sock, bytes, len).ok();
 }
 
 bool_t http_print(ssock_t *sock, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    char *text = strbuf_vsprintf(fmt, ap);
+    quilan::detail::io_result r = quilan::detail::http_vsendf(sock, fmt, ap);
     va_end(ap);
-    if (text == nullptr)
-        return 0;
-    bool_t ok = http_write(sock, text, ssize_t(strlen(text)));
-    mempool_free(mempool_default(), text);
-    return ok;
+    return r.ok();
 }
 
 bool_t http_getline(ssock_t *sock, char *line, int len)
 {
-    // The socket hands the line out of its read-ahead, up to the line feed.
-    int rc = quilan::detail::ssock_get_line(sock, line, len);
-    if (rc < 0 && http_debug_enabled())
-        log_syslog(LOG_PRIO_DEBUG, "http_getline failed, error: %d\n", errno);
-    return rc > 0;
+    return quilan::detail::http_read_line(sock, line, len).ok();
 }
 
 bool_t http_get_auth(const AuthInfo *auth, char **header)
@@ -126,14 +108,66 @@ bool_t http_get_auth(const AuthInfo *auth, char **header)
 
 bool_t http_write_auth(ssock_t *sock, const AuthInfo *auth)
 {
-    char *header = nullptr;
-    if (!http_get_auth(auth, &header))
-        return 0;
-    if (header == nullptr)
-        return 1;
-    bool_t ok = http_write(sock, header, ssize_t(strlen(header)));
-    http_release_secret(header);
-    return ok;
+    return quilan::detail::http_send_auth(sock, auth).ok();
 }
 
 }  // extern "C"
+
+namespace quilan::detail {
+
+io_result http_send(ssock_t *sock, const char *bytes, ssize_t len)
+{
+    if (len <= 0)
+        return {};
+    if (http_snoop_level() >= 1)
+        trace_echo(bytes, size_t(len));
+    size_t sent = 0;
+    io_result r = ssock_send(sock, bytes, size_t(len), &sent);
+    if (r.ok())
+        return r;
+    if (http_debug_enabled())
+        log_syslog(LOG_PRIO_DEBUG, "Failed to write to HTTP socket, error: %d\n", r.err);
+    return r;
+}
+
+io_result http_vsendf(ssock_t *sock, const char *fmt, va_list ap)
+{
+    char *text = strbuf_vsprintf(fmt, ap);
+    if (text == nullptr)
+        return {io_status::no_memory, ENOMEM};
+    io_result r = http_send(sock, text, ssize_t(strlen(text)));
+    mempool_free(mempool_default(), text);
+    return r;
+}
+
+io_result http_sendf(ssock_t *sock, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    io_result r = http_vsendf(sock, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+io_result http_read_line(ssock_t *sock, char *line, int len)
+{
+    // The socket hands the line out of its read-ahead, up to the line feed.
+    io_result r = ssock_get_line(sock, line, len);
+    if (r.err != 0 && http_debug_enabled())
+        log_syslog(LOG_PRIO_DEBUG, "http_getline failed, error: %d\n", r.err);
+    return r;
+}
+
+io_result http_send_auth(ssock_t *sock, const AuthInfo *auth)
+{
+    char *header = nullptr;
+    if (!http_get_auth(auth, &header))
+        return {io_status::no_memory, ENOMEM};
+    if (header == nullptr)
+        return {};
+    io_result r = http_send(sock, header, ssize_t(strlen(header)));
+    http_release_secret(header);
+    return r;
+}
+
+}  // namespace quilan::detail

@@ -1,6 +1,6 @@
 // Connection opening by host and by URL, plain or TLS, optionally from a
 // reserved local port: every address of the host in turn (IPv6 and IPv4)
-// within the time-out.
+// within the time-out, through connect_any (bind_reserved its bind hook).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +13,6 @@
 #include "http/owned_auth.h"
 #include "platform/ssock.h"
 #include "platform/ssock_connect.h"
-#include "platform/ssock_internal.h"
 #include "platform/support.h"
 
 namespace quilan::detail {
@@ -31,11 +30,12 @@ int timeout_ms(int timeout)
     return timeout < 0 ? 0 : timeout * 1000;
 }
 
-// Binds s to the first local port from start down to 1 that is free, on
-// the wildcard address of the family. True when bound.
-bool bind_reserved(ssock_t *s, int family, int start)
+// Binds s to the first free local port on the wildcard address of the
+// family, from the first reserved port less in_use (one lower for every
+// attempt on this address whose port was in use) down to 1. True when bound.
+bool bind_reserved(ssock_t *s, int family, int in_use)
 {
-    for (int port = start; port >= 1; --port) {
+    for (int port = kFirstReservedPort - in_use; port >= 1; --port) {
         int rc;
         if (family == AF_INET) {
             sockaddr_in local{};
@@ -56,58 +56,23 @@ bool bind_reserved(ssock_t *s, int family, int start)
     return false;
 }
 
-// Opens from a reserved port, the addresses in turn (each with its share of
-// the time-out) and, on one address, a lower start port after every
-// attempt whose port was in use: 0 with *out set, or the failure code (0
-// when no error number was left).
-int open_reserved(const address_list &addresses, const open_options &o, ssock_t **out)
-{
-    const int ms = timeout_ms(o.timeout);
-    const int64_t deadline = deadline_after(ms);
-    int code = -EADDRINUSE;
-    for (size_t i = 0; i < addresses.count; ++i) {
-        const address_list::entry &a = addresses.at[i];
-        const auto *addr = reinterpret_cast<const sockaddr *>(&a.addr);
-        addrinfo ai{};
-        ai.ai_family = a.family;
-        ai.ai_socktype = SOCK_STREAM;
-        const int64_t tcp_deadline = attempt_deadline(deadline, addresses.count - i);
-        for (int k = 0; k < kFirstReservedPort; ++k) {
-            errno = 0;
-            ssock_t *s = ssock_new_ipv6(o.conn_type, ms, &ai);
-            if (s == nullptr)
-                return -errno;
-            s->use_sslv3 = o.use_sslv3;
-            if (!bind_reserved(s, a.family, kFirstReservedPort - k)) {
-                ssock_delete(s);
-                return QN_HTTP_ERR_NO_RESERVED_PORT;
-            }
-            errno = 0;
-            const int rc = connect_until(s, addr, a.len, o.cert, o.tls, tcp_deadline, deadline);
-            if (rc == 0) {
-                *out = s;
-                return 0;
-            }
-            code = -errno;
-            ssock_delete(s);
-            if (rc == kTlsFailed)
-                return code;
-            if (code != -EADDRINUSE)
-                break;
-        }
-    }
-    return code;
-}
-
 }  // namespace
 
-int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o)
+int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const open_options &o,
+                   io_result *why)
 {
-    if (socketP == nullptr || host == nullptr)
+    io_result unused;
+    if (why == nullptr)
+        why = &unused;
+    *why = {};
+    if (socketP == nullptr || host == nullptr) {
+        *why = {io_status::invalid, EINVAL};
         return QN_HTTP_ERR_INVALID;
+    }
     address_list addresses;
     int rc = resolve_host(host, port, &addresses);
     if (rc != 0) {
+        *why = {io_status::resolve, 0};
         if (http_debug_enabled())
             log_syslog(LOG_PRIO_DEBUG, "getaddrinfo failed for %s, error = %s\n", host,
                        gai_strerror(rc));
@@ -116,26 +81,24 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
     if (http_snoop_level() > 1)
         printf("  host: %s\n", host);
 
-    ssock_t *s = nullptr;
-    int code = 0;
+    connect_plan plan;
+    plan.type = o.conn_type;
+    plan.timeout_ms = timeout_ms(o.timeout);
+    plan.use_sslv3 = o.use_sslv3;
+    plan.cert = o.cert;
+    plan.tls = o.tls;
     if (o.reserved) {
-        code = open_reserved(addresses, o, &s);
-    } else {
-        connect_plan plan;
-        plan.type = o.conn_type;
-        plan.timeout_ms = timeout_ms(o.timeout);
-        plan.use_sslv3 = o.use_sslv3;
-        plan.cert = o.cert;
-        plan.tls = o.tls;
-        connect_step step;
-        errno = 0;
-        s = connect_any(addresses, plan, &step);
-        code = s != nullptr ? 0 : -errno;
+        plan.bind = bind_reserved;
+        plan.bind_attempts = kFirstReservedPort;
     }
+    connect_step step;
+    errno = 0;
+    ssock_t *s = connect_any(addresses, plan, &step, nullptr, why);
     if (s != nullptr) {
         *socketP = s;
         return 0;
     }
+    int code = step == connect_step::bind ? QN_HTTP_ERR_NO_RESERVED_PORT : -errno;
     if (code == 0)
         code = -util_socket_error();
     if (code == 0)
@@ -143,8 +106,13 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
     return code;
 }
 
-int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o)
+int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o,
+                  io_result *why)
 {
+    io_result unused;
+    if (why == nullptr)
+        why = &unused;
+    *why = {io_status::invalid, EINVAL};
     if (url == nullptr || socketP == nullptr || authInfoP == nullptr)
         return QN_HTTP_ERR_INVALID;
     authInfoP->username = nullptr;
@@ -153,8 +121,10 @@ int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const
 
     http_url_t parsed;
     int rc = http_parse_url(url, &parsed);
-    if (rc != 0)
+    if (rc != 0) {
+        *why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid, -rc};
         return rc;
+    }
     if (parsed.hu_username != nullptr) {
         authInfoP->username = mempool_strdup(mempool_default(), parsed.hu_username);
         if (authInfoP->username == nullptr)
@@ -166,7 +136,9 @@ int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const
         }
     }
     if (rc == 0)
-        rc = http_open_host(parsed.hu_host, parsed.hu_port, socketP, o);
+        rc = http_open_host(parsed.hu_host, parsed.hu_port, socketP, o, why);
+    else
+        *why = {io_status::no_memory, ENOMEM};
     http_free_url(&parsed);
     if (rc != 0)
         release_auth(authInfoP);

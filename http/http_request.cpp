@@ -55,29 +55,34 @@ const char *caller_header(strtab_t *headers, const char *name)
 
 constexpr int kSent = -1;  // the request went out: read the reply head
 
-// Drops header lines up to the empty line that ends a head; false when a
-// line cannot be read.
-bool skip_head_lines(ssock_t *sock)
+using quilan::detail::io_result;
+using quilan::detail::io_status;
+using quilan::detail::request_progress;
+using quilan::detail::request_stage;
+
+// Drops header lines up to the empty line that ends a head; ok, or why a
+// line could not be read.
+io_result skip_head_lines(ssock_t *sock)
 {
     char line[HTTP_LINE_MAX];
     for (;;) {
-        if (!http_getline(sock, line, sizeof line))
-            return false;
+        if (io_result r = quilan::detail::http_read_line(sock, line, sizeof line); !r.ok())
+            return r;
         if (line[0] == '\0')
-            return true;
+            return {};
     }
 }
 
 // The answer to a continue expectation: 100 once the continue reply and
 // its header lines are read, the final status otherwise (nothing after its
 // status line read; 0 for a status line without a number), or
-// QN_HTTP_ERR_SEND when a line cannot be read. Other interim replies
-// (1xx but 101) before it are skipped.
-int await_continue(ssock_t *sock)
+// QN_HTTP_ERR_SEND when a line cannot be read (*why says why). Other
+// interim replies (1xx but 101) before it are skipped.
+int await_continue(ssock_t *sock, io_result *why)
 {
     for (;;) {
         char line[HTTP_LINE_MAX];
-        if (!http_getline(sock, line, sizeof line))
+        if ((*why = quilan::detail::http_read_line(sock, line, sizeof line)), !why->ok())
             return QN_HTTP_ERR_SEND;
         // A status of -1 could not come from a server that knows HTTP: it
         // reads as no number.
@@ -86,7 +91,7 @@ int await_continue(ssock_t *sock)
             return 0;
         if (!quilan::detail::is_interim_status(status))
             return status;
-        if (!skip_head_lines(sock))
+        if ((*why = skip_head_lines(sock)), !why->ok())
             return QN_HTTP_ERR_SEND;
         if (status == QN_HTTP_STATUS_CONTINUE)
             return status;
@@ -119,16 +124,17 @@ struct head_cursor {
 // head is copied together piece by piece (no formatting pass), straight
 // in front of the body.
 int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
-                const char *method, const char *body, size_t body_len,
-                quilan::detail::request_progress *progress)
+                const char *method, const char *body, size_t body_len, request_progress *progress)
 {
     static constexpr char kAuth[] = "Authorization: Basic ";
     static constexpr char kLength[] = "Content-Length: ";
     char *token = nullptr;
     if (auth != nullptr && auth->username != nullptr) {
         token = http_basic_credentials(auth);
-        if (token == nullptr)
+        if (token == nullptr) {
+            progress->why = {io_status::no_memory, ENOMEM};
             return QN_HTTP_ERR_SEND;
+        }
     }
     const bool brackets = bracketed(url);
     // Fixed texts, the variable ones, and room for two numbers.
@@ -137,6 +143,7 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     char *request = static_cast<char *>(mempool_alloc(mempool_default(), room + body_len + 1));
     if (request == nullptr) {
         http_release_secret(token);
+        progress->why = {io_status::no_memory, ENOMEM};
         return QN_HTTP_ERR_NO_MEMORY;
     }
     head_cursor c{request};
@@ -162,59 +169,61 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     if (body_len > 0)
         c.put(body, body_len);
     *c.at = '\0';
-    if (progress != nullptr)
-        progress->stage = quilan::detail::request_stage::writing;
-    bool_t ok = http_write(sock, request, ssize_t(head_len + body_len));
-    if (progress != nullptr) {
-        if (ok)
-            progress->stage = quilan::detail::request_stage::no_reply;
-        else
-            progress->err = errno;
-    }
+    progress->stage = request_stage::writing;
+    progress->why = quilan::detail::http_send(sock, request, ssize_t(head_len + body_len));
+    if (progress->why.ok())
+        progress->stage = request_stage::no_reply;
     quilan::detail::wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
-    return ok ? kSent : QN_HTTP_ERR_SEND;
+    return progress->why.ok() ? kSent : QN_HTTP_ERR_SEND;
 }
 
 // The streamed form: the parts one by one, with the caller's headers, an
 // optional continue expectation and an optional chunked body. kSent when
-// the body went out, else the result to return (0 included).
+// the body went out, else the result to return (0 included; *why says why
+// for QN_HTTP_ERR_SEND).
 int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
-                  const char *method, const char *body, size_t body_len, strtab_t *headers)
+                  const char *method, const char *body, size_t body_len, strtab_t *headers,
+                  io_result *why)
 {
-    if (!http_print(sock, "%s /%s HTTP/1.1\r\n", method, u.hu_path))
+    using quilan::detail::http_send;
+    using quilan::detail::http_sendf;
+    auto sent = [why](io_result r) {
+        *why = r;
+        return r.ok();
+    };
+    if (!sent(http_sendf(sock, "%s /%s HTTP/1.1\r\n", method, u.hu_path)))
         return QN_HTTP_ERR_SEND;
-    if (!http_write_auth(sock, auth))
+    if (!sent(quilan::detail::http_send_auth(sock, auth)))
         return QN_HTTP_ERR_SEND;
-    bool ok = bracketed(url) ? http_print(sock, "Host: [%s]:%u\r\n", u.hu_host, unsigned(u.hu_port))
-                             : http_print(sock, "Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port));
-    if (!ok)
+    if (!sent(bracketed(url) ? http_sendf(sock, "Host: [%s]:%u\r\n", u.hu_host, unsigned(u.hu_port))
+                             : http_sendf(sock, "Host: %s:%u\r\n", u.hu_host, unsigned(u.hu_port))))
         return QN_HTTP_ERR_SEND;
     size_t pos = 0;
     const char *v;
     while (const char *k = strtab_next_pair(headers, &pos, &v))
-        if (!http_print(sock, "%s: %s\r\n", k, v))
+        if (!sent(http_sendf(sock, "%s: %s\r\n", k, v)))
             return QN_HTTP_ERR_SEND;
     const char *expect = caller_header(headers, "expect");
     const char *encoding = caller_header(headers, "transfer-encoding");
     bool want_continue = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
     bool chunked = encoding != nullptr && strcasecmp(encoding, "chunked") == 0;
-    if (!chunked && !http_print(sock, "Content-Length: %u\r\n", unsigned(uint32_t(body_len))))
+    if (!chunked && !sent(http_sendf(sock, "Content-Length: %u\r\n", unsigned(uint32_t(body_len)))))
         return QN_HTTP_ERR_SEND;
-    if (!http_write(sock, "\r\n", 2))
+    if (!sent(http_send(sock, "\r\n", 2)))
         return QN_HTTP_ERR_SEND;
     if (want_continue) {
-        int status = await_continue(sock);
+        int status = await_continue(sock, why);
         if (status != QN_HTTP_STATUS_CONTINUE)
             return status;
     }
-    if (chunked && body_len > 0 && !http_print(sock, "%zx\r\n", body_len))
+    if (chunked && body_len > 0 && !sent(http_sendf(sock, "%zx\r\n", body_len)))
         return QN_HTTP_ERR_SEND;
-    if (!http_write(sock, body, ssize_t(body_len)))
+    if (!sent(http_send(sock, body, ssize_t(body_len))))
         return QN_HTTP_ERR_SEND;
     if (chunked) {
         const char *tail = body_len > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-        if (!http_write(sock, tail, ssize_t(strlen(tail))))
+        if (!sent(http_send(sock, tail, ssize_t(strlen(tail)))))
             return QN_HTTP_ERR_SEND;
     }
     return kSent;
@@ -225,11 +234,14 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
 class socket_chunks final : public quilan::detail::chunk_source {
 public:
     explicit socket_chunks(ssock_t *sock) : sock_(sock) {}
-    ssize_t feed(quilan::detail::chunk_head_parser &p) override
+    io_result feed(quilan::detail::chunk_head_parser &p) override
     {
         return quilan::detail::ssock_feed(sock_, p);
     }
-    ssize_t read(char *buf, size_t n) override { return ssock_read(sock_, buf, n); }
+    io_result read(char *buf, size_t n, size_t *got) override
+    {
+        return quilan::detail::ssock_recv(sock_, buf, n, got);
+    }
 
 private:
     ssock_t *sock_;
@@ -249,62 +261,91 @@ template <class Parser> struct noting_bytes {
 };
 
 // Reads the reply head into *headers (may be null), noting in *progress
-// (may be null) whether any byte of it arrived and why it ended.
-int strip_headers(ssock_t *sock, strtab_t **headers, quilan::detail::request_progress *progress)
+// whether any byte of it arrived and how it ended.
+int strip_headers(ssock_t *sock, strtab_t **headers, request_progress *progress)
 {
     quilan::detail::reply_head_parser head(headers != nullptr);
     noting_bytes<quilan::detail::reply_head_parser> noting{head};
-    const ssize_t n = quilan::detail::ssock_feed(sock, noting);
-    const int err = errno;
-    if (n <= 0)
+    const io_result read = quilan::detail::ssock_feed(sock, noting);
+    if (!read.ok())
         head.end_of_input();
-    if (progress != nullptr) {
-        if (noting.any)
-            progress->stage = quilan::detail::request_stage::replied;
-        progress->err = n < 0 ? err : 0;
-        progress->bad_length = head.bad_length();
-    }
+    if (noting.any)
+        progress->stage = request_stage::replied;
+    progress->bad_length = head.bad_length();
+    if (!read.ok())
+        progress->why = read;
+    else if (head.malformed())
+        progress->why = {io_status::bad_reply, head.bad_length() ? EBADMSG : 0};
+    else if (head.result() == QN_HTTP_ERR_NO_MEMORY)
+        progress->why = {io_status::no_memory, ENOMEM};
+    else
+        progress->why = {};
     if (head.table_made())
         *headers = head.take_table();
-    errno = head.bad_length() ? EBADMSG : err;
     return head.result();
 }
 
 int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, const char *method,
                    const char *post_data, size_t post_data_len, strtab_t *headers,
-                   strtab_t **headers2, quilan::detail::request_progress *progress)
+                   strtab_t **headers2, request_progress *progress)
 {
-    if (url == nullptr || method == nullptr)
+    if (url == nullptr || method == nullptr) {
+        progress->why = {io_status::invalid, EINVAL};
         return QN_HTTP_ERR_INVALID;
+    }
     if (post_data == nullptr)
         post_data_len = 0;
     http_url_t u;
     int rc = http_parse_url(url, &u);
-    if (rc != 0)
+    if (rc != 0) {
+        progress->why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid,
+                         -rc};
         return rc;
+    }
     if (!head_texts_safe(u, headers) || text_has_crlf(method)) {
         http_free_url(&u);
+        progress->why = {io_status::invalid, 0};
         return QN_HTTP_ERR_SEND;
     }
     rc = headers == nullptr
              ? send_single(sock, url, u, auth_info, method, post_data, post_data_len, progress)
-             : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers);
+             : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers,
+                             &progress->why);
     http_free_url(&u);
     if (rc != kSent)
         return rc;
     return strip_headers(sock, headers2, progress);
 }
 
+// The errno that the request operations and http_strip_headers leave for
+// their caller: EBADMSG for a bad Content-Length, else the error number of
+// a failed read or write.
+int leave_errno(const request_progress &p, int code)
+{
+    if (p.bad_length)
+        errno = EBADMSG;
+    else if (!p.why.ok() && p.why.err != 0)
+        errno = p.why.err;
+    return code;
+}
+
 }  // namespace
 
 namespace quilan::detail {
+
+int http_read_reply_head(ssock_t *sock, strtab_t **headers, request_progress *progress)
+{
+    return strip_headers(sock, headers, progress);
+}
 
 int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                       const char *post_data, size_t post_data_len, strtab_t **headersp,
                       request_progress *progress)
 {
-    if (url == nullptr || post_data == nullptr)
+    if (url == nullptr || post_data == nullptr) {
+        progress->why = {io_status::invalid, EINVAL};
         return QN_HTTP_ERR_INVALID;
+    }
     return method_request(sock, url, auth_info, "POST", post_data, post_data_len, nullptr, headersp,
                           progress);
 }
@@ -317,8 +358,9 @@ int http_method_request(ssock_t *sock, const char *url, const AuthInfo *auth_inf
                         const char *method, const char *post_data, size_t post_data_len,
                         strtab_t *headers, strtab_t **headers2)
 {
-    return method_request(sock, url, auth_info, method, post_data, post_data_len, headers, headers2,
-                          nullptr);
+    request_progress progress;
+    return leave_errno(progress, method_request(sock, url, auth_info, method, post_data,
+                                                post_data_len, headers, headers2, &progress));
 }
 
 int http_post_request_ex(ssock_t *sock, const char *url, const AuthInfo *auth_info,
@@ -346,7 +388,8 @@ int http_get_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, 
 
 int http_strip_headers(ssock_t *sock, strtab_t **headers)
 {
-    return strip_headers(sock, headers, nullptr);
+    request_progress progress;
+    return leave_errno(progress, strip_headers(sock, headers, &progress));
 }
 
 bool_t http_read_chunk(ssock_t *sock, char **pbuf, size_t *pread)

@@ -126,6 +126,12 @@ bool reply_head_parser::finish(int result)
     return true;
 }
 
+bool reply_head_parser::reject()
+{
+    malformed_ = true;
+    return finish(QN_HTTP_ERR_SEND);
+}
+
 bool reply_head_parser::note_length(const char *value)
 {
     uint64_t length = 0;
@@ -147,7 +153,7 @@ bool reply_head_parser::feed(const char *data, size_t n, size_t *used)
     if (f == frame::more)
         return false;
     if (f == frame::error)
-        return finish(QN_HTTP_ERR_SEND);
+        return reject();
     return on_line();
 }
 
@@ -162,7 +168,7 @@ bool reply_head_parser::on_line()
         case state::status: {
             int status;
             if (!parse_status_line(line_, &status))
-                return finish(QN_HTTP_ERR_SEND);
+                return reject();
             if (is_interim_status(status)) {
                 state_ = state::interim;
                 return false;
@@ -188,7 +194,7 @@ bool reply_head_parser::on_line()
     if (value == nullptr)
         return false;
     if (text_equals_nocase(line_, "Content-Length") && !note_length(value))
-        return finish(QN_HTTP_ERR_SEND);
+        return reject();
     if (table_ == nullptr)
         return false;
     if (echo_ && http_snoop_level() >= 1)

@@ -51,6 +51,9 @@ public:
     int result() const { return result_; }
     // Whether the head failed on an invalid or conflicting Content-Length.
     bool bad_length() const { return bad_length_; }
+    // Whether the head failed on what it was fed: a line too long, a status
+    // line without a number, a bad Content-Length.
+    bool malformed() const { return malformed_; }
     // Whether a table was made (status 200 read with a table wanted).
     bool table_made() const { return table_made_; }
     // The table after result 200, else null (a failed head drops it).
@@ -65,6 +68,7 @@ private:
         finished
     };
     bool finish(int result);
+    bool reject();
     bool start_fields();
     bool on_line();
     bool note_length(const char *value);
@@ -78,6 +82,7 @@ private:
     bool table_made_ = false;
     bool has_length_ = false;
     bool bad_length_ = false;
+    bool malformed_ = false;
     uint64_t length_ = 0;
     strtab_ptr table_;
 };

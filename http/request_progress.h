@@ -16,14 +16,21 @@ enum class request_stage {
 
 struct request_progress {
     request_stage stage = request_stage::unsent;
-    // The errno of the failed write or read; 0 when the reply ended at the
-    // end of the stream.
-    int err = 0;
     // The reply head failed on an invalid or conflicting Content-Length.
     bool bad_length = false;
+    // ok once a whole reply head was read (whatever its status); else why
+    // the request or the head failed: the failed write or read (end when
+    // the reply ended at the end of the stream), bad_reply for a malformed
+    // head, no_memory, invalid.
+    io_result why;
 };
 
-// http_post_request (the single-write form) that fills *progress.
+// http_strip_headers that fills *progress (the stage only once a byte came)
+// and leaves errno alone.
+int http_read_reply_head(ssock_t *sock, strtab_t **headers, request_progress *progress);
+
+// http_post_request (the single-write form) that fills *progress and
+// leaves errno alone.
 int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                       const char *post_data, size_t post_data_len, strtab_t **headersp,
                       request_progress *progress);

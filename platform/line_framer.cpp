@@ -1,16 +1,14 @@
 // Byte-fed line framing: see line_framer.h.
 #include "platform/line_framer.h"
 
-#include <cstdint>
 #include <cstring>
 
 namespace quilan::detail {
 
 size_t line_framer::room() const
 {
-    const size_t bound = rules_.max + (rules_.cr_free ? 1 : 0);
     const size_t held = ended_ ? 0 : len_;
-    return held < bound ? bound - held : 0;
+    return held < bound() ? bound() - held : 0;
 }
 
 bool line_framer::reserve(size_t need)
@@ -19,17 +17,12 @@ bool line_framer::reserve(size_t need)
         return true;
     if (!owned_)
         return false;
-    size_t cap = cap_ < 128 ? 128 : cap_;
-    while (cap < need)
-        cap = cap > SIZE_MAX / 2 ? need : cap * 2;
-    void *bigger = mempool_realloc(mempool_default(), storage_.get(), cap);
-    if (bigger == nullptr)
+    // The rules may have changed since the last line.
+    storage_.set_max(bound());
+    if (storage_.reserve(need) != grow::ok)
         return false;
-    // The block moved: the old pointer is no longer ours to free.
-    (void)storage_.release();
-    storage_.reset(static_cast<char *>(bigger));
-    buf_ = storage_.get();
-    cap_ = cap;
+    buf_ = storage_.data();
+    cap_ = storage_.capacity();
     return true;
 }
 
@@ -48,15 +41,15 @@ frame line_framer::feed(const char *data, size_t n, size_t *used)
         len_ = 0;
         ended_ = false;
     }
-    // A line feed may come at most bound bytes into the line; bytes before
-    // it that reach the bound make the line too long.
-    const size_t bound = rules_.max + (rules_.cr_free ? 1 : 0);
-    const size_t window = len_ < bound ? bound - len_ : 0;
+    // A line feed may come at most limit bytes into the line; bytes before
+    // it that reach the limit make the line too long.
+    const size_t limit = bound();
+    const size_t window = len_ < limit ? limit - len_ : 0;
     const size_t scan = n < window ? n : window;
     const void *lf = scan > 0 ? memchr(data, '\n', scan) : nullptr;
     if (lf == nullptr) {
         *used = scan;
-        if (len_ + scan >= bound || !reserve(len_ + scan + 1))
+        if (len_ + scan >= limit || !reserve(len_ + scan + 1))
             return fail();
         memcpy(buf_ + len_, data, scan);
         len_ += scan;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/owned.h"
+#include "platform/growbuf.h"
 
 namespace quilan::detail {
 
@@ -62,6 +62,9 @@ public:
     }
 
 private:
+    // The limit of a line, a free CR added: also the most storage a line
+    // needs, its terminator included.
+    size_t bound() const { return rules_.max + (rules_.cr_free ? 1 : 0); }
     bool reserve(size_t need);
     frame fail();
 
@@ -69,7 +72,7 @@ private:
     size_t cap_;
     line_rules rules_;
     bool owned_ = false;  // buf_ is storage_'s
-    pool_text storage_;
+    growbuf storage_{growbuf::unlimited, 128};
     size_t len_ = 0;      // bytes gathered (a CR not yet cut off)
     bool ended_ = false;  // the last feed ended a line
     bool failed_ = false;

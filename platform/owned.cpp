@@ -22,12 +22,8 @@ void release_secret(char *text)
 
 void text_builder::vadd(const char *fmt, va_list ap)
 {
-    if (!ok_)
-        return;
-    char *text = text_.release();
-    ok_ = strbuf_vappend_len(&text, &size_, &len_, fmt, ap) == 0;
-    // A failed append leaves the old text valid: it is still ours.
-    text_.reset(text);
+    if (ok_)
+        ok_ = text_.append_vprintf(fmt, ap) == grow::ok;
 }
 
 void text_builder::add(const char *fmt, ...)
@@ -36,13 +32,6 @@ void text_builder::add(const char *fmt, ...)
     va_start(ap, fmt);
     vadd(fmt, ap);
     va_end(ap);
-}
-
-char *text_builder::release()
-{
-    if (!ok_)
-        return nullptr;
-    return text_.release();
 }
 
 }  // namespace quilan::detail

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include "platform/growbuf.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 
@@ -70,15 +71,13 @@ public:
     void fail() { ok_ = false; }
     bool ok() const { return ok_; }
     // The text (empty when nothing was added), or null after a failure.
-    const char *get() const { return ok_ ? (text_ ? text_.get() : "") : nullptr; }
+    const char *get() const { return ok_ ? (text_.data() ? text_.data() : "") : nullptr; }
     // Hands the text over (caller frees it to the default pool): null after
     // a failure or when nothing was added.
-    char *release();
+    char *release() { return ok_ ? text_.release() : nullptr; }
 
 private:
-    pool_text text_;
-    size_t size_ = 0;
-    size_t len_ = 0;
+    growbuf text_;
     bool ok_ = true;
 };
 

@@ -12,7 +12,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "platform/ssock_connect.h"
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
 
@@ -48,24 +47,22 @@ bool deadline_passed(const ssock_t *s)
     return s->deadline_us != 0 && util_microseconds() >= s->deadline_us;
 }
 
-int wait_ready(int fd, short events, int64_t deadline)
+io_result wait_ready(int fd, short events, int64_t deadline)
 {
     for (;;) {
         int wait_ms = -1;
         if (deadline != 0) {
             int64_t left = deadline - util_microseconds();
-            if (left <= 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
+            if (left <= 0)
+                return {io_status::timed_out, ETIMEDOUT};
             wait_ms = int((left + 999) / 1000);
         }
         struct pollfd p = {fd, events, 0};
         int rc = poll(&p, 1, wait_ms);
         if (rc > 0)
-            return 1;  // ready, or an error/hang-up that the next call reports
+            return {};  // ready, or an error/hang-up that the next call reports
         if (rc < 0 && errno != EINTR)
-            return -1;
+            return {io_status::lost, errno};
         // rc == 0: loop once more so that the deadline check reports it.
     }
 }
@@ -146,58 +143,67 @@ int connect_error(const ssock_t *s, int err)
     return port != 0 ? EADDRINUSE : err;
 }
 
-// Connects the TCP socket, bounded by the deadline.
-int tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int64_t deadline)
+// Connects the TCP socket, bounded by the deadline: ok, timed_out, or
+// connect with the reason.
+io_result tcp_connect(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, int64_t deadline)
 {
     if (connect(s->fd, addr, addrlen) == 0)
-        return 0;
+        return {};
     if (errno != EINPROGRESS && errno != EINTR)
-        return fail(connect_error(s, errno));
-    if (wait_ready(s->fd, POLLOUT, deadline) < 0)
-        return fail(errno);
+        return {io_status::connect, connect_error(s, errno)};
+    if (io_result w = wait_ready(s->fd, POLLOUT, deadline); !w.ok())
+        return w.status == io_status::timed_out ? w : io_result{io_status::connect, w.err};
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        return fail(errno);
+        return {io_status::connect, errno};
     if (err != 0)
-        return fail(connect_error(s, err));
-    return 0;
+        return {io_status::connect, connect_error(s, err)};
+    return {};
 }
 
 int connect_with(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen, cert_auth_info *cert)
 {
     int64_t deadline = deadline_after(s != nullptr ? s->timeout_ms : 0);
-    return connect_until(s, addr, addrlen, cert, nullptr, deadline, deadline) == 0 ? 0 : -1;
+    io_result why;
+    if (connect_until(s, addr, addrlen, cert, nullptr, deadline, deadline, &why) != 0)
+        return fail(why.err);
+    return 0;
 }
 
 // One receive into buf, plain or TLS, bounded by the time-out and the
-// deadline: more than 0 bytes, 0 at end of stream, -1 with errno. On a
-// plain socket with blocking reads the receive itself waits (at most the
-// time-out); once it gives up early (a signal) or the socket is
-// non-blocking, poll waits for what is left of the wait. The receive's own
-// time-out does not know the deadline: with one, poll waits first and the
-// receive only takes what is there.
-ssize_t receive(ssock_t *s, void *buf, size_t count)
+// deadline: ok with *got > 0 bytes, end at the end of the stream, or why
+// it failed. On a plain socket with blocking reads the receive itself
+// waits (at most the time-out); once it gives up early (a signal) or the
+// socket is non-blocking, poll waits for what is left of the wait. The
+// receive's own time-out does not know the deadline: with one, poll waits
+// first and the receive only takes what is there.
+io_result receive(ssock_t *s, void *buf, size_t count, size_t *got)
 {
+    *got = 0;
     if (deadline_passed(s))
-        return fail(ETIMEDOUT);
+        return {io_status::timed_out, ETIMEDOUT};
     if (s->ssl != nullptr)
-        return tls_read(s, buf, count);
+        return tls_read(s, buf, count, got);
     int64_t deadline = io_deadline(s);
     int flags = 0;
     if (s->deadline_us != 0) {
-        if (wait_ready(s->fd, POLLIN, deadline) < 0)
-            return fail(errno);
+        if (io_result w = wait_ready(s->fd, POLLIN, deadline); !w.ok())
+            return w;
         flags = MSG_DONTWAIT;
     }
     for (;;) {
         ssize_t n = recv(s->fd, buf, count, flags);
-        if (n >= 0)
-            return n;
+        if (n > 0) {
+            *got = size_t(n);
+            return {};
+        }
+        if (n == 0)
+            return {io_status::end, 0};
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail(errno);
-        if (wait_ready(s->fd, POLLIN, deadline) < 0)
-            return fail(errno);
+            return transfer_failure(errno);
+        if (io_result w = wait_ready(s->fd, POLLIN, deadline); !w.ok())
+            return w;
     }
 }
 
@@ -221,24 +227,38 @@ void drop_big(ssock_t *s)
 }
 
 // Refills the empty read-ahead buffer with one receive; its result.
-ssize_t fill(ssock_t *s)
+io_result fill(ssock_t *s)
 {
     drop_big(s);
     s->rpos = s->rend = 0;
-    ssize_t n = receive(s, rdata(s), rcap(s));
-    if (n > 0)
-        s->rend = size_t(n);
-    return n;
+    size_t got = 0;
+    io_result r = receive(s, rdata(s), rcap(s), &got);
+    s->rend = got;
+    return r;
 }
 
+// Bytes held by the handle, filling it first when it holds none.
+io_result fill_if_empty(ssock_t *s) { return s->rpos != s->rend ? io_result{} : fill(s); }
+
 // Copies up to count buffered bytes out; the buffer holds at least one.
-ssize_t hand_out(ssock_t *s, void *buf, size_t count)
+size_t hand_out(ssock_t *s, void *buf, size_t count)
 {
     size_t avail = s->rend - s->rpos;
     size_t n = count < avail ? count : avail;
     memcpy(buf, rdata(s) + s->rpos, n);
     s->rpos += n;
-    return ssize_t(n);
+    return n;
+}
+
+bool usable(const ssock_t *s) { return s != nullptr && s->fd >= 0; }
+
+// The C result of a read: the bytes, 0 at the end of the stream, or -1
+// with errno and the socket error set.
+ssize_t read_result(const io_result &r, size_t got)
+{
+    if (r.ok())
+        return ssize_t(got);
+    return r.status == io_status::end ? 0 : fail(r.err);
 }
 
 }  // namespace
@@ -246,21 +266,110 @@ ssize_t hand_out(ssock_t *s, void *buf, size_t count)
 namespace quilan::detail {
 
 int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth_info *cert,
-                  tls_client **tls, int64_t tcp_deadline, int64_t deadline)
+                  tls_client **tls, int64_t tcp_deadline, int64_t deadline, io_result *why)
 {
-    if (s == nullptr || s->fd < 0 || addr == nullptr)
-        return fail(EINVAL);
-    if (deadline_passed(s))
-        return fail(ETIMEDOUT);
+    if (s == nullptr || s->fd < 0 || addr == nullptr) {
+        *why = {io_status::invalid, EINVAL};
+        return -1;
+    }
+    if (deadline_passed(s)) {
+        *why = {io_status::timed_out, ETIMEDOUT};
+        return -1;
+    }
     // The handle's own deadline (a call's) bounds both waits too.
     tcp_deadline = earlier(tcp_deadline, s->deadline_us);
     deadline = earlier(deadline, s->deadline_us);
-    if (tcp_connect(s, addr, addrlen, tcp_deadline) < 0)
+    *why = tcp_connect(s, addr, addrlen, tcp_deadline);
+    if (!why->ok())
         return -1;
-    if (s->type == SSOCK_TYPE_TLS)
-        return tls_handshake(s, cert, tls, deadline) == 0 ? 0 : kTlsFailed;
+    if (s->type == SSOCK_TYPE_TLS) {
+        *why = tls_handshake(s, cert, tls, deadline);
+        return why->ok() ? 0 : kTlsFailed;
+    }
     use_blocking_reads(s);
     return 0;
+}
+
+io_result ssock_recv(ssock_t *s, void *buf, size_t count, size_t *got)
+{
+    *got = 0;
+    if (!usable(s) || (buf == nullptr && count > 0))
+        return {io_status::invalid, EINVAL};
+    if (count == 0)
+        return {};
+    if (s->rpos == s->rend) {
+        // Large reads go straight into the caller's buffer.
+        drop_big(s);
+        if (count >= rcap(s))
+            return receive(s, buf, count, got);
+        if (io_result r = fill(s); !r.ok())
+            return r;
+    }
+    *got = hand_out(s, buf, count);
+    return {};
+}
+
+io_result ssock_recv_view(ssock_t *s, size_t count, const char **data, size_t *got)
+{
+    *got = 0;
+    if (!usable(s) || data == nullptr)
+        return {io_status::invalid, EINVAL};
+    if (count == 0)
+        return {};
+    if (io_result r = fill_if_empty(s); !r.ok())
+        return r;
+    size_t avail = s->rend - s->rpos;
+    size_t n = count < avail ? count : avail;
+    *data = rdata(s) + s->rpos;
+    s->rpos += n;
+    *got = n;
+    return {};
+}
+
+io_result ssock_recv_line(ssock_t *s, char *buf, size_t count, size_t *got)
+{
+    *got = 0;
+    if (!usable(s) || (buf == nullptr && count > 0))
+        return {io_status::invalid, EINVAL};
+    if (count == 0)
+        return {};
+    if (io_result r = fill_if_empty(s); !r.ok())
+        return r;
+    size_t avail = s->rend - s->rpos;
+    const void *lf = memchr(rdata(s) + s->rpos, '\n', avail < count ? avail : count);
+    if (lf != nullptr)
+        count = size_t(static_cast<const char *>(lf) - (rdata(s) + s->rpos)) + 1;
+    *got = hand_out(s, buf, count);
+    return {};
+}
+
+io_result ssock_send(ssock_t *s, const void *buf, size_t count, size_t *sent)
+{
+    *sent = 0;
+    if (!usable(s) || (buf == nullptr && count > 0))
+        return {io_status::invalid, EINVAL};
+    if (count == 0)
+        return {};
+    if (deadline_passed(s))
+        return {io_status::timed_out, ETIMEDOUT};
+    if (s->ssl != nullptr)
+        return tls_write(s, buf, count, sent);
+    int64_t deadline = io_deadline(s);
+    const char *p = static_cast<const char *>(buf);
+    while (*sent < count) {
+        ssize_t n = send(s->fd, p + *sent, count - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return transfer_failure(errno);
+        if (io_result w = wait_ready(s->fd, POLLOUT, deadline); !w.ok())
+            return w;
+    }
+    return {};
 }
 
 }  // namespace quilan::detail
@@ -347,39 +456,16 @@ int ssock_setsockopt(ssock_t *s, int level, int option, const void *value, sockl
 
 ssize_t ssock_read(ssock_t *s, void *buf, size_t count)
 {
-    if (s == nullptr || s->fd < 0 || (buf == nullptr && count > 0))
-        return fail(EINVAL);
-    if (count == 0)
-        return 0;
-    if (s->rpos == s->rend) {
-        // Large reads go straight into the caller's buffer.
-        drop_big(s);
-        if (count >= rcap(s))
-            return receive(s, buf, count);
-        ssize_t n = fill(s);
-        if (n <= 0)
-            return n;
-    }
-    return hand_out(s, buf, count);
+    size_t got = 0;
+    io_result r = ssock_recv(s, buf, count, &got);
+    return read_result(r, got);
 }
-
-// Bytes held by the handle, filling it first when it holds none: 1 when
-// there are some, else what the receive gave (0 at the end, -1 failed).
-static ssize_t fill_if_empty(ssock_t *s) { return s->rpos != s->rend ? 1 : fill(s); }
 
 ssize_t ssock_read_view(ssock_t *s, size_t count, const char **data)
 {
-    if (s == nullptr || s->fd < 0 || data == nullptr)
-        return fail(EINVAL);
-    if (count == 0)
-        return 0;
-    if (ssize_t n = fill_if_empty(s); n <= 0)
-        return n;
-    size_t avail = s->rend - s->rpos;
-    size_t n = count < avail ? count : avail;
-    *data = rdata(s) + s->rpos;
-    s->rpos += n;
-    return ssize_t(n);
+    size_t got = 0;
+    io_result r = ssock_recv_view(s, count, data, &got);
+    return read_result(r, got);
 }
 
 size_t ssock_buffered(const ssock_t *s) { return s ? s->rend - s->rpos : 0; }
@@ -415,50 +501,19 @@ void ssock_read_ahead(ssock_t *s, size_t bytes)
 
 ssize_t ssock_read_line(ssock_t *s, char *buf, size_t count)
 {
-    if (s == nullptr || s->fd < 0 || (buf == nullptr && count > 0))
-        return fail(EINVAL);
-    if (count == 0)
-        return 0;
-    if (ssize_t n = fill_if_empty(s); n <= 0)
-        return n;
-    size_t avail = s->rend - s->rpos;
-    const void *lf = memchr(rdata(s) + s->rpos, '\n', avail < count ? avail : count);
-    if (lf != nullptr)
-        count = size_t(static_cast<const char *>(lf) - (rdata(s) + s->rpos)) + 1;
-    return hand_out(s, buf, count);
+    size_t got = 0;
+    io_result r = ssock_recv_line(s, buf, count, &got);
+    return read_result(r, got);
 }
 
 ssize_t ssock_write(ssock_t *s, const void *buf, size_t count)
 {
-    if (s == nullptr || s->fd < 0 || (buf == nullptr && count > 0))
-        return fail(EINVAL);
-    if (count == 0)
-        return 0;
-    if (deadline_passed(s))
-        return fail(ETIMEDOUT);
-    if (s->ssl != nullptr)
-        return tls_write(s, buf, count);
-    int64_t deadline = io_deadline(s);
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = send(s->fd, p + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            fail(errno);
-            break;
-        }
-        if (wait_ready(s->fd, POLLOUT, deadline) < 0) {
-            fail(errno);
-            break;
-        }
-    }
-    return done == 0 ? -1 : ssize_t(done);
+    size_t sent = 0;
+    io_result r = ssock_send(s, buf, count, &sent);
+    if (r.ok())
+        return ssize_t(sent);
+    fail(r.err);
+    return sent == 0 ? -1 : ssize_t(sent);
 }
 
 void ssock_set_deadline(ssock_t *s, int64_t deadline_us)

@@ -131,4 +131,21 @@ void ssock_delete(ssock_t *s);
 
 QN_END_DECLS
 
+#include "platform/io_status.h"
+
+namespace quilan::detail {
+
+/* ssock_read, ssock_read_view, ssock_read_line and ssock_write with their
+ * outcome as a status, for the layers above: ok with the bytes in *got
+ * (*sent: all count bytes), end at the end of the stream, timed_out, lost
+ * (reset, broken pipe, any other failure, the error number with it) or
+ * invalid. Neither errno nor the socket error is touched. A failed send
+ * still tells in *sent how much went out. */
+io_result ssock_recv(ssock_t *s, void *buf, size_t count, size_t *got);
+io_result ssock_recv_view(ssock_t *s, size_t count, const char **data, size_t *got);
+io_result ssock_recv_line(ssock_t *s, char *buf, size_t count, size_t *got);
+io_result ssock_send(ssock_t *s, const void *buf, size_t count, size_t *sent);
+
+}  // namespace quilan::detail
+
 #endif

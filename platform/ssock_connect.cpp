@@ -121,56 +121,102 @@ int64_t attempt_deadline(int64_t deadline, size_t left)
     return now + (deadline - now) / int64_t(left);
 }
 
-ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
-                     size_t *last)
+namespace {
+
+// How the attempts on one address ended.
+enum class address_end {
+    connected,
+    failed,  // the next address may be tried
+    over     // the sequence ends
+};
+
+// The attempts on one address, the left-th from the end of the sequence:
+// one, and with plan.bind one more after each that ended with EADDRINUSE.
+// *why says why the last attempt failed.
+address_end try_address(const address_list::entry &a, size_t left, int64_t deadline,
+                        const connect_plan &plan, ssock_t **out, connect_step *step, io_result *why)
 {
-    size_t ignored;
-    if (last == nullptr)
-        last = &ignored;
-    *last = 0;
-    *step = connect_step::none;
-    if (addresses.count == 0) {
-        *step = connect_step::connect;
-        fail(EHOSTUNREACH);
-        return nullptr;
-    }
-    const int64_t deadline = deadline_after(plan.timeout_ms);
-    int err = 0;
-    for (size_t i = 0; i < addresses.count; ++i) {
-        const address_list::entry &a = addresses.at[i];
-        *last = i;
-        addrinfo ai{};
-        ai.ai_family = a.family;
-        ai.ai_socktype = SOCK_STREAM;
-        ai.ai_addrlen = a.len;
-        ai.ai_addr = const_cast<sockaddr *>(reinterpret_cast<const sockaddr *>(&a.addr));
+    const bool bound = plan.bind != nullptr;
+    addrinfo ai{};
+    ai.ai_family = a.family;
+    ai.ai_socktype = SOCK_STREAM;
+    ai.ai_addrlen = a.len;
+    ai.ai_addr = const_cast<sockaddr *>(reinterpret_cast<const sockaddr *>(&a.addr));
+    // Bound, the address's share is of the sequence's own deadline and
+    // taken once for all its attempts.
+    const int64_t bound_deadline = bound ? attempt_deadline(deadline, left) : 0;
+    for (int in_use = 0;; ++in_use) {
         errno = 0;
         ssock_t *s = ssock_new_ipv6(plan.type, plan.timeout_ms, &ai);
         if (s == nullptr) {
-            err = errno;
+            *why = {io_status::connect, errno};
             *step = connect_step::create;
-            continue;
+            return bound ? address_end::over : address_end::failed;
         }
         s->use_sslv3 = plan.use_sslv3;
+        if (bound && !plan.bind(s, a.family, in_use)) {
+            ssock_delete(s);
+            *why = {io_status::connect, errno};
+            *step = connect_step::bind;
+            return address_end::over;
+        }
         errno = 0;
-        // A call's deadline on the handle shortens the sequence too.
+        // Unbound, a call's deadline on the handle shortens the sequence too.
         const int64_t tcp_deadline =
-            attempt_deadline(earlier(deadline, s->deadline_us), addresses.count - i);
+            bound ? bound_deadline : attempt_deadline(earlier(deadline, s->deadline_us), left);
         const int rc =
-            connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline);
+            connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline, why);
         if (rc == 0) {
             *step = connect_step::none;
-            return s;
+            *out = s;
+            return address_end::connected;
         }
-        err = errno;
         *step = connect_step::connect;
         ssock_delete(s);
         // Past the TCP connect the server was found: a TLS failure there is
         // the answer, not a reason to try another address.
         if (rc == kTlsFailed)
-            break;
+            return address_end::over;
+        if (!bound || why->err != EADDRINUSE || in_use + 1 >= plan.bind_attempts)
+            return address_end::failed;
     }
-    fail(err != 0 ? err : EIO);
+}
+
+}  // namespace
+
+ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
+                     size_t *last, io_result *why)
+{
+    size_t ignored;
+    if (last == nullptr)
+        last = &ignored;
+    io_result unused;
+    if (why == nullptr)
+        why = &unused;
+    *last = 0;
+    *step = connect_step::none;
+    *why = {};
+    if (addresses.count == 0) {
+        *step = connect_step::connect;
+        *why = {io_status::connect, EHOSTUNREACH};
+        fail(EHOSTUNREACH);
+        return nullptr;
+    }
+    const int64_t deadline = deadline_after(plan.timeout_ms);
+    ssock_t *s = nullptr;
+    address_end end = address_end::failed;
+    for (size_t i = 0; i < addresses.count && end == address_end::failed; ++i) {
+        *last = i;
+        end = try_address(addresses.at[i], addresses.count - i, deadline, plan, &s, step, why);
+    }
+    if (end == address_end::connected)
+        return s;
+    // A bound sequence leaves errno and the socket error as the handle's
+    // creation or the bind left them.
+    if (plan.bind == nullptr)
+        fail(why->err != 0 ? why->err : EIO);
+    else if (*step == connect_step::connect)
+        fail(why->err);
     return nullptr;
 }
 

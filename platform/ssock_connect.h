@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "platform/io_status.h"
 #include "platform/ssock.h"
 
 namespace quilan::detail {
@@ -52,12 +53,18 @@ struct connect_plan {
     bool_t use_sslv3 = 0;
     cert_auth_info *cert = nullptr;  // TLS settings, or null
     tls_client **tls = nullptr;      // a handle's TLS context slot, or null
+    // A local bind of every new handle before its connect, or null: binds
+    // s, of the address's family; in_use counts the attempts on this
+    // address that ended with EADDRINUSE. False ends the sequence.
+    bool (*bind)(ssock_t *s, int family, int in_use) = nullptr;
+    int bind_attempts = 1;  // on one address while they end with EADDRINUSE
 };
 
 // Where a failed connect sequence stopped.
 enum class connect_step {
     none,
     create,
+    bind,
     connect
 };
 
@@ -67,18 +74,20 @@ enum class connect_step {
 // time-out; later addresses are not tried after a handshake failed. The
 // handle's own time-out (for reads and writes) is plan.timeout_ms. Returns
 // the handle, or null with errno (and the socket error) of the last attempt
-// and *step telling whether its handle could not be made or not connect;
-// *last (when given) is the index of the last address tried.
+// (EIO when it left none) and *step telling whether its handle could not be
+// made or not connect; *last (when given) is the index of the last address
+// tried, and *why (when given) why its attempt failed: connect (no handle,
+// no bind, no TCP connection), timed_out, tls or certificate.
+//
+// With plan.bind the sequence keeps the rules of the reserved-port opener,
+// its user: an address whose connect ended with EADDRINUSE is tried again
+// with a new handle (plan.bind_attempts times in all at most); a handle
+// that cannot be made or bound ends the sequence (*step create or bind);
+// each address's connects share the sequence's own deadline, taken once for
+// the address (a call's deadline on the handle still bounds each wait); and
+// errno and the socket error stay as the last step left them, 0 included.
 ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
-                     size_t *last = nullptr);
-
-// One attempt on a handle made for the address: the TCP connect by
-// tcp_deadline, then the TLS handshake (or the plain connection's set-up)
-// by deadline. 0; -1 with errno when the TCP connect failed; kTlsFailed
-// with errno when the TLS set-up or handshake did.
-constexpr int kTlsFailed = -2;
-int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth_info *cert,
-                  tls_client **tls, int64_t tcp_deadline, int64_t deadline);
+                     size_t *last = nullptr, io_result *why = nullptr);
 
 }  // namespace quilan::detail
 

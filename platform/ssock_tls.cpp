@@ -83,7 +83,8 @@ bool is_ip_literal(const char *host)
     return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
 }
 
-// Host checks and SNI on the connection.
+// Host checks and SNI on the connection: 0, or the error number of the
+// failed step (err_info says which).
 int configure_ssl(SSL *ssl, cert_auth_info *cert)
 {
     if (cert == nullptr || cert->host == nullptr || cert->host[0] == '\0')
@@ -102,9 +103,11 @@ int configure_ssl(SSL *ssl, cert_auth_info *cert)
 }
 
 // Runs an SSL operation on the non-blocking socket until it completes,
-// fails or the deadline passes. Returns the operation's result (> 0), or
-// 0 / -1 with *ssl_err holding SSL_get_error and errno set.
-template <typename Op> int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
+// fails or the deadline passes. ok when it completed; end at a close
+// notify; else the wait's outcome, or lost with the socket's error
+// (ECONNRESET for a socket that ended without one, EPROTO for a TLS
+// error). *ssl_err holds SSL_get_error.
+template <typename Op> io_result drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
 {
     for (;;) {
         ERR_clear_error();
@@ -112,7 +115,7 @@ template <typename Op> int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_e
         int rc = op();
         if (rc > 0) {
             *ssl_err = SSL_ERROR_NONE;
-            return rc;
+            return {};
         }
         int e = SSL_get_error(s->ssl, rc);
         short events;
@@ -123,53 +126,58 @@ template <typename Op> int drive(ssock_t *s, int64_t deadline, Op op, int *ssl_e
         else {
             *ssl_err = e;
             if (e == SSL_ERROR_ZERO_RETURN)
-                return 0;
-            if (e != SSL_ERROR_SYSCALL || errno == 0)
-                errno = (e == SSL_ERROR_SYSCALL) ? ECONNRESET : EPROTO;
-            return -1;
+                return {io_status::end, 0};
+            // The socket BIO's own receive or send left its error here.
+            int err = errno;
+            if (e != SSL_ERROR_SYSCALL || err == 0)
+                err = (e == SSL_ERROR_SYSCALL) ? ECONNRESET : EPROTO;
+            return transfer_failure(err);
         }
-        if (wait_ready(s->fd, events, deadline) < 0) {
+        if (io_result w = wait_ready(s->fd, events, deadline); !w.ok()) {
             *ssl_err = SSL_ERROR_SYSCALL;
-            return -1;
+            return w;
         }
     }
 }
 
 }  // namespace
 
-int tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t deadline)
+io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t deadline)
 {
     BIO_METHOD *method = nosignal_method();
-    if (method == nullptr)
-        return tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
-    tls_client *client = tls_client_get(slot, cert, s->use_sslv3);
+    if (method == nullptr) {
+        tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
+        return {io_status::tls, ENOMEM};
+    }
+    int err = 0;
+    tls_client *client = tls_client_get(slot, cert, s->use_sslv3, &err);
     if (client == nullptr)
-        return fail(errno);
+        return {io_status::tls, err};
     s->tls = client;
     SSL *ssl = SSL_new(tls_client_ctx(client));
     BIO *bio = ssl != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl);
         tls_close(s);
-        return tls_setup_failed(cert, ENOMEM, "cannot create the TLS connection");
+        tls_setup_failed(cert, ENOMEM, "cannot create the TLS connection");
+        return {io_status::tls, ENOMEM};
     }
     BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(s->fd)));
     SSL_set_bio(ssl, bio, bio);
     s->ssl = ssl;
-    if (configure_ssl(ssl, cert) < 0) {
-        int err = errno;
+    if (int setup_err = configure_ssl(ssl, cert); setup_err != 0) {
         tls_close(s);
-        return fail(err);
+        return {io_status::tls, setup_err};
     }
     const bool offered = tls_client_offer_session(client, s, ssl);
 
     int ssl_err = SSL_ERROR_NONE;
-    int rc = drive(
+    io_result why = drive(
         s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
-    if (rc == 1)
-        return 0;
+    if (why.ok())
+        return {};
 
-    int err = errno != 0 ? errno : EPROTO;
+    err = why.err != 0 ? why.err : EPROTO;
     // A session that did not lead to a connection is not offered again.
     if (offered)
         tls_client_forget_session(client);
@@ -189,34 +197,32 @@ int tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t d
     // The handshake is dead: drop it without a close notify.
     SSL_set_quiet_shutdown(ssl, 1);
     tls_close(s);
-    return fail(err);
+    if (verify != X509_V_OK)
+        return {io_status::certificate, err};
+    return {why.status == io_status::timed_out ? io_status::timed_out : io_status::tls, err};
 }
 
-ssize_t tls_read(ssock_t *s, void *buf, size_t count)
+io_result tls_read(ssock_t *s, void *buf, size_t count, size_t *got)
 {
     int ssl_err;
-    size_t got = 0;
-    int rc = drive(
-        s, io_deadline(s), [&] { return SSL_read_ex(s->ssl, buf, count, &got); }, &ssl_err);
-    if (rc > 0)
-        return ssize_t(got);
-    if (rc == 0)
-        return 0;
-    return fail(errno);
+    *got = 0;
+    return drive(
+        s, io_deadline(s), [&] { return SSL_read_ex(s->ssl, buf, count, got); }, &ssl_err);
 }
 
-ssize_t tls_write(ssock_t *s, const void *buf, size_t count)
+io_result tls_write(ssock_t *s, const void *buf, size_t count, size_t *sent)
 {
     // Without partial writes SSL_write_ex reports success only when all
     // bytes went out, so a failure reports nothing written.
     int ssl_err;
     size_t put = 0;
-    int rc = drive(
+    io_result why = drive(
         s, io_deadline(s), [&] { return SSL_write_ex(s->ssl, buf, count, &put); }, &ssl_err);
-    if (rc > 0)
-        return ssize_t(put);
-    fail(rc == 0 ? EPIPE : errno);
-    return -1;
+    if (why.status == io_status::end)
+        return {io_status::lost, EPIPE};
+    if (why.ok())
+        *sent = put;
+    return why;
 }
 
 void tls_close(ssock_t *s)

@@ -1,25 +1,30 @@
-// Growable texts in the default pool: formatted texts, joins and appends to
-// a text that grows geometrically. A failed append leaves the old text valid.
+// Texts in the default pool: formatted texts, joins, and appends to a text
+// the caller keeps (grown as a growbuf). A failed append leaves the old text
+// valid.
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
+#include "platform/growbuf.h"
 #include "platform/support.h"
 
 namespace {
 
+using quilan::detail::grow;
+using quilan::detail::growbuf;
+using quilan::detail::growbuf_lease;
+
 mempool_t *pool() { return mempool_default(); }
 
-// Length that fmt would produce, or -1 for a format error.
-long formatted_length(const char *fmt, va_list ap)
+// A status at the C side: 0, or -1 with errno set (the pool sets ENOMEM).
+int c_status(grow g)
 {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    return n;
+    if (g == grow::ok)
+        return 0;
+    if (g != grow::no_memory)
+        errno = EINVAL;
+    return -1;
 }
 
 }  // namespace
@@ -32,19 +37,11 @@ char *strbuf_vsprintf(const char *fmt, va_list ap)
         errno = EINVAL;
         return nullptr;
     }
-    long n = formatted_length(fmt, ap);
-    if (n < 0) {
-        errno = EINVAL;
+    // Just the text's size: a formatted text is not appended to.
+    growbuf text(growbuf::unlimited, 0);
+    if (c_status(text.append_vprintf(fmt, ap)) != 0)
         return nullptr;
-    }
-    char *s = static_cast<char *>(mempool_alloc(pool(), static_cast<size_t>(n) + 1));
-    if (!s)
-        return nullptr;
-    va_list copy;
-    va_copy(copy, ap);
-    std::vsnprintf(s, static_cast<size_t>(n) + 1, fmt, copy);
-    va_end(copy);
-    return s;
+    return text.release();
 }
 
 char *strbuf_sprintf(const char *fmt, ...)
@@ -86,19 +83,8 @@ int strbuf_ensure(char **text, size_t *size, size_t n)
         errno = EINVAL;
         return -1;
     }
-    if (*text && *size > n)
-        return 0;
-    size_t cap = (*text && *size) ? *size : 64;
-    while (cap <= n)
-        cap = cap > SIZE_MAX / 2 ? n + 1 : cap * 2;
-    char *grown = static_cast<char *>(mempool_realloc(pool(), *text, cap));
-    if (!grown)
-        return -1;
-    if (!*text)
-        grown[0] = '\0';
-    *text = grown;
-    *size = cap;
-    return 0;
+    growbuf_lease buf(text, nullptr, size);
+    return c_status(buf->reserve(n + 1));
 }
 
 int strbuf_vappend_len(char **text, size_t *size, size_t *len, const char *fmt, va_list ap)
@@ -107,20 +93,8 @@ int strbuf_vappend_len(char **text, size_t *size, size_t *len, const char *fmt, 
         errno = EINVAL;
         return -1;
     }
-    size_t used = *text ? *len : 0;
-    long n = formatted_length(fmt, ap);
-    if (n < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (strbuf_ensure(text, size, used + static_cast<size_t>(n)) != 0)
-        return -1;
-    va_list copy;
-    va_copy(copy, ap);
-    std::vsnprintf(*text + used, static_cast<size_t>(n) + 1, fmt, copy);
-    va_end(copy);
-    *len = used + static_cast<size_t>(n);
-    return 0;
+    growbuf_lease buf(text, len, size);
+    return c_status(buf->append_vprintf(fmt, ap));
 }
 
 int strbuf_vappend(char **text, size_t *size, const char *fmt, va_list ap)

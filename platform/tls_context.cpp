@@ -150,8 +150,8 @@ int on_new_session(SSL *ssl, SSL_SESSION *session)
     return 1;
 }
 
-// Protocol floor, trust and client certificate. 0, or -1 with errno and
-// err_info set.
+// Protocol floor, trust and client certificate. 0, or the error number of
+// the failed step with err_info set.
 int configure(SSL_CTX *ctx, const settings_view &v, cert_auth_info *cert)
 {
     // There is no SSLv3 any more: the legacy switch lowers the floor to the
@@ -196,12 +196,12 @@ int configure(SSL_CTX *ctx, const settings_view &v, cert_auth_info *cert)
     return 0;
 }
 
-// A new context with one reference, or null with errno and err_info set.
-tls_client *build(const settings_view &v, cert_auth_info *cert, bool keeps_sessions)
+// A new context with one reference, or null with *err and err_info set.
+tls_client *build(const settings_view &v, cert_auth_info *cert, bool keeps_sessions, int *err)
 {
     auto *c = static_cast<tls_client *>(mempool_zalloc(mempool_default(), sizeof(tls_client)));
     if (c == nullptr) {
-        tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
+        *err = tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
         return nullptr;
     }
     c->refs = 1;
@@ -215,13 +215,11 @@ tls_client *build(const settings_view &v, cert_auth_info *cert, bool keeps_sessi
         !copy_text(v.key_file, &c->key_file) || !copy_text(v.key_passwd, &c->key_passwd) ||
         !copy_text(v.ca_file, &c->ca_file) || !copy_text(v.ca_dir, &c->ca_dir)) {
         destroy(c);
-        tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
+        *err = tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
         return nullptr;
     }
-    if (configure(c->ctx, v, cert) < 0) {
-        int err = errno;
+    if ((*err = configure(c->ctx, v, cert)) != 0) {
         destroy(c);
-        errno = err;
         return nullptr;
     }
     if (keeps_sessions) {
@@ -246,13 +244,13 @@ static_mutex shared_mu;
 tls_client *shared[kShared];
 size_t shared_next;
 
-tls_client *shared_get(const settings_view &v, cert_auth_info *cert)
+tls_client *shared_get(const settings_view &v, cert_auth_info *cert, int *err)
 {
     mutex_hold hold(shared_mu);
     for (tls_client *c : shared)
         if (c != nullptr && built_from(c, v))
             return take(c);
-    tls_client *c = build(v, cert, false);
+    tls_client *c = build(v, cert, false, err);
     if (c == nullptr)
         return nullptr;
     tls_client_put(shared[shared_next]);
@@ -263,15 +261,15 @@ tls_client *shared_get(const settings_view &v, cert_auth_info *cert)
 
 }  // namespace
 
-tls_client *tls_client_get(tls_client **slot, cert_auth_info *cert, bool_t use_sslv3)
+tls_client *tls_client_get(tls_client **slot, cert_auth_info *cert, bool_t use_sslv3, int *err)
 {
     const settings_view v = view_of(cert, use_sslv3);
     if (slot == nullptr)
-        return shared_get(v, cert);
+        return shared_get(v, cert, err);
     if (*slot != nullptr && built_from(*slot, v))
         return take(*slot);
     tls_client_release_slot(slot);
-    tls_client *c = build(v, cert, true);
+    tls_client *c = build(v, cert, true, err);
     if (c == nullptr)
         return nullptr;
     *slot = take(c);
@@ -345,7 +343,7 @@ int tls_setup_failed(cert_auth_info *cert, int err, const char *fmt, ...)
     va_end(ap);
     tls_add_errors(text, ": ");
     tls_set_err_info(cert, text);
-    return fail(err);
+    return err;
 }
 
 }  // namespace quilan::detail

@@ -28,8 +28,8 @@ struct tls_client;
 // built from the same settings, else a new one that takes the slot's place
 // (the old one lives on in the connections that use it). Without a slot:
 // the process-wide context of these settings. Null when the context cannot
-// be built, with errno and cert->err_info saying why.
-tls_client *tls_client_get(tls_client **slot, cert_auth_info *cert, bool_t use_sslv3);
+// be built, with *err (an error number) and cert->err_info saying why.
+tls_client *tls_client_get(tls_client **slot, cert_auth_info *cert, bool_t use_sslv3, int *err);
 // Drops a reference; null is ignored.
 void tls_client_put(tls_client *c);
 // Drops the slot's context (a handle being closed).
@@ -53,7 +53,7 @@ bool tls_add_errors(text_builder &text, const char *first_sep);
 // older one.
 void tls_set_err_info(cert_auth_info *cert, text_builder &text);
 // Fails a TLS set-up step: err_info gets what was tried and the library's
-// reasons; errno err; returns -1.
+// reasons; returns err.
 int tls_setup_failed(cert_auth_info *cert, int err, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 

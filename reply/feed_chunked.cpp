@@ -35,23 +35,29 @@ void echo(const char *piece, size_t n)
     mempool_free(pool(), copy);
 }
 
+using quilan::detail::feed_result;
+using quilan::detail::io_result;
+using quilan::detail::io_status;
+
+constexpr io_result kTooLarge{io_status::too_large, EFBIG};
+
 // The chunks of a connection. With a largest size, more than max_body
 // bytes of the body (size lines, data, CR LF and trailers) fail the read
-// that brings them, with errno EFBIG.
+// that brings them with too_large.
 class socket_source final : public chunk_source {
 public:
     socket_source(ssock_t *sock, long max_body) : sock_(sock), max_(max_body) {}
 
-    ssize_t feed(chunk_head_parser &p) override
+    io_result feed(chunk_head_parser &p) override
     {
         counted_lines lines{p, *this};
-        ssize_t n = quilan::detail::ssock_feed(sock_, lines);
-        return lines.over ? -1 : n;
+        io_result r = quilan::detail::ssock_feed(sock_, lines);
+        return lines.over ? kTooLarge : r;
     }
-    ssize_t read(char *buf, size_t n) override
+    io_result read(char *buf, size_t n, size_t *got) override
     {
-        ssize_t got = ssock_read(sock_, buf, n);
-        return got > 0 && !count(size_t(got)) ? -1 : got;
+        io_result r = quilan::detail::ssock_recv(sock_, buf, n, got);
+        return r.ok() && !count(*got) ? kTooLarge : r;
     }
 
 private:
@@ -75,11 +81,7 @@ private:
     bool count(size_t n)
     {
         received_ += n;
-        if (max_ > 0 && received_ > static_cast<unsigned long>(max_)) {
-            errno = EFBIG;
-            return false;
-        }
-        return true;
+        return max_ <= 0 || received_ <= static_cast<unsigned long>(max_);
     }
 
     ssock_t *sock_;
@@ -88,15 +90,14 @@ private:
 };
 
 // Pushes the chunked body of src through the reply parser.
-bool_t parse_chunks(chunk_source &src, xml_ctx *r)
+feed_result parse_chunks(chunk_source &src, xml_ctx *r)
 {
     chunk_pieces pieces(src);
     xmlParserCtxtPtr parser = nullptr;
     char buf[kPiece];
     size_t size = 0;
-    bool_t ok;
-    // errno is cleared so that a failed read tells its own cause.
-    while ((errno = 0, ok = pieces.next(buf, sizeof buf, &size)) != 0 && size > 0) {
+    io_result read;
+    while ((read = pieces.next(buf, sizeof buf, &size)).ok() && size > 0) {
         echo(buf, size);
         if (!parser) {
             parser =
@@ -104,16 +105,15 @@ bool_t parse_chunks(chunk_source &src, xml_ctx *r)
             if (!parser) {
                 jv_error(r, "%s", "out of memory");
                 r->no_memory = 1;
-                return 0;
+                return {0, {io_status::no_memory, ENOMEM}};
             }
             r->parserCtxt = parser;
         } else if (xmlParseChunk(parser, buf, static_cast<int>(size), 0) == XML_ERR_DEEP_NESTED) {
             quilan::detail::push_parser_free(parser);
             r->parserCtxt = nullptr;
-            return 0;
+            return {0, {}};
         }
     }
-    int read_errno = errno;
     int last = 0;
     if (parser) {
         // A body of one piece is parsed here, so the limit can stop it here.
@@ -121,11 +121,11 @@ bool_t parse_chunks(chunk_source &src, xml_ctx *r)
         quilan::detail::push_parser_free(parser);
         r->parserCtxt = nullptr;
     }
-    if (!ok && read_errno != 0) {
-        errno = read_errno;
-        return 0;
-    }
-    return last != XML_ERR_DEEP_NESTED;
+    // A read that failed with an error number fails the feed; the end of
+    // the bytes and a broken framing leave it to the parser's view.
+    if (!read.ok() && read.err != 0)
+        return {0, read};
+    return {last != XML_ERR_DEEP_NESTED, read};
 }
 
 }  // namespace
@@ -135,10 +135,10 @@ namespace quilan::detail {
 bool_t xml_parse_chunked_bytes(const char *data, size_t size, xml_ctx *r)
 {
     memory_chunks chunks(data, size);
-    return parse_chunks(chunks, r);
+    return parse_chunks(chunks, r).fed;
 }
 
-bool_t xml_parse_chunked_bounded(ssock_t *sock, xml_ctx *r, long max_body)
+feed_result xml_parse_chunked_bounded(ssock_t *sock, xml_ctx *r, long max_body)
 {
     socket_source src(sock, max_body);
     return parse_chunks(src, r);
@@ -150,7 +150,8 @@ extern "C" {
 
 bool_t xml_parse_chunked_encoding(ssock_t *sock, xml_ctx *r)
 {
-    return quilan::detail::xml_parse_chunked_bounded(sock, r, 0);
+    using namespace quilan::detail;
+    return leave_read_errno(xml_parse_chunked_bounded(sock, r, 0));
 }
 
 }  // extern "C"

@@ -35,12 +35,11 @@ struct pending_piece {
 
 namespace quilan::detail {
 
-bool_t xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body)
+feed_result xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body)
 {
-    if (max_body > 0 && len > max_body) {
-        errno = EFBIG;
-        return 0;
-    }
+    constexpr io_result kTooLarge{io_status::too_large, EFBIG};
+    if (max_body > 0 && len > max_body)
+        return {0, kTooLarge};
     // A known length within the limit bounds the feed by itself.
     const long long limit = max_body > 0 && len < 0 ? max_body : LLONG_MAX;
     // With a known length the socket layer may receive more than a block at
@@ -55,24 +54,30 @@ bool_t xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body)
         const long long left = len - count;
         return left < static_cast<long long>(kBlock) ? static_cast<size_t>(left) : kBlock;
     };
+    // The end of the stream is the end of a body without a length, and
+    // bytes lost of one with a length.
+    auto at_end = [len](long long count) {
+        return len < 0 || count >= len ? io_result{} : io_result{io_status::end, 0};
+    };
     const char *block = nullptr;
-    ssize_t n = ssock_read_view(sock, ask(0), &block);
-    if (n <= 0 || n > limit) {
+    size_t n = 0;
+    io_result read = ssock_recv_view(sock, ask(0), &block, &n);
+    if (!read.ok() || static_cast<long long>(n) > limit) {
         ssock_read_ahead(sock, 0);
-        if (n > limit)
-            errno = EFBIG;
-        return 0;
+        if (read.ok())
+            return {0, kTooLarge};
+        return {0, read.status == io_status::end ? at_end(0) : read};
     }
-    echo(block, n);
+    echo(block, static_cast<ssize_t>(n));
     xmlParserCtxtPtr parser = push_parser_take(&SAXHandlerStruct, r, block, static_cast<int>(n));
     if (!parser) {
         ssock_read_ahead(sock, 0);
         jv_error(r, "%s", "out of memory");
         r->no_memory = 1;
-        return 0;
+        return {0, {io_status::no_memory, ENOMEM}};
     }
     r->parserCtxt = parser;
-    long long count = n;
+    long long count = static_cast<long long>(n);
     int last = 0;
     bool over = false;
     pending_piece piece;
@@ -87,24 +92,23 @@ bool_t xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body)
             push();
             continue;
         }
-        n = ssock_read_view(sock, ask(count), &block);
-        if (n <= 0)
+        read = ssock_recv_view(sock, ask(count), &block, &n);
+        if (!read.ok())
             break;
-        if (count + n > limit) {
+        if (count + static_cast<long long>(n) > limit) {
             over = true;
             break;
         }
-        echo(block, n);
+        echo(block, static_cast<ssize_t>(n));
         if (piece.size && block != piece.at + piece.size)
             push();
         if (!piece.size)
             piece.at = block;
-        piece.size += static_cast<size_t>(n);
-        count += n;
+        piece.size += n;
+        count += static_cast<long long>(n);
         if (piece.size >= kPiece)
             push();
     }
-    int read_errno = over ? EFBIG : errno;
     if (last != XML_ERR_DEEP_NESTED)
         push();
     if (last != XML_ERR_DEEP_NESTED)
@@ -112,11 +116,21 @@ bool_t xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body)
     push_parser_give_back(&SAXHandlerStruct, parser);
     r->parserCtxt = nullptr;
     ssock_read_ahead(sock, 0);
-    if (n < 0 || over) {
-        errno = read_errno;  // the caller tells a time-out or the limit by it
-        return 0;
-    }
-    return 1;
+    if (over)
+        return {0, kTooLarge};
+    if (read.status == io_status::end)
+        return {1, at_end(count)};
+    if (!read.ok())
+        return {0, read};
+    return {1, {}};
+}
+
+bool_t leave_read_errno(const feed_result &f)
+{
+    const io_status s = f.why.status;
+    if (!f.fed && (s == io_status::lost || s == io_status::timed_out || s == io_status::invalid))
+        errno = f.why.err;
+    return f.fed;
 }
 
 }  // namespace quilan::detail
@@ -125,7 +139,8 @@ extern "C" {
 
 bool_t xml_parse(ssock_t *sock, xml_ctx *r, int len)
 {
-    return quilan::detail::xml_parse_bounded(sock, r, len, 0);
+    using namespace quilan::detail;
+    return leave_read_errno(xml_parse_bounded(sock, r, len, 0));
 }
 
 }  // extern "C"

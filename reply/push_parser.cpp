@@ -1,9 +1,9 @@
 // Push-parser set-up shared by the reply feeders and the XML reader, the
 // debug switch, and the text helpers of the SAX callbacks.
-#include <cstdint>
 #include <cstring>
 
 #include "elem/node.h"
+#include "platform/growbuf.h"
 #include "platform/support.h"
 #include "reply/reply_internal.h"
 
@@ -132,26 +132,10 @@ int xml_debug_level() { return __atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED);
 
 bool text_append(char **text, size_t *size, size_t *used, const char *bytes, size_t len)
 {
-    const size_t have = *text ? *used : 0;
-    if (len >= SIZE_MAX - have)
-        return false;
-    const size_t need = have + len + 1;
-    if (!*text || *size < need) {
-        // The first piece gets exactly its size: most texts arrive whole,
-        // and the buffer then becomes the element's content as it is.
-        size_t cap = need;
-        if (*text && *size <= SIZE_MAX / 2 && *size * 2 > need)
-            cap = *size * 2;
-        auto *grown = static_cast<char *>(mempool_realloc(mempool_default(), *text, cap));
-        if (!grown)
-            return false;
-        *text = grown;
-        *size = cap;
-    }
-    std::memcpy(*text + have, bytes, len);
-    (*text)[have + len] = '\0';
-    *used = have + len;
-    return true;
+    // The first piece gets exactly its size: most texts arrive whole, and
+    // the buffer then becomes the element's content as it is.
+    growbuf_lease buf(text, used, size, 0);
+    return buf->append(bytes, len) == grow::ok;
 }
 
 char *text_take(char **text, size_t *size, size_t *used)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "elem/writer_internal.h"
+#include "platform/growbuf.h"
 #include "platform/support.h"
 #include "platform/text.h"
 #include "quilan/reply.h"
@@ -30,21 +31,8 @@ constexpr size_t kReplyStart = 1000;
 // Appends n bytes to the reply; false when it cannot grow.
 bool reply_put(qn_buff_t &b, const char *bytes, size_t n)
 {
-    size_t need = b.length + n + 1;
-    if (b.capacity < need) {
-        size_t cap = b.capacity ? b.capacity * 2 : kReplyStart;
-        while (cap < need)
-            cap *= 2;
-        char *text = static_cast<char *>(mempool_realloc(pool(), b.text, cap));
-        if (!text)
-            return false;
-        b.text = text;
-        b.capacity = cap;
-    }
-    std::memcpy(b.text + b.length, bytes, n);
-    b.length += n;
-    b.text[b.length] = '\0';
-    return true;
+    quilan::detail::growbuf_lease reply(&b.text, &b.length, &b.capacity, kReplyStart);
+    return reply->append(bytes, n) == quilan::detail::grow::ok;
 }
 
 bool reply_put(qn_buff_t &b, const char *text) { return reply_put(b, text, std::strlen(text)); }

@@ -23,6 +23,7 @@
 #include "server_test_util.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -312,8 +313,7 @@ const std::string kReplyDoc = "<?xml version='1.0' encoding='utf-8'?><quilan>"
                               "<results status=\"passed\"><n>7</n><name>vol-long-name-" +
                               std::string(200, 'x') + "</name></results></quilan>";
 
-const std::string kHttpReply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                               std::to_string(kReplyDoc.size()) + "\r\n\r\n" + kReplyDoc;
+const std::string kHttpReply = qn_test::http_reply(kReplyDoc, "Content-Type: text/xml\r\n");
 
 // Answers every HTTP request of a connection with kReplyDoc.
 void http_script(qn_test::Conn &c)
@@ -328,8 +328,7 @@ void qlp_script(qn_test::Conn &c)
 {
     if (!c.read_request())
         return;
-    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kReplyDoc.size()) + "\r\n\r\n" +
-           kReplyDoc);
+    c.send(qn_test::qlp_reply(kReplyDoc));
 }
 
 TEST(InvokeSweep, EveryRunGivesAResultThatIsWholeOrFailed)
@@ -440,7 +439,7 @@ TEST(InvokeSweep, ShortageInTheMiddleOfAStreamedParseIsOutOfMemory)
     char err[256];
     ASSERT_TRUE(qn_startup(err, sizeof err) != 0 || qn_is_started());
     unsetenv("XMLDEBUG");
-    const std::string length = std::to_string(kLongReplyDoc.size());
+    const size_t length = kLongReplyDoc.size();
     const struct {
         const char *what;
         bool session;
@@ -449,12 +448,12 @@ TEST(InvokeSweep, ShortageInTheMiddleOfAStreamedParseIsOutOfMemory)
         int eno;
         const char *reason;
     } cases[] = {
-        {"http, length", false, "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n", false,
+        {"http, length", false, qn_test::http_head(qn_test::content_length(length)), false,
          QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
-        {"http, chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true,
-         QN_API_ERR_NO_MEMORY, "Unable to allocate memory"},
-        {"session", true, "BRELIX-D/1.0 200\r\nContent-length: " + length + "\r\n\r\n", false,
-         QN_API_ERR_QLP_NO_MEMORY, "QLP - Call succeeded, but can't allocate reply XML buffer"},
+        {"http, chunked", false, qn_test::http_chunked_head(), true, QN_API_ERR_NO_MEMORY,
+         "Unable to allocate memory"},
+        {"session", true, qn_test::qlp_head(length), false, QN_API_ERR_QLP_NO_MEMORY,
+         "QLP - Call succeeded, but can't allocate reply XML buffer"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -507,8 +506,7 @@ void inputs_script(qn_test::Conn &c)
             (whole ? "<results status=\"passed\"/>"
                    : "<results status=\"failed\" reason=\"input missing\" errno=\"13006\"/>") +
             "</quilan>";
-        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
-                    "\r\n\r\n" + doc))
+        if (!c.send(qn_test::http_reply(doc)))
             return;
     }
 }

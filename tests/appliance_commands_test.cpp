@@ -135,10 +135,10 @@ TEST(ApplianceCommands, FailedRepliesGiveTheirErrorText)
         const char *text;
     } replies[] = {
         {"detail",
-         http_reply("<results status='failed' reason='why'><detail>in detail</detail></results>"),
+         admin_reply("<results status='failed' reason='why'><detail>in detail</detail></results>"),
          "in detail"},
-        {"reason", http_reply("<results status='failed' reason='why'/>"), "why"},
-        {"neither", http_reply("<results status='failed'/>"), "Unknown error"},
+        {"reason", admin_reply("<results status='failed' reason='why'/>"), "why"},
+        {"neither", admin_reply("<results status='failed'/>"), "Unknown error"},
     };
     char buf[8] = "keep";
     const struct {
@@ -186,7 +186,7 @@ TEST(ApplianceCommands, FailedRunsWriteTheCodeMessageOnlyWhereDocumented)
         EXPECT_STREQ(text, "Cannot establish connection to Jorvelle");
     }
 
-    one_host denied(http_reply("", 401));
+    one_host denied(admin_reply("", 401));
     text = nullptr;
     EXPECT_EQ(denied.run([&](auto h, auto p, auto au) { return jv_api_reboot(h, p, au, &text); }),
               JV_API_AUTH_ERROR);
@@ -207,8 +207,8 @@ TEST(ApplianceCommands, ShowCutsToTheBuffer)
         {passed("<value>0123456789</value>"), 1, 0, ""},
         {passed(), 11, 0, ""},
         {passed("<value>0123456789</value>"), 0, 0, "untouched"},
-        {http_reply("<results status='failed'><value>x</value></results>"), 11, -1, "untouched"},
-        {http_reply("<nothing/>"), 11, JV_API_PARSE_ERROR, "untouched"},
+        {admin_reply("<results status='failed'><value>x</value></results>"), 11, -1, "untouched"},
+        {admin_reply("<nothing/>"), 11, JV_API_PARSE_ERROR, "untouched"},
     };
     for (const auto &c : cases) {
         char buf[16] = "untouched";
@@ -294,7 +294,7 @@ TEST(ApplianceCommands, TimeBudgetCommands)
         EXPECT_EQ(command_of(peer.request(0)), "<file_read src='f' />");
     }
     {
-        qn_test::Peer peer(qn_test::Peer::reply(http_reply("<results status='failed'/>")));
+        qn_test::Peer peer(qn_test::Peer::reply(admin_reply("<results status='failed'/>")));
         EXPECT_EQ(jv_api_set_with_timeout("127.0.0.1", peer.port(), &a, "k", "v", 2), -1);
     }
     EXPECT_EQ(jv_api_set_with_timeout("127.0.0.1", closed_port(), &a, "k", "v", 2),
@@ -306,7 +306,7 @@ TEST(ApplianceCommands, ShowMultiCollectsTheHostsThatAnswered)
     qn_test::Peer one(qn_test::Peer::reply(passed("<value>v-one</value>")));
     qn_test::Peer two(qn_test::Peer::reply(passed("<value>v-two</value>")));
     qn_test::Peer failed(
-        qn_test::Peer::reply(http_reply("<results status='failed'><value>no</value></results>")));
+        qn_test::Peer::reply(admin_reply("<results status='failed'><value>no</value></results>")));
     AuthInfo a = auth();
     array_ptr hosts(ptrarray_new(delete_table));
     ptrarray_append(hosts.get(), host_item("127.0.0.1", one.port(), &a));

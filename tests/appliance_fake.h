@@ -15,6 +15,7 @@
 #include "reply/owned_ctx.h"
 #include "platform/support.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace appliance_fake {
 
@@ -38,18 +39,17 @@ inline std::string document(const std::string &body)
 }
 
 // An HTTP reply carrying an admin reply document whose root holds `inner`.
-inline std::string http_reply(const std::string &inner, int status = 200)
+inline std::string admin_reply(const std::string &inner, int status = 200)
 {
-    std::string body = "<?xml version='1.0'?>\n<quilan>" + inner + "</quilan>";
-    std::string reason = status == 200 ? "OK" : "Status";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    const std::string body = "<?xml version='1.0'?>\n<quilan>" + inner + "</quilan>";
+    return qn_test::http_reply(body, "Content-Type: text/xml\r\n",
+                               status == 200 ? qn_test::kHttpOk
+                                             : qn_test::http_status_line(status, "Status"));
 }
 
 inline std::string passed(const std::string &children = "")
 {
-    return http_reply("<results status='passed'>" + children + "</results>");
+    return admin_reply("<results status='passed'>" + children + "</results>");
 }
 
 // The body of a recorded request (after the blank line), or "".
@@ -81,6 +81,27 @@ using array_ptr = quilan::detail::ptrarray_ptr;
 using table_ptr = quilan::detail::strtab_ptr;
 
 inline void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
+
+// Hosts of one run and the contexts it gave back.
+struct multi_run {
+    array_ptr hosts{ptrarray_new(delete_table)};
+    xml_ctx **ctxs = nullptr;
+    size_t n = 0;
+
+    void add(strtab_t *item) { ptrarray_append(hosts.get(), item); }
+    void run(const char *body, int timeout)
+    {
+        ctxs = xml_run_multi(hosts.get(), body, timeout);
+        n = ptrarray_size(hosts.get());
+    }
+    jv_api_error_t code(size_t i) const { return ctxs[i]->api_error; }
+    ~multi_run()
+    {
+        for (size_t i = 0; ctxs && i < n; ++i)
+            xml_release(ctxs[i]);
+        free(ctxs);
+    }
+};
 
 // A host description for multi-host runs; auth must outlive the run.
 inline strtab_t *host_item(const std::string &host, int port, AuthInfo *auth,

@@ -19,23 +19,20 @@
 #include "appliance_fake.h"
 #include "support/child.h"
 #include "support/fanout_peer.h"
+#include "support/clock.h"
+#include "support/replies.h"
 
 using namespace appliance_fake;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qn_test::Conn;
+using qn_test::ms_since;
+using qn_test::now_ms;
 using qn_test::Peer;
 
 constexpr int kDeadlineMs = 300;
 constexpr long kSlackMs = 700;  // sanitizer builds on a loaded machine
-
-long ms_since(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 // Sends one byte every 50 ms until the client hangs up.
 void drip(Conn &c, const std::string &bytes)
@@ -68,24 +65,6 @@ protected:
     void TearDown() override { jv_api_set_limits(0, 0); }
 };
 
-struct multi_run {
-    array_ptr hosts{ptrarray_new(delete_table)};
-    xml_ctx **ctxs = nullptr;
-    size_t n = 0;
-    void add(strtab_t *item) { ptrarray_append(hosts.get(), item); }
-    void run(const char *body, int timeout)
-    {
-        ctxs = xml_run_multi(hosts.get(), body, timeout);
-        n = ptrarray_size(hosts.get());
-    }
-    ~multi_run()
-    {
-        for (size_t i = 0; ctxs && i < n; ++i)
-            xml_release(ctxs[i]);
-        free(ctxs);
-    }
-};
-
 TEST_F(ApplianceLimits, NegativeLimitsAreRefusedAndChangeNothing)
 {
     ASSERT_EQ(jv_api_set_limits(kDeadlineMs, 1000), JV_API_SUCCESS);
@@ -115,7 +94,7 @@ TEST_F(ApplianceLimits, DeadlineEndsSingleHostRuns)
         SCOPED_TRACE(c.name);
         Peer peer(c.script);
         char value[16] = "";
-        const auto t0 = Clock::now();
+        const int64_t t0 = now_ms();
         const jv_api_error_t rc =
             c.with_budget
                 ? jv_api_set_with_timeout("127.0.0.1", peer.port(), &a, "k", "v", 5)
@@ -140,7 +119,7 @@ TEST_F(ApplianceLimits, DeadlineEndsSlowHostsOfAMultiHostRun)
     r.add(host_item("127.0.0.1", quiet.port(), &a));
     r.add(host_item("127.0.0.1", good.port(), &a));
     r.add(host_item("127.0.0.1", slow.port(), &a));
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     r.run("<reboot/>", 5);
     const long ms = ms_since(t0);
     ASSERT_NE(r.ctxs, nullptr);
@@ -157,7 +136,7 @@ TEST_F(ApplianceLimits, DeadlineEndsSlowHostsOfAMultiHostRun)
 TEST_F(ApplianceLimits, RepliesOverTheLargestSizeFailSayingSo)
 {
     const std::string big = passed("<value>" + std::string(8192, 'v') + "</value>");
-    const std::string unannounced = "HTTP/1.0 200 OK\r\n\r\n" + body_of(big);
+    const std::string unannounced = qn_test::http_head("", qn_test::kHttp10Ok) + body_of(big);
     const long size = static_cast<long>(body_of(big).size());
     ASSERT_EQ(jv_api_set_limits(0, 4096), JV_API_SUCCESS);
     const std::string why = "reply larger than 4096 bytes";
@@ -205,19 +184,14 @@ TEST_F(ApplianceLimits, NoDescriptorLeftNamesTheSystemError)
 {
     const uint16_t port = closed_port();
     const std::string why = std::string("no socket: ") + std::strerror(EMFILE);
-    const pid_t parent = getpid();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        qn_test::end_with_parent(parent);
-        alarm(10);
+    EXPECT_TRUE(qn_test::passes_in_child([&] {
         // Standard error shows what is logged; the descriptors are all taken.
         int log_pipe[2];
         if (pipe(log_pipe) != 0 || dup2(log_pipe[1], 2) < 0)
-            _exit(2);
+            return false;
         const rlimit lim = {64, 64};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-            _exit(2);
+            return false;
         while (open("/dev/null", O_RDONLY) >= 0) {}
         AuthInfo a = auth();
         bool ok = true;
@@ -241,13 +215,8 @@ TEST_F(ApplianceLimits, NoDescriptorLeftNamesTheSystemError)
         char logged[4096] = {0};
         fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
         (void)!read(log_pipe[0], logged, sizeof logged - 1);
-        ok = ok && std::strstr(logged, why.c_str()) && !std::strstr(logged, "out of memory");
-        _exit(ok ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return ok && std::strstr(logged, why.c_str()) && !std::strstr(logged, "out of memory");
+    }));
 }
 
 // Hosts that each answer after 100 ms take about one host's time together:
@@ -258,14 +227,12 @@ TEST_F(ApplianceLimits, ManySlowHostsTakeAboutOneHostsTime)
     qn_test::raise_open_files(3 * n + 64);
     const std::string doc =
         "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
-    qn_test::FanoutPeer peer("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
-                                 "\r\n\r\n" + doc,
-                             100, n);
+    qn_test::FanoutPeer peer(qn_test::http_reply(doc, "", qn_test::kHttp10Ok), 100, n);
     AuthInfo a = auth();
     multi_run r;
     for (int i = 0; i < n; ++i)
         r.add(host_item("127.0.0.1", peer.port(), &a));
-    const auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     r.run("<reboot/>", 5);
     const long ms = ms_since(t0);
     ASSERT_NE(r.ctxs, nullptr);

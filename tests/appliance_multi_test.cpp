@@ -12,31 +12,12 @@
 #include <vector>
 
 #include "appliance_fake.h"
+#include "support/clock.h"
+#include "support/replies.h"
 
 using namespace appliance_fake;
 
 namespace {
-
-// Hosts of one run and the contexts it gave back.
-struct multi_run {
-    array_ptr hosts{ptrarray_new(delete_table)};
-    xml_ctx **ctxs = nullptr;
-    size_t n = 0;
-
-    void add(strtab_t *item) { ptrarray_append(hosts.get(), item); }
-    void run(const char *body, int timeout)
-    {
-        ctxs = xml_run_multi(hosts.get(), body, timeout);
-        n = ptrarray_size(hosts.get());
-    }
-    jv_api_error_t code(size_t i) const { return ctxs[i]->api_error; }
-    ~multi_run()
-    {
-        for (size_t i = 0; ctxs && i < n; ++i)
-            xml_release(ctxs[i]);
-        free(ctxs);
-    }
-};
 
 // Lets every peer answer only once all of them hold their request.
 struct barrier {
@@ -53,11 +34,6 @@ struct barrier {
         return cv.wait_for(lock, std::chrono::seconds(3), [&] { return arrived >= expected; });
     }
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 
@@ -112,9 +88,9 @@ TEST(ApplianceMulti, EachFailureStaysWithItsHost)
     strtab_add_num(odd_transport, "transport", 7);
     r.add(odd_transport);
 
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = qn_test::now_ms();
     r.run("<reboot/>", 2);
-    const double took = seconds_since(start);
+    const int64_t took_ms = qn_test::ms_since(start);
     release_silent.set();
 
     ASSERT_NE(r.ctxs, nullptr);
@@ -126,8 +102,8 @@ TEST(ApplianceMulti, EachFailureStaysWithItsHost)
     EXPECT_EQ(r.code(3), JV_API_TRANSPORT_ERROR);
     EXPECT_EQ(r.code(4), JV_API_ERROR);
     // The silent host's 2-second read bounds the whole run.
-    EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 4.0);
+    EXPECT_GE(took_ms, 1500);
+    EXPECT_LT(took_ms, 4000);
     EXPECT_EQ(good.connections(), 1u);  // neither the odd transport nor the unknown name came
 }
 
@@ -139,12 +115,13 @@ TEST(ApplianceMulti, ReplyStatusesMapToCodes)
         jv_api_error_t code;
     } cases[] = {
         {"200", passed(), JV_API_SUCCESS},
-        {"401", http_reply("", 401), JV_API_AUTH_ERROR},
-        {"404", http_reply("", 404), JV_API_VERSION_ERROR},
-        {"500", http_reply("", 500), JV_API_VERSION_ERROR},
-        {"302", http_reply("", 302), JV_API_TRANSPORT_ERROR},
+        {"401", admin_reply("", 401), JV_API_AUTH_ERROR},
+        {"404", admin_reply("", 404), JV_API_VERSION_ERROR},
+        {"500", admin_reply("", 500), JV_API_VERSION_ERROR},
+        {"302", admin_reply("", 302), JV_API_TRANSPORT_ERROR},
         {"closed before status line", "", JV_API_VERSION_ERROR},
-        {"malformed body", "HTTP/1.0 200 OK\r\n\r\n<quilan><results status='passed'>",
+        {"malformed body",
+         qn_test::http_head("", qn_test::kHttp10Ok) + "<quilan><results status='passed'>",
          JV_API_PARSE_ERROR},
     };
     std::vector<std::unique_ptr<qn_test::Peer>> peers;

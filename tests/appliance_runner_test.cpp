@@ -88,12 +88,11 @@ TEST(ApplianceRun, FailedRunsCarryTheirCode)
         std::string reply;
         jv_api_error_t code;
     } cases[] = {
-        {"401", http_reply("", 401), JV_API_AUTH_ERROR},
-        {"500", http_reply("", 500), JV_API_TRANSPORT_ERROR},
-        {"404", http_reply("", 404), JV_API_TRANSPORT_ERROR},
+        {"401", admin_reply("", 401), JV_API_AUTH_ERROR},
+        {"500", admin_reply("", 500), JV_API_TRANSPORT_ERROR},
+        {"404", admin_reply("", 404), JV_API_TRANSPORT_ERROR},
         {"no status line", "", JV_API_TRANSPORT_ERROR},
-        {"malformed", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n<quilan><resul",
-         JV_API_PARSE_ERROR},
+        {"malformed", qn_test::http_reply("<quilan><resul"), JV_API_PARSE_ERROR},
     };
     AuthInfo a = auth();
     for (const auto &c : cases) {
@@ -114,7 +113,7 @@ TEST(ApplianceRun, FailedRunsCarryTheirCode)
 
 TEST(ApplianceRun, ReplyWithoutResultsLeavesNoRecordAndNoError)
 {
-    qn_test::Peer peer(qn_test::Peer::reply(http_reply("<other/>")));
+    qn_test::Peer peer(qn_test::Peer::reply(admin_reply("<other/>")));
     AuthInfo a = auth();
     ctx_ptr ctx(xml_run("127.0.0.1", peer.port(), &a, "<reboot/>"));
     ASSERT_TRUE(ctx);

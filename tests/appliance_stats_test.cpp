@@ -168,9 +168,9 @@ TEST(ApplianceStats, ViewFailuresLeaveTheOutputAlone)
         std::string reply;
         jv_api_error_t rc;
     } cases[] = {
-        {http_reply("<results status='failed'><attrs name='hits'>1</attrs></results>"), -1},
-        {http_reply("<none/>"), JV_API_PARSE_ERROR},
-        {http_reply("", 401), JV_API_AUTH_ERROR},
+        {admin_reply("<results status='failed'><attrs name='hits'>1</attrs></results>"), -1},
+        {admin_reply("<none/>"), JV_API_PARSE_ERROR},
+        {admin_reply("", 401), JV_API_AUTH_ERROR},
     };
     for (const auto &c : cases) {
         one_host host(c.reply);
@@ -184,12 +184,12 @@ TEST(ApplianceStats, ViewFailuresLeaveTheOutputAlone)
 TEST(ApplianceStats, AnyFormatsEveryRecord)
 {
     const std::string second_failed =
-        http_reply("<results status='passed'><attrs name='hits'>1</attrs></results>"
-                   "<results status='failed'/>");
+        admin_reply("<results status='passed'><attrs name='hits'>1</attrs></results>"
+                    "<results status='failed'/>");
     const std::string two_records =
-        http_reply("<results status='passed'><attrs name='hits'>1</attrs></results>"
-                   "<results status='passed'><item><attrs name='n'>a</attrs></item>"
-                   "<item><attrs name='n'>b</attrs></item></results>");
+        admin_reply("<results status='passed'><attrs name='hits'>1</attrs></results>"
+                    "<results status='passed'><item><attrs name='n'>a</attrs></item>"
+                    "<item><attrs name='n'>b</attrs></item></results>");
     const struct {
         const char *what;
         std::string reply;
@@ -199,9 +199,9 @@ TEST(ApplianceStats, AnyFormatsEveryRecord)
         {"general", kGeneralReply, 0, {"hits=10;misses=2"}},
         {"items", kItemsReply, 0, {"bytes=5;name=s1 | bytes=7;name=s2"}},
         {"two records", two_records, 0, {"hits=1", "n=a | n=b"}},
-        {"no record", http_reply("<none/>"), 0, {}},
+        {"no record", admin_reply("<none/>"), 0, {}},
         {"second failed", second_failed, JV_API_ERROR, {}},
-        {"unauthorised", http_reply("", 401), JV_API_AUTH_ERROR, {}},
+        {"unauthorised", admin_reply("", 401), JV_API_AUTH_ERROR, {}},
     };
     // A failed run leaves out alone; a failed record sets it to null.
     array_ptr sentinel(ptrarray_new(nullptr));
@@ -228,7 +228,7 @@ TEST(ApplianceStats, AnyFormatsEveryRecord)
 TEST(ApplianceStats, AnyMultiGivesOneEntryPerHost)
 {
     qn_test::Peer good(qn_test::Peer::reply(kGeneralReply));
-    qn_test::Peer failing(qn_test::Peer::reply(http_reply("<results status='failed'/>")));
+    qn_test::Peer failing(qn_test::Peer::reply(admin_reply("<results status='failed'/>")));
     AuthInfo a = auth();
     array_ptr hosts(ptrarray_new(delete_table));
     ptrarray_append(hosts.get(), host_item("127.0.0.1", closed_port(), &a, "down"));

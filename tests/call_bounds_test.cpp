@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_util.h"
 #include "client/client_internal.h"
 #include "platform/sanitizer.h"
 #include "quilan/client.h"
@@ -22,13 +23,16 @@
 #include "support/certs.h"
 #include "support/child.h"
 #include "support/peer.h"
+#include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
+using qn_test::CallOutcome;
 using qn_test::Conn;
 using qn_test::Peer;
 using qn_test::PeerOptions;
-using Clock = std::chrono::steady_clock;
+using qn_test::timed_call;
 
 constexpr int kDeadlineMs = 300;
 // How long past the deadline a call may take to come back (sanitizer
@@ -38,12 +42,6 @@ constexpr long kLimit = 64 * 1024;
 
 const std::string kDoc =
     "<?xml version='1.0'?><quilan><results status='passed'><n>7</n></results></quilan>";
-
-long ms_since(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 enum class Path {
     http,
@@ -77,31 +75,6 @@ qn_server_t *handle(Path p, uint16_t port, int deadline_ms, long max_reply)
     return s;
 }
 
-struct Outcome {
-    bool passed = false;
-    int err = 0;
-    std::string reason;
-    long elapsed_ms = 0;
-};
-
-Outcome call(qn_server_t *s)
-{
-    Outcome o;
-    qn_elem_t *req = qn_elem_new("server-version");
-    const auto t0 = Clock::now();
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    o.elapsed_ms = ms_since(t0);
-    qn_elem_free(req);
-    if (r) {
-        o.passed = qn_results_status(r);
-        o.err = qn_results_errno(r);
-        const char *reason = qn_results_reason(r);
-        o.reason = reason ? reason : "";
-        qn_elem_free(r);
-    }
-    return o;
-}
-
 void read_request(Conn &c, Path p)
 {
     if (is_qlp(p))
@@ -112,9 +85,8 @@ void read_request(Conn &c, Path p)
 
 std::string ok_head(Path p, long length)
 {
-    const std::string n = std::to_string(length);
-    return is_qlp(p) ? "BRELIX-D/1.0 200\r\nContent-length: " + n + "\r\n\r\n"
-                     : "HTTP/1.1 200 OK\r\nContent-Length: " + n + "\r\n\r\n";
+    return is_qlp(p) ? qn_test::qlp_head(length)
+                     : qn_test::http_head(qn_test::content_length(length));
 }
 
 // Sends bytes one at a time, 50 ms apart, until the client hangs up.
@@ -145,17 +117,11 @@ void stream(Conn &c, const std::string &head, std::string (*frame)(const std::st
     if (!c.send(head + frame("<?xml version='1.0'?><quilan><results status='passed'>")))
         return;
     const std::string piece = frame(padding(16 * 1024));
-    const auto t0 = Clock::now();
-    while (ms_since(t0) < 5000 && c.send(piece)) {}
+    const int64_t t0 = qn_test::now_ms();
+    while (qn_test::ms_since(t0) < 5000 && c.send(piece)) {}
 }
 
 std::string as_is(const std::string &s) { return s; }
-std::string as_chunk(const std::string &s)
-{
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-    return size + s + "\r\n";
-}
 
 class Library : public ::testing::Test {
 protected:
@@ -222,7 +188,7 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
             cases.push_back({name + ": handshake", p, [](Conn &c) { c.read_to_eof(); }, false});
     }
     struct Run {
-        Outcome o;
+        CallOutcome o;
         bool peer_done = false;
     };
     std::vector<Run> runs(cases.size());
@@ -235,7 +201,7 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
             Peer peer(cases[i].script, po);
             // A size limit set as well does not change how a drip ends.
             qn_server_t *s = handle(cases[i].path, peer.port(), kDeadlineMs, kLimit);
-            runs[i].o = call(s);
+            runs[i].o = timed_call(s);
             qn_server_close(s);
             runs[i].peer_done = peer.wait_done();
         });
@@ -243,7 +209,7 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
         t.join();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const Outcome &o = runs[i].o;
+        const CallOutcome &o = runs[i].o;
         EXPECT_FALSE(o.passed);
         EXPECT_EQ(o.err, QN_API_ERR_TIMED_OUT);
         EXPECT_EQ(o.reason,
@@ -259,9 +225,9 @@ TEST_F(CallBounds, DrippedRepliesEndAtTheDeadline)
 // framing counts as part of the body.
 TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
 {
-    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string eof_head = "HTTP/1.1 200 OK\r\n\r\n";
-    const std::string wire_chunked = as_chunk(kDoc) + "0\r\n\r\n";
+    const std::string chunked_head = qn_test::http_chunked_head();
+    const std::string eof_head = qn_test::http_head();
+    const std::string wire_chunked = qn_test::chunked_body(kDoc);
     struct Case {
         const char *name;
         Path path;
@@ -284,7 +250,7 @@ TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
         {"chunked, endless small chunks", Path::http,
          [&](Conn &c) {
              read_request(c, Path::http);
-             stream(c, chunked_head, as_chunk);
+             stream(c, chunked_head, qn_test::chunk);
          },
          kLimit, false},
         {"chunked, one chunk of almost 2 GiB", Path::http,
@@ -335,7 +301,7 @@ TEST_F(CallBounds, RepliesPastTheLargestSizeStopThere)
         Peer peer(c.script);
         // A deadline set as well, far off: the size ends these calls.
         qn_server_t *s = handle(c.path, peer.port(), 5000, c.limit);
-        const Outcome o = call(s);
+        const CallOutcome o = timed_call(s);
         qn_server_close(s);
         // The peer's stream ends as soon as the client has dropped the
         // connection.
@@ -377,7 +343,7 @@ TEST_F(CallBounds, KeptConnectionIsDroppedAfterEitherBound)
         qn_server_t *s = handle(Path::http, peer.port(), c.deadline_ms, c.limit);
         ASSERT_TRUE(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO));
         ASSERT_TRUE(qn_server_set_keep_alive(s, 1));
-        const Outcome o = call(s);
+        const CallOutcome o = timed_call(s);
         EXPECT_EQ(o.err, c.err) << o.reason;
         EXPECT_EQ(s->sock, nullptr);
         qn_server_close(s);
@@ -391,7 +357,7 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
 {
     if (QN_ASAN || QN_TSAN)
         GTEST_SKIP() << "sanitizers do not run under an address-space limit";
-    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_head = qn_test::http_chunked_head();
     struct Case {
         const char *name;
         Path path;
@@ -400,7 +366,7 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
         {"no length", Path::http,
          [](Conn &c) {
              c.read_request();
-             stream(c, "HTTP/1.1 200 OK\r\n\r\n", as_is);
+             stream(c, qn_test::http_head(), as_is);
          }},
         {"one endless chunk", Path::http,
          [&](Conn &c) {
@@ -410,7 +376,7 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
         {"endless small chunks", Path::http,
          [&](Conn &c) {
              c.read_request();
-             stream(c, chunked_head, as_chunk);
+             stream(c, chunked_head, qn_test::chunk);
          }},
         {"session, 1 GiB announced", Path::qlp,
          [](Conn &c) {
@@ -422,24 +388,15 @@ TEST_F(CallBounds, FastEndlessReplyUnderADeadlineRunsInBoundedMemory)
         SCOPED_TRACE(c.name);
         Peer peer(c.script);
         const uint16_t port = peer.port();
-        const pid_t parent = getpid();
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            qn_test::end_with_parent(parent);
-            alarm(10);
+        EXPECT_TRUE(qn_test::passes_in_child([&] {
             const rlim_t cap = rlim_t(qn_test::status_kb("VmSize") + 64 * 1024) * 1024;
             const rlimit lim = {cap, cap};
             if (setrlimit(RLIMIT_AS, &lim) != 0)
-                _exit(2);
+                return false;
             qn_server_t *s = handle(c.path, port, kDeadlineMs, 0);
-            const Outcome o = call(s);
-            _exit(o.err == QN_API_ERR_TIMED_OUT && o.elapsed_ms < kDeadlineMs + kSlackMs ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            const CallOutcome o = timed_call(s);
+            return o.err == QN_API_ERR_TIMED_OUT && o.elapsed_ms < kDeadlineMs + kSlackMs;
+        }));
         EXPECT_TRUE(peer.wait_done(2000));
     }
 }

@@ -18,23 +18,20 @@
 #include "quilan/reply.h"
 #include "quilan/results.h"
 #include "support/certs.h"
+#include "support/child.h"
 #include "support/peer.h"
+#include "support/replies.h"
 #include "client_test_util.h"
 
 namespace {
 
 using qn_test::Conn;
+using qn_test::http_reply;
 using qn_test::Peer;
 using qn_test::PeerOptions;
 
 const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
-
-std::string http_reply(const std::string &body, const std::string &extra_headers = "")
-{
-    return "HTTP/1.1 200 OK\r\n" + extra_headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 using qn_test::quick;
 using qn_test::Result;
@@ -200,17 +197,8 @@ TEST_F(ClientHttp, HostsequivWithoutPrivilegeFailsWithPermissionReason)
         return;
     }
     // As root, run the call in a child that has given up the privilege.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        _exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(qn_test::passes_in_child(
+        [&] { return setgid(65534) == 0 && setuid(65534) == 0 && check(); }));
 }
 
 TEST_F(ClientHttp, LineBreakInCredentialsOrHostIsRefusedBeforeSending)
@@ -367,16 +355,7 @@ TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
 {
     // Three chunks, no length.
     {
-        std::string a = kBody.substr(0, 20), b = kBody.substr(20, 30), c = kBody.substr(50);
-        auto hex = [](size_t n) {
-            char buf[16];
-            snprintf(buf, sizeof buf, "%zx", n);
-            return std::string(buf);
-        };
-        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            hex(a.size()) + "\r\n" + a + "\r\n" + hex(b.size()) + "\r\n" + b +
-                            "\r\n" + hex(c.size()) + "\r\n" + c + "\r\n0\r\n\r\n";
-        Peer peer(Peer::reply(reply), quick());
+        Peer peer(Peer::reply(qn_test::http_chunked_reply(kBody, {20, 50})), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
         EXPECT_TRUE(r.passed()) << r.reason();
@@ -384,7 +363,7 @@ TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
     }
     // "Chunked" is not "chunked": the body is read to the end of the stream.
     {
-        std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + kBody;
+        std::string reply = qn_test::http_head("Transfer-Encoding: Chunked\r\n") + kBody;
         Peer peer(Peer::reply(reply), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
@@ -392,45 +371,52 @@ TEST_F(ClientHttp, ReplyFramingByChunksOrToEndOfStream)
     }
 }
 
+// A body that stalls, a reset in the body and a body that ends early fail
+// with their own number and reason.
 TEST_F(ClientHttp, ReplyReadFailures)
 {
-    // The body stalls: the handle's time-out strikes.
-    {
-        Peer peer(
-            [](Conn &c) {
-                c.read_request();
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
-                c.read_to_eof();
-            },
-            quick());
+    const std::string cut_body = qn_test::http_head(qn_test::content_length(500)) + "<quilan>";
+    struct Case {
+        const char *name;
+        Peer::Script script;
+        int timeout_s;  // the handle's time-out; 0: left as it is
+        int eno;
+        std::string reason;
+        bool reason_is_prefix;
+    } cases[] = {
+        {"the body stalls: the handle's time-out strikes",
+         [&](Conn &c) {
+             c.read_request();
+             c.send(cut_body);
+             c.read_to_eof();
+         },
+         1, 60, "Timeout. Could not read API response.", false},
+        {"the peer resets the connection mid-body",
+         [&](Conn &c) {
+             c.read_request();
+             c.send(cut_body);
+             c.reset();
+         },
+         0, ECONNRESET, "Could not read API response (err=" + std::to_string(ECONNRESET) + ").",
+         false},
+        {"a body that ends early is a parse error",
+         Peer::reply(qn_test::http_head() + "<quilan><results"), 0, 13001,
+         "Parsing error in results: ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.script, quick());
         Handle h(peer.host(), peer.port());
-        ASSERT_EQ(qn_server_set_timeout(h.s, 1), 1);
+        if (c.timeout_s) {
+            ASSERT_EQ(qn_server_set_timeout(h.s, c.timeout_s), 1);
+        }
         Result r(h.call());
-        EXPECT_EQ(r.eno(), 60);
-        EXPECT_EQ(r.reason(), "Timeout. Could not read API response.");
-    }
-    // The peer resets the connection mid-body.
-    {
-        Peer peer(
-            [](Conn &c) {
-                c.read_request();
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
-                c.reset();
-            },
-            quick());
-        Handle h(peer.host(), peer.port());
-        Result r(h.call());
-        EXPECT_EQ(r.eno(), ECONNRESET);
-        EXPECT_EQ(r.reason(),
-                  "Could not read API response (err=" + std::to_string(ECONNRESET) + ").");
-    }
-    // A body that ends early is a parse error.
-    {
-        Peer peer(Peer::reply("HTTP/1.1 200 OK\r\n\r\n<quilan><results"), quick());
-        Handle h(peer.host(), peer.port());
-        Result r(h.call());
-        EXPECT_EQ(r.eno(), 13001);
-        EXPECT_EQ(r.reason().rfind("Parsing error in results: ", 0), 0u) << r.reason();
+        EXPECT_EQ(r.eno(), c.eno);
+        if (c.reason_is_prefix) {
+            EXPECT_EQ(r.reason().rfind(c.reason, 0), 0u) << r.reason();
+        } else {
+            EXPECT_EQ(r.reason(), c.reason);
+        }
     }
 }
 
@@ -455,7 +441,7 @@ TEST_F(ClientHttp, InterimRepliesAndContentLengthOfTheReplyHead)
          ""},
         {"two lengths", http_reply(kBody, "Content-Length: 3\r\n"), false, bad_reply},
         {"a length that is no number",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + length + "abc\r\n\r\n" + kBody, false, bad_reply},
+         qn_test::http_head("Content-Length: " + length + "abc\r\n") + kBody, false, bad_reply},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

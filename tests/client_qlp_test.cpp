@@ -21,21 +21,17 @@
 #include "support/certs.h"
 #include "support/peer.h"
 #include "client_test_util.h"
+#include "support/replies.h"
 
 namespace {
 
 using qn_test::Conn;
 using qn_test::Peer;
 using qn_test::PeerOptions;
+using qn_test::qlp_reply;
 
 const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
-
-std::string qlp_reply(const std::string &body, const char *eol = "\r\n")
-{
-    return std::string("BRELIX-D/1.0 200") + eol +
-           "Content-length: " + std::to_string(body.size()) + eol + eol + body;
-}
 
 Peer::Script answer(std::string reply)
 {
@@ -117,7 +113,7 @@ protected:
 TEST_F(ClientQlp, SendRequestWritesHeaderThenPayload)
 {
     Pair p;
-    p.serve("BRELIX-D/1.0 200\r\nContent-length: 512\r\n\r\n", false);
+    p.serve(qn_test::qlp_head(512), false);
     std::string payload(345, 'x');
     int len = -1;
     EXPECT_EQ(qn_qlp_send_request(p.sock, "admin", "pw", payload.data(), payload.size(), &len),
@@ -168,8 +164,10 @@ TEST_F(ClientQlp, ReplyHeadCodes)
     const std::string long_line(128, 'A');
     std::string max_line = "BRELIX-D/1.0 401";
     max_line.resize(127, ' ');
+    // The first head is the good one; the others are written out byte for
+    // byte, each an unusual one.
     const Case cases[] = {
-        {"BRELIX-D/1.0 200\r\nContent-length: 512\r\n\r\n", 200, 512},
+        {qn_test::qlp_head(512), 200, 512},
         {"BRELIX-D/1.0 200\nContent-length: 512\n\n", 200, 512},
         {"BRELIX-D/1.0    200 OK\r\nContent-length: 3 bytes\r\n\r\n", 200, 3},
         {"BRELIX-D/1.0 401\r\n", 401, 0},
@@ -201,8 +199,11 @@ TEST_F(ClientQlp, ReplyHeadCodes)
 
 TEST_F(ClientQlp, InvokeParsesReplyWithEitherLineEnd)
 {
-    for (const char *eol : {"\r\n", "\n"}) {
-        Peer peer(answer(qlp_reply(kBody, eol)), quick());
+    // The good reply, and the same with bare line feeds (written out).
+    const std::string length = std::to_string(kBody.size());
+    for (const std::string &reply :
+         {qlp_reply(kBody), "BRELIX-D/1.0 200\nContent-length: " + length + "\n\n" + kBody}) {
+        Peer peer(answer(reply), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
         ASSERT_TRUE(r.passed()) << r.reason();
@@ -230,7 +231,7 @@ TEST_F(ClientQlp, InvokeFailuresCarryQlpReasonAndApiNumber)
          "QLP - Can't decode the embedded status/outcome value from the reply"},
         {"", 13057, "QLP - Can't read reply header (line 1)"},
         {"\r\n", 13011, "QLP - Server unexpectedly dropped the connection for this request"},
-        {"BRELIX-D/1.0 200\r\nContent-length: 5\r\n", 13057,
+        {qn_test::kQlpOk + "Content-length: 5\r\n", 13057,
          "QLP - Can't read reply header (line 3)"},
     };
     for (const Case &c : cases) {
@@ -244,7 +245,7 @@ TEST_F(ClientQlp, InvokeFailuresCarryQlpReasonAndApiNumber)
     }
     // A body cut short is reported by the parser.
     {
-        Peer peer(answer("BRELIX-D/1.0 200\r\nContent-length: 500\r\n\r\n<quilan><res"), quick());
+        Peer peer(answer(qn_test::qlp_head(500) + "<quilan><res"), quick());
         Handle h(peer.host(), peer.port());
         Result r(h.call());
         EXPECT_EQ(r.eno(), 13001);

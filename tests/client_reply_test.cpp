@@ -141,63 +141,63 @@ std::string error_string(ssize_t code, int transport, int extra = 0, int size = 
     return buf;
 }
 
+// Every code with a text of its own, as the caller gets it, and how the
+// text is put together for the other transports and for other codes. The
+// texts are written out whole, not taken from the library's table, so that
+// a slip in that table shows.
 TEST(ClientReply, ErrorStringCatalogue)
 {
-    const std::pair<long, const char *> http[] = {
-        {204, "No content"},
-        {301, "Moved permanently"},
-        {400, "Bad request"},
-        {401, "Authorization failed"},
-        {402, "Payment required"},
-        {403, "Forbidden"},
-        {404, "URL not found"},
-        {405, "Method not allowed"},
-        {406, "Not acceptable"},
-        {407, "Proxy authentication required"},
-        {408, "Request timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length required"},
-        {412, "Precondition failed"},
-        {413, "Request entity too large"},
-        {414, "Request-URI too long"},
-        {415, "Unsupported media type"},
-        {501, "Not implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service unavailable"},
-        {504, "Gateway timeout"},
-        {505, "HTTP version not supported"},
-    };
-    for (const auto &[code, text] : http)
-        EXPECT_EQ(error_string(code, QN_SERVER_TRANSPORT_HTTP), std::string("HTTP POST - ") + text);
-
-    const std::pair<long, const char *> session[] = {
-        {551, "Call succeeded, but can't allocate debugging parsing bypass buffer"},
-        {552, "Call succeeded, but can't allocate reply XML buffer"},
-        {553, "Can't allocate request XML buffer"},
-        {554, "Can't connect to host"},
-        {555, "Can't connect using 'hostequiv' (no permission, must be root)"},
-        {556, "Can't decode the embedded 'Content-length' value from the reply"},
-        {557, "Can't decode the embedded status/outcome value from the reply"},
-        {558, "Can't encode request"},
-        {559, "Can't read reply header (line 1)"},
-        {560, "Can't read reply header (line 2)"},
-        {561, "Can't read reply header (line 3)"},
-        {562, "Can't write request headers"},
-        {563, "Can't write request payload"},
-        {564, "Call succeeded, but reply was consumed by debugging code"},
-        {565, "Server unexpectedly dropped the connection for this request"},
-    };
-    for (const auto &[code, text] : session)
-        EXPECT_EQ(error_string(code, QN_SERVER_TRANSPORT_QLP), std::string("QLP - ") + text);
-
     struct {
         long code;
         int transport;
         int extra;
         const char *expected;
-    } const formats[] = {
+    } const cases[] = {
+        {204, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - No content"},
+        {301, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Moved permanently"},
+        {400, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Bad request"},
         {401, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Authorization failed"},
+        {402, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Payment required"},
+        {403, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Forbidden"},
+        {404, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - URL not found"},
+        {405, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Method not allowed"},
+        {406, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Not acceptable"},
+        {407, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Proxy authentication required"},
+        {408, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Request timeout"},
+        {409, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Conflict"},
+        {410, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Gone"},
+        {411, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Length required"},
+        {412, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Precondition failed"},
+        {413, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Request entity too large"},
+        {414, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Request-URI too long"},
+        {415, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Unsupported media type"},
+        {501, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Not implemented"},
+        {502, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Bad Gateway"},
+        {503, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Service unavailable"},
+        {504, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - Gateway timeout"},
+        {505, QN_SERVER_TRANSPORT_HTTP, 0, "HTTP POST - HTTP version not supported"},
+        {551, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Call succeeded, but can't allocate debugging parsing bypass buffer"},
+        {552, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Call succeeded, but can't allocate reply XML buffer"},
+        {553, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't allocate request XML buffer"},
+        {554, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't connect to host"},
+        {555, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Can't connect using 'hostequiv' (no permission, must be root)"},
+        {556, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Can't decode the embedded 'Content-length' value from the reply"},
+        {557, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Can't decode the embedded status/outcome value from the reply"},
+        {558, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't encode request"},
+        {559, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't read reply header (line 1)"},
+        {560, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't read reply header (line 2)"},
+        {561, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't read reply header (line 3)"},
+        {562, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't write request headers"},
+        {563, QN_SERVER_TRANSPORT_QLP, 0, "QLP - Can't write request payload"},
+        {564, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Call succeeded, but reply was consumed by debugging code"},
+        {565, QN_SERVER_TRANSPORT_QLP, 0,
+         "QLP - Server unexpectedly dropped the connection for this request"},
         {554, QN_SERVER_TRANSPORT_QLP, 111, "QLP - Can't connect to host (111)"},
         {418, QN_SERVER_TRANSPORT_HTTPS, 5, "HTTP POST - failed, status code = 418"},
         {550, QN_SERVER_TRANSPORT_QLPS, 0, "QLP-S - failed, status code = 550"},
@@ -205,8 +205,8 @@ TEST(ClientReply, ErrorStringCatalogue)
         {-1, QN_SERVER_TRANSPORT_QLP, 0, "QLP - failed, status code = -1"},
         {401, static_cast<qn_server_transport_t>(4), 0, "Unknown transport - Authorization failed"},
     };
-    for (const auto &f : formats)
-        EXPECT_EQ(error_string(f.code, f.transport, f.extra), f.expected);
+    for (const auto &c : cases)
+        EXPECT_EQ(error_string(c.code, c.transport, c.extra), c.expected) << c.code;
 
     // 500 reads errno at the call.
     errno = ETIMEDOUT;

@@ -13,6 +13,7 @@
 #include "quilan/results.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -334,8 +335,7 @@ TEST(ClientInvoke, NameValuePairsBecomeInputsOverHttp)
 {
     const std::string body = "<?xml version='1.0' encoding='utf-8' ?>\n"
                              "<quilan><results status=\"passed\"><out>7</out></results></quilan>";
-    qn_test::Peer peer(qn_test::Peer::reply(
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    qn_test::Peer peer(qn_test::Peer::reply(qn_test::http_reply(body)));
     Handle h(1, 21, "127.0.0.1");
     ASSERT_EQ(qn_server_set_server_type(h.s, QN_SERVER_TYPE_JORVELLE), 1);
     ASSERT_EQ(qn_server_set_transport(h.s, QN_SERVER_TRANSPORT_HTTP, nullptr, peer.port()), 1);
@@ -370,8 +370,7 @@ TEST(ClientInvoke, TlsSettingChangeDropsKeptHttpsConnection)
         [&](qn_test::Conn &c) {
             if (!c.read_request())
                 return;
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body);
+            c.send(qn_test::http_reply(body));
             c.read_to_eof();
         },
         opt);

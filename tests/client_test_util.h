@@ -11,6 +11,7 @@
 #include "quilan/client.h"
 #include "quilan/elem.h"
 #include "quilan/results.h"
+#include "support/clock.h"
 #include "support/peer.h"
 
 namespace qn_test {
@@ -60,6 +61,34 @@ struct Result {
         return r ? r : "";
     }
 };
+
+// A server-version call on a handle: its result and how long it took.
+struct CallOutcome {
+    bool got_result = false;  // a results element came back
+    bool passed = false;
+    int err = 0;
+    std::string reason;
+    long elapsed_ms = 0;
+};
+
+inline CallOutcome timed_call(qn_server_t *s)
+{
+    CallOutcome o;
+    qn_elem_t *req = qn_elem_new("server-version");
+    const int64_t t0 = now_ms();
+    qn_elem_t *r = qn_server_invoke_elem(s, req);
+    o.elapsed_ms = ms_since(t0);
+    qn_elem_free(req);
+    if (r) {
+        o.got_result = true;
+        o.passed = qn_results_status(r);
+        o.err = qn_results_errno(r);
+        const char *reason = qn_results_reason(r);
+        o.reason = reason ? reason : "";
+        qn_elem_free(r);
+    }
+    return o;
+}
 
 }  // namespace qn_test
 

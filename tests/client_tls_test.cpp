@@ -16,10 +16,11 @@
 #include "platform/ssock.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
 #include "client_test_util.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ using qn_test::test_certs;
 
 const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
-
-std::string reply_for(bool session)
-{
-    const std::string len = std::to_string(kBody.size());
-    return session ? "BRELIX-D/1.0 200\r\nContent-length: " + len + "\r\n\r\n" + kBody
-                   : "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n" + kBody;
-}
 
 // What the server saw of one connection.
 struct Seen {
@@ -72,7 +66,9 @@ private:
                 std::lock_guard<std::mutex> lock(mu_);
                 seen_.push_back({c.peer_subject(), c.session_reused()});
             }
-            while (c.read_request() && c.send(reply_for(session)) && !session) {}
+            const std::string reply =
+                session ? qn_test::qlp_reply(kBody) : qn_test::http_reply(kBody);
+            while (c.read_request() && c.send(reply) && !session) {}
         };
     }
     std::mutex mu_;
@@ -214,14 +210,14 @@ TEST_F(ClientTls, CertificateFilesAreReadOncePerSettings)
 
 TEST_F(ClientTls, QuilanServeResumesAReconnectingHandle)
 {
-    qn_e2e::Serve server;
+    qn_test::Serve server;
     ASSERT_TRUE(server.ok()) << server.stderr_text();
     qn_test::Handle h(qn_server_open("127.0.0.1", 1, 21));
     qn_server_t *s = h.get();
     ASSERT_EQ(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, server.port("https")),
               1);
     ASSERT_EQ(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO), 1);
-    ASSERT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+    ASSERT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     ASSERT_EQ(qn_server_set_keep_alive(s, 1), 1);
     for (int reused : {0, 1, 1}) {
         Result r(qn_server_invoke(s, "server-version", static_cast<char *>(nullptr)));

@@ -14,9 +14,11 @@
 
 #include "client_test_util.h"
 #include "appliance_fake.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ void qlp_echo_script(qn_test::Conn &c)
     if (!c.read_request())
         return;
     const std::string doc = echo_doc(c.received());
-    c.send("BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    c.send(qn_test::qlp_reply(doc));
 }
 
 void http_echo_script(qn_test::Conn &c)
@@ -60,8 +62,7 @@ void http_echo_script(qn_test::Conn &c)
     if (!c.read_request())
         return;
     const std::string doc = echo_doc(c.received());
-    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(doc.size()) + "\r\n\r\n" + doc);
+    c.send(qn_test::http_reply(doc, "Content-Type: text/xml\r\nConnection: close\r\n"));
 }
 
 TEST(ManyHandlesOnManyThreads, ScriptedPeersEachAnswerTheirOwnHandle)
@@ -109,8 +110,7 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
 {
     start_library();
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    serve_test::Server s(
-        {"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
+    qn_test::Serve s({"--workers", "4", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -176,7 +176,7 @@ TEST(ManyHandlesOnManyThreads, QuilanServeOverEveryTransport)
 
 TEST(ManyHandlesOnManyThreads, ApplianceCommandsAgainstQuilanServe)
 {
-    serve_test::Server s({"--workers", "4"});
+    qn_test::Serve s({"--workers", "4"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     AuthInfo admin{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};

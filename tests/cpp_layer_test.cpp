@@ -14,6 +14,7 @@
 #include "quilan/quilan.hpp"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ std::string passed_reply()
 {
     const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\">"
                              "<n>7</n></results></quilan>";
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return qn_test::http_reply(body);
 }
 
 PeerOptions quick(int connections = 1)

@@ -21,9 +21,10 @@
 #include "quilan/appliance.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/peer.h"
 #include "client_test_util.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ const char *name_of(qn_server_transport_t t)
 }
 
 // A handle for host on the server's listener of the transport.
-qn_test::Handle handle_for(const qn_e2e::Serve &server, const std::string &host,
+qn_test::Handle handle_for(const qn_test::Serve &server, const std::string &host,
                            qn_server_transport_t t)
 {
     static const char *const listeners[] = {"http", "https", "qlp", "qlps"};
@@ -72,7 +73,7 @@ qn_test::Handle handle_for(const qn_e2e::Serve &server, const std::string &host,
     } else {
         EXPECT_EQ(qn_server_set_transport(s, t, nullptr, port), 1);
     }
-    EXPECT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+    EXPECT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     return h;
 }
 
@@ -80,7 +81,7 @@ qn_test::Handle handle_for(const qn_e2e::Serve &server, const std::string &host,
 // run over all the hosts), to each host name.
 void reach_by_every_transport(const char *bind, const std::vector<std::string> &hosts)
 {
-    qn_e2e::Serve server({"--bind", bind});
+    qn_test::Serve server({"--bind", bind});
     ASSERT_TRUE(server.ok()) << server.stderr_text();
     for (const std::string &host : hosts) {
         for (qn_server_transport_t t : kTransports) {
@@ -193,17 +194,7 @@ private:
     std::vector<int> fillers_;
 };
 
-std::string http_reply()
-{
-    const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string qlp_reply()
-{
-    const std::string body = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
-    return "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+const std::string kPassedDoc = "<?xml version='1.0'?><quilan><results status=\"passed\"/></quilan>";
 
 // A handle for "localhost":port with a one-second time-out.
 qn_test::Handle localhost_handle(qn_server_transport_t t, uint16_t port)
@@ -232,7 +223,8 @@ TEST_F(DualStack, SilentFirstAddressLeavesTheNextItsShareOfTheTimeOut)
         std::unique_ptr<qn_test::Peer> peer;
         std::unique_ptr<SilentListener> silent;
         for (int attempt = 0; attempt < 5 && !(silent && silent->ok()); ++attempt) {
-            const std::string reply = session ? qlp_reply() : http_reply();
+            const std::string reply =
+                session ? qn_test::qlp_reply(kPassedDoc) : qn_test::http_reply(kPassedDoc);
             peer = std::make_unique<qn_test::Peer>(qn_test::Peer::reply(reply), qn_test::quick());
             silent = std::make_unique<SilentListener>(AF_INET6, peer->port());
         }

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_entries.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 
 namespace {
 
@@ -80,16 +81,16 @@ std::string read_file(const fs::path &p)
 
 // Sends the framing input (first byte: 0 HTTP, 1 session) to the server
 // and reads whatever it answers until it closes.
-void replay_framing(serve_test::Server &s, const std::string &input)
+void replay_framing(qn_test::Serve &s, const std::string &input)
 {
     if (input.empty())
         return;
     const bool qlp = input[0] & 1;
-    int fd = serve_test::connect_to(s.port(qlp ? "qlp" : "http"));
+    int fd = qn_test::connect_to(s.port(qlp ? "qlp" : "http"));
     ASSERT_GE(fd, 0);
-    serve_test::send_all(fd, input.substr(1));
+    qn_test::send_all(fd, input.substr(1));
     shutdown(fd, SHUT_WR);
-    serve_test::read_to_eof(fd);
+    qn_test::read_to_eof(fd);
     close(fd);
 }
 
@@ -105,12 +106,12 @@ TEST_P(FuzzRegression, Replays)
         return;
     }
     // The server survives the input and still answers a plain request.
-    serve_test::Server s;
+    qn_test::Serve s;
     ASSERT_GT(s.port("http"), 0);
     replay_framing(s, input);
-    serve_test::CurlResult after =
-        serve_test::curl_post(serve_test::url(s.port("http"), serve_test::kTruvoPath),
-                              serve_test::api_doc("<server-version/>"), "admin:s3cret");
+    qn_test::CurlResult after =
+        qn_test::curl_post(qn_test::url(s.port("http"), qn_test::kTruvoPath),
+                           qn_test::api_doc("<server-version/>"), "admin:s3cret");
     EXPECT_EQ(after.code, 200);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_util.h"
 #include "quilan/appliance.h"
 #include "quilan/client.h"
 #include "quilan/elem.h"
@@ -21,13 +22,16 @@
 #include "support/certs.h"
 #include "support/peer.h"
 #include "appliance_fake.h"
+#include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
 using qn_test::Conn;
+using qn_test::ms_since;
+using qn_test::now_ms;
 using qn_test::Peer;
 using qn_test::PeerOptions;
-using Clock = std::chrono::steady_clock;
 
 // The handle's time-out, and how long past it a call may take to come back
 // (generous for sanitizer builds on a loaded machine).
@@ -36,12 +40,6 @@ constexpr long kSlackMs = 1500;
 
 const std::string kDoc = "<?xml version='1.0' encoding='utf-8'?><quilan><results "
                          "status='passed'><n>7</n></results></quilan>";
-
-long ms_since(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 PeerOptions peer_options(int timeout_ms = 3000)
 {
@@ -72,7 +70,7 @@ void dribble(Conn &c, const std::string &bytes)
 
 std::string big_header_line()
 {
-    return "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(10u << 20, 'a') + "\r\n\r\n";
+    return qn_test::http_head("X-Filler: " + std::string(10u << 20, 'a') + "\r\n");
 }
 
 class Library : public ::testing::Test {
@@ -88,29 +86,12 @@ protected:
 
 // ---- API client over HTTP and HTTPS ---------------------------------------
 
-struct Outcome {
-    bool passed = false;
-    int err = 0;
-    std::string reason;
-    long elapsed_ms = 0;
-};
+using Outcome = qn_test::CallOutcome;
 
 Outcome call(qn_server_t *s)
 {
-    Outcome o;
-    qn_elem_t *req = qn_elem_new("server-version");
-    auto t0 = Clock::now();
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    o.elapsed_ms = ms_since(t0);
-    qn_elem_free(req);
-    EXPECT_NE(r, nullptr) << "a failed call must still give a results element";
-    if (r) {
-        o.passed = qn_results_status(r);
-        o.err = qn_results_errno(r);
-        const char *reason = qn_results_reason(r);
-        o.reason = reason ? reason : "";
-        qn_elem_free(r);
-    }
+    const Outcome o = qn_test::timed_call(s);
+    EXPECT_TRUE(o.got_result) << "a failed call must still give a results element";
     return o;
 }
 
@@ -193,13 +174,12 @@ class HostileTls : public Library {};
 
 TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
 {
-    const std::string ok_head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
-    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string ok_head = qn_test::http_head(qn_test::content_length(kDoc.size()));
+    const std::string chunked_head = qn_test::http_chunked_head();
     const std::vector<HostileCase> cases = {
         {"closes in the status line", Peer::reply("HTTP/1.1 20"), 13011,
          "HTTP POST - Unable to send the API request(err=", false},
-        {"closes in the headers", Peer::reply("HTTP/1.1 200 OK\r\nContent-Le"), 13011,
+        {"closes in the headers", Peer::reply(qn_test::kHttpOk + "Content-Le"), 13011,
          "HTTP POST - Unable to send the API request(err=", false},
         {"closes in the body", Peer::reply(ok_head + kDoc.substr(0, 60)), 13001,
          "Parsing error in results: ", false},
@@ -211,7 +191,7 @@ TEST_F(HostileHttp, EveryBadServerGivesAFailedResultInTime)
         {"dribbles the status line",
          [](Conn &c) {
              c.read_request();
-             dribble(c, "HTTP/1.1 200 OK\r\n");
+             dribble(c, qn_test::kHttpOk);
          },
          13011, "HTTP POST - Timed out", true},
         {"dribbles the body",
@@ -260,23 +240,14 @@ TEST_F(HostileHttp, SlowButSteadyRepliesAreRead)
             }
         };
     };
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%zx", kDoc.size());
     struct Case {
         const char *name;
         std::string reply;
         bool qlp;
     } cases[] = {
-        {"content length",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
-         false},
-        {"chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" +
-             kDoc + "\r\n0\r\n\r\n",
-         false},
-        {"session protocol",
-         "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n" + kDoc,
-         true},
+        {"content length", qn_test::http_reply(kDoc), false},
+        {"chunked", qn_test::http_chunked_reply(kDoc), false},
+        {"session protocol", qn_test::qlp_reply(kDoc), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,14 +263,12 @@ TEST_F(HostileHttp, SlowButSteadyRepliesAreRead)
 // call fails without reading past any buffer, also after a good first chunk.
 TEST_F(HostileHttp, OversizedChunkSizesAreRefused)
 {
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = qn_test::http_chunked_head();
     const std::string first = kDoc.substr(0, 30);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%zx", first.size());
     for (const char *size : {"FFFFFFFF", "fffffffe", "0xFFFFFFFF"}) {
         for (bool after_good_chunk : {false, true}) {
             SCOPED_TRACE(std::string(size) + (after_good_chunk ? " after a good chunk" : ""));
-            std::string body = after_good_chunk ? std::string(hex) + "\r\n" + first + "\r\n" : "";
+            std::string body = after_good_chunk ? qn_test::chunk(first) : "";
             body += std::string(size) + "\r\n" + std::string(256, 'x');
             Peer peer(Peer::reply(head + body), peer_options());
             qn_server_t *s = http_handle(peer.port());
@@ -326,8 +295,7 @@ TEST_F(HostileTls, ServerWithTheWrongName)
             [](Conn &c) {
                 if (!c.read_request())
                     return;
-                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) +
-                       "\r\n\r\n" + kDoc);
+                c.send(qn_test::http_reply(kDoc));
             },
             po);
         qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
@@ -410,7 +378,7 @@ TEST_F(HostileTls, PeersThatDoNotSpeakTls)
 
 void qlp_read(Conn &c) { c.read_until("</quilan>"); }
 
-Peer::Script qlp_reply(std::string bytes)
+Peer::Script qlp_sends(std::string bytes)
 {
     return [bytes](Conn &c) {
         qlp_read(c);
@@ -422,20 +390,19 @@ class HostileQlp : public Library {};
 
 TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
 {
-    const std::string ok_head =
-        "BRELIX-D/1.0 200\r\nContent-length: " + std::to_string(kDoc.size()) + "\r\n\r\n";
+    const std::string ok_head = qn_test::qlp_head(kDoc.size());
     const std::vector<HostileCase> cases = {
         {"closes at once", [](Conn &c) { qlp_read(c); }, 13057,
          "QLP - Can't read reply header (line 1)", false},
-        {"closes in the status line", qlp_reply("BRELIX-D/1.0 20"), 13057,
+        {"closes in the status line", qlp_sends("BRELIX-D/1.0 20"), 13057,
          "QLP - Can't read reply header (line 1)", false},
-        {"closes in the length line", qlp_reply("BRELIX-D/1.0 200\r\nContent-len"), 13057,
+        {"closes in the length line", qlp_sends(qn_test::kQlpOk + "Content-len"), 13057,
          "QLP - Can't read reply header (line 2)", false},
-        {"closes in the body", qlp_reply(ok_head + kDoc.substr(0, 60)), 13001,
+        {"closes in the body", qlp_sends(ok_head + kDoc.substr(0, 60)), 13001,
          "Parsing error in results: ", false},
-        {"garbage status line", qlp_reply("HTTP/1.1 200 OK\r\n\r\n"), 13011,
+        {"garbage status line", qlp_sends(qn_test::http_head()), 13011,
          "QLP - Can't decode the embedded status/outcome value from the reply", false},
-        {"10 MB status line", qlp_reply("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"),
+        {"10 MB status line", qlp_sends("BRELIX-D/1.0 200" + std::string(10u << 20, ' ') + "\r\n"),
          13057, "QLP - Can't read reply header (line 1)", false},
         {"never answers",
          [](Conn &c) {
@@ -446,7 +413,7 @@ TEST_F(HostileQlp, EveryBadServerGivesAFailedResultInTime)
         {"dribbles the head",
          [](Conn &c) {
              qlp_read(c);
-             dribble(c, "BRELIX-D/1.0 200\r\n");
+             dribble(c, qn_test::kQlpOk);
          },
          13057, "QLP - Can't read reply header (line 1)", true},
     };
@@ -466,8 +433,7 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
 {
     const std::string doc =
         "<?xml version='1.0'?><quilan><results status='passed'><value>v</value></results></quilan>";
-    const std::string ok_head =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+    const std::string ok_head = qn_test::http_head(qn_test::content_length(doc.size()));
     struct Case {
         const char *name;
         std::string reply;
@@ -475,13 +441,12 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
     } cases[] = {
         {"closes at once", "", JV_API_TRANSPORT_ERROR},
         {"closes in the status line", "HTTP/1.1 20", JV_API_TRANSPORT_ERROR},
-        {"closes in the headers", "HTTP/1.1 200 OK\r\nContent-Le", JV_API_TRANSPORT_ERROR},
+        {"closes in the headers", qn_test::kHttpOk + "Content-Le", JV_API_TRANSPORT_ERROR},
         {"garbage status line", "SPAM SPAM\r\n\r\n", JV_API_TRANSPORT_ERROR},
         {"10 MB header line", big_header_line(), JV_API_TRANSPORT_ERROR},
         {"closes in the body", ok_head + doc.substr(0, 50), JV_API_PARSE_ERROR},
         {"chunk size FFFFFFFF (chunking is not spoken here)",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n" + doc,
-         JV_API_PARSE_ERROR},
+         qn_test::http_chunked_head() + "FFFFFFFF\r\n" + doc, JV_API_PARSE_ERROR},
         {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", JV_API_AUTH_ERROR},
     };
     for (const Case &c : cases) {
@@ -489,7 +454,7 @@ TEST_F(HostileAppliance, BrokenRepliesGiveTheirCodes)
         Peer peer(Peer::reply(c.reply), peer_options());
         char value[32] = "untouched";
         char *errors = nullptr;
-        auto t0 = Clock::now();
+        const int64_t t0 = now_ms();
         jv_api_error_t rc =
             jv_api_show("127.0.0.1", peer.port(), &g_admin, "k", value, sizeof value, &errors);
         EXPECT_EQ(rc, c.want);
@@ -513,13 +478,13 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
         {"dribbles the status line",
          [](Conn &c) {
              c.read_request();
-             dribble(c, "HTTP/1.0 200 OK\r\n");
+             dribble(c, qn_test::kHttp10Ok);
          }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer(c.script, peer_options(1500));
-        auto t0 = Clock::now();
+        const int64_t t0 = now_ms();
         EXPECT_EQ(jv_api_set_with_timeout("127.0.0.1", peer.port(), &g_admin, "k", "v", kTimeoutS),
                   JV_API_VERSION_ERROR);
         long ms = ms_since(t0);
@@ -529,16 +494,14 @@ TEST_F(HostileAppliance, StalledAppliancesEndWithinTheBudget)
 
     const std::string doc = "<?xml version='1.0'?><quilan><results "
                             "status='passed'><value>good</value></results></quilan>";
-    Peer good(Peer::reply("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
-                          "\r\n\r\n" + doc),
-              peer_options());
+    Peer good(Peer::reply(qn_test::http_reply(doc, "", qn_test::kHttp10Ok)), peer_options());
     Peer stalled(never_answer, peer_options(1500));
     appliance_fake::array_ptr hosts(ptrarray_new(appliance_fake::delete_table));
     // Two names for loopback keep the hosts apart in the value table.
     ptrarray_append(hosts.get(), appliance_fake::host_item("localhost", stalled.port(), &g_admin));
     ptrarray_append(hosts.get(), appliance_fake::host_item("127.0.0.1", good.port(), &g_admin));
     strtab_t *values = nullptr;
-    auto t0 = Clock::now();
+    const int64_t t0 = now_ms();
     EXPECT_EQ(jv_api_show_multi(hosts.get(), "k", &values, kTimeoutS), JV_API_SUCCESS);
     EXPECT_LT(ms_since(t0), kTimeoutS * 1000 + kSlackMs);
     appliance_fake::table_ptr owned(values);

@@ -6,17 +6,25 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "http/http_internal.h"
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -25,7 +33,7 @@ using qn_test::Peer;
 using qn_test::PeerOptions;
 using qn_test::test_certs;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string kOk = qn_test::http_reply("");
 
 void release(AuthInfo &a)
 {
@@ -257,6 +265,109 @@ TEST(HttpOpen, ReservedOpenWithoutPrivilegeReturnsMinusOne)
             _exit(rc == -1 && s == nullptr ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Brings up the loopback interface of this process's network namespace.
+bool raise_loopback()
+{
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
+// Runs body in a child with a network namespace of its own (loopback only,
+// no other process's ports) and returns what it wrote; "skip: why" when
+// the namespace cannot be had. The child ends within ten seconds.
+std::string in_own_network(const std::function<std::string()> &body)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "skip: no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        alarm(10);
+        std::string text;
+        if (unshare(CLONE_NEWNET) != 0)
+            text = std::string("skip: no network namespace: ") + std::strerror(errno);
+        else if (!raise_loopback())
+            text = "skip: no loopback in the namespace";
+        else
+            text = body();
+        _exit(write(out[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed: " + text;
+}
+
+// The local port of the connection.
+uint16_t local_port(const ssock_t *s)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(s->fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+}
+
+// "localhost" is ::1, then 127.0.0.1; each address's attempt binds the
+// first free port counting down from 1023, so that a held port is passed
+// over and a refused ::1 leaves 127.0.0.1 its own count.
+TEST(HttpOpen, ReservedPortsCountDownFrom1023OnEveryAddress)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding ports below 1024 needs root";
+    const std::string seen = in_own_network([] {
+        PeerOptions o;
+        o.max_connections = 2;
+        Peer v4([](Conn &c) { c.read_to_eof(); }, o);
+        o.ipv6 = true;
+        std::unique_ptr<Peer> v6;
+        try {
+            v6 = std::make_unique<Peer>([](Conn &c) { c.read_to_eof(); }, o);
+        } catch (const std::exception &) {
+            return std::string("skip: ::1 is not available");
+        }
+        std::string text;
+        std::vector<ssock_t *> held;
+        // Each open keeps its connection, and with it its local port.
+        auto open = [&](uint16_t port) {
+            ssock_t *s = nullptr;
+            const int rc = http_open_socket_reserved("localhost", port, &s, 1);
+            if (rc != 0) {
+                text += std::to_string(rc) + ";";
+                return;
+            }
+            text += std::string(s->family == AF_INET6 ? "::1" : "127.0.0.1") + " from " +
+                    std::to_string(local_port(s)) + (s->use_sslv3 ? "" : " without sslv3") + ";";
+            held.push_back(s);
+        };
+        open(v4.port());               // ::1 refused, then 127.0.0.1
+        open(v4.port());               // 1023 held: the next one down on both addresses
+        open(v6->port());              // ::1 answers
+        open(qn_test::closed_port());  // refused on both: the last one's error
+        for (ssock_t *s : held)
+            ssock_delete(s);
+        return text;
+    });
+    if (seen.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << seen;
+    EXPECT_EQ(seen, "127.0.0.1 from 1023;127.0.0.1 from 1022;::1 from 1021;" +
+                        std::to_string(-ECONNREFUSED) + ";");
 }
 
 TEST(HttpOpen, TraceLevelTwoPrintsTheHost)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -14,13 +13,15 @@
 #include "platform/ssock.h"
 #include "platform/support.h"
 #include "support/peer.h"
+#include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
 using qn_test::Conn;
 using qn_test::Peer;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string kOk = qn_test::http_reply("");
 
 // A connection whose peer has sent `bytes` and closed.
 ssock_t *fed(const std::string &bytes)
@@ -158,9 +159,9 @@ TEST(HttpRequest, ReplyTimeOutGives500)
     Peer peer([](Conn &c) { c.read_to_eof(); });
     ssock_t *s = connect_to(peer, 100);
     ASSERT_NE(s, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(http_post_request(s, "http://h/", nullptr, "x", 1, nullptr), 500);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(qn_test::ms_since(t0), 2000);
     http_close(s);
 }
 
@@ -247,6 +248,8 @@ TEST(HttpRequest, ContinueExpectation)
 
 TEST(HttpStripHeaders, StatusAndHeaderTable)
 {
+    // The heads are written out byte for byte: the cases are about their
+    // empty lines, line ends and line lengths.
     struct Case {
         const char *name;
         std::string input;
@@ -282,7 +285,7 @@ TEST(HttpStripHeaders, StatusAndHeaderTable)
 
 TEST(HttpStripHeaders, InterimRepliesAndContentLengthChecks)
 {
-    const std::string ok = "HTTP/1.1 200 OK\r\nA: b\r\n\r\n";
+    const std::string ok = qn_test::http_head("A: b\r\n");
     struct Case {
         const char *name;
         std::string input;
@@ -302,26 +305,20 @@ TEST(HttpStripHeaders, InterimRepliesAndContentLengthChecks)
          "HTTP/1.1 404 Not Found\r\n\r\n",
          404, 0},
         {"Content-Length repeated",
-         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
-         "content-length: 4\r\n\r\n",
-         200, 0},
+         qn_test::http_head("Content-Length: 4\r\nA: b\r\ncontent-length: 4\r\n"), 200, 0},
         {"Content-Length list of equal values",
-         "HTTP/1.1 200 OK\r\nA: b\r\n"
-         "Content-Length: 4 , 4\t\r\n\r\n",
-         200, 0},
+         qn_test::http_head("A: b\r\nContent-Length: 4 , 4\t\r\n"), 200, 0},
         {"Content-Length values differ",
-         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nA: b\r\n"
-         "Content-Length: 5\r\n\r\n",
-         500, EBADMSG},
-        {"Content-Length list differs", "HTTP/1.1 200 OK\r\nContent-Length: 4, 40\r\n\r\n", 500,
+         qn_test::http_head("Content-Length: 4\r\nA: b\r\nContent-Length: 5\r\n"), 500, EBADMSG},
+        {"Content-Length list differs", qn_test::http_head("Content-Length: 4, 40\r\n"), 500,
          EBADMSG},
-        {"Content-Length with a letter", "HTTP/1.1 200 OK\r\nContent-Length: 4x\r\n\r\n", 500,
+        {"Content-Length with a letter", qn_test::http_head("Content-Length: 4x\r\n"), 500,
          EBADMSG},
-        {"Content-Length negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 500, EBADMSG},
-        {"Content-Length signed", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\n", 500, EBADMSG},
-        {"Content-Length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", 500, EBADMSG},
+        {"Content-Length negative", qn_test::http_head(qn_test::content_length(-1)), 500, EBADMSG},
+        {"Content-Length signed", qn_test::http_head("Content-Length: +4\r\n"), 500, EBADMSG},
+        {"Content-Length empty", qn_test::http_head("Content-Length: \r\n"), 500, EBADMSG},
         {"Content-Length beyond 64 bits",
-         "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 500, EBADMSG},
+         qn_test::http_head("Content-Length: 99999999999999999999\r\n"), 500, EBADMSG},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,8 +345,9 @@ TEST(HttpStripHeaders, InterimRepliesAndContentLengthChecks)
 
 TEST(HttpStripHeaders, HeaderLinesAreSplitAtTheFirstColon)
 {
-    ssock_t *s = fed("HTTP/1.1 200 OK\r\nContent-Length:   512\r\nno colon here\r\n"
-                     "X-Time: 12:30  \r\n\r\nBODY");
+    ssock_t *s =
+        fed(qn_test::http_head("Content-Length:   512\r\nno colon here\r\nX-Time: 12:30  \r\n") +
+            "BODY");
     ASSERT_NE(s, nullptr);
     strtab_t *t = nullptr;
     ASSERT_EQ(http_strip_headers(s, &t), 200);
@@ -371,7 +369,7 @@ TEST(HttpStripHeaders, HeaderLinesAreSplitAtTheFirstColon)
     http_close(s);
 
     // Without a table the lines are read and dropped.
-    s = fed("HTTP/1.1 200 OK\r\nA: b\r\n\r\nX");
+    s = fed(qn_test::http_head("A: b\r\n") + "X");
     EXPECT_EQ(http_strip_headers(s, nullptr), 200);
     EXPECT_EQ(ssock_read(s, body, sizeof body), 1);
     http_close(s);
@@ -471,7 +469,7 @@ TEST(HttpTrace, EchoesRequestsAndHeadersWithCredentialsMasked)
     int old = http_set_snoop(1);
     for (bool streamed : {false, true}) {
         SCOPED_TRACE(streamed ? "streamed" : "single write");
-        Peer peer(Peer::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Reply: yes\r\n\r\n"));
+        Peer peer(Peer::reply(qn_test::http_head(qn_test::content_length(0) + "X-Reply: yes\r\n")));
         ssock_t *s = connect_to(peer);
         ASSERT_NE(s, nullptr);
         Credentials cred("joe", "secret");

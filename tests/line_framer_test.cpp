@@ -105,6 +105,7 @@ TEST(ReplyHeadParser, StatusHeadersAndBytesLeftForTheBody)
 {
     // A status line of 1023 bytes: with its LF exactly the limit.
     const std::string long_line = "HTTP/1.1 200 " + std::string(1023 - 13, 'x');
+    // The heads are written out byte for byte: `used` counts their bytes.
     struct Case {
         const char *name;
         std::string input;
@@ -186,6 +187,7 @@ TEST(ChunkHeadParser, SizeLinesAndTrailers)
 
 TEST(QlpReplyHead, ThreeLinesAndTheirCodes)
 {
+    // The heads are written out byte for byte: `used` counts their bytes.
     struct Case {
         const char *name;
         std::string input;

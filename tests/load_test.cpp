@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/sanitizer.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 

@@ -1,73 +1,27 @@
 // Test fixture: nginx as a TLS terminator and reverse proxy in front of a
-// quilan-serve, on a free loopback port. Everything it uses lives in a
-// folder of its own under the test's temporary directory: the
-// configuration, a self-signed certificate for 127.0.0.1 and localhost
-// (made with the openssl program), the password file of its Basic
-// authentication, its pid file, error and access logs. It runs in the
-// foreground as a single process, ends with the test process, and is
-// stopped by the destructor, also when the test fails.
+// quilan-serve, on a free loopback port (support/nginx.h starts it).
+// Everything it uses lives in a folder of its own under the test's
+// temporary directory: the configuration, a self-signed certificate for
+// 127.0.0.1 and localhost (made with the openssl program), the password
+// file of its Basic authentication, its pid file, error and access logs. It
+// runs in the foreground as a single process, ends with the test process,
+// and is stopped by the destructor, also when the test fails.
 #ifndef QN_TESTS_NGINX_FIXTURE_H
 #define QN_TESTS_NGINX_FIXTURE_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "serve_fixture.h"
+#include "support/nginx.h"
+#include "support/serve.h"
 
-namespace qn_e2e {
-
-// The path of a program found in PATH or the system's program folders, ""
-// when there is none.
-inline std::string find_program(const std::string &name)
-{
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/usr/local/sbin:/sbin:/usr/bin:/bin";
-    std::istringstream in(dirs);
-    std::string dir;
-    while (std::getline(in, dir, ':')) {
-        const std::string path = dir + "/" + name;
-        if (!dir.empty() && access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
-// A loopback port that was free a moment ago.
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// Whether something accepts connections on 127.0.0.1:port.
-inline bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+namespace qn_test {
 
 struct NginxOptions {
     int upstream_port = -1;                   // quilan-serve's HTTP listener
@@ -85,7 +39,7 @@ struct NginxOptions {
 // number, the request's number on it, and the status.
 class Nginx {
 public:
-    static std::string binary() { return find_program("nginx"); }
+    static std::string binary() { return nginx_binary(); }
 
     explicit Nginx(NginxOptions o) : opt_(std::move(o))
     {
@@ -94,19 +48,22 @@ public:
         mkdir(dir_.c_str(), 0700);
         if (!make_certificate() || !make_passwords())
             return;
-        // The port may be taken between the look and nginx's bind: try again.
-        for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt)
-            start();
+        NginxLaunch how;
+        how.binary = binary();
+        how.dir = dir_;
+        how.config = [this](int port) { return config(port); };
+        if (!proc_.start(how))
+            problem_ = proc_.problem();
     }
     ~Nginx() { stop(); }
     Nginx(const Nginx &) = delete;
     Nginx &operator=(const Nginx &) = delete;
 
-    bool ok() const { return pid_ > 0; }
-    int port() const { return port_; }
+    bool ok() const { return proc_.pid() > 0; }
+    int port() const { return proc_.port(); }
     // The self-signed certificate, which clients take as their CA.
     std::string cert_file() const { return dir_ + "/cert.pem"; }
-    std::string error_log() const { return qn_test::read_file(dir_ + "/error.log"); }
+    std::string error_log() const { return proc_.error_log(); }
     // What went wrong while setting up, for the failure message.
     const std::string &problem() const { return problem_; }
 
@@ -132,12 +89,7 @@ public:
         }
     }
 
-    void stop()
-    {
-        if (pid_ > 0)
-            qn_test::stop_child(pid_, 3000);
-        pid_ = -1;
-    }
+    void stop() { proc_.stop(3000); }
 
 private:
     bool make_certificate()
@@ -171,7 +123,7 @@ private:
         return true;
     }
 
-    std::string config() const
+    std::string config(int port) const
     {
         const std::string d = dir_;
         const std::string up = "http://127.0.0.1:" + std::to_string(opt_.upstream_port);
@@ -182,15 +134,10 @@ private:
           << "http {\n"
           << "  log_format counted '$connection $connection_requests $status';\n"
           << "  access_log " << d << "/access.log counted;\n"
-          << "  client_body_temp_path " << d << "/body;\n"
-          << "  proxy_temp_path " << d << "/proxy;\n"
-          << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-          << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-          << "  scgi_temp_path " << d << "/scgi;\n"
-          << "  keepalive_timeout " << opt_.keepalive_timeout << ";\n"
+          << nginx_temp_paths(d) << "  keepalive_timeout " << opt_.keepalive_timeout << ";\n"
           << "  keepalive_requests " << opt_.keepalive_requests << ";\n"
           << "  server {\n"
-          << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+          << "    listen 127.0.0.1:" << port << " ssl;\n"
           << "    server_name localhost;\n"
           << "    ssl_certificate " << cert_file() << ";\n"
           << "    ssl_certificate_key " << d << "/key.pem;\n"
@@ -208,48 +155,12 @@ private:
         return c.str();
     }
 
-    void start()
-    {
-        port_ = free_port();
-        const std::string conf = dir_ + "/nginx.conf";
-        std::ofstream(conf) << config();
-        const std::vector<std::string> argv = {binary(), "-p", dir_, "-e", dir_ + "/error.log",
-                                               "-c",     conf};
-        const qn_test::exec_plan plan(argv);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            qn_test::end_with_parent(parent);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            qn_test::exec_program(plan);
-        }
-        // Up once it accepts connections; gone when it ended on its own.
-        const int64_t deadline = now_ms() + 10000;
-        while (now_ms() < deadline) {
-            if (accepts(port_))
-                return;
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                problem_ = "nginx ended at start-up:\n" + error_log();
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        problem_ = "nginx did not come up:\n" + error_log();
-        stop();
-    }
-
     NginxOptions opt_;
     std::string dir_;
     std::string problem_;
-    int port_ = -1;
-    pid_t pid_ = -1;
+    NginxProcess proc_;
 };
 
-}  // namespace qn_e2e
+}  // namespace qn_test
 
 #endif

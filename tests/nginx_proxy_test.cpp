@@ -16,7 +16,7 @@
 #include "platform/ssock.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 
 namespace {
 
@@ -28,20 +28,20 @@ class ThroughNginx : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qn_e2e::Nginx::binary().empty())
+        if (qn_test::Nginx::binary().empty())
             GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs nginx-light)";
         qn_test::start_library();
-        serve_ = std::make_unique<qn_e2e::Serve>(std::vector<std::string>{"--chunked-replies"});
+        serve_ = std::make_unique<qn_test::Serve>(std::vector<std::string>{"--chunked-replies"});
         ASSERT_TRUE(serve_->ok()) << serve_->stderr_text();
-        qn_e2e::NginxOptions o;
+        qn_test::NginxOptions o;
         o.upstream_port = serve_->port("http");
-        nginx_ = std::make_unique<qn_e2e::Nginx>(o);
+        nginx_ = std::make_unique<qn_test::Nginx>(o);
         ASSERT_TRUE(nginx_->ok()) << nginx_->problem();
     }
 
     // A keep-alive HTTPS handle (server type TRUVO: /apis/XMLrequest) that
     // verifies nginx's certificate and host name.
-    qn_server_t *open_handle(const char *password = qn_e2e::kAdminPassword)
+    qn_server_t *open_handle(const char *password = qn_test::kAdminPassword)
     {
         qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
         EXPECT_EQ(qn_server_set_transport(s, QN_SERVER_TRANSPORT_HTTPS, nullptr, nginx_->port()),
@@ -52,12 +52,12 @@ protected:
         EXPECT_EQ(qn_server_set_server_cert_verification(s, 1), 1);
         EXPECT_TRUE(qn_server_is_hostname_verification_enabled(s));
         EXPECT_EQ(qn_server_set_ca_certs(s, nginx_->cert_file().c_str()), 1);
-        EXPECT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, password), 1);
+        EXPECT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, password), 1);
         return s;
     }
 
-    std::unique_ptr<qn_e2e::Serve> serve_;
-    std::unique_ptr<qn_e2e::Nginx> nginx_;
+    std::unique_ptr<qn_test::Serve> serve_;
+    std::unique_ptr<qn_test::Nginx> nginx_;
 };
 
 struct HandleOwner {
@@ -86,7 +86,7 @@ TEST_F(ThroughNginx, KeptConnectionsSurviveRequestLimitsAndIdleCloses)
         pollfd p{h.s->sock->fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1) << "nginx did not close the idle connection";
     }
-    const std::vector<qn_e2e::Nginx::Request> seen = nginx_->requests();
+    const std::vector<qn_test::Nginx::Request> seen = nginx_->requests();
     ASSERT_EQ(seen.size(), 9u);
     const long numbers[] = {1, 2, 3, 1, 2, 3, 1, 1, 1};
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -108,10 +108,10 @@ TEST_F(ThroughNginx, ProxysOwnAuthorizationFailureKeepsTheConnection)
     EXPECT_EQ(denied.eno(), 13002);
     EXPECT_EQ(denied.reason(), "HTTP POST - Authorization failed");
     EXPECT_NE(h.s->sock, nullptr);
-    ASSERT_EQ(qn_server_set_admin_user(h.s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+    ASSERT_EQ(qn_server_set_admin_user(h.s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     Result r = call(h.s);
     EXPECT_TRUE(r.passed()) << r.reason();
-    const std::vector<qn_e2e::Nginx::Request> seen = nginx_->requests(2);
+    const std::vector<qn_test::Nginx::Request> seen = nginx_->requests(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].status, 401);
     EXPECT_EQ(seen[1].status, 200);
@@ -132,8 +132,8 @@ TEST_F(ThroughNginx, RepliesArriveChunked)
     const std::string doc = "<?xml version='1.0' encoding='utf-8'?><quilan version='1.21'>"
                             "<volume-list/></quilan>";
     AuthInfo auth{};
-    auth.username = const_cast<char *>(qn_e2e::kAdminUser);
-    auth.password = const_cast<char *>(qn_e2e::kAdminPassword);
+    auth.username = const_cast<char *>(qn_test::kAdminUser);
+    auth.password = const_cast<char *>(qn_test::kAdminPassword);
     const std::string url =
         "https://127.0.0.1:" + std::to_string(nginx_->port()) + "/apis/XMLrequest";
     strtab_t *headers = nullptr;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -360,6 +362,46 @@ TEST(StrBuf, FormatsJoinsAndAppends)
     EXPECT_EQ(len2, 3u);
     EXPECT_STREQ(t2, "abc");
     mempool_free(pool(), t2);
+}
+
+// The C side of the growable texts: each failure returns -1 or null with
+// its errno and leaves the caller's text and capacity as they were.
+TEST(StrBuf, FailuresSetErrnoAndKeepTheText)
+{
+    char *text = strbuf_sprintf("%s", "kept");
+    size_t size = 5;
+    const wint_t unconvertible = 0x100;  // no such character in the C locale
+    struct Case {
+        const char *what;
+        long fail_at;
+        std::function<bool()> failed;
+        int eno;
+    };
+    const Case cases[] = {
+        {"ensure beyond size_t", 0, [&] { return strbuf_ensure(&text, &size, SIZE_MAX) == -1; },
+         EINVAL},
+        {"ensure without memory", 1, [&] { return strbuf_ensure(&text, &size, 4096) == -1; },
+         ENOMEM},
+        {"append a bad format", 0,
+         [&] { return strbuf_append(&text, &size, "%lc", unconvertible) == -1; }, EINVAL},
+        {"append without memory", 1, [&] { return strbuf_append(&text, &size, "%0100d", 1) == -1; },
+         ENOMEM},
+        {"format a bad format", 0, [&] { return strbuf_sprintf("%lc", unconvertible) == nullptr; },
+         EINVAL},
+        {"format without memory", 1, [] { return strbuf_sprintf("x") == nullptr; }, ENOMEM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        mempool_fail_at(c.fail_at);
+        const bool failed = c.failed();
+        mempool_fail_at(0);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(errno, c.eno);
+        EXPECT_STREQ(text, "kept");
+        EXPECT_EQ(size, 5u);
+    }
+    mempool_free(pool(), text);
 }
 
 TEST(Log, OneLinePerMessageOnStandardError)

@@ -12,6 +12,7 @@
 #include "platform/sanitizer.h"
 #include "quilan/platform.h"
 #include "support/child.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ TEST(PoolTrim, TrimsWhileOtherThreadsAllocateAndFree)
     // live for many rounds.
     constexpr int kWorkers = 4;
     constexpr int kRounds = QN_TSAN ? 15 : 100;
+    // On a loaded machine the trimming thread may get no turn while the
+    // rounds run: the workers go on (at most 10 s) until a trim has given
+    // something back.
+    std::atomic<bool> trimmed{false};
+    const int64_t start = qn_test::now_ms();
     std::atomic<int> running{kWorkers};
     std::atomic<bool> damaged{false};
     auto check_free = [&](const live &b) {
@@ -122,7 +128,8 @@ TEST(PoolTrim, TrimsWhileOtherThreadsAllocateAndFree)
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             std::vector<live> last, held;
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < kRounds || (!trimmed && qn_test::ms_since(start) < 10000);
+                 ++round) {
                 std::vector<live> fresh =
                     make_blocks(2u << 20, static_cast<unsigned>(w * 1000 + round), 100, 40);
                 for (size_t i = 0; i < last.size(); ++i) {
@@ -146,8 +153,11 @@ TEST(PoolTrim, TrimsWhileOtherThreadsAllocateAndFree)
         });
     }
     size_t given = 0;
-    for (int trims = 0; running > 0 && trims < 100000; ++trims)
+    while (running > 0) {
         given += mempool_trim();
+        if (given > 0)
+            trimmed = true;
+    }
     for (std::thread &t : workers)
         t.join();
     EXPECT_FALSE(damaged);

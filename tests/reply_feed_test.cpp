@@ -10,6 +10,7 @@
 #include "platform/ssock.h"
 #include "quilan/reply.h"
 #include "reply_test_util.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -70,21 +71,6 @@ std::string big_reply(size_t size)
     return doc;
 }
 
-std::string chunked(const std::string &body, std::initializer_list<size_t> cuts)
-{
-    std::string out;
-    size_t at = 0;
-    char head[32];
-    for (size_t cut : cuts) {
-        std::snprintf(head, sizeof head, "%zx\r\n", cut - at);
-        out += head + body.substr(at, cut - at) + "\r\n";
-        at = cut;
-    }
-    std::snprintf(head, sizeof head, "%zx\r\n", body.size() - at);
-    out += head + body.substr(at) + "\r\n0\r\n\r\n";
-    return out;
-}
-
 TEST(SocketFeed, StopsAtTheAnnouncedLength)
 {
     const std::string body = big_reply(20000);
@@ -104,7 +90,7 @@ TEST(SocketFeed, BytesPastTheBodyStayForTheNextReply)
 {
     const std::string bodies[] = {big_reply(70000), big_reply(20000),
                                   "<jv><results status=\"passed\"/></jv>"};
-    const std::string head = "HTTP/1.1 200 OK\r\n";
+    const std::string head = qn_test::kHttpOk;
     Pair p;
     p.send_and_close(bodies[0] + head + bodies[1] + bodies[2]);
     for (int i = 0; i < 3; ++i) {
@@ -220,7 +206,7 @@ TEST(ChunkedFeed, ChunksGiveTheSameTreeAsTheWholeBody)
     Pair whole;
     xml_parse_string(body.c_str(), whole.r);
     Pair p;
-    p.send(chunked(body, {5, 30}));
+    p.send(qn_test::chunked_body(body, {5, 30}));
     EXPECT_TRUE(xml_parse_chunked_encoding(p.sock, p.r));
     EXPECT_EQ(p.r->parse_error, nullptr);
     EXPECT_EQ(elem_dump(p.root()), elem_dump(whole.root()));
@@ -252,12 +238,12 @@ TEST(ChunkedFeed, NestingLimitIsFalse)
 {
     const std::string doc = qn_test::nested_doc(21);
     Pair two, one;
-    two.send(chunked(doc, {10}));
+    two.send(qn_test::chunked_body(doc, {10}));
     EXPECT_FALSE(xml_parse_chunked_encoding(two.sock, two.r));
     EXPECT_STREQ(two.r->parse_error, "XML is too deeply nested!");
     EXPECT_EQ(two.r->parserCtxt, nullptr);
     // A body of one chunk is parsed by the terminating push.
-    one.send(chunked(doc, {}));
+    one.send(qn_test::chunked_body(doc));
     EXPECT_FALSE(xml_parse_chunked_encoding(one.sock, one.r));
     EXPECT_STREQ(one.r->parse_error, "XML is too deeply nested!");
 }
@@ -266,7 +252,7 @@ TEST(Feeders, NoParserCanBeMade)
 {
     Pair sock, chunk, str;
     sock.send_and_close("<a/>");
-    chunk.send(chunked("<a/>", {}));
+    chunk.send(qn_test::chunked_body("<a/>"));
     {
         qn_test::XmlLibraryOutOfMemory oom;
         EXPECT_FALSE(xml_parse(sock.sock, sock.r, -1));

@@ -21,9 +21,11 @@
 #include "quilan/http.h"
 #include "quilan/reply.h"
 #include "quilan/results.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -88,7 +90,7 @@ public:
     OutputCapture()
     {
         fflush(nullptr);
-        path_ = serve_test::temp_dir() + "/capture.txt";
+        path_ = qn_test::temp_dir() + "/capture.txt";
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         saved_out_ = dup(1);
         saved_err_ = dup(2);
@@ -220,11 +222,11 @@ TEST(Secrets, BundledServerOverEveryTransport)
     AllTracesOn traces;
     const auto &certs = qn_test::test_certs();
     const std::string users =
-        serve_test::write_file("planted-users", std::string(kUser) + ":" + kPassword + ":admin\n");
+        qn_test::write_file("planted-users", std::string(kUser) + ":" + kPassword + ":admin\n");
     std::string server_output;
     {
-        serve_test::Server s({"--users", users, "--verbose", "--cert", certs.server_cert, "--key",
-                              certs.server_key});
+        qn_test::Serve s({"--users", users, "--verbose", "--cert", certs.server_cert, "--key",
+                          certs.server_key});
         for (const Transport &t : kTransports) {
             ASSERT_GT(s.port(t.listener), 0) << t.name;
             for (qn_debug_style_t debug : kDebugStyles) {
@@ -276,8 +278,8 @@ TEST(Secrets, FailingPeersOverEveryTransport)
         {"401", false, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n"},
         {"500 with body", false,
          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"},
-        {"broken xml", false, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<quilan><resu"},
-        {"bad chunk", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"broken xml", false, qn_test::http_reply("<quilan><resu")},
+        {"bad chunk", false, qn_test::http_chunked_head() + "zz\r\n"},
         {"closed", false, ""},
         {"session refused", true, "BRELIX-D/1.0 401 Unauthorized\r\n"},
         {"session bad head", true, "GARBAGE\r\n"},

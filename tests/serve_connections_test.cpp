@@ -6,7 +6,12 @@
 // and closes the rest.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,12 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "serve_test_util.h"
+#include "support/loopback.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/fanout_peer.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 
 // Descriptors this process may use for client connections (it raises its
 // own limit as far as it may); the tests scale down to it.
@@ -113,7 +120,7 @@ TEST(ServeConnections, SilentConnectionsAndSlowHeadsDoNotDelayACall)
     const size_t budget = descriptor_budget();
     ASSERT_GT(budget, 100u);
     const size_t silent = std::min<size_t>(1000, budget - 64);
-    Server s({"--workers", "2"});
+    Serve s({"--workers", "2"});
     const int http = s.port("http");
     ASSERT_GT(http, 0) << s.ports_line();
     // Far more silent connections than workers, on every listener; the
@@ -220,7 +227,7 @@ TEST(ServeConnections, ThousandConnectionsAtOnceAreServedOrRefusedAtTheLimit)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Server s(c.options);
+        Serve s(c.options);
         const int port = s.port("http");
         ASSERT_GT(port, 0) << s.ports_line();
         const size_t base = open_descriptors(s.pid());
@@ -259,27 +266,13 @@ std::string volume_lists(int lists)
 
 // A connection whose receive buffer is small, so that a large answer waits
 // on the server's side until it is read.
-int slow_reader(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 16 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int slow_reader(int port) { return connect_loopback(port, 16 * 1024); }
 
 TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls)
 {
     // The answers may take their time to be read (an answer must go out
     // within the read time-out).
-    Server s({"--loops", "1", "--read-timeout", "30000"});
+    Serve s({"--loops", "1", "--read-timeout", "30000"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);
@@ -316,7 +309,7 @@ TEST(ServeConnections, LargeAnswersDoNotDelayOtherCalls)
 
 TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway)
 {
-    Server s({"--workers", "1", "--queue", "1"});
+    Serve s({"--workers", "1", "--queue", "1"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);
@@ -345,7 +338,7 @@ TEST(ServeConnections, FullWorkerQueueTurnsRequestsAway)
 
 TEST(ServeConnections, StopFinishesAnswersInFlightAndClosesTheRest)
 {
-    Server s;
+    Serve s;
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     create_volumes(port, 4000);

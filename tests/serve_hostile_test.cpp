@@ -6,7 +6,10 @@
 
 #include <cstdio>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,11 +21,12 @@
 #include <vector>
 
 #include "platform/sanitizer.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 
 constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
@@ -66,7 +70,7 @@ std::string read_until_closed(int fd, int timeout_ms, bool *closed)
 
 TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
 {
-    Server s({"--workers", "3", "--queue", "4", "--read-timeout", "400", "--idle-timeout", "400"});
+    Serve s({"--workers", "3", "--queue", "4", "--read-timeout", "400", "--idle-timeout", "400"});
     const int http = s.port("http"), qlp = s.port("qlp"), https = s.port("https");
     ASSERT_GT(http, 0) << s.ports_line();
     const std::string doc = api_doc("<server-version/>");
@@ -131,7 +135,7 @@ TEST(ServeHostile, HalfOpenAndSilentConnectionsEndWhileOthersAreServed)
 
 TEST(ServeHostile, DribbledRequestsAreCutOffByTheWholeReadTimeOut)
 {
-    Server s({"--read-timeout", "500"});
+    Serve s({"--read-timeout", "500"});
     const int port = s.port("http");
     const std::string doc = api_doc("<server-version/>" + std::string(400, ' '));
     const struct {
@@ -176,7 +180,7 @@ TEST(ServeHostile, DribbledRequestsAreCutOffByTheWholeReadTimeOut)
 
 TEST(ServeHostile, GarbageAndOversizedRequestsAreRefused)
 {
-    Server s({"--max-body", "4096"});
+    Serve s({"--max-body", "4096"});
     const int http = s.port("http"), qlp = s.port("qlp");
     std::mt19937 rng(7);
     std::string noise(64 * 1024, '\0');
@@ -312,7 +316,7 @@ int flood_round(int port)
 
 TEST(ServeHostile, FloodOfConnectionsKeepsServingAndMemoryBounded)
 {
-    Server s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
+    Serve s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     const pid_t pid = s.pid();
@@ -343,7 +347,7 @@ TEST(ServeHostile, FloodBeyondItsDescriptorsIsAnsweredOnceTheyFreeUp)
 {
     // The server raises its descriptor limit at start-up; once it runs,
     // the limit is lowered far below the flood from outside.
-    Server s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
+    Serve s({"--workers", "4", "--queue", "8", "--read-timeout", "300", "--idle-timeout", "300"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     // A first call while descriptors are plenty (a sanitizer runtime makes

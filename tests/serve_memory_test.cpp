@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "platform/sanitizer.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 
 constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
@@ -29,7 +30,7 @@ TEST(ServeMemory, IdleSizeAfterLargeListsReturnsNearItsSizeBefore)
 {
     // Sanitized builds check the path only, on a smaller list.
     constexpr int kVolumes = kSanitized ? 20000 : 200000;
-    Server s({"--populate", std::to_string(kVolumes)});
+    Serve s({"--populate", std::to_string(kVolumes)});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     // A small call first: the figure before includes a worker's first use.
@@ -75,7 +76,7 @@ TEST(ServeModel, HoldsAMillionVolumesAndStopsAtItsLimit)
         args = {"--populate", "100000", "--max-volumes", "100000"};
         last = "vol0099999";
     }
-    Server s(args);
+    Serve s(args);
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     const std::string only_last = "<volume-list><volume>" + last + "</volume></volume-list>";
@@ -100,7 +101,7 @@ TEST(ServeModel, HoldsAMillionVolumesAndStopsAtItsLimit)
     EXPECT_EQ(failed, r.rfind("status=\"failed\"")) << r;
     EXPECT_NE(r.find("(extra2)", failed), std::string::npos) << r;
 
-    Server small({"--max-volumes", "2", "--populate", "1"});
+    Serve small({"--max-volumes", "2", "--populate", "1"});
     r = call(small.port("http"),
              "<volume-create><volume>a</volume><size>5</size></volume-create>"
              "<volume-create><volume>b</volume><size>5</size></volume-create><volume-list/>");

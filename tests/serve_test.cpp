@@ -5,6 +5,7 @@
 #include <quilan/appliance.h>
 #include <quilan/client.h>
 #include <quilan/results.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "client_test_util.h"
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 #include "support/certs.h"
+#include "support/replies.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 
 // Reads one answer (head and Content-Length body) off a kept connection;
 // "" when the connection ends first.
@@ -46,7 +49,7 @@ std::string read_answer(int fd)
 
 TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm)
 {
-    Server s;
+    Serve s;
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     EXPECT_GT(s.port("https"), 0);
     EXPECT_GT(s.port("qlp"), 0);
@@ -67,7 +70,7 @@ TEST(ServeStartup, PrintsPortsLineAndStopsOnSigterm)
 
 TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast)
 {
-    Server s;
+    Serve s;
     int port = s.port("http");
     std::string request = raw_post(kTruvoPath, api_doc("<server-version/>"), "");
     int fd = connect_to(port);
@@ -91,18 +94,18 @@ TEST(ServeStartup, RequestInProgressAtSigtermIsAnsweredAsTheConnectionsLast)
     std::string reply = read_to_eof(fd);
     stopper.join();
     close(fd);
-    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_EQ(reply.compare(0, kHttpOk.size(), kHttpOk), 0) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
     EXPECT_EQ(status, 0);
 }
 
 TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop)
 {
-    Server s;
+    Serve s;
     int fd = connect_to(s.port("http"));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, raw_post(kTruvoPath, api_doc("<server-version/>"), "")));
-    ASSERT_EQ(read_answer(fd).compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    ASSERT_EQ(read_answer(fd).compare(0, kHttpOk.size(), kHttpOk), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The idle wait ends at once; the grace for requests in progress
     // (1 s) would show.
@@ -116,22 +119,21 @@ TEST(ServeStartup, ConnectionIdleAfterAnAnswerDoesNotHoldUpTheStop)
 TEST(ServeStartup, BadOptionsRefuseToStart)
 {
     std::string bin = serve_binary();
-    std::string out;
-    EXPECT_EQ(run({bin, "--http-port", "70000"}, &out), 2);
-    EXPECT_EQ(run({bin, "--users", temp_dir() + "/no-such-file"}, &out), 2);
+    EXPECT_EQ(run({bin, "--http-port", "70000"}).status, 2);
+    EXPECT_EQ(run({bin, "--users", temp_dir() + "/no-such-file"}).status, 2);
     std::string bad = write_file("bad-users", "admin:pw:superuser\n");
-    EXPECT_EQ(run({bin, "--users", bad}, &out), 2);
-    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem"}, &out), 2);  // no key
-    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, &out), 2);
-    EXPECT_EQ(run({bin, "--max-volumes", "0"}, &out), 2);
-    EXPECT_EQ(run({bin, "--populate", "5", "--max-volumes", "4"}, &out), 2);
-    EXPECT_EQ(run({bin, "--trim-after", "-1"}, &out), 2);
+    EXPECT_EQ(run({bin, "--users", bad}).status, 2);
+    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem"}).status, 2);  // no key
+    EXPECT_EQ(run({bin, "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}).status, 2);
+    EXPECT_EQ(run({bin, "--max-volumes", "0"}).status, 2);
+    EXPECT_EQ(run({bin, "--populate", "5", "--max-volumes", "4"}).status, 2);
+    EXPECT_EQ(run({bin, "--trim-after", "-1"}).status, 2);
 }
 
 TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps)
 {
     const auto &certs = qn_test::test_certs();
-    Server s({"--cert", certs.server_cert, "--key", certs.server_key, "--verbose"});
+    Serve s({"--cert", certs.server_cert, "--key", certs.server_key, "--verbose"});
     std::string doc = api_doc("<server-version/>");
     struct Case {
         const char *scheme;
@@ -165,7 +167,7 @@ TEST(ServeHttp, BasicAuthenticationOverHttpAndHttps)
 TEST(ServeHttp, RolesOfFileAndOptionUsers)
 {
     setenv("QN_SERVE_PASSWORD_OPS_1", "0ps", 1);
-    Server s({"--user", "ops-1:admin"});
+    Serve s({"--user", "ops-1:admin"});
     unsetenv("QN_SERVE_PASSWORD_OPS_1");
     std::string u = url(s.port("http"), kDorvanPath);
     std::string create = api_doc("<volume-create><volume>v</volume><size>5</size></volume-create>");
@@ -181,7 +183,7 @@ TEST(ServeHttp, RolesOfFileAndOptionUsers)
 
 TEST(ServeHttp, SelfSignedCertificateAndIpv6)
 {
-    Server s({"--bind", "::1", "--verbose"});
+    Serve s({"--bind", "::1", "--verbose"});
     ASSERT_GT(s.port("https"), 0) << s.ports_line();
     std::string doc = api_doc("<server-version/>");
     std::string u = "https://[::1]:" + std::to_string(s.port("https")) + kTruvoPath;
@@ -198,7 +200,7 @@ TEST(ServeHttp, SelfSignedCertificateAndIpv6)
 
 TEST(ServeHttp, StorageModelThroughTheApi)
 {
-    Server s;
+    Serve s;
     std::string u = url(s.port("http"), kTruvoPath);
     auto call = [&](const std::string &calls, const char *user = "admin:s3cret") {
         CurlResult r = curl_post(u, api_doc(calls), user);
@@ -265,12 +267,11 @@ TEST(ServeHttp, StorageModelThroughTheApi)
 
 TEST(ServeHttp, KeepAliveAndChunkedBodies)
 {
-    Server s({"--chunked-replies"});
+    Serve s({"--chunked-replies"});
     std::string doc = api_doc("<server-version/>");
     std::string data = write_file("ka.xml", doc);
     std::string u = url(s.port("http"), kDorvanPath);
     // Two transfers on one curl command: the second reuses the connection.
-    std::string out;
     std::vector<std::string> one = {"-s",
                                     "--max-time",
                                     "10",
@@ -287,8 +288,7 @@ TEST(ServeHttp, KeepAliveAndChunkedBodies)
     argv.insert(argv.end(), one.begin(), one.end());
     argv.push_back("--next");
     argv.insert(argv.end(), one.begin(), one.end());
-    run(argv, &out);
-    EXPECT_EQ(out, "200:1 200:0 ");
+    EXPECT_EQ(run(argv).out, "200:1 200:0 ");
     // A chunked request body; the chunked reply decodes to a whole document.
     CurlResult r = curl_post(u, doc, "admin:s3cret", {"-H", "Transfer-Encoding: chunked"});
     EXPECT_EQ(r.code, 200);
@@ -300,7 +300,7 @@ TEST(ServeHttp, KeepAliveAndChunkedBodies)
 
 TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed)
 {
-    Server s({"--max-body", "2048", "--workers", "3"});
+    Serve s({"--max-body", "2048", "--workers", "3"});
     int port = s.port("http");
     std::string doc = api_doc("<server-version/>");
     // A client that has sent half a request stays open meanwhile.
@@ -327,7 +327,7 @@ TEST(ServeHttp, OversizeBodyIsRefusedWhileOthersAreServed)
 
 TEST(ServeHttp, MalformedAndRefusedRequests)
 {
-    Server s({"--max-headers", "8"});
+    Serve s({"--max-headers", "8"});
     int port = s.port("http");
     std::string doc = api_doc("<server-version/>");
     std::string many;
@@ -383,12 +383,12 @@ TEST(ServeHttp, MalformedAndRefusedRequests)
         send_and_read(port, bad + raw_post(kTruvoPath, doc, "Connection: close\r\n"));
     EXPECT_EQ(reply.compare(0, 13, "HTTP/1.1 401 "), 0) << reply;
     EXPECT_NE(reply.find("WWW-Authenticate: Basic"), std::string::npos);
-    EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(kHttpOk), std::string::npos) << reply;
 }
 
 TEST(ServeHttp, FramingIsStrictWhereHttpIs)
 {
-    Server s;
+    Serve s;
     const int port = s.port("http");
     const std::string doc = api_doc("<server-version/>");
     const std::string length = "Content-Length: " + std::to_string(doc.size()) + "\r\n";
@@ -449,7 +449,7 @@ TEST(ServeHttp, FramingIsStrictWhereHttpIs)
 
 TEST(ServeHttp, IdleAndReadTimeOuts)
 {
-    Server s({"--idle-timeout", "200", "--read-timeout", "300"});
+    Serve s({"--idle-timeout", "200", "--read-timeout", "300"});
     int port = s.port("http");
     // An idle connection is closed, a stalled request head gets 408.
     int idle = connect_to(port);
@@ -466,7 +466,7 @@ TEST(ServeHttp, IdleAndReadTimeOuts)
 
 TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly)
 {
-    Server s({"--idle-timeout", "600"});
+    Serve s({"--idle-timeout", "600"});
     int fd = connect_to(s.port("http"));
     ASSERT_GE(fd, 0);
     const std::string request = raw_post(kTruvoPath, api_doc("<server-version/>"), "");
@@ -475,7 +475,7 @@ TEST(ServeHttp, KeptConnectionIdlesOutAfterItsTimeoutOnly)
     for (int delay_ms : {0, 250, 250}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ASSERT_TRUE(send_all(fd, request));
-        ASSERT_EQ(read_answer(fd).compare(0, 15, "HTTP/1.1 200 OK"), 0) << delay_ms;
+        ASSERT_EQ(read_answer(fd).compare(0, kHttpOk.size(), kHttpOk), 0) << delay_ms;
     }
     int64_t start = now_ms();
     EXPECT_EQ(read_to_eof(fd), "");
@@ -489,7 +489,7 @@ TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway)
 {
     // One loop accepts in the order of connecting, so the held connections
     // are counted before the one that must be turned away.
-    Server s({"--max-connections", "3", "--loops", "1"});
+    Serve s({"--max-connections", "3", "--loops", "1"});
     int port = s.port("http");
     // Three open connections, silent or half-way through a head, are the
     // limit; the fourth is turned away at once, on any listener.
@@ -511,14 +511,14 @@ TEST(ServeHttp, ConnectionsBeyondTheLimitAreTurnedAway)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_EQ(reply.compare(0, kHttpOk.size(), kHttpOk), 0) << reply;
     for (int fd : {held[1], held[2]})
         close(fd);
 }
 
 TEST(ServeQlp, SessionProtocolOverRawSocketAndTls)
 {
-    Server s;
+    Serve s;
     std::string doc = api_doc("<server-version/>");
     int status = 0;
     std::string reply_doc;
@@ -573,7 +573,7 @@ TEST(ServeQlp, SessionProtocolOverRawSocketAndTls)
 
 TEST(ServeAppliance, AdminCommandsAndStatistics)
 {
-    Server s;
+    Serve s;
     std::string u = url(s.port("http"), kAppliancePath);
     auto run_cmd = [&](const std::string &body, const char *user = "admin:s3cret") {
         CurlResult r = curl_post(u, appliance_doc(body), user);
@@ -664,7 +664,7 @@ TEST(ServeWithLibraryClients, ApiOverEveryTransport)
 {
     start_library();
     const auto &certs = qn_test::test_certs();
-    Server s({"--cert", certs.server_cert, "--key", certs.server_key});
+    Serve s({"--cert", certs.server_cert, "--key", certs.server_key});
     struct Case {
         const char *name;
         qn_server_transport_t transport;
@@ -718,7 +718,7 @@ TEST(ServeWithLibraryClients, ApiOverEveryTransport)
 TEST(ServeWithLibraryClients, ApplianceCommands)
 {
     start_library();
-    Server s;
+    Serve s;
     int port = s.port("http");
     AuthInfo admin{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
     AuthInfo reader{const_cast<char *>("reader"), const_cast<char *>("r3ad"), nullptr};

@@ -13,11 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "serve_test_util.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 
 struct CtxFree {
     void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
@@ -119,11 +120,11 @@ TEST(ServeTls, OnlyForwardSecretAeadSuitesInTheServersOrder)
 {
     std::string rsa_cert, rsa_key;
     ASSERT_TRUE(make_rsa_cert(&rsa_cert, &rsa_key));
-    Server ec;  // its own self-signed EC certificate
-    Server rsa({"--cert", rsa_cert, "--key", rsa_key});
+    Serve ec;  // its own self-signed EC certificate
+    Serve rsa({"--cert", rsa_cert, "--key", rsa_key});
 
     struct Case {
-        const Server *server;
+        const Serve *server;
         Offer offer;
         const char *chosen;  // null: refused
         const char *version;
@@ -186,7 +187,7 @@ TEST(ServeTls, OnlyForwardSecretAeadSuitesInTheServersOrder)
 
 TEST(ServeTls, EachListenerHasAContextOfItsOwn)
 {
-    Server s;
+    Serve s;
     const Offer tls12 = {TLS1_2_VERSION, nullptr, nullptr};
     for (const auto &pair : {std::make_pair("https", "qlps"), std::make_pair("qlps", "https")}) {
         SCOPED_TRACE(std::string(pair.first) + " then " + pair.second);

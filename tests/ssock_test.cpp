@@ -21,6 +21,8 @@
 #include "platform/support.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/clock.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -122,11 +124,11 @@ TEST(Ssock, ReadTimesOutWithEtimedout)
     ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 100);
     ASSERT_NE(s, nullptr);
     char b;
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(ssock_read(s, &b, 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(util_socket_error(), ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(qn_test::ms_since(t0), 2000);
     ssock_delete(s);
 }
 
@@ -153,16 +155,16 @@ TEST(Ssock, ReadTimeOutHoldsWhileSignalsInterruptTheWait)
         }
     });
     char b;
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     ssize_t n = ssock_read(s, &b, 1);
     int err = errno;
-    auto took = std::chrono::steady_clock::now() - t0;
+    const int64_t took_ms = qn_test::ms_since(t0);
     done = true;
     ticker.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, ETIMEDOUT);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took_ms, 1500);
     ssock_delete(s);
 }
 
@@ -173,14 +175,14 @@ TEST(Ssock, WriteTimesOutWhenThePeerDoesNotRead)
     ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 100);
     ASSERT_NE(s, nullptr);
     std::string big(64 << 20, 'x');  // more than the socket buffers hold
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     ssize_t n = ssock_write(s, big.data(), big.size());
     int err = errno;
     finished.set();
     EXPECT_GT(n, 0);
     EXPECT_LT(n, ssize_t(big.size()));
     EXPECT_EQ(err, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(qn_test::ms_since(t0), 2000);
     ssock_delete(s);
 }
 
@@ -345,10 +347,10 @@ TEST(SsockTlsRecord, HandshakeAgainstASilentServerTimesOut)
 {
     Peer peer([](Conn &c) { c.read_to_eof(); });
     Record r("localhost");
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(open_to("127.0.0.1", peer.port(), SSOCK_TYPE_TLS, 150, &r.info), nullptr);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(qn_test::ms_since(t0), 2000);
     EXPECT_NE(r.err().find("timed out"), std::string::npos) << r.err();
 }
 
@@ -446,7 +448,7 @@ TEST(SsockClientCert, ServerRefusesAClientWithoutCertificate)
 // its position, so that a lost or repeated byte shows.
 std::string head_and_body()
 {
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+    std::string out = qn_test::http_head(qn_test::content_length(20000));
     for (int i = 0; i < 20000; ++i)
         out += char('a' + (i * 7 + i / 26) % 26);
     return out;
@@ -545,12 +547,12 @@ TEST(SsockReadAhead, BufferedBytesComeWithoutWaitingThenTheTimeOutHolds)
         rest.append(buf, size_t(n));
     }
     EXPECT_EQ(rest, "cd");
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(ssock_read_line(s, buf, sizeof buf), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(ssock_read(s, buf, 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(qn_test::ms_since(t0), 2000);
     EXPECT_EQ(ssock_read_line(nullptr, buf, 1), -1);
     EXPECT_EQ(errno, EINVAL);
     ssock_delete(s);
@@ -570,12 +572,12 @@ TEST(SsockDeadline, WaitsEndByTheDeadlineAndNothingPassesIt)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->deadline_us, deadline);
     char b;
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(ssock_read(s, &b, 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(140));
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    const int64_t took_ms = qn_test::ms_since(t0);
+    EXPECT_GE(took_ms, 140);
+    EXPECT_LT(took_ms, 1000);
     EXPECT_EQ(ssock_write(s, "x", 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     ssock_delete(s);

@@ -19,14 +19,16 @@
 #include "platform/ssock_idle.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
 using qn_test::Conn;
 using qn_test::Event;
+using qn_test::http_reply;
 using qn_test::Peer;
 using qn_test::PeerOptions;
 using qn_test::quick;
@@ -34,12 +36,6 @@ using qn_test::Result;
 
 const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
-
-std::string http_reply(const std::string &extra_headers = "")
-{
-    return "HTTP/1.1 200 OK\r\n" + extra_headers +
-           "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
-}
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -83,7 +79,7 @@ struct KeptHandle {
         EXPECT_EQ(qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO), 1);
         EXPECT_EQ(qn_server_set_keep_alive(s, 1), 1);
         EXPECT_EQ(qn_server_set_timeout(s, 1), 1);
-        EXPECT_EQ(qn_server_set_admin_user(s, qn_e2e::kAdminUser, qn_e2e::kAdminPassword), 1);
+        EXPECT_EQ(qn_server_set_admin_user(s, qn_test::kAdminUser, qn_test::kAdminPassword), 1);
     }
     ~KeptHandle() { qn_server_close(s); }
     qn_elem_t *call(qn_elem_t *req = nullptr)
@@ -204,7 +200,7 @@ TEST(StaleConnection, ClosedKeptConnectionIsReplacedBeforeTheRequestIsSent)
             Event first_done;
             Peer peer(
                 [&](Conn &conn) {
-                    if (!conn.read_request() || !conn.send(http_reply()) || conn.index() > 0)
+                    if (!conn.read_request() || !conn.send(http_reply(kBody)) || conn.index() > 0)
                         return;
                     first_done.wait();
                     switch (c.event) {
@@ -238,10 +234,10 @@ TEST(StaleConnection, ResendOnlyOnAReusedConnectionThatGaveNoReplyByte)
     using Script = std::function<void(Conn &)>;
     const Script reset = [](Conn &c) { c.reset(); };
     const Script close = [](Conn &c) { c.close(); };
-    const Script answer = [](Conn &c) { c.send(http_reply()); };
-    const Script part_of_head = [](Conn &c) { c.send("HTTP/1.1 200 OK\r\nContent-Le"); };
+    const Script answer = [](Conn &c) { c.send(http_reply(kBody)); };
+    const Script part_of_head = [](Conn &c) { c.send(qn_test::kHttpOk + "Content-Le"); };
     const Script part_of_body = [](Conn &c) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<quilan>");
+        c.send(qn_test::http_head(qn_test::content_length(500)) + "<quilan>");
     };
     struct Case {
         const char *name;
@@ -265,7 +261,7 @@ TEST(StaleConnection, ResendOnlyOnAReusedConnectionThatGaveNoReplyByte)
         Peer peer(
             [&](Conn &conn) {
                 if (conn.index() == 0 && c.reused) {
-                    if (!conn.read_request() || !conn.send(http_reply()))
+                    if (!conn.read_request() || !conn.send(http_reply(kBody)))
                         return;
                 }
                 if (conn.read_request())
@@ -301,12 +297,13 @@ TEST(StaleConnection, RequestWhoseWriteFailsGoesOutOnceMoreWhole)
         [&](Conn &conn) {
             if (conn.index() == 0) {
                 // Part of the second request, then the reset.
-                if (conn.read_request() && conn.send(http_reply()) && conn.read_bytes(64 << 10))
+                if (conn.read_request() && conn.send(http_reply(kBody)) &&
+                    conn.read_bytes(64 << 10))
                     conn.reset();
                 return;
             }
             if (conn.read_request())
-                conn.send(http_reply());
+                conn.send(http_reply(kBody));
         },
         quick(2));
     KeptHandle h(peer.host(), peer.port(), QN_SERVER_TRANSPORT_HTTP);
@@ -349,7 +346,7 @@ TEST(StaleConnection, KeepAliveTimeoutShorterThanTheWindowEndsReuse)
         Peer peer(
             [&](Conn &conn) {
                 for (int i = 0; i < 2 && conn.read_request(); ++i)
-                    conn.send(http_reply(c.header));
+                    conn.send(http_reply(kBody, c.header));
             },
             quick(2));
         {
@@ -373,7 +370,7 @@ TEST(StaleConnection, CallsSpacedPastTheServersIdleTimeoutAllPass)
 {
     qn_test::start_library();
     const qn_test::TestCerts &certs = qn_test::test_certs();
-    qn_e2e::Serve serve(
+    qn_test::Serve serve(
         {"--idle-timeout", "150", "--cert", certs.server_cert, "--key", certs.server_key});
     ASSERT_TRUE(serve.ok()) << serve.stderr_text();
     for (bool tls : {false, true}) {

@@ -81,6 +81,8 @@ static void *serve_show(void *arg)
     char reply[256];
     struct appliance *a = arg;
     size_t got = 0;
+    /* Written out: this C program links nothing but the archive, not the
+     * tests' C++ reply builders. */
     snprintf(reply, sizeof reply, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", strlen(body),
              body);
     int fd = accept_bounded(a->lfd);

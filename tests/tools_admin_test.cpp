@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "serve_fixture.h"
 #include "support/fanout_peer.h"
 #include "support/peer.h"
+#include "support/serve.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 // The variables that choose credentials, removed unless a case sets them.
 const std::vector<std::string> kNoCredentials = {"QUILAN_USER", "QUILAN_PASSWORD", "NETRC"};

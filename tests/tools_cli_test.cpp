@@ -18,13 +18,14 @@
 
 #include "platform/sanitizer.h"
 #include "quilan/quilan.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 const std::string kPasswordEnv = std::string("QUILAN_PASSWORD=") + kAdminPassword;
 
@@ -182,7 +183,7 @@ TEST(ToolsExitStatus, EveryClassFromARealFailure)
     qn_test::Peer garbage(
         [](qn_test::Conn &c) {
             c.read_request();
-            c.send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nnot xml!!");
+            c.send(qn_test::http_reply("not xml!!", "", qn_test::kHttp10Ok));
         },
         two);
     const std::string http = port_of(s, "http");

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "platform/sanitizer.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 #include "support/certs.h"
 #include "support/fanout_peer.h"
 #include "support/peer.h"
+#include "support/replies.h"
 
 namespace {
 
-using namespace qn_e2e;
+using namespace qn_test;
 
 std::string password_env(const char *password)
 {
@@ -515,9 +516,7 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
     // Both peers serve all their connections at once, and stay for longer
     // than the budget; the answering one until the test ends, however many
     // connections the runs make.
-    qn_test::FanoutPeer good("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(doc.size()) +
-                                 "\r\n\r\n" + doc,
-                             0, 1000, 60000);
+    qn_test::FanoutPeer good(qn_test::http_reply(doc, "", qn_test::kHttp10Ok), 0, 1000, 60000);
     qn_test::FanoutPeer silent("", -1, static_cast<int>(n), (budget_s + 5) * 1000);
     const std::string good_host = "127.0.0.1:" + std::to_string(good.port());
     const std::string silent_host = "127.0.0.1:" + std::to_string(silent.port());

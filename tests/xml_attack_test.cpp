@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
 #include "support/child.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -153,13 +153,12 @@ TEST(XmlAttack, EntityExpansionDoesNotExpand)
         SCOPED_TRACE(p.name);
         reset_peak_rss();
         const long before = peak_rss_kb();
-        auto t0 = std::chrono::steady_clock::now();
+        const int64_t t0 = qn_test::now_ms();
         Outcome o = p.parse(doc);
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int64_t took_ms = qn_test::ms_since(t0);
         EXPECT_TRUE(o.refused);
         EXPECT_EQ(o.tree.find("lollol"), std::string::npos);
-        EXPECT_LT(secs, 2.0);
+        EXPECT_LT(took_ms, 2000);
         EXPECT_LT(peak_rss_kb() - before, 32 * 1024);
     }
 }
@@ -193,22 +192,6 @@ TEST(XmlAttack, NestingBeyondTwentyLevelsIsRefused)
     EXPECT_EQ(r.error, "XML is too deeply nested!");
 }
 
-// Runs fn in a child process that is killed after limit_s seconds; true
-// when the child ended normally with status 0 in time.
-template <class Fn> bool in_child_within(int limit_s, Fn fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(static_cast<unsigned>(limit_s));
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string many_attributes(int n)
 {
     std::string doc = "<r";
@@ -225,13 +208,15 @@ void expect_attributes_handled(int n, int limit_s)
     const std::string last = " a" + std::to_string(n - 1) + "=\"v\"";
     for (const NamedParser &p : kParsers) {
         SCOPED_TRACE(std::string(p.name) + " " + std::to_string(n));
-        EXPECT_TRUE(in_child_within(limit_s, [&] {
-            reset_peak_rss();
-            const long before = peak_rss_kb();
-            Outcome o = p.parse(doc);
-            const bool handled = o.refused || o.tree.find(last) != std::string::npos;
-            return handled && peak_rss_kb() - before < 1024 * 1024;
-        }));
+        EXPECT_TRUE(qn_test::passes_in_child(
+            [&] {
+                reset_peak_rss();
+                const long before = peak_rss_kb();
+                Outcome o = p.parse(doc);
+                const bool handled = o.refused || o.tree.find(last) != std::string::npos;
+                return handled && peak_rss_kb() - before < 1024 * 1024;
+            },
+            limit_s));
     }
 }
 
@@ -313,58 +298,63 @@ TEST(XmlAttack, HugeAnnouncedChunkCostsOnlyWhatArrives)
     // With the address space capped at 512 MB above what is in use, a chunk
     // announced at almost 4 GB of which 10 bytes arrive must be read (and
     // refused at the end of the stream) without asking for the 4 GB.
-    EXPECT_TRUE(in_child_within(10, [] {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            return false;
-        const char input[] = "fffffff0\r\n0123456789";
-        if (::send(fds[1], input, sizeof input - 1, 0) != sizeof input - 1)
-            return false;
-        ::shutdown(fds[1], SHUT_WR);
-        ssock_t *sock = ssock_new_fd(fds[0], 2000);
-        if (!sock)
-            return false;
-        const rlim_t cap = static_cast<rlim_t>(qn_test::status_kb("VmSize") + 512 * 1024) * 1024;
-        struct rlimit lim = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0)
-            return false;
-        // Allocation failures are logged on standard error: watch for them.
-        int err[2];
-        if (pipe(err) != 0)
-            return false;
-        dup2(err[1], 2);
-        char *buf = nullptr;
-        size_t got = 0;
-        const bool ok = http_read_chunk(sock, &buf, &got);
-        fflush(stderr);
-        close(err[1]);
-        close(2);
-        char logged[512] = {0};
-        const ssize_t n = read(err[0], logged, sizeof logged - 1);
-        ssock_delete(sock);
-        return !ok && buf == nullptr && n <= 0;
-    }));
+    EXPECT_TRUE(qn_test::passes_in_child(
+        [] {
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                return false;
+            const char input[] = "fffffff0\r\n0123456789";
+            if (::send(fds[1], input, sizeof input - 1, 0) != sizeof input - 1)
+                return false;
+            ::shutdown(fds[1], SHUT_WR);
+            ssock_t *sock = ssock_new_fd(fds[0], 2000);
+            if (!sock)
+                return false;
+            const rlim_t cap =
+                static_cast<rlim_t>(qn_test::status_kb("VmSize") + 512 * 1024) * 1024;
+            struct rlimit lim = {cap, cap};
+            if (setrlimit(RLIMIT_AS, &lim) != 0)
+                return false;
+            // Allocation failures are logged on standard error: watch for them.
+            int err[2];
+            if (pipe(err) != 0)
+                return false;
+            dup2(err[1], 2);
+            char *buf = nullptr;
+            size_t got = 0;
+            const bool ok = http_read_chunk(sock, &buf, &got);
+            fflush(stderr);
+            close(err[1]);
+            close(2);
+            char logged[512] = {0};
+            const ssize_t n = read(err[0], logged, sizeof logged - 1);
+            ssock_delete(sock);
+            return !ok && buf == nullptr && n <= 0;
+        },
+        10));
 }
 
 TEST(XmlAttack, MillionLevelTreeIsFreedWithoutRecursion)
 {
     // In a child, so that the stack overflow of a recursive free fails the
     // test instead of ending the whole run.
-    EXPECT_TRUE(in_child_within(kAsan ? 60 : 20, [] {
-        qn_elem_t *root = qn_elem_new("level");
-        if (!root)
-            return false;
-        qn_elem_t *at = root;
-        for (int i = 0; i < 1000000; ++i) {
-            qn_elem_t *c = qn_child_add(at, qn_elem_new("level"));
-            if (!c)
+    EXPECT_TRUE(qn_test::passes_in_child(
+        [] {
+            qn_elem_t *root = qn_elem_new("level");
+            if (!root)
                 return false;
-            at = c;
-        }
-        qn_child_add_string(at, "leaf", "x");
-        qn_elem_free(root);
-        return true;
-    }));
+            qn_elem_t *at = root;
+            for (int i = 0; i < 1000000; ++i) {
+                qn_elem_t *c = qn_child_add(at, qn_elem_new("level"));
+                if (!c)
+                    return false;
+                at = c;
+            }
+            qn_child_add_string(at, "leaf", "x");
+            qn_elem_free(root);
+            return true;
+        },
+        kAsan ? 60 : 20));
 }
 
 }  // namespace

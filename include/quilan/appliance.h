@@ -66,6 +66,7 @@
 #define QUILAN_APPLIANCE_H
 
 #include "quilan/platform.h"
+#include "quilan/errors.h"
 #include "quilan/socket.h"
 #include "quilan/http.h"
 #include "quilan/client.h" /* kept for programs that include only this header */
@@ -122,6 +123,14 @@ QN_EXPORT jv_api_error_t jv_api_set_limits(int deadline_ms, long max_reply);
  * append it as ": <detail>". Valid until the thread's next command. */
 QN_EXPORT const char *jv_api_last_detail(void);
 
+/* The kind of the calling thread's last single-host command (or command
+ * with a time budget); QN_KIND_PASSED before the first. Beside the code it
+ * tells apart what the code folds together (JV_API_TRANSPORT_ERROR: a name
+ * that does not resolve, a refused connection, a TLS or certificate
+ * failure, a lost connection, a reply too large; -1: a failed record, a
+ * bad argument, memory running out); quilan/errors.h has the table. */
+QN_EXPORT qn_kind_t jv_api_last_kind(void);
+
 /* ---- TLS settings ------------------------------------------------------
  * Process-wide, for every later HTTPS run (single- and multi-host); set
  * them before runs start on other threads. Texts are copied. Each gives
@@ -162,6 +171,19 @@ QN_EXPORT jv_api_error_t jv_api_show(const char *host, int port, const AuthInfo 
  * bookkeeping cannot be allocated or hosts is null. */
 QN_EXPORT jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, strtab_t **value,
                                            int timeout);
+/* Reads a key on every host, as jv_api_show_multi, and hands back every
+ * host's outcome: *outcomes receives a new array (deleting it deletes the
+ * tables) of one table per host, in host order, with "host" (the
+ * description's "host", when it has one), "port" (number), "kind" (number,
+ * a qn_kind_t), and either "value" (kind QN_KIND_PASSED: the value, the
+ * empty text when the reply has none) or "reason" (the appliance's own text
+ * of a failed reply, as jv_api_show gives it through errors, else the
+ * message of the run's code with ": <detail>" as for jv_api_last_detail).
+ * JV_API_SUCCESS however many hosts failed; JV_API_ERROR (*outcomes null)
+ * when outcomes or hosts is null or memory ran out for the array, a table,
+ * or the run's bookkeeping. */
+QN_EXPORT jv_api_error_t jv_api_show_multi_outcomes(ptrarray_t *hosts, const char *key,
+                                                    ptrarray_t **outcomes, int timeout);
 /* Sets a key. errors: the appliance's error text of a failed reply. */
 QN_EXPORT jv_api_error_t jv_api_set(const char *host, int port, const AuthInfo *auth,
                                     const char *key, const char *value, char **errors);
@@ -258,7 +280,8 @@ QN_EXPORT jv_api_error_t jv_api_stats_any(const char *host, int port, const Auth
 /* Sends request to every host. Returns one entry table per host, in host
  * order: "host" (the description's "hostname"), "status" ("OK", "streaming
  * stats failed", or the message of the run's code, with ": <detail>" as
- * for jv_api_last_detail) and "result" (a pointer,
+ * for jv_api_last_detail), "kind" (number, a qn_kind_t: QN_KIND_PASSED with
+ * "OK", QN_KIND_API when a record failed) and "result" (a pointer,
  * strtab_get_ptr: the host's output as for jv_api_stats_any, or null).
  * Deleting the returned array with ptrarray_delete also deletes every
  * entry's "result"; do not delete those separately (to keep one, remove

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include "quilan/platform.h"
 #include "quilan/elem.h"
+#include "quilan/errors.h"
 #include "quilan/socket.h"
 #include "quilan/tls.h"
 #include "quilan/http.h"
@@ -325,6 +326,12 @@ QN_EXPORT qn_elem_t *qn_server_invoke(qn_server_t *s, const char *api, ...);
  * (see qn_server_set_keep_alive for kept connections). */
 QN_EXPORT qn_elem_t *qn_server_invoke_elem(qn_server_t *s, qn_elem_t *i);
 
+/* The kind of the outcome of the handle's last invocation
+ * (qn_server_invoke*, over any transport); QN_KIND_PASSED before the first.
+ * QN_KIND_INVALID for a null handle. quilan/errors.h tells which error
+ * numbers and reasons come with each kind. */
+QN_EXPORT qn_kind_t qn_server_get_last_kind(const qn_server_t *s);
+
 /* ---- Session protocol ------------------------------------------------- */
 
 /* Opens a session connection (TCP no-delay set): 0 with the connection in
@@ -340,7 +347,8 @@ QN_EXPORT int qn_qlp_socket_open(const char *usernameP, const char *userpassP, c
 QN_EXPORT void qn_qlp_socket_close(ssock_t *sock);
 /* Sends header and payload and reads the reply head: 200 with the reply
  * length in *reply_content_lenP, the server's other status, or a session
- * code (qn_qlp_err_t). */
+ * code (qn_qlp_err_t); after a write or read that failed, errno holds its
+ * error number. */
 QN_EXPORT ssize_t qn_qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
                                       const char *payload, size_t payload_len,
                                       int *reply_content_lenP);
@@ -354,7 +362,9 @@ QN_EXPORT qn_elem_t *qn_vorn_get_result(qn_elem_stack_t *stack);
 /* A failed result "Parsing error in results: ..." (13001). */
 QN_EXPORT qn_elem_t *qn_parse_error(xml_ctx *ctx);
 /* The reason text of an HTTP status or session code, with the transport's
- * prefix, into buff (cut to buffsz bytes including the terminator). */
+ * prefix, into buff (cut to buffsz bytes including the terminator). For
+ * 500 it reads errno: "Timed out" for ETIMEDOUT, else "Unable to send the
+ * API request(err=N)." with errno as N. errno is left as it was. */
 QN_EXPORT void qn_error_string(ssize_t code, qn_server_transport_t transport_type,
                                int extra_int_value, char *buff, int buffsz);
 /* The API error number for an HTTP status or session code. */

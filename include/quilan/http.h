@@ -156,8 +156,10 @@ QN_EXPORT int http_open_url_socket_reserved_ex_wt_wcert(const char *url, ssock_t
  * requested through headersp, is filled and the body waits on the
  * connection; another status: nothing after the status line was read and
  * no table is made), 500 when the request could not be written, the
- * Authorization header not built or the reply head not read, -12 when
- * memory ran out, -22 for a null url/post_data or an unknown scheme. The
+ * Authorization header not built or the reply head not read (errno then
+ * holds the error number of the write or read that failed, when one did),
+ * -12 when memory ran out, -22 for a null url/post_data or an unknown
+ * scheme. The
  * URL serves only for the request line and the Host header. A reply header
  * table belongs to the caller (strtab_delete); its names compare without
  * regard to case. The URL's host and path and the caller's header names

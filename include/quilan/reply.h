@@ -69,6 +69,7 @@ typedef struct xml_ctx {
     char *pcdata_room;                 /* internal: room for the innermost element's first text */
     size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
     int no_memory;                     /* internal: an allocation failed during the parse */
+    int run_kind;                      /* internal: the qn_kind_t of an appliance run */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand

@@ -1,4 +1,4 @@
-// Helpers of the tests that run the built programs: the clock, a per-process
+// Helpers of the tests (and the benchmark) that run programs: a per-process
 // temporary directory, the programs' paths, and stopping a child process.
 #ifndef QN_TEST_SUPPORT_CHILD_H
 #define QN_TEST_SUPPORT_CHILD_H
@@ -9,24 +9,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace qn_test {
+#include "support/clock.h"
 
-inline int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace qn_test {
 
 // A directory of this process's files, removed at exit. Never destroyed, so
 // that the exit handler can still read it.
@@ -69,12 +67,30 @@ inline std::string binary(const std::string &relative)
 
 inline std::string serve_binary() { return binary("tools/serve/quilan-serve"); }
 
-// Called in a child right after fork (parent: the test process's pid taken
-// before it): the child is killed when the thread that forked it ends, so
-// that no program outlives a test process that crashed before stopping it.
-inline void end_with_parent(pid_t parent)
+// The path of a program found in PATH or the system's program folders, ""
+// when there is none.
+inline std::string find_program(const std::string &name)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        const std::string path = dir + "/" + name;
+        if (!dir.empty() && access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+// Called in a child right after fork (parent: the forking process's pid
+// taken before it): the child gets `signal` when the thread that forked it
+// ends, so that no program outlives a process that crashed before stopping
+// it. (A program that stops children of its own on SIGTERM, nginx's master
+// process, is given SIGTERM.)
+inline void end_with_parent(pid_t parent, int signal = SIGKILL)
+{
+    prctl(PR_SET_PDEATHSIG, signal);
     if (getppid() != parent)
         _exit(127);
 }
@@ -135,6 +151,38 @@ private:
 {
     execve(plan.argv()[0], plan.argv(), plan.envp());
     _exit(127);
+}
+
+// Whether the child has ended; an ended one is waited for, and its
+// waitpid status (or -1 when waitpid failed) goes to *status.
+inline bool has_ended(pid_t pid, int *status)
+{
+    int s = 0;
+    const pid_t r = waitpid(pid, &s, WNOHANG);
+    if (r == 0)
+        return false;
+    *status = r == pid ? s : -1;
+    return true;
+}
+
+// Runs check in a child process of its own, for a check that must not
+// change the test process (resource limits, all descriptors taken, another
+// user); SIGALRM ends the child after limit_s seconds. True when check
+// returned true in time.
+inline bool passes_in_child(const std::function<bool()> &check, unsigned limit_s = 10)
+{
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        end_with_parent(parent);
+        alarm(limit_s);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // SIGTERM, then at most timeout_ms for the child to end (SIGKILL after

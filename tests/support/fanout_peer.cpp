@@ -12,20 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
 
+#include "support/clock.h"
+
 namespace qn_test {
 namespace {
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // One connection: what came so far, and when (once the request is whole)
 // its reply is due; -1 while it is not.

@@ -6,7 +6,7 @@
 //
 //   qn_test::Peer peer([](qn_test::Conn &c) {
 //       c.read_request();                       // head + Content-Length/chunked body
-//       c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+//       c.send(qn_test::http_reply("ok"));           // support/replies.h
 //   });                                          // the connection closes after the script
 //   ... connect to peer.port() ...
 //   EXPECT_EQ(peer.request(0), "POST / HTTP/1.1\r\n...");

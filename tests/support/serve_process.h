@@ -1,12 +1,14 @@
-// One quilan-serve process for the tests that talk to the bundled server:
-// started with the given arguments, its standard error in a file, its
-// listeners read from the ports line it prints, and stopped (SIGTERM, then
-// SIGKILL) by stop() or the destructor, also when the test fails.
+// One quilan-serve process, for the tests' fixture (serve.h) and the
+// benchmark: started with the given arguments and environment, its
+// standard error in a file, its listeners read from the ports line it
+// prints, and stopped (SIGTERM, then SIGKILL) by stop() or the destructor,
+// also when the test fails.
 #ifndef QN_TEST_SUPPORT_SERVE_PROCESS_H
 #define QN_TEST_SUPPORT_SERVE_PROCESS_H
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,17 +21,24 @@
 
 namespace qn_test {
 
+struct ServeLaunch {
+    std::vector<std::string> args;  // after the program name
+    // Standard error goes to this file (appended to, or truncated first);
+    // "": it stays the starting process's.
+    std::string err_path;
+    bool append_err = false;
+    int wait_ms = 10000;           // for the ports line
+    std::vector<std::string> env;  // changes, as exec_plan takes them
+    std::string binary = serve_binary();
+};
+
 class ServeProcess {
 public:
-    // args follow the program name; standard error goes to err_path
-    // (appended to, or truncated first); the ports line is awaited for at
-    // most wait_ms.
-    ServeProcess(const std::vector<std::string> &args, const std::string &err_path, bool append_err,
-                 int wait_ms)
+    explicit ServeProcess(const ServeLaunch &how)
     {
-        std::vector<std::string> argv = {serve_binary()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const exec_plan plan(argv);
+        std::vector<std::string> argv = {how.binary};
+        argv.insert(argv.end(), how.args.begin(), how.args.end());
+        const exec_plan plan(argv, how.env);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -38,15 +47,17 @@ public:
         if (pid_ == 0) {
             end_with_parent(parent);
             dup2(out[1], 1);
-            const int mode = O_WRONLY | O_CREAT | (append_err ? O_APPEND : O_TRUNC);
-            const int err = open(err_path.c_str(), mode, 0600);
-            if (err >= 0)
-                dup2(err, 2);
+            if (!how.err_path.empty()) {
+                const int mode = O_WRONLY | O_CREAT | (how.append_err ? O_APPEND : O_TRUNC);
+                const int err = open(how.err_path.c_str(), mode, 0600);
+                if (err >= 0)
+                    dup2(err, 2);
+            }
             exec_program(plan);
         }
         close(out[1]);
         out_fd_ = out[0];
-        read_ports(wait_ms);
+        read_ports(how.wait_ms);
     }
     ~ServeProcess() { stop(); }
     ServeProcess(const ServeProcess &) = delete;
@@ -62,6 +73,19 @@ public:
     size_t listeners() const { return ports_.size(); }
     const std::string &ports_line() const { return ports_line_; }
 
+    // Whether it has not ended yet (an ended one is waited for).
+    bool running()
+    {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (!has_ended(pid_, &status))
+            return true;
+        exit_status_ = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ended();
+        return false;
+    }
+
     // SIGTERM, then at most timeout_ms for the process to end (SIGKILL
     // after that); its exit status, -1 when killed or not running.
     int stop(int timeout_ms = 5000)
@@ -69,12 +93,18 @@ public:
         if (pid_ <= 0)
             return exit_status_;
         exit_status_ = stop_child(pid_, timeout_ms);
-        pid_ = -1;
-        close(out_fd_);
+        ended();
         return exit_status_;
     }
 
 private:
+    void ended()
+    {
+        pid_ = -1;
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+
     // The first line on standard output: "ports name=port ...".
     void read_ports(int wait_ms)
     {
