@@ -1,8 +1,9 @@
 // quilan-admin's output against quilan-serve and scripted peers on
 // loopback: each host's part of a multi-host run is what a single-host
 // run prints, in text and in JSON (read back with jq, its shapes the same
-// for no, one and several items), the exchange traced by -v without the
-// secret, and the credentials of each host from a netrc file.
+// for no, one and several items), a bad reply told from a failed
+// connection, the exchange traced by -v without the secret, and the
+// credentials of each host from a netrc file.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -276,6 +277,40 @@ TEST(AdminOutput, JsonShapesHoldForNoneOneAndSeveralItems)
     EXPECT_TRUE(empty.wait_done());
     EXPECT_EQ(s.stop(), 0);
     EXPECT_EQ(more.stop(), 0);
+}
+
+// ---- Bad replies -----------------------------------------------------------------
+
+// A reply that breaks the HTTP framing is a bad reply (exit status 8, kind
+// bad-reply), not a failed connection, on one host and on several.
+TEST(AdminOutput, ABadReplyIsNotAConnectionFailure)
+{
+    struct Case {
+        const char *name;
+        std::string reply;
+    } cases[] = {
+        {"an endless header line",
+         "HTTP/1.0 200 OK\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n"},
+        {"an absurd Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n<quilan/>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerOptions four;
+        four.max_connections = 4;
+        Peer peer(Peer::reply(c.reply), four);
+        const std::string h = "127.0.0.1:" + std::to_string(peer.port());
+        RunResult text = admin({h}, {"show", "k"});
+        EXPECT_EQ(text.status, 8) << text.err;
+        EXPECT_EQ(text.err, "quilan-admin: " + h + ": Bad reply (-100)\n");
+        RunResult json = admin({h}, {"--format", "json", "show", "k"});
+        EXPECT_EQ(json.status, 8) << json.err;
+        EXPECT_EQ(jq(json.out, "[.kind, .reason] | @tsv"), "bad-reply\tBad reply\n") << json.out;
+        RunResult both = admin({h, h}, {"show", "k"});
+        EXPECT_EQ(both.status, 8) << both.err;
+        EXPECT_EQ(both.out, h + "\tFAILED\tBad reply\n" + h + "\tFAILED\tBad reply\n");
+        EXPECT_TRUE(peer.wait_done());
+    }
 }
 
 // ---- -v -------------------------------------------------------------------------------

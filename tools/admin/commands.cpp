@@ -3,7 +3,6 @@
 #include "commands.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace admin {
 namespace {
@@ -156,20 +155,45 @@ void run_on(const appliance_host &h, const AuthInfo *auth, const arg_list &a,
         o->form = output_form::text;
         char *out = nullptr;
         o->code = jv_api_config_clone(host, port, auth, &out);
-        (o->passed() ? o->text : o->reason) = take(out);
+        if (o->passed())
+            o->text = take(out);
+        else
+            *errors = out;
     } else if (c == "stats") {
         run_stats(h, auth, a, o);
     }
 }
 
-// What a failed run says without a text of the appliance's: a run stopped
-// by the budget timed out; a transport failure names what went wrong when
-// the library knows it.
-std::string failure_text(jv_api_error_t code, const char *detail, int timeout)
+// What a run that failed on the way says: the message of its code, unless
+// the code stands for more than the kind (a transport failure that was a
+// bad, cut or oversized reply; -1 for memory or a bad argument).
+std::string run_failure_text(const outcome &o)
 {
-    if (code == JV_API_TIMEOUT_ERROR && timeout > 0)
+    switch (o.kind) {
+        case QN_KIND_BAD_REPLY:
+        case QN_KIND_TOO_LARGE:
+            return o.code == JV_API_TRANSPORT_ERROR ? "Bad reply" : jv_api_error_msg(o.code);
+        case QN_KIND_CONNECTION_LOST: return "Connection lost before the reply was whole";
+        case QN_KIND_AUTH: return jv_api_error_msg(JV_API_AUTH_ERROR);
+        case QN_KIND_NO_MEMORY: return "Out of memory";
+        case QN_KIND_INVALID: return "Invalid argument";
+        default: return jv_api_error_msg(o.code);
+    }
+}
+
+// The reason of a failed outcome: the appliance's own text when it
+// answered that the command failed, else what went wrong on the way.
+std::string failure_reason(const outcome &o, const std::string &appliance_text, int timeout)
+{
+    if (o.kind == QN_KIND_API)
+        return appliance_text.empty() ? jv_api_error_msg(o.code) : appliance_text;
+    if (o.kind == QN_KIND_TIMED_OUT && timeout > 0)
         return "timed out after " + std::to_string(timeout) + " s";
-    std::string text = jv_api_error_msg(code);
+    const char *tls_error = jv_api_last_tls_error();
+    if (tls_error && (o.kind == QN_KIND_TLS || o.kind == QN_KIND_CERTIFICATE))
+        return std::string("TLS: ") + tls_error;
+    const char *detail = jv_api_last_detail();
+    const std::string text = run_failure_text(o);
     return detail ? text + ": " + detail : text;
 }
 
@@ -229,22 +253,10 @@ outcome run_command(const appliance_host &h, const arg_list &a, const std::strin
                   nullptr};
     char *errors = nullptr;
     run_on(h, &auth, a, input, &o, &errors);
-    const std::string e = take(errors);
-    if (o.passed())
-        return o;
-    const char *tls_error = o.code == JV_API_TRANSPORT_ERROR ? jv_api_last_tls_error() : nullptr;
-    const char *detail = o.code == JV_API_TRANSPORT_ERROR ? jv_api_last_detail() : nullptr;
-    // The detail's text is all that tells an oversized reply from another
-    // transport failure.
-    o.too_large = detail && std::strncmp(detail, "reply larger than", 17) == 0;
-    if (tls_error) {
-        o.tls = true;
-        o.reason = std::string("TLS: ") + tls_error;
-    }
-    if (o.code == JV_API_TIMEOUT_ERROR && timeout > 0)
-        o.reason = failure_text(o.code, detail, timeout);
-    else if (o.reason.empty())
-        o.reason = !e.empty() ? e : failure_text(o.code, detail, timeout);
+    o.kind = jv_api_last_kind();
+    const std::string text = take(errors);
+    if (!o.passed())
+        o.reason = failure_reason(o, text, timeout);
     return o;
 }
 

@@ -1,24 +1,25 @@
-// The kind and the exit status of a command's outcome on one appliance.
+// The exit status of a command's outcome on one appliance, by its kind.
 #include "outcome.h"
 
 namespace admin {
 
-const char *kind_name(const outcome &o)
-{
-    switch (o.code) {
-        case JV_API_SUCCESS: return "passed";
-        case JV_API_TRANSPORT_ERROR: return o.tls ? "tls" : o.too_large ? "too-large" : "connect";
-        case JV_API_PARSE_ERROR:
-        case JV_API_VERSION_ERROR: return "bad-reply";
-        case JV_API_AUTH_ERROR: return "auth";
-        case JV_API_TIMEOUT_ERROR: return "timed-out";
-        default: return "api";
-    }
-}
-
 qn_tools::exit_status exit_status_of(const outcome &o)
 {
-    return qn_tools::classify_appliance(o.code, o.tls, o.too_large);
+    using namespace qn_tools;
+    switch (o.kind) {
+        case QN_KIND_PASSED: return kExitOk;
+        case QN_KIND_RESOLVE:
+        case QN_KIND_CONNECT: return kExitConnect;
+        // A connection lost before the reply was whole leaves no reply.
+        case QN_KIND_CONNECTION_LOST:
+        case QN_KIND_BAD_REPLY:
+        case QN_KIND_TOO_LARGE: return kExitBadReply;
+        case QN_KIND_TIMED_OUT: return kExitTimeout;
+        case QN_KIND_TLS:
+        case QN_KIND_CERTIFICATE: return kExitTls;
+        case QN_KIND_AUTH: return kExitAuth;
+        default: return kExitFailed;  // api, no-memory, invalid
+    }
 }
 
 }  // namespace admin

@@ -26,22 +26,18 @@ using figure_list = std::vector<std::pair<std::string, std::string>>;
 
 struct outcome {
     jv_api_error_t code = JV_API_ERROR;
+    qn_kind_t kind = QN_KIND_INVALID;  // the library's kind of the outcome
     output_form form = output_form::none;
     std::string text;                 // value, text
     std::vector<std::string> items;   // list
     figure_list figures;              // figures
     std::vector<figure_list> tables;  // tables
     std::string reason;               // after a failure: the appliance's or the run's reason
-    bool tls = false;                 // the transport failure was TLS set-up or verification
-    bool too_large = false;           // the reply was over the largest reply size
 
     bool passed() const { return code == JV_API_SUCCESS; }
 };
 
-// The stable name of the outcome's kind of failure ("passed" when it passed).
-const char *kind_name(const outcome &o);
-
-// The exit status of the outcome's class.
+// The exit status of the outcome's kind.
 qn_tools::exit_status exit_status_of(const outcome &o);
 
 }  // namespace admin

@@ -96,7 +96,7 @@ std::string json_line(const appliance_host &h, const outcome &o)
     j += ",\"port\":" + std::to_string(h.port);
     j += o.passed() ? ",\"outcome\":\"ok\"" : ",\"outcome\":\"failed\"";
     j += ",\"kind\":";
-    qn_tools::json_string_append(j, kind_name(o));
+    qn_tools::json_string_append(j, qn_kind_name(o.kind));
     j += ",\"reason\":";
     qn_tools::json_string_append(j, o.reason);
     j += ",\"output\":";

@@ -54,6 +54,7 @@ std::vector<outcome> run_on_hosts(const run_plan &plan)
         t.join();
     for (size_t i = next.load(); i < n; i++) {
         outs[i].code = JV_API_TRANSPORT_ERROR;
+        outs[i].kind = QN_KIND_NO_MEMORY;
         outs[i].reason = std::string(jv_api_error_msg(JV_API_TRANSPORT_ERROR)) +
                          ": no worker thread: " + no_thread;
     }

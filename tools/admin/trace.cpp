@@ -25,7 +25,7 @@ void trace_before(const appliance_host &h, const arg_list &args)
 void trace_after(const appliance_host &h, const outcome &o)
 {
     std::fprintf(stderr, "\n* %s: %s (%s)\n", h.label().c_str(), o.passed() ? "OK" : "FAILED",
-                 kind_name(o));
+                 qn_kind_name(o.kind));
 }
 
 }  // namespace admin
