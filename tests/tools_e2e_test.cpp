@@ -453,8 +453,10 @@ TEST(AdminE2e, SeveralHosts)
             admin({at(one), at(two, "localhost")},
                   {"stats", "server", "--sort", "sessions", "--limit", "1", "name", "sessions"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, at(one) + "\tOK\n[0]\n  name=origin-c\n  sessions=27\n" +
-                             at(two, "localhost") + "\tOK\n[0]\n  name=origin-c\n  sessions=27\n");
+        auto table = [](const std::string &h) {
+            return h + "\tOK\t[0]\n" + h + "\tOK\t  name=origin-c\n" + h + "\tOK\t  sessions=27\n";
+        };
+        EXPECT_EQ(r.out, table(at(one)) + table(at(two, "localhost")));
     }
     {
         SCOPED_TRACE("one host down");
@@ -551,10 +553,7 @@ TEST(AdminE2e, OneSilentHostEndsWithinTheBudgetForEveryCommand)
         const std::string good_part = both.substr(0, both.size() / 2);
         ASSERT_EQ(both.substr(both.size() / 2), good_part) << both;
         EXPECT_EQ(good_part.rfind(good_host + "\t", 0), 0u) << both;
-        const std::string timed_out =
-            commands[i][0] == "stats"
-                ? silent_host + "\ttimed out after " + budget + " s\n"
-                : silent_host + "\tFAILED\ttimed out after " + budget + " s\n";
+        const std::string timed_out = silent_host + "\tFAILED\ttimed out after " + budget + " s\n";
         EXPECT_EQ(o.one_silent.out, good_part + timed_out);
         EXPECT_EQ(o.one_silent.status, 28) << o.one_silent.err;
         EXPECT_GE(o.silent_ms, budget_s * 1000);

@@ -1,5 +1,5 @@
-// The commands of quilan-admin: each runs on one appliance and prints its
-// output, or on several at once, each host within its time budget.
+// The commands of quilan-admin: their table, and one command's run on one
+// appliance through the appliance client.
 #ifndef QN_ADMIN_COMMANDS_H
 #define QN_ADMIN_COMMANDS_H
 
@@ -7,36 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "limits.h"
-#include "quilan/quilan.h"
+#include "host.h"
+#include "outcome.h"
 
 namespace admin {
 
-struct appliance_host {
-    std::string name;
-    int port;
-    // "name:port", "[v6]:port" for an IPv6 address: how rows and errors
-    // name the host.
-    std::string label() const
-    {
-        const std::string p = std::to_string(port);
-        return name.find(':') != std::string::npos ? "[" + name + "]:" + p : name + ":" + p;
-    }
-};
+using arg_list = std::vector<std::string>;
 
-struct command_run {
-    std::vector<appliance_host> hosts;
-    AuthInfo *auth;
-    int timeout;                 // seconds: the budget of every host's run
-    bool timeout_given = false;  // -T was given (it then bounds a single host too)
-    bool https = false;
-    qn_tools::call_limits limits;   // max_time_s: the budget; the largest reply
-    std::vector<std::string> args;  // the command and its arguments
-};
+// Whether args (the command and its arguments) name a command with the
+// arguments it takes.
+bool valid_command(const arg_list &args);
 
-// Runs the command; the exit status (qn_tools::exit_status).
-int run_command(const command_run &run);
+// The commands' synopses for --help and usage errors.
 void print_commands(FILE *to);
+
+// Runs the command on h; input is the body that configure sends. timeout
+// (seconds, 0 for none) is the budget that a time-out is reported against.
+outcome run_command(const appliance_host &h, const arg_list &args, const std::string &input,
+                    int timeout);
 
 }  // namespace admin
 

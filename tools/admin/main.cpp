@@ -1,188 +1,28 @@
 // quilan-admin: runs cache-appliance admin commands against one host or,
 // with -H repeated, several.
-#include <getopt.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "cli.h"
+#include "cli_options.h"
 #include "commands.h"
 #include "exit_status.h"
 #include "limits.h"
-#include "cli_options.h"
-#include "password.h"
-#include "tls_options.h"
+#include "options.h"
+#include "report.h"
+#include "result_stream.h"
+#include "runner.h"
+#include "trace.h"
 
 namespace {
 
 using namespace qn_tools;
-
-constexpr char kTool[] = "quilan-admin";
-
-void print_help()
-{
-    std::fputs(
-        "Usage: quilan-admin [OPTION]... COMMAND [ARG]...\n"
-        "Runs an admin command on a cache appliance, or on several at once (one line\n"
-        "per host: HOST:PORT, a tab, OK or FAILED, a tab, the output).\n"
-        "\n"
-        "  -H, --host=HOST[:PORT]    appliance (repeat for several; default 127.0.0.1;\n"
-        "                            an IPv6 address with a port as [ADDR]:PORT)\n"
-        "  -p, --port=PORT           port of hosts given without one (default 80)\n"
-        "  -u, --user=USER           admin user; the password comes from --password-file,\n"
-        "                            else $QUILAN_PASSWORD (see --password-env), else a\n"
-        "                            prompt on the terminal; with none the run is refused\n"
-        "      --password-env=VAR    environment variable holding the password\n"
-        "      --password-file=FILE  first line of FILE (not readable by group or others)\n"
-        "      --https               talk TLS to the appliances; their certificate chain\n"
-        "                            is verified against the system's CAs and must name\n"
-        "                            the host\n"
-        "      --ca-file=FILE        trusted CA certificates (PEM) in place of the system's\n"
-        "      --ca-dir=DIR          directory of trusted CA certificates (hashed names)\n"
-        "      --cert=FILE           client certificate (PEM)\n"
-        "      --key=FILE            its key (default: in the certificate file)\n"
-        "      --insecure            check neither chain nor name (prints a warning)\n"
-        "  -T, --max-time=SECONDS    time budget of each host's whole run (default 10 with\n"
-        "                            several hosts; a single host has none unless given)\n"
-        "      --max-reply-size=BYTES  largest reply accepted (K, M, G suffixes;\n"
-        "                            default 1G, 0 for none)\n"
-        "  -h, --help                this text\n"
-        "      --version             versions of the tool and its libraries\n"
-        "\n",
-        stdout);
-    admin::print_commands(stdout);
-    std::fputs("\n", stdout);
-    std::fputs(kExitStatusHelp, stdout);
-}
-
-enum : int {
-    kPasswordEnv = 256,
-    kPasswordFile,
-    kHttps,
-    kCaFile,
-    kCaDir,
-    kCert,
-    kKey,
-    kInsecure,
-    kMaxReplySize,
-    kVersion,
-};
-
-const option kLong[] = {
-    {"host", required_argument, nullptr, 'H'},
-    {"port", required_argument, nullptr, 'p'},
-    {"user", required_argument, nullptr, 'u'},
-    {"password-env", required_argument, nullptr, kPasswordEnv},
-    {"password-file", required_argument, nullptr, kPasswordFile},
-    {"https", no_argument, nullptr, kHttps},
-    {"ca-file", required_argument, nullptr, kCaFile},
-    {"ca-dir", required_argument, nullptr, kCaDir},
-    {"cert", required_argument, nullptr, kCert},
-    {"key", required_argument, nullptr, kKey},
-    {"insecure", no_argument, nullptr, kInsecure},
-    {"max-time", required_argument, nullptr, 'T'},
-    {"max-reply-size", required_argument, nullptr, kMaxReplySize},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
-};
-
-struct settings {
-    std::vector<std::string> hosts;
-    int port = 80;
-    std::string user;
-    qn_tools::password_source password;
-    bool https = false;
-    tls_options tls;
-    call_limits limits;
-    double budget_s = 10;
-    bool budget_given = false;
-};
-
-// HOST, HOST:PORT or [ADDR]:PORT; false for a bad port.
-bool parse_host(const std::string &h, int default_port, admin::appliance_host *out)
-{
-    out->name = h;
-    out->port = default_port;
-    std::string port;
-    if (!h.empty() && h[0] == '[') {
-        const size_t close = h.find(']');
-        if (close == std::string::npos || (close + 1 < h.size() && h[close + 1] != ':'))
-            return false;
-        out->name = h.substr(1, close - 1);
-        if (close + 1 < h.size())
-            port = h.substr(close + 2);
-        else
-            return true;
-    } else {
-        const size_t colon = h.find(':');
-        if (colon == std::string::npos)
-            return true;
-        if (h.find(':', colon + 1) != std::string::npos)
-            return true;  // a bare IPv6 address
-        out->name = h.substr(0, colon);
-        port = h.substr(colon + 1);
-    }
-    long n = 0;
-    if (!parse_long(port.c_str(), 1, 65535, &n))
-        return false;
-    out->port = static_cast<int>(n);
-    return true;
-}
-
-// -1 to go on; otherwise the exit status.
-int parse(int argc, char **argv, settings *st)
-{
-    opterr = 0;
-    long n = 0;
-    for (int c; (c = getopt_long(argc, argv, "+:H:p:u:T:h", kLong, nullptr)) != -1;) {
-        const char *v = optarg;
-        switch (c) {
-            case 'H': st->hosts.push_back(v); break;
-            case 'p':
-                if (!parse_long(v, 1, 65535, &n))
-                    return usage_error(kTool, bad_value("--port", "a number from 1 to 65535", v));
-                st->port = static_cast<int>(n);
-                break;
-            case 'u': st->user = v; break;
-            case kPasswordEnv: st->password.env = v; break;
-            case kPasswordFile: st->password.file = v; break;
-            case kHttps: st->https = true; break;
-            case kCaFile: st->tls.ca_file = v; break;
-            case kCaDir: st->tls.ca_dir = v; break;
-            case kCert: st->tls.cert_file = v; break;
-            case kKey: st->tls.key_file = v; break;
-            case kInsecure: st->tls.insecure = true; break;
-            case 'T':
-                if (!parse_seconds(v, 86400, &st->budget_s))
-                    return usage_error(kTool,
-                                       bad_value("--max-time", "seconds from 0 to 86400", v));
-                st->budget_given = true;
-                break;
-            case kMaxReplySize:
-                if (!parse_size(v, &st->limits.max_reply))
-                    return usage_error(kTool, bad_value("--max-reply-size",
-                                                        "a byte count such as 4096, 64M or 1G", v));
-                break;
-            case 'h': print_help(); return finish_stdout(kTool, kExitOk);
-            case kVersion: return print_version(kTool);
-            default: return usage_error(kTool, getopt_error(argc, argv, kLong, c));
-        }
-    }
-    if (optind >= argc)
-        return usage_error(kTool, "missing COMMAND");
-    if (!st->tls.key_file.empty() && st->tls.cert_file.empty())
-        return usage_error(kTool, "option '--key' needs '--cert'");
-    return -1;
-}
+using admin::kTool;
 
 // The process-wide TLS settings of the appliance client; false with a
 // message printed.
-bool set_tls(const settings &st)
+bool set_tls(const tls_options &t)
 {
-    const tls_options &t = st.tls;
     const char *ca_file = t.ca_file.empty() ? nullptr : t.ca_file.c_str();
     const char *ca_dir = t.ca_dir.empty() ? nullptr : t.ca_dir.c_str();
     const char *cert = t.cert_file.empty() ? nullptr : t.cert_file.c_str();
@@ -199,44 +39,69 @@ bool set_tls(const settings &st)
     return true;
 }
 
+// The run after the library's start: the settings handed to the library,
+// the hosts run and their outcomes printed.
+int run(const admin::settings &st, admin::run_plan &plan, FILE *out)
+{
+    if (st.https && !set_tls(st.tls))
+        return kExitFailed;
+    // The budget bounds every host's whole run, however slowly it answers.
+    const bool bounded = plan.hosts.size() > 1 || st.budget_given;
+    call_limits limits = st.limits;
+    limits.max_time_s = bounded ? st.budget_s : 0;
+    std::string err;
+    if (!apply_appliance_limits(limits, &err)) {
+        std::fprintf(stderr, "%s: %s\n", kTool, err.c_str());
+        return kExitFailed;
+    }
+    plan.timeout = bounded ? static_cast<int>(st.budget_s + 0.999) : 0;
+    const std::vector<admin::outcome> outcomes = admin::run_on_hosts(plan);
+    admin::print_outcomes(out, st.format, plan.hosts, outcomes);
+    exit_status status = kExitOk;
+    for (const admin::outcome &o : outcomes)
+        status = combine(status, admin::exit_status_of(o));
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    settings st;
-    if (int rc = parse(argc, argv, &st); rc >= 0)
+    admin::settings st;
+    if (int rc = admin::parse_options(argc, argv, &st); rc >= 0)
         return rc;
-    admin::command_run run;
+    admin::run_plan plan;
     if (st.hosts.empty())
         st.hosts.push_back("127.0.0.1");
     for (const std::string &h : st.hosts) {
         admin::appliance_host host;
-        if (!parse_host(h, st.port, &host))
+        if (!admin::parse_host(h, st.port, &host))
             return usage_error(kTool, "bad port in " + h);
-        run.hosts.push_back(host);
+        plan.hosts.push_back(host);
     }
-    run.args.assign(argv + optind, argv + argc);
-    run.https = st.https;
-    run.timeout = static_cast<int>(st.budget_s + 0.999);
-    run.timeout_given = st.budget_given;
-    run.limits = st.limits;
-    run.limits.max_time_s = st.budget_s;
-
-    std::string password, err;
-    if (!st.user.empty() && !qn_tools::read_password(st.password, "Password: ", &password, &err))
+    if (!admin::valid_command(st.args)) {
+        std::fprintf(stderr, "%s: unknown command or wrong arguments\n", kTool);
+        admin::print_commands(stderr);
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", kTool);
+        return kExitUsage;
+    }
+    plan.args = st.args;
+    if (plan.args[0] == "configure" && !read_input(plan.args[1], &plan.input))
+        return usage_error(kTool, "cannot read " + plan.args[1]);
+    plan.verbose = st.verbose;
+    std::string err;
+    if (!admin::assign_credentials(st.credentials, &plan.hosts, &err))
         return usage_error(kTool, err);
-    AuthInfo auth{const_cast<char *>(st.user.c_str()), const_cast<char *>(password.c_str()),
-                  nullptr};
-    run.auth = &auth;
 
+    FILE *out = open_result_stream();
+    if (st.verbose)
+        admin::start_tracing();
     char buf[256];
     if (!qn_startup(buf, sizeof buf)) {
         std::fprintf(stderr, "%s: %s\n", kTool, buf);
-        return kExitFailed;
+        return close_result_stream(kTool, out, "the output", kExitFailed);
     }
-    int rc = kExitFailed;
-    if (!st.https || set_tls(st))
-        rc = admin::run_command(run);
+    const int rc = run(st, plan, out);
     qn_shutdown();
-    return finish_stdout(kTool, rc);
+    return close_result_stream(kTool, out, "the output", rc);
 }
