@@ -60,18 +60,4 @@ exit_status exit_for_kind(qn_kind_t kind)
     return i >= 0 && i < kinds ? kExitForKind[i].status : kExitFailed;
 }
 
-exit_status classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large)
-{
-    switch (code) {
-        case JV_API_SUCCESS: return kExitOk;
-        case JV_API_TRANSPORT_ERROR:
-            return tls_failed ? kExitTls : too_large ? kExitBadReply : kExitConnect;
-        case JV_API_PARSE_ERROR:
-        case JV_API_VERSION_ERROR: return kExitBadReply;
-        case JV_API_AUTH_ERROR: return kExitAuth;
-        case JV_API_TIMEOUT_ERROR: return kExitTimeout;
-        default: return kExitFailed;
-    }
-}
-
 }  // namespace qn_tools

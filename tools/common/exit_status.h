@@ -37,11 +37,6 @@ constexpr bool server_answered(qn_kind_t kind)
     return kind == QN_KIND_PASSED || kind == QN_KIND_API;
 }
 
-// Class of an appliance command's result code; tls_failed and too_large
-// tell a transport failure that was a failed TLS handshake or verification,
-// or a reply over the largest reply size.
-exit_status classify_appliance(jv_api_error_t code, bool tls_failed, bool too_large);
-
 // The status of a run of several calls or hosts: the first failure's class
 // wins over later ones, any failure over success.
 inline exit_status combine(exit_status so_far, exit_status next)

@@ -14,7 +14,8 @@ namespace invoke {
 namespace {
 
 // The netrc entry for the host, when the options ask for one; false with a
-// message when the file is refused, or required and without the entry.
+// message when the file is refused, or required and missing. A file without
+// the host's entry leaves the other sources, as curl does.
 bool netrc_entry_for(const options &opt, std::optional<qn_tools::netrc_entry> *entry,
                      std::string *err)
 {
@@ -31,13 +32,9 @@ bool netrc_entry_for(const options &opt, std::optional<qn_tools::netrc_entry> *e
     *entry = qn_tools::netrc_lookup(path, opt.host, opt.user, err);
     if (!err->empty())
         return false;
-    if (*entry || !opt.netrc)
+    if (*entry || !opt.netrc || access(path.c_str(), F_OK) == 0)
         return true;
-    if (access(path.c_str(), F_OK) != 0)
-        *err = "option '--netrc': there is no netrc file " + path;
-    else
-        *err = "option '--netrc': no entry for " + (opt.user.empty() ? "" : opt.user + "@") +
-               opt.host + " in " + path;
+    *err = "option '--netrc': there is no netrc file " + path;
     return false;
 }
 
