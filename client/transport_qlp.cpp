@@ -69,14 +69,15 @@ int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char 
     (void)usernameP;
     (void)userpassP;
     quilan::detail::io_result why;
-    return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, nullptr,
+    return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, 0, nullptr,
                                    nullptr, new_socketP, &why);
 }
 
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
-                            cert_auth_info *cert, quilan::detail::tls_client **tls,
-                            ssock_t **new_socketP, quilan::detail::io_result *why)
+                            int64_t deadline_us, cert_auth_info *cert,
+                            quilan::detail::tls_client **tls, ssock_t **new_socketP,
+                            quilan::detail::io_result *why)
 {
     using namespace quilan::detail;
     *why = {io_status::invalid, EINVAL};
@@ -94,8 +95,9 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         *why = {io_status::invalid, 0};
         return -2;
     }
-    if (int rc = resolve_host(host, port16, &addresses)) {
-        const int err = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
+    int system_error = 0;
+    if (int rc = resolve_host(host, port16, &addresses, &system_error)) {
+        const int err = rc == EAI_SYSTEM ? system_error : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
         util_set_socket_error(err);
         log_syslog(7, "gethostbyname failed for %s, error = %d\n", host, err);
         *why = {io_status::resolve, 0};
@@ -105,6 +107,7 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     connect_plan plan;
     plan.type = qn_server_transport_conn_type(transport_type);
     plan.timeout_ms = timeout * 1000;
+    plan.deadline_us = deadline_us;
     plan.cert = cert;
     plan.tls = tls;
     connect_step step;

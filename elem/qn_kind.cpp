@@ -5,9 +5,8 @@ namespace {
 
 // Indexed by qn_kind_t.
 constexpr const char *kKindNames[] = {
-    "passed",      "api",       "resolve",   "connect",   "connection-lost",
-    "timed-out",   "tls",       "certificate", "auth",    "bad-reply",
-    "too-large",   "no-memory", "invalid",
+    "passed",      "api",  "resolve",   "connect",   "connection-lost", "timed-out", "tls",
+    "certificate", "auth", "bad-reply", "too-large", "no-memory",       "invalid",
 };
 
 }  // namespace

@@ -93,9 +93,9 @@ TEST_F(ApplianceKinds, EverySingleHostOutcomeHasItsKind)
         // Nothing runs: the detail stays that of the command before.
         {"no key", nullptr, false, false, JV_API_TRANSPORT_HTTP, nullptr, 0, 0, nullptr,
          JV_API_ERROR, nullptr, nullptr, QN_KIND_INVALID},
-        {"failed record",
-         answer(http_reply("<results status='failed' reason='no such key'/>")), false, false,
-         JV_API_TRANSPORT_HTTP, nullptr, 0, 0, "k", -1, "no such key", nullptr, QN_KIND_API},
+        {"failed record", answer(http_reply("<results status='failed' reason='no such key'/>")),
+         false, false, JV_API_TRANSPORT_HTTP, nullptr, 0, 0, "k", -1, "no such key", nullptr,
+         QN_KIND_API},
         {"name that does not resolve", nullptr, false, false, JV_API_TRANSPORT_HTTP,
          "no-such-host.invalid", 0, 0, "k", JV_API_TRANSPORT_ERROR, nullptr, nullptr,
          QN_KIND_RESOLVE},
@@ -103,15 +103,15 @@ TEST_F(ApplianceKinds, EverySingleHostOutcomeHasItsKind)
          JV_API_TRANSPORT_ERROR, nullptr, nullptr, QN_KIND_CONNECT},
         {"closes in the middle of the body", answer(cut), false, false, JV_API_TRANSPORT_HTTP,
          nullptr, 0, 0, "k", JV_API_PARSE_ERROR, nullptr, nullptr, QN_KIND_CONNECTION_LOST},
-        {"closes before the reply", answer(""), false, false, JV_API_TRANSPORT_HTTP, nullptr, 0,
-         0, "k", JV_API_TRANSPORT_ERROR, nullptr, nullptr, QN_KIND_CONNECTION_LOST},
+        {"closes before the reply", answer(""), false, false, JV_API_TRANSPORT_HTTP, nullptr, 0, 0,
+         "k", JV_API_TRANSPORT_ERROR, nullptr, nullptr, QN_KIND_CONNECTION_LOST},
         {"drips past the deadline", drip(), false, false, JV_API_TRANSPORT_HTTP, nullptr, 300, 0,
          "k", JV_API_TIMEOUT_ERROR, nullptr, nullptr, QN_KIND_TIMED_OUT},
         {"plain peer answers the TLS hello", answer("HTTP/1.1 400 Bad\r\n\r\n"), false, false,
          JV_API_TRANSPORT_HTTPS, nullptr, 0, 0, "k", JV_API_TRANSPORT_ERROR, nullptr, nullptr,
          QN_KIND_TLS},
-        {"certificate for another name", answer(whole), true, true, JV_API_TRANSPORT_HTTPS,
-         nullptr, 0, 0, "k", JV_API_TRANSPORT_ERROR, nullptr, nullptr, QN_KIND_CERTIFICATE},
+        {"certificate for another name", answer(whole), true, true, JV_API_TRANSPORT_HTTPS, nullptr,
+         0, 0, "k", JV_API_TRANSPORT_ERROR, nullptr, nullptr, QN_KIND_CERTIFICATE},
         {"credentials refused", answer(http_reply("", 401)), false, false, JV_API_TRANSPORT_HTTP,
          nullptr, 0, 0, "k", JV_API_AUTH_ERROR, nullptr, nullptr, QN_KIND_AUTH},
         {"garbage head", answer("SPAM SPAM SPAM\r\n\r\n"), false, false, JV_API_TRANSPORT_HTTP,
@@ -119,8 +119,8 @@ TEST_F(ApplianceKinds, EverySingleHostOutcomeHasItsKind)
         {"not a document", answer(http_reply("<results status='passed'>")), false, false,
          JV_API_TRANSPORT_HTTP, nullptr, 0, 0, "k", JV_API_PARSE_ERROR, nullptr, nullptr,
          QN_KIND_BAD_REPLY},
-        {"over the largest reply size", answer(whole), false, false, JV_API_TRANSPORT_HTTP,
-         nullptr, 0, 16, "k", JV_API_TRANSPORT_ERROR, nullptr, "reply larger than 16 bytes",
+        {"over the largest reply size", answer(whole), false, false, JV_API_TRANSPORT_HTTP, nullptr,
+         0, 16, "k", JV_API_TRANSPORT_ERROR, nullptr, "reply larger than 16 bytes",
          QN_KIND_TOO_LARGE},
     };
     AuthInfo a = auth();
@@ -137,8 +137,8 @@ TEST_F(ApplianceKinds, EverySingleHostOutcomeHasItsKind)
         ASSERT_EQ(jv_api_set_limits(c.deadline_ms, c.max_reply), JV_API_SUCCESS);
         char value[16] = "";
         char *errors = nullptr;
-        EXPECT_EQ(jv_api_show(c.host ? c.host : "127.0.0.1", port, &a, c.key, value,
-                              sizeof value, &errors),
+        EXPECT_EQ(jv_api_show(c.host ? c.host : "127.0.0.1", port, &a, c.key, value, sizeof value,
+                              &errors),
                   c.rc);
         pool_text owned(errors);
         EXPECT_EQ(text(errors), text(c.errors));
@@ -204,8 +204,7 @@ TEST_F(ApplianceKinds, MemoryThatRunsOutInTheParseIsNoMemory)
     const long before = mempool_alloc_count();
     {
         ptrarray_t *out = nullptr;
-        ASSERT_EQ(jv_api_stats_any("127.0.0.1", peer.port(), &a, "<stats/>", &out),
-                  JV_API_SUCCESS);
+        ASSERT_EQ(jv_api_stats_any("127.0.0.1", peer.port(), &a, "<stats/>", &out), JV_API_SUCCESS);
         array_ptr owned(out);
         EXPECT_EQ(jv_api_last_kind(), QN_KIND_PASSED);
     }

@@ -27,7 +27,13 @@ using qn_test::PeerOptions;
 using qn_test::Result;
 using qn_test::test_certs;
 
-enum Wire { kHttp, kHttps, kQlp, kQlps, kWires };
+enum Wire {
+    kHttp,
+    kHttps,
+    kQlp,
+    kQlps,
+    kWires
+};
 
 const char *const kWireNames[kWires] = {"HTTP", "HTTPS", "QLP", "QLP-S"};
 
@@ -49,8 +55,9 @@ std::string whole(Wire w, const std::string &body) { return ok_head(w, body.size
 // A reply head with another status and no body.
 std::string status_only(Wire w, int status)
 {
-    return session(w) ? "BRELIX-D/1.0 " + std::to_string(status) + "\r\n"
-                      : "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0\r\n\r\n";
+    return session(w)
+               ? "BRELIX-D/1.0 " + std::to_string(status) + "\r\n"
+               : "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0\r\n\r\n";
 }
 
 Peer::Script answer(std::string reply)
@@ -222,8 +229,7 @@ TEST_F(FailureKinds, EveryOutcomeHasItsKindBesideTodaysErrnoAndReason)
          nullptr,
          nullptr,
          nullptr,
-         {{13011, "HTTP POST - Unable to send the API request(err=115).",
-           QN_KIND_CONNECTION_LOST},
+         {{13011, "HTTP POST - Unable to send the API request(err=115).", QN_KIND_CONNECTION_LOST},
           {13011, "HTTP POST - Unable to send the API request(err=0).", QN_KIND_CONNECTION_LOST},
           {13057, "QLP - Can't read reply header (line 1)", QN_KIND_CONNECTION_LOST},
           {13057, "QLP - Can't read reply header (line 1)", QN_KIND_CONNECTION_LOST}}},
@@ -322,11 +328,9 @@ TEST_F(FailureKinds, EveryOutcomeHasItsKindBesideTodaysErrnoAndReason)
          nullptr,
          [](qn_server_t *s) { EXPECT_EQ(qn_server_set_admin_user(s, "ad\nmin", "pw"), 1); },
          nullptr,
-         {{13001,
-           "HTTP POST - User name, password or host holds a line break; request not sent.",
+         {{13001, "HTTP POST - User name, password or host holds a line break; request not sent.",
            QN_KIND_INVALID},
-          {13001,
-           "HTTP POST - User name, password or host holds a line break; request not sent.",
+          {13001, "HTTP POST - User name, password or host holds a line break; request not sent.",
            QN_KIND_INVALID},
           {13001, "QLP - User name, password or host holds a line break; request not sent.",
            QN_KIND_INVALID},
@@ -342,9 +346,9 @@ TEST_F(FailureKinds, EveryOutcomeHasItsKindBesideTodaysErrnoAndReason)
             std::unique_ptr<Peer> peer;
             uint16_t port = qn_test::closed_port();
             if (c.script) {
-                PeerOptions o = c.options ? c.options(w)
-                                          : (tls(w) ? qn_test::with_tls(qn_test::quick())
-                                                    : qn_test::quick());
+                PeerOptions o =
+                    c.options ? c.options(w)
+                              : (tls(w) ? qn_test::with_tls(qn_test::quick()) : qn_test::quick());
                 peer = std::make_unique<Peer>(c.script(w), o);
                 port = peer->port();
             }
@@ -417,9 +421,9 @@ TEST_F(FailureKinds, KindIsThatOfTheLastCall)
 
 TEST(KindNames, EveryKindHasItsStableName)
 {
-    const char *const names[] = {"passed",      "api",  "resolve",   "connect",  "connection-lost",
-                                 "timed-out",   "tls",  "certificate", "auth",   "bad-reply",
-                                 "too-large",   "no-memory", "invalid"};
+    const char *const names[] = {
+        "passed",      "api",  "resolve",   "connect",   "connection-lost", "timed-out", "tls",
+        "certificate", "auth", "bad-reply", "too-large", "no-memory",       "invalid"};
     for (int k = QN_KIND_PASSED; k <= QN_KIND_INVALID; ++k)
         EXPECT_STREQ(qn_kind_name(static_cast<qn_kind_t>(k)), names[k]) << k;
     EXPECT_STREQ(qn_kind_name(static_cast<qn_kind_t>(13)), "unknown");
