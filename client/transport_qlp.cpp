@@ -10,6 +10,7 @@
 
 #include "client/qlp_reply_head.h"
 #include "client/transport.h"
+#include "elem/kind_of.h"
 #include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
@@ -108,11 +109,15 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     plan.type = qn_server_transport_conn_type(transport_type);
     plan.timeout_ms = timeout * 1000;
     plan.deadline_us = deadline_us;
-    plan.cert = cert;
+    // Without a settings record of the caller's, an empty one (no checks, no
+    // client certificate) collects why a TLS connect failed.
+    cert_auth_info own{};
+    plan.cert = cert || plan.type != SSOCK_TYPE_TLS ? cert : &own;
     plan.tls = tls;
     connect_step step;
     size_t last = 0;
     ssock_t *sock = connect_any(addresses, plan, &step, &last, why);
+    const scope_guard release_own([&own] { mempool_default_free(own.err_info); });
     if (sock) {
         int one = 1;
         int rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -131,8 +136,11 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         if (plan.type == SSOCK_TYPE_TLS && err != -ECONNREFUSED) {
             char text[INET6_ADDRSTRLEN];
             address_text(addresses.at[last], text, sizeof text);
-            log_syslog(7, "SSL connect to %s:%hu failed: ", text,
-                       static_cast<unsigned short>(port));
+            // What the TLS library said, or else the kind of the failure.
+            const char *info = plan.cert->err_info;
+            log_syslog(7, "SSL connect to %s:%hu failed: %s", text,
+                       static_cast<unsigned short>(port),
+                       info && *info ? info : qn_kind_name(kind_of(why->status)));
         }
     }
     fflush(stdout);
