@@ -146,16 +146,18 @@ bool budget_left(const jv_xmlrun_arg *arg, time_t start)
     return arg->xa_timeout - static_cast<long>(time(nullptr) - start) > 0;
 }
 
-// Connects to the host's addresses in turn; TLS connections also verify
-// the appliance before the credentials go out. *why says why it failed.
-ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms, const char *host,
-                    connect_step *step, io_result *why)
+// Connects to the host's addresses in turn, the connection ending by the
+// run's deadline; TLS connections also verify the appliance before the
+// credentials go out. *why says why it failed.
+ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms, int64_t deadline,
+                    const char *host, connect_step *step, io_result *why)
 {
     cert_auth_info cert;
     jv_tls_checks(&cert, host);
     connect_plan plan;
     plan.type = jv_api_transport_map[transport];
     plan.timeout_ms = timeout_ms;
+    plan.deadline_us = deadline;
     plan.cert = transport == JV_API_TRANSPORT_HTTPS ? &cert : nullptr;
     ssock_t *sock = connect_any(addresses, plan, step, nullptr, why);
     jv_tls_done(&cert);
@@ -206,12 +208,9 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
             jv_fail(ctx, code, kind);
         return -1;
     };
-    // The handles made for the connect end by the run's deadline.
-    const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
     connect_step step;
     io_result why;
-    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, host, &step, &why));
-    ssock_set_thread_deadline(outer_deadline);
+    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, deadline, host, &step, &why));
     ssock_t *sock = holder.get();
     if (!sock) {
         if (step != connect_step::create)
@@ -299,9 +298,8 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
     int thread_err = 0;
     for (size_t i; (i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) < n;) {
         __atomic_add_fetch(&q->refs, 1, __ATOMIC_ACQ_REL);
-        threads[started] = thread_create(worker_main, jobs[i]);
+        threads[started] = thread_start(worker_main, jobs[i], &thread_err);
         if (!threads[started]) {
-            thread_err = errno;
             unstarted = i;
             __atomic_sub_fetch(&q->refs, 1, __ATOMIC_ACQ_REL);
             log_message(LOG_PRIO_ERR, "xml_run_multi: no worker thread: %s",

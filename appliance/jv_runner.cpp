@@ -71,12 +71,14 @@ char *jv_escape(const char *s) { return s ? enc_xml_escape(s) : nullptr; }
 
 namespace {
 
-// Opens the connection of a single-host run (*why: why it failed). Over
-// TLS the appliance must prove who it is before the credentials go out.
+// Opens the connection of a single-host run, which ends by the run's
+// deadline (*why: why it failed). Over TLS the appliance must prove who it
+// is before the credentials go out.
 int jv_open(jv_api_transport_t transport, const char *host, int port, const char *url,
-            ssock_t **sock, io_result *why)
+            int64_t deadline, ssock_t **sock, io_result *why)
 {
     open_options o;
+    o.deadline_us = deadline;
     if (transport != JV_API_TRANSPORT_HTTPS) {
         // The plain opener of old: no time-out, the widest protocol range.
         o.conn_type = jv_api_transport_map[JV_API_TRANSPORT_HTTP];
@@ -105,16 +107,14 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
 
     const jv_api_transport_t transport = jv_api.transport;
     const long max_reply = jv_api.max_reply;
-    // Every connection opened for this run ends by the run's deadline.
     const int64_t deadline = jv_run_deadline();
-    const int64_t outer_deadline = ssock_set_thread_deadline(deadline);
-    scope_guard restore_deadline([outer_deadline] { ssock_set_thread_deadline(outer_deadline); });
 
     pool_text url(strbuf_sprintf(is_ipv6_literal(host) ? url_format_ipv6 : url_format,
                                  host ? host : "", port));
     ssock_t *opened = nullptr;
     io_result why{host ? io_status::no_memory : io_status::invalid, EINVAL};
-    const int rc = host && url ? jv_open(transport, host, port, url.get(), &opened, &why) : -EINVAL;
+    const int rc =
+        host && url ? jv_open(transport, host, port, url.get(), deadline, &opened, &why) : -EINVAL;
     if (rc != 0 || !opened) {
         if (jv_deadline_passed(deadline))
             jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);

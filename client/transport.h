@@ -32,13 +32,15 @@ qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i);
 /* qn_qlp_socket_open that applies a TLS settings record (may be null) to
  * a QLP-S connection, on the handle's TLS context slot tls (or null): with
  * server verification on, a server that fails the checks is refused before
- * the session header (and its password) is sent. *why says why it failed:
- * invalid (no out pointer, a name while look-ups are off), resolve, or as
- * connect_any (platform/ssock_connect.h). */
+ * the session header (and its password) is sent. The connection starts
+ * with the call's deadline (deadline_us, 0: none). *why says why it
+ * failed: invalid (no out pointer, a name while look-ups are off),
+ * resolve, or as connect_any (platform/ssock_connect.h). */
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
-                            cert_auth_info *cert, quilan::detail::tls_client **tls,
-                            ssock_t **new_socketP, quilan::detail::io_result *why);
+                            int64_t deadline_us, cert_auth_info *cert,
+                            quilan::detail::tls_client **tls, ssock_t **new_socketP,
+                            quilan::detail::io_result *why);
 
 /* The socket client's connection type of a transport: plain for HTTP and
  * QLP, TLS for HTTPS and QLP-S (an unknown value gives plain). */
@@ -67,19 +69,20 @@ ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userp
                          const char *payload, size_t payload_len, int *reply_content_lenP,
                          io_result *why);
 
-/* The bounds of one call, from the handle's settings, for as long as the
- * call runs: the call deadline is given to every connection that the call
- * opens on this thread and to the handle's kept one (a call without a
- * deadline clears it there), and the largest reply size. */
+/* The bounds of one call, from the handle's settings: the call deadline,
+ * given at once to the handle's kept connection (a call without a deadline
+ * clears it there) and by the call to every connection it opens
+ * (deadline_us), and the largest reply size. */
 class call_bounds {
 public:
     explicit call_bounds(const qn_server_t *s);
-    ~call_bounds();
     call_bounds(const call_bounds &) = delete;
     call_bounds &operator=(const call_bounds &) = delete;
 
     /* Whether the call has a deadline and it has passed. */
     bool expired() const;
+    /* The deadline as a point of util_microseconds(); 0: none. */
+    int64_t deadline_us() const { return deadline_us_; }
     long max_reply() const { return max_reply_; }
     /* "<prefix> - Call deadline of N ms passed." and "<prefix> - Reply
      * larger than N bytes." into buf. */
@@ -90,7 +93,6 @@ private:
     int deadline_ms_;
     long max_reply_;
     int64_t deadline_us_;
-    int64_t saved_thread_deadline_;
 };
 
 }  // namespace quilan::detail

@@ -55,13 +55,10 @@ namespace quilan::detail {
 
 call_bounds::call_bounds(const qn_server_t *s)
     : deadline_ms_(s->call_deadline_ms), max_reply_(s->max_reply_size),
-      deadline_us_(deadline_ms_ > 0 ? util_microseconds() + int64_t(deadline_ms_) * 1000 : 0),
-      saved_thread_deadline_(ssock_set_thread_deadline(deadline_us_))
+      deadline_us_(deadline_ms_ > 0 ? util_microseconds() + int64_t(deadline_ms_) * 1000 : 0)
 {
     ssock_set_deadline(s->sock, deadline_us_);
 }
-
-call_bounds::~call_bounds() { ssock_set_thread_deadline(saved_thread_deadline_); }
 
 bool call_bounds::expired() const
 {

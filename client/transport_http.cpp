@@ -50,8 +50,11 @@ struct http_call {
     bool failed = false;
     pool_text reason;  // null for no reason
     qn_kind_t kind = QN_KIND_PASSED;
+    int64_t deadline_us;  // the call's, which every connection it opens starts with
 
-    explicit http_call(qn_server_t *server) : s(server) {}
+    http_call(qn_server_t *server, const call_bounds &bounds)
+        : s(server), deadline_us(bounds.deadline_us())
+    {}
 
     void fail(int e, const char *text, qn_kind_t why)
     {
@@ -283,6 +286,7 @@ bool open_or_reuse(http_call &c, AuthInfo *auth)
     o.reserved = s->style == QN_STYLE_HOSTSEQUIV;
     o.conn_type = qn_server_transport_conn_type(s->transport);
     o.timeout = s->timeout;
+    o.deadline_us = c.deadline_us;
     o.cert = s->cert_info;
     o.use_sslv3 = s->use_sslv3;
     o.tls = &s->tls;
@@ -533,7 +537,7 @@ extern "C" qn_elem_t *qn_server_invoke_elem_http(qn_server_t *s, qn_elem_t *i)
         return nullptr;
     }
     const call_bounds bounds(s);
-    http_call c(s);
+    http_call c(s, bounds);
     qn_elem_t *result = nullptr;
     if (prepare(c, i) && connect_and_send(c))
         result = read_reply(c, bounds);

@@ -10,6 +10,7 @@
 
 #include "client/qlp_reply_head.h"
 #include "client/transport.h"
+#include "elem/kind_of.h"
 #include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
@@ -69,14 +70,15 @@ int qn_qlp_socket_open(const char *usernameP, const char *userpassP, const char 
     (void)usernameP;
     (void)userpassP;
     quilan::detail::io_result why;
-    return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, nullptr,
+    return qn_qlp_socket_open_cert(host, look_up_host, transport_type, port, timeout, 0, nullptr,
                                    nullptr, new_socketP, &why);
 }
 
 int qn_qlp_socket_open_cert(const char *host, int look_up_host,
                             qn_server_transport_t transport_type, int port, int timeout,
-                            cert_auth_info *cert, quilan::detail::tls_client **tls,
-                            ssock_t **new_socketP, quilan::detail::io_result *why)
+                            int64_t deadline_us, cert_auth_info *cert,
+                            quilan::detail::tls_client **tls, ssock_t **new_socketP,
+                            quilan::detail::io_result *why)
 {
     using namespace quilan::detail;
     *why = {io_status::invalid, EINVAL};
@@ -94,8 +96,9 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         *why = {io_status::invalid, 0};
         return -2;
     }
-    if (int rc = resolve_host(host, port16, &addresses)) {
-        const int err = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
+    int system_error = 0;
+    if (int rc = resolve_host(host, port16, &addresses, &system_error)) {
+        const int err = rc == EAI_SYSTEM ? system_error : rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
         util_set_socket_error(err);
         log_syslog(7, "gethostbyname failed for %s, error = %d\n", host, err);
         *why = {io_status::resolve, 0};
@@ -105,11 +108,16 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
     connect_plan plan;
     plan.type = qn_server_transport_conn_type(transport_type);
     plan.timeout_ms = timeout * 1000;
-    plan.cert = cert;
+    plan.deadline_us = deadline_us;
+    // Without a settings record of the caller's, an empty one (no checks, no
+    // client certificate) collects why a TLS connect failed.
+    cert_auth_info own{};
+    plan.cert = cert || plan.type != SSOCK_TYPE_TLS ? cert : &own;
     plan.tls = tls;
     connect_step step;
     size_t last = 0;
     ssock_t *sock = connect_any(addresses, plan, &step, &last, why);
+    const scope_guard release_own([&own] { mempool_default_free(own.err_info); });
     if (sock) {
         int one = 1;
         int rc = ssock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -128,8 +136,11 @@ int qn_qlp_socket_open_cert(const char *host, int look_up_host,
         if (plan.type == SSOCK_TYPE_TLS && err != -ECONNREFUSED) {
             char text[INET6_ADDRSTRLEN];
             address_text(addresses.at[last], text, sizeof text);
-            log_syslog(7, "SSL connect to %s:%hu failed: ", text,
-                       static_cast<unsigned short>(port));
+            // What the TLS library said, or else the kind of the failure.
+            const char *info = plan.cert->err_info;
+            log_syslog(7, "SSL connect to %s:%hu failed: %s", text,
+                       static_cast<unsigned short>(port),
+                       info && *info ? info : qn_kind_name(kind_of(why->status)));
         }
     }
     fflush(stdout);

@@ -142,9 +142,9 @@ qn_kind_t code_kind(ssize_t code, const io_result &why)
 outcome failed(ssize_t code, int extra, const io_result &why)
 {
     char reason[kReasonBufSize];
-    // A server's own status 500 names errno as it stands, as it always has.
-    qn_error_text(code, QN_SERVER_TRANSPORT_QLP, extra, why.err != 0 ? why.err : errno, reason,
-                  sizeof reason);
+    // Only status 500 names an error number: that of the exchange, or for a
+    // server's own 500 errno as the exchange left it, as it always has.
+    qn_error_text(code, QN_SERVER_TRANSPORT_QLP, extra, why.err, reason, sizeof reason);
     return {qn_results_new("failed", reason, qn_transport_errcode_to_api_errcode(code)),
             code_kind(code, why)};
 }
@@ -160,16 +160,16 @@ ssize_t build(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
     return 0;
 }
 
-// Step 2: the connection. 0, or the session error code with *extra the
-// opener's error number and *why why it failed.
-ssize_t open_session(qn_server_t *s, int *extra, io_result *why)
+// Step 2: the connection, bounded by the call's deadline. 0, or the session
+// error code with *extra the opener's error number and *why why it failed.
+ssize_t open_session(qn_server_t *s, const call_bounds &bounds, int *extra, io_result *why)
 {
     *why = {};
     if (s->sock)
         return 0;
     cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
     int e = qn_qlp_socket_open_cert(s->host, s->look_up_host, s->transport, s->port, s->timeout,
-                                    cert, &s->tls, &s->sock, why);
+                                    bounds.deadline_us(), cert, &s->tls, &s->sock, why);
     if (e == 0)
         return 0;
     s->sock = nullptr;
@@ -187,6 +187,10 @@ ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bou
     ssize_t code = quilan::detail::qlp_send_request(s->sock, s->username, s->password, req.doc,
                                                     req.doc_len, &content_len, why);
     if (code != QN_HTTP_STATUS_OK) {
+        // A head that failed without an error number of its own names
+        // errno as the exchange left it (see failed).
+        if (why->err == 0)
+            why->err = errno;
         close_sock(s);
         return code;
     }
@@ -229,7 +233,7 @@ outcome invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bound
     }
     int extra = 0;
     io_result why;
-    if (ssize_t code = open_session(s, &extra, &why)) {
+    if (ssize_t code = open_session(s, bounds, &extra, &why)) {
         // A failed TLS set-up or handshake says why in the settings record.
         cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
         if (cert && cert->err_info && *cert->err_info) {

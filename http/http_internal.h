@@ -74,12 +74,15 @@ namespace quilan::detail {
 struct tls_client;
 
 /* How the openers below connect: as the arguments of the same names of
- * http_open_socket_reserved_ex_wt_wcert, and tls, a connection handle's
- * TLS context slot (platform/tls_context.h) or null. */
+ * http_open_socket_reserved_ex_wt_wcert; deadline_us, a call's deadline
+ * that the connection starts with (connect_plan, platform/ssock_connect.h);
+ * and tls, a connection handle's TLS context slot (platform/tls_context.h)
+ * or null. */
 struct open_options {
     bool_t reserved = 0;
     ssock_type_t conn_type = SSOCK_TYPE_PLAIN;
     int timeout = 0;
+    int64_t deadline_us = 0;
     cert_auth_info *cert = nullptr;
     bool_t use_sslv3 = 0;
     tls_client **tls = nullptr;

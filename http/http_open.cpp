@@ -32,28 +32,29 @@ int timeout_ms(int timeout)
 
 // Binds s to the first free local port on the wildcard address of the
 // family, from the first reserved port less in_use (one lower for every
-// attempt on this address whose port was in use) down to 1. True when bound.
-bool bind_reserved(ssock_t *s, int family, int in_use)
+// attempt on this address whose port was in use) down to 1. 0 when bound,
+// else the error number of the last bind.
+int bind_reserved(ssock_t *s, int family, int in_use)
 {
+    int err = EADDRINUSE;
     for (int port = kFirstReservedPort - in_use; port >= 1; --port) {
-        int rc;
         if (family == AF_INET) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_addr.s_addr = htonl(INADDR_ANY);
             local.sin_port = htons(uint16_t(port));
-            rc = ssock_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+            err = ssock_bind_local(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
         } else {
             sockaddr_in6 local{};
             local.sin6_family = AF_INET6;
             local.sin6_addr = in6addr_any;
             local.sin6_port = htons(uint16_t(port));
-            rc = ssock_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+            err = ssock_bind_local(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
         }
-        if (rc == 0)
-            return true;
+        if (err == 0)
+            return 0;
     }
-    return false;
+    return err;
 }
 
 }  // namespace
@@ -84,6 +85,7 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
     connect_plan plan;
     plan.type = o.conn_type;
     plan.timeout_ms = timeout_ms(o.timeout);
+    plan.deadline_us = o.deadline_us;
     plan.use_sslv3 = o.use_sslv3;
     plan.cert = o.cert;
     plan.tls = o.tls;
@@ -92,18 +94,15 @@ int http_open_host(const char *host, uint16_t port, ssock_t **socketP, const ope
         plan.bind_attempts = kFirstReservedPort;
     }
     connect_step step;
-    errno = 0;
     ssock_t *s = connect_any(addresses, plan, &step, nullptr, why);
     if (s != nullptr) {
         *socketP = s;
         return 0;
     }
-    int code = step == connect_step::bind ? QN_HTTP_ERR_NO_RESERVED_PORT : -errno;
-    if (code == 0)
-        code = -util_socket_error();
-    if (code == 0)
-        code = -EAGAIN;
-    return code;
+    if (step == connect_step::bind)
+        return QN_HTTP_ERR_NO_RESERVED_PORT;
+    // Without an error number of its own the attempt failed all the same.
+    return -(why->err != 0 ? why->err : EIO);
 }
 
 int http_open_url(const char *url, ssock_t **socketP, AuthInfo *authInfoP, const open_options &o,

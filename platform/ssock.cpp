@@ -16,12 +16,6 @@
 #include "platform/support.h"
 
 namespace quilan::detail {
-namespace {
-
-// The deadline of handles made on this thread (ssock_set_thread_deadline).
-thread_local int64_t thread_deadline = 0;
-
-}  // namespace
 
 int64_t deadline_after(int timeout_ms)
 {
@@ -80,30 +74,32 @@ using namespace quilan::detail;
 
 namespace {
 
-// The socket comes non-blocking (SOCK_NONBLOCK): the connect, the TLS
-// handshake and TLS reads and writes wait through poll under the time-out.
-// A fd handed in by the caller stays the caller's when no handle is made
+// A handle over fd, or null when it cannot be allocated (ENOMEM). A fd
+// handed in by the caller stays the caller's when no handle is made
 // (close_on_failure false).
-ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family,
-                     bool close_on_failure = true)
+ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family, int64_t deadline_us,
+                     bool close_on_failure)
 {
-    if (fd < 0) {
-        fail(errno);
-        return nullptr;
-    }
     auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
     if (s == nullptr) {
         if (close_on_failure)
             close(fd);
-        fail(ENOMEM);
         return nullptr;
     }
     s->type = type;
     s->fd = fd;
     s->family = family;
     s->timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
-    s->deadline_us = thread_deadline;
+    s->deadline_us = deadline_us < 0 ? 0 : deadline_us;
     return s;
+}
+
+// The C result of a handle that could not be made: errno and the socket
+// error from why.
+ssock_t *no_handle(const io_result &why)
+{
+    fail(why.err);
+    return nullptr;
 }
 
 // Plain connections receive with blocking calls bounded by SO_RCVTIMEO:
@@ -290,6 +286,33 @@ int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth
     return 0;
 }
 
+ssock_t *ssock_create(ssock_type_t type, int timeout_ms, int family, int64_t deadline_us,
+                      io_result *why)
+{
+    if (!valid_type(type)) {
+        *why = {io_status::invalid, EINVAL};
+        return nullptr;
+    }
+    // The socket comes non-blocking (SOCK_NONBLOCK): the connect, the TLS
+    // handshake and TLS reads and writes wait through poll under the
+    // time-out.
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *why = {io_status::connect, errno};
+        return nullptr;
+    }
+    ssock_t *s = make_handle(type, timeout_ms, fd, family, deadline_us, true);
+    *why = s ? io_result{} : io_result{io_status::connect, ENOMEM};
+    return s;
+}
+
+int ssock_bind_local(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen)
+{
+    if (s == nullptr || s->fd < 0 || addr == nullptr)
+        return EINVAL;
+    return bind(s->fd, addr, addrlen) < 0 ? errno : 0;
+}
+
 io_result ssock_recv(ssock_t *s, void *buf, size_t count, size_t *got)
 {
     *got = 0;
@@ -378,23 +401,18 @@ extern "C" {
 
 ssock_t *ssock_new(ssock_type_t type, int timeout_ms)
 {
-    if (!valid_type(type)) {
-        fail(EINVAL);
-        return nullptr;
-    }
-    return make_handle(type, timeout_ms,
-                       socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), AF_INET);
+    io_result why;
+    ssock_t *s = ssock_create(type, timeout_ms, AF_INET, 0, &why);
+    return s ? s : no_handle(why);
 }
 
 ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo *ai)
 {
-    if (!valid_type(type) || ai == nullptr) {
-        fail(EINVAL);
-        return nullptr;
-    }
-    return make_handle(type, timeout_ms,
-                       socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0),
-                       ai->ai_family);
+    if (ai == nullptr)
+        return no_handle({io_status::invalid, EINVAL});
+    io_result why;
+    ssock_t *s = ssock_create(type, timeout_ms, ai->ai_family, 0, &why);
+    return s ? s : no_handle(why);
 }
 
 ssock_t *ssock_new_fd(int fd, int timeout_ms)
@@ -411,9 +429,10 @@ ssock_t *ssock_new_fd(int fd, int timeout_ms)
         fail(errno == EBADF ? EINVAL : errno);
         return nullptr;
     }
-    ssock_t *s = make_handle(SSOCK_TYPE_PLAIN, timeout_ms, fd, family, false);
-    if (s != nullptr)
-        use_blocking_reads(s);
+    ssock_t *s = make_handle(SSOCK_TYPE_PLAIN, timeout_ms, fd, family, 0, false);
+    if (s == nullptr)
+        return no_handle({io_status::no_memory, ENOMEM});
+    use_blocking_reads(s);
     return s;
 }
 
@@ -438,11 +457,8 @@ int ssock_connect_cert(ssock_t *s, const struct sockaddr *addr, socklen_t addrle
 
 int ssock_bind(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen)
 {
-    if (s == nullptr || s->fd < 0 || addr == nullptr)
-        return fail(EINVAL);
-    if (bind(s->fd, addr, addrlen) < 0)
-        return fail(errno);
-    return 0;
+    const int err = ssock_bind_local(s, addr, addrlen);
+    return err != 0 ? fail(err) : 0;
 }
 
 int ssock_setsockopt(ssock_t *s, int level, int option, const void *value, socklen_t len)
@@ -474,12 +490,9 @@ void ssock_read_ahead(ssock_t *s, size_t bytes)
 {
     if (s == nullptr)
         return;
-    // Callers set this around reads whose errno they still report.
-    const int saved = errno;
     s->rwant = bytes > SSOCK_READ_AHEAD ? bytes : 0;
     if (!s->rwant) {
         drop_big(s);
-        errno = saved;
         return;
     }
     if (s->rbig_size >= bytes)
@@ -487,7 +500,6 @@ void ssock_read_ahead(ssock_t *s, size_t bytes)
     // A larger buffer, the bytes held moved to its start; without memory
     // the handle goes on with the buffer it has.
     auto *big = static_cast<char *>(mempool_alloc(mempool_default(), bytes));
-    errno = saved;
     if (!big)
         return;
     const size_t held = s->rend - s->rpos;
@@ -522,25 +534,16 @@ void ssock_set_deadline(ssock_t *s, int64_t deadline_us)
         s->deadline_us = deadline_us < 0 ? 0 : deadline_us;
 }
 
-int64_t ssock_set_thread_deadline(int64_t deadline_us)
-{
-    const int64_t before = thread_deadline;
-    thread_deadline = deadline_us < 0 ? 0 : deadline_us;
-    return before;
-}
-
 void ssock_delete(ssock_t *s)
 {
     if (s == nullptr)
         return;
-    int saved = errno;
     tls_close(s);
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
     mempool_free(mempool_default(), s->rbig);
     mempool_free(mempool_default(), s);
-    errno = saved;
 }
 
 }  // extern "C"

@@ -54,7 +54,7 @@ struct ssock {
 };
 
 /* A new IPv4 handle with its socket, or null with errno set. timeout_ms 0
- * means no time-out. */
+ * means no time-out. The handles made here start without a deadline. */
 ssock_t *ssock_new(ssock_type_t type, int timeout_ms);
 /* A new handle for the family of the resolved record, or null with errno. */
 ssock_t *ssock_new_ipv6(ssock_type_t type, int timeout_ms, const struct addrinfo *ai);
@@ -69,11 +69,6 @@ ssock_t *ssock_new_fd(int fd, int timeout_ms);
  * time-out, so that each waits min(time-out, time left); once the point
  * has passed they fail with ETIMEDOUT, also when bytes are ready. */
 void ssock_set_deadline(ssock_t *s, int64_t deadline_us);
-/* The deadline with which handles created on this thread from now on
- * start (ssock_new, ssock_new_ipv6, ssock_new_fd), 0 for none, so that a
- * caller bounds connections that other functions open for it. Returns the
- * one set before, for the caller to put back. */
-int64_t ssock_set_thread_deadline(int64_t deadline_us);
 
 /* Connects (IPv4 or the handle's family) and, for SSOCK_TYPE_TLS, completes
  * the handshake without checking the server (no settings record). 0, or -1
@@ -134,6 +129,16 @@ QN_END_DECLS
 #include "platform/io_status.h"
 
 namespace quilan::detail {
+
+/* ssock_new_ipv6 for a family, with the deadline the handle starts with
+ * (0: none): the handle, or null with *why (connect with the system's
+ * error when no socket or handle could be made, invalid for a bad type).
+ * errno is left to the system call. */
+ssock_t *ssock_create(ssock_type_t type, int timeout_ms, int family, int64_t deadline_us,
+                      io_result *why);
+/* ssock_bind that gives the error number (0: bound) and sets neither errno
+ * nor the socket error itself. */
+int ssock_bind_local(ssock_t *s, const struct sockaddr *addr, socklen_t addrlen);
 
 /* ssock_read, ssock_read_view, ssock_read_line and ssock_write with their
  * outcome as a status, for the layers above: ok with the bytes in *got

@@ -55,7 +55,7 @@ void add_loopback(address_list *out, uint16_t port)
 
 }  // namespace
 
-int resolve_host(const char *host, uint16_t port, address_list *out)
+int resolve_host(const char *host, uint16_t port, address_list *out, int *system_error)
 {
     out->count = 0;
     if (host == nullptr || host[0] == '\0')
@@ -86,8 +86,11 @@ int resolve_host(const char *host, uint16_t port, address_list *out)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host, service, &hints, &res);
-    if (rc != 0)
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM && system_error != nullptr)
+            *system_error = errno;
         return rc;
+    }
     for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next)
         if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
             add(out, ai->ai_addr, ai->ai_addrlen);
@@ -137,35 +140,30 @@ address_end try_address(const address_list::entry &a, size_t left, int64_t deadl
                         const connect_plan &plan, ssock_t **out, connect_step *step, io_result *why)
 {
     const bool bound = plan.bind != nullptr;
-    addrinfo ai{};
-    ai.ai_family = a.family;
-    ai.ai_socktype = SOCK_STREAM;
-    ai.ai_addrlen = a.len;
-    ai.ai_addr = const_cast<sockaddr *>(reinterpret_cast<const sockaddr *>(&a.addr));
+    const sockaddr *addr = reinterpret_cast<const sockaddr *>(&a.addr);
     // Bound, the address's share is of the sequence's own deadline and
     // taken once for all its attempts.
     const int64_t bound_deadline = bound ? attempt_deadline(deadline, left) : 0;
     for (int in_use = 0;; ++in_use) {
-        errno = 0;
-        ssock_t *s = ssock_new_ipv6(plan.type, plan.timeout_ms, &ai);
+        ssock_t *s = ssock_create(plan.type, plan.timeout_ms, a.family, plan.deadline_us, why);
         if (s == nullptr) {
-            *why = {io_status::connect, errno};
             *step = connect_step::create;
             return bound ? address_end::over : address_end::failed;
         }
         s->use_sslv3 = plan.use_sslv3;
-        if (bound && !plan.bind(s, a.family, in_use)) {
-            ssock_delete(s);
-            *why = {io_status::connect, errno};
-            *step = connect_step::bind;
-            return address_end::over;
+        if (bound) {
+            if (int err = plan.bind(s, a.family, in_use); err != 0) {
+                ssock_delete(s);
+                *why = {io_status::connect, err};
+                *step = connect_step::bind;
+                return address_end::over;
+            }
         }
-        errno = 0;
         // Unbound, a call's deadline on the handle shortens the sequence too.
         const int64_t tcp_deadline =
             bound ? bound_deadline : attempt_deadline(earlier(deadline, s->deadline_us), left);
         const int rc =
-            connect_until(s, ai.ai_addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline, why);
+            connect_until(s, addr, a.len, plan.cert, plan.tls, tcp_deadline, deadline, why);
         if (rc == 0) {
             *step = connect_step::none;
             *out = s;
@@ -211,11 +209,11 @@ ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, co
     }
     if (end == address_end::connected)
         return s;
-    // A bound sequence leaves errno and the socket error as the handle's
-    // creation or the bind left them.
+    // A bound sequence leaves errno and the socket error as the bind left
+    // them.
     if (plan.bind == nullptr)
         fail(why->err != 0 ? why->err : EIO);
-    else if (*step == connect_step::connect)
+    else if (*step != connect_step::bind)
         fail(why->err);
     return nullptr;
 }

@@ -31,8 +31,9 @@ struct address_list {
 // resolver, which may know only one of them. IPv4 and IPv6 literals stand
 // for themselves. Other names go to getaddrinfo (any family, stream
 // sockets) and keep its order; repeated answers are dropped and at most
-// kMax kept. 0, or getaddrinfo's own code.
-int resolve_host(const char *host, uint16_t port, address_list *out);
+// kMax kept. 0, or getaddrinfo's own code; for EAI_SYSTEM the system's
+// error number goes to *system_error (when given).
+int resolve_host(const char *host, uint16_t port, address_list *out, int *system_error = nullptr);
 
 // Whether host is an IPv6 literal (which a URL writes in brackets).
 bool is_ipv6_literal(const char *host);
@@ -50,13 +51,18 @@ int64_t attempt_deadline(int64_t deadline, size_t left);
 struct connect_plan {
     ssock_type_t type = SSOCK_TYPE_PLAIN;
     int timeout_ms = 0;  // the handle's time-out; 0: none
+    // The deadline of a call (util_microseconds; 0: none): every handle
+    // made starts with it (ssock_set_deadline), so that it bounds the
+    // sequence and every later read and write.
+    int64_t deadline_us = 0;
     bool_t use_sslv3 = 0;
     cert_auth_info *cert = nullptr;  // TLS settings, or null
     tls_client **tls = nullptr;      // a handle's TLS context slot, or null
     // A local bind of every new handle before its connect, or null: binds
     // s, of the address's family; in_use counts the attempts on this
-    // address that ended with EADDRINUSE. False ends the sequence.
-    bool (*bind)(ssock_t *s, int family, int in_use) = nullptr;
+    // address that ended with EADDRINUSE. It returns 0 when bound, else the
+    // error number, which ends the sequence.
+    int (*bind)(ssock_t *s, int family, int in_use) = nullptr;
     int bind_attempts = 1;  // on one address while they end with EADDRINUSE
 };
 
@@ -85,7 +91,7 @@ enum class connect_step {
 // that cannot be made or bound ends the sequence (*step create or bind);
 // each address's connects share the sequence's own deadline, taken once for
 // the address (a call's deadline on the handle still bounds each wait); and
-// errno and the socket error stay as the last step left them, 0 included.
+// a failed bind leaves errno and the socket error as the hook left them.
 ssock_t *connect_any(const address_list &addresses, const connect_plan &plan, connect_step *step,
                      size_t *last = nullptr, io_result *why = nullptr);
 

@@ -186,10 +186,10 @@ io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int
     if (err == ETIMEDOUT)
         text.add(": timed out");
     const bool reasons = tls_add_errors(text, ": ");
-    if (!reasons && err != ETIMEDOUT && ssl_err == SSL_ERROR_SYSCALL)
-        text.add(": %s", std::strerror(err));
-    else if (!reasons && (ssl_err == SSL_ERROR_ZERO_RETURN || ssl_err == SSL_ERROR_SSL))
+    if (!reasons && (ssl_err == SSL_ERROR_ZERO_RETURN || ssl_err == SSL_ERROR_SSL))
         text.add(": connection closed by the server");
+    else if (!reasons && err != ETIMEDOUT)
+        text.add(": %s", std::strerror(err));
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
         text.add("; certificate verification: %s", X509_verify_cert_error_string(verify));

@@ -107,6 +107,9 @@ enum {
 };
 
 thread_t *thread_create(thread_func_t fn, void *arg);
+/* thread_create with the error number in *err (0 when started); errno is
+ * left alone. */
+thread_t *thread_start(thread_func_t fn, void *arg, int *err);
 /* timeout_ms 0 waits for ever; on success *result gets the return value and
  * the handle is released; on THREAD_TIMEDOUT the thread keeps running and the
  * handle stays valid. */

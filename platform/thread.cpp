@@ -34,21 +34,33 @@ timespec deadline_after(long ms)
 
 extern "C" {
 
-thread_t *thread_create(thread_func_t fn, void *arg)
+thread_t *thread_start(thread_func_t fn, void *arg, int *err)
 {
+    *err = 0;
     if (!fn) {
-        errno = EINVAL;
+        *err = EINVAL;
         return nullptr;
     }
     auto *t = static_cast<thread *>(mempool_alloc(pool(), sizeof(thread)));
-    if (!t)
+    if (!t) {
+        *err = ENOMEM;
         return nullptr;
+    }
     int rc = pthread_create(&t->id, nullptr, fn, arg);
     if (rc != 0) {
         mempool_free(pool(), t);
-        errno = rc;
+        *err = rc;
         return nullptr;
     }
+    return t;
+}
+
+thread_t *thread_create(thread_func_t fn, void *arg)
+{
+    int err;
+    thread_t *t = thread_start(fn, arg, &err);
+    if (!t)
+        errno = err;
     return t;
 }
 

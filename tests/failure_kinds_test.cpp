@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/support.h"
 #include "quilan/client.h"
 #include "quilan/errors.h"
+#include "quilan/messages.h"
 #include "quilan/results.h"
 #include "support/certs.h"
 #include "support/peer.h"
@@ -417,6 +420,62 @@ TEST_F(FailureKinds, KindIsThatOfTheLastCall)
     EXPECT_EQ(qn_server_invoke_elem(h.get(), nullptr), nullptr);
     EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_INVALID);
     EXPECT_EQ(qn_server_get_last_kind(nullptr), QN_KIND_INVALID);
+}
+
+// The lines of the library's messages that start with prefix.
+struct Messages {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    static void collect(void *data, const char *m)
+    {
+        auto *self = static_cast<Messages *>(data);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->lines.push_back(m);
+    }
+    std::vector<std::string> starting(const std::string &prefix)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<std::string> out;
+        for (const std::string &l : lines)
+            if (l.rfind(prefix, 0) == 0)
+                out.push_back(l);
+        return out;
+    }
+};
+
+// A QLP-S connect that fails in TLS says why in its message, with and
+// without a settings record of the caller's.
+TEST_F(FailureKinds, SessionTlsConnectMessageSaysWhy)
+{
+    Messages got;
+    qn_set_message_handler(Messages::collect, &got);
+    {
+        Peer plain(
+            [](Conn &c) {
+                if (c.read_bytes(1))
+                    c.send("HTTP/1.1 400 Bad Request\r\n\r\n");
+            },
+            qn_test::quick());
+        ssock_t *sock = nullptr;
+        EXPECT_NE(qn_qlp_socket_open("u", "p", "127.0.0.1", 0, QN_SERVER_TRANSPORT_QLPS,
+                                     plain.port(), 2, &sock),
+                  0);
+        EXPECT_EQ(sock, nullptr);
+    }
+    {
+        Peer other(answer(whole(kQlps, kPassed)), qn_test::with_tls(qn_test::quick(), true));
+        Handle h = handle_for(kQlps, "127.0.0.1", other.port());
+        Result r(call(h.get()));
+        EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_CERTIFICATE);
+    }
+    qn_set_message_handler(nullptr, nullptr);
+    const std::vector<std::string> lines = got.starting("SSL connect to 127.0.0.1:");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" failed: TLS handshake failed: "), std::string::npos) << lines[0];
+    // The TLS library's own reason.
+    EXPECT_NE(lines[0].find("TLS handshake failed: error:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" failed: TLS handshake failed: "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("; certificate verification: "), std::string::npos) << lines[1];
 }
 
 TEST(KindNames, EveryKindHasItsStableName)

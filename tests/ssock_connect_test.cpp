@@ -89,24 +89,24 @@ struct Binder {
 };
 Binder binder;
 
-bool test_bind(ssock_t *s, int family, int in_use)
+int test_bind(ssock_t *s, int family, int in_use)
 {
     binder.calls.push_back(in_use);
     binder.families.push_back(family);
     if (binder.refuse) {
         errno = EACCES;
-        return false;
+        return EACCES;
     }
     const size_t i = size_t(in_use) < binder.ports.size() ? in_use : binder.ports.size() - 1;
     const uint16_t port = binder.ports[i];
     int one = 1;
     if (port != 0 && ssock_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return false;
+        return errno;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    return ssock_bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    return ssock_bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
 }
 
 // The addresses 127.0.0.1 at each port, in turn.

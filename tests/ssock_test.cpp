@@ -560,17 +560,20 @@ TEST(SsockReadAhead, BufferedBytesComeWithoutWaitingThenTheTimeOutHolds)
 
 // A deadline bounds every wait of a handle together: a read waits only
 // for the time left, however long its time-out, and once the deadline has
-// passed reads and writes fail even when bytes are ready. Handles made on
-// a thread start with the thread's deadline.
+// passed reads and writes fail even when bytes are ready. A handle made
+// with a deadline starts with it.
 TEST(SsockDeadline, WaitsEndByTheDeadlineAndNothingPassesIt)
 {
     Peer peer([](Conn &c) { c.read_to_eof(); });
     const int64_t deadline = util_microseconds() + 150 * 1000;
-    const int64_t before = ssock_set_thread_deadline(deadline);
-    ssock_t *s = open_to("127.0.0.1", peer.port(), SSOCK_TYPE_PLAIN, 2000);
-    EXPECT_EQ(ssock_set_thread_deadline(before), deadline);
+    AddrInfo a("127.0.0.1", peer.port());
+    ASSERT_NE(a.ai, nullptr);
+    quilan::detail::io_result why;
+    ssock_t *s =
+        quilan::detail::ssock_create(SSOCK_TYPE_PLAIN, 2000, a.ai->ai_family, deadline, &why);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->deadline_us, deadline);
+    ASSERT_EQ(ssock_connect_ipv6_with_cert(s, a.ai, a.ai->ai_addrlen, nullptr), 0);
     char b;
     const int64_t t0 = qn_test::now_ms();
     EXPECT_EQ(ssock_read(s, &b, 1), -1);

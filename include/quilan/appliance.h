@@ -180,8 +180,8 @@ QN_EXPORT jv_api_error_t jv_api_show_multi(ptrarray_t *hosts, const char *key, s
  * of a failed reply, as jv_api_show gives it through errors, else the
  * message of the run's code with ": <detail>" as for jv_api_last_detail).
  * JV_API_SUCCESS however many hosts failed; JV_API_ERROR (*outcomes null)
- * when outcomes or hosts is null or memory ran out for the array, a table,
- * or the run's bookkeeping. */
+ * when outcomes, hosts or key is null or memory ran out for the array, a
+ * table, or the run's bookkeeping. */
 QN_EXPORT jv_api_error_t jv_api_show_multi_outcomes(ptrarray_t *hosts, const char *key,
                                                     ptrarray_t **outcomes, int timeout);
 /* Sets a key. errors: the appliance's error text of a failed reply. */
