@@ -113,7 +113,7 @@ jv_api_error_t run_with_timeout(const char *host, int port, const AuthInfo *auth
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (rc == JV_API_SUCCESS && take)
         rc = take(ctx.get(), rec, take_arg);
-    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
+    jv_note_outcome(ctx.get(), jv_command_kind(ctx.get(), rec, rc));
     return rc;
 }
 

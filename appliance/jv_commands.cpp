@@ -31,7 +31,7 @@ jv_api_error_t run_single(const char *host, int port, const AuthInfo *auth,
         rc = judge(ctx.get(), &rec);
     }
     if (!rec) {
-        jv_note_kind(body.text ? jv_command_kind(ctx.get(), rec, rc) : body.failure);
+        jv_note_outcome(ctx.get(), body.text ? jv_command_kind(ctx.get(), rec, rc) : body.failure);
         if (policy == error_text::run_and_reply && errors)
             *errors = run_message(ctx.get(), rc);
         return rc;
@@ -40,7 +40,7 @@ jv_api_error_t run_single(const char *host, int port, const AuthInfo *auth,
         set_error_msg(ctx.get(), rec, errors);
     if (rc == JV_API_SUCCESS && take)
         rc = take(ctx.get(), rec, take_arg);
-    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
+    jv_note_outcome(ctx.get(), jv_command_kind(ctx.get(), rec, rc));
     return rc;
 }
 
@@ -289,7 +289,7 @@ jv_api_error_t jv_api_config_clone(const char *host, int port, const AuthInfo *a
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (rc == JV_API_SUCCESS)
         rc = take_value(ctx.get(), rec, out);
-    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
+    jv_note_outcome(ctx.get(), jv_command_kind(ctx.get(), rec, rc));
     if (!rec) {
         if (out)
             *out = run_message(ctx.get(), rc);

@@ -141,8 +141,12 @@ void jv_judge_feed(xml_ctx *ctx, const feed_result &f, int64_t deadline, long ma
  * reply without a record or without what the command reads, no_memory. */
 qn_kind_t jv_command_kind(const xml_ctx *ctx, const xml_results *rec, jv_api_error_t rc);
 
-/* Keeps kind as this thread's last one (jv_api_last_kind). */
+/* Keeps kind as this thread's last one (jv_api_last_kind), with no
+ * appliance reason. */
 void jv_note_kind(qn_kind_t kind);
+/* jv_note_kind, and for a failed record (QN_KIND_API) the reason of ctx's
+ * first failed record as the thread's last one (jv_api_last_reason). */
+void jv_note_outcome(const xml_ctx *ctx, qn_kind_t kind);
 
 /* post with *why telling why it failed: no_memory when the request could
  * not be formed, else the write's status. */

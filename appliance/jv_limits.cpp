@@ -12,10 +12,27 @@
 
 namespace {
 
-// The detail and the kind of this thread's last single-host command.
+// The detail, the kind and the appliance's reason of this thread's last
+// single-host command.
 thread_local char last_detail[160];
 thread_local bool has_last_detail = false;
 thread_local qn_kind_t last_kind = QN_KIND_PASSED;
+thread_local char last_reason[512];
+thread_local bool has_last_reason = false;
+
+// The reason of the reply's first failed record that has one, or null.
+const char *failed_record_reason(const xml_ctx *ctx)
+{
+    if (!ctx)
+        return nullptr;
+    for (size_t i = 0, n = ctx->results ? ptrarray_size(ctx->results) : 0; i < n; ++i) {
+        const auto *rec = static_cast<const xml_results *>(ptrarray_get(ctx->results, i));
+        if (rec && rec->status != 0 && rec->reason)
+            return rec->reason;
+    }
+    const xml_results *open = ctx->current;
+    return open && open->status != 0 ? open->reason : nullptr;
+}
 
 mempool_t *pool() { return mempool_default(); }
 
@@ -26,6 +43,8 @@ extern "C" {
 const char *jv_api_last_detail(void) { return has_last_detail ? last_detail : nullptr; }
 
 qn_kind_t jv_api_last_kind(void) { return last_kind; }
+
+const char *jv_api_last_reason(void) { return has_last_reason ? last_reason : nullptr; }
 
 }  // extern "C"
 
@@ -129,7 +148,22 @@ qn_kind_t jv_command_kind(const xml_ctx *ctx, const xml_results *rec, jv_api_err
     }
 }
 
-void jv_note_kind(qn_kind_t kind) { last_kind = kind; }
+void jv_note_kind(qn_kind_t kind)
+{
+    last_kind = kind;
+    has_last_reason = false;
+}
+
+void jv_note_outcome(const xml_ctx *ctx, qn_kind_t kind)
+{
+    jv_note_kind(kind);
+    const char *reason = kind == QN_KIND_API ? failed_record_reason(ctx) : nullptr;
+    has_last_reason = reason != nullptr;
+    if (reason) {
+        std::strncpy(last_reason, reason, sizeof last_reason - 1);
+        last_reason[sizeof last_reason - 1] = '\0';
+    }
+}
 
 }  // namespace quilan::detail
 

@@ -46,7 +46,7 @@ jv_api_error_t run_view(const char *host, int port, const AuthInfo *auth, const 
     jv_api_error_t rc = judge(ctx.get(), &rec);
     if (rc == JV_API_SUCCESS)
         take_out(rec);
-    jv_note_kind(jv_command_kind(ctx.get(), rec, rc));
+    jv_note_outcome(ctx.get(), jv_command_kind(ctx.get(), rec, rc));
     return rc;
 }
 
@@ -176,7 +176,7 @@ jv_api_error_t jv_api_stats_any(const char *host, int port, const AuthInfo *auth
     // A failed record makes the whole output null, and out says so.
     ptrarray_t *formatted = xml_format_stats_results(ctx.get());
     const jv_api_error_t rc = formatted ? JV_API_SUCCESS : JV_API_ERROR;
-    jv_note_kind(formatted_kind(ctx.get(), formatted));
+    jv_note_outcome(ctx.get(), formatted_kind(ctx.get(), formatted));
     if (out)
         *out = formatted;
     else

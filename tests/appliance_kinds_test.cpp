@@ -188,6 +188,28 @@ TEST_F(ApplianceKinds, CommandsWithATimeBudgetHaveTheirKind)
     EXPECT_EQ(jv_api_last_kind(), QN_KIND_INVALID);
 }
 
+// Commands that hand back no error text leave the appliance's reason of a
+// failed record for the thread; any other outcome leaves none.
+TEST_F(ApplianceKinds, LastReasonIsTheFailedRecordsOwn)
+{
+    PeerOptions o = quick();
+    o.max_connections = 4;
+    Peer failing(answer(admin_reply("<results status='failed' reason='No such file: /x'/>")), o);
+    Peer good(answer(passed()), quick());
+    AuthInfo a = auth();
+    EXPECT_EQ(jv_api_clear("127.0.0.1", failing.port(), &a, "k"), -1);
+    EXPECT_EQ(jv_api_last_kind(), QN_KIND_API);
+    ASSERT_NE(jv_api_last_reason(), nullptr);
+    EXPECT_STREQ(jv_api_last_reason(), "No such file: /x");
+    EXPECT_EQ(jv_api_remove_file("127.0.0.1", failing.port(), &a, "/x"), -1);
+    EXPECT_STREQ(jv_api_last_reason(), "No such file: /x");
+    EXPECT_EQ(jv_api_clear("127.0.0.1", good.port(), &a, "k"), JV_API_SUCCESS);
+    EXPECT_EQ(jv_api_last_reason(), nullptr);
+    EXPECT_EQ(jv_api_rename_file("127.0.0.1", failing.port(), &a, "/x", "/y"), -1);
+    EXPECT_EQ(jv_api_clear("127.0.0.1", closed_port(), &a, "k"), JV_API_TRANSPORT_ERROR);
+    EXPECT_EQ(jv_api_last_reason(), nullptr);
+}
+
 // Memory that runs out in the middle of the parse of a long reply fails the
 // command as a shortage, never as a fault of the reply. (Some allocations
 // of the parse have a way around a shortage: the first of the allocations

@@ -102,30 +102,31 @@ TEST(AdminOutput, SeveralHostsPrintWhatOneHostPrints)
     struct Step {
         std::vector<std::string> args;
         int status;
+        const char *reason = nullptr;  // the appliance's, in a failure's line
     } steps[] = {
         {{"show", "system.hostname"}, 0},
-        {{"show", "no.such.key"}, 1},
+        {{"show", "no.such.key"}, 1, "No such key: no.such.key"},
         {{"set", "web.title", "first line\nsecond line"}, 0},
         {{"show", "web.title"}, 0},
         {{"clear", "web.title"}, 0},
         {{"copy", "/etc/motd", "/tmp/a"}, 0},
-        {{"copy", "/no/such", "/tmp/c"}, 1},
+        {{"copy", "/no/such", "/tmp/c"}, 1, "No such file: /no/such"},
         {{"rename", "/tmp/a", "/tmp/b"}, 0},
         {{"read", "/tmp/b"}, 0},
         {{"remove-file", "/tmp/b"}, 0},
-        {{"read", "/tmp/b"}, 1},
+        {{"read", "/tmp/b"}, 1, "No such file: /tmp/b"},
         {{"download", "http://127.0.0.1:9/VIRNO-2.0.0.img"}, 0},
         {{"commit", "VIRNO-2.0.0.img"}, 0},
         {{"list"}, 0},
-        {{"remove", "VIRNO-2.0.0.img"}, 1},
+        {{"remove", "VIRNO-2.0.0.img"}, 1, "Image is committed: VIRNO-2.0.0.img"},
         {{"reboot"}, 0},
-        {{"initialize", "bogus"}, 1},
+        {{"initialize", "bogus"}, 1, "Unknown initialize option: bogus"},
         {{"configure", config}, 0},
         {{"clone"}, 0},
         {{"initialize", "empty"}, 0},
         {{"clone"}, 0},
         {{"stats", "general", "active_sessions", "boots"}, 0},
-        {{"stats", "general", "no_such_figure"}, 1},
+        {{"stats", "general", "no_such_figure"}, 1, "Unknown statistic: no_such_figure"},
         {{"stats", "server", "--sort", "sessions", "name", "sessions"}, 0},
         {{"stats", "client", "--url", "rtsp://origin-c.example/news", "address", "bytes"}, 0},
         {{"stats", "client", "--url", "rtsp://nowhere.example/", "address"}, 0},
@@ -146,6 +147,10 @@ TEST(AdminOutput, SeveralHostsPrintWhatOneHostPrints)
             RunResult multi = admin(several, args);
             EXPECT_EQ(single.status, st.status) << single.err;
             EXPECT_EQ(multi.status, st.status) << multi.out;
+            if (st.reason && !json) {
+                EXPECT_NE(single.err.find(single_at + ": " + st.reason), std::string::npos)
+                    << single.err;
+            }
             if (!json) {
                 EXPECT_EQ(multi.out, as_host_lines(several[0], single, single_at) +
                                          as_host_lines(several[1], single, single_at));

@@ -131,6 +131,13 @@ QN_EXPORT const char *jv_api_last_detail(void);
  * bad argument, memory running out); quilan/errors.h has the table. */
 QN_EXPORT qn_kind_t jv_api_last_kind(void);
 
+/* The appliance's own reason of the calling thread's last single-host
+ * command (or command with a time budget) when its reply was a failed
+ * record with a reason (kind QN_KIND_API), for the commands that hand no
+ * error text back; null otherwise. Valid until the thread's next
+ * command. */
+QN_EXPORT const char *jv_api_last_reason(void);
+
 /* ---- TLS settings ------------------------------------------------------
  * Process-wide, for every later HTTPS run (single- and multi-host); set
  * them before runs start on other threads. Texts are copied. Each gives

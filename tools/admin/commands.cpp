@@ -185,8 +185,12 @@ std::string run_failure_text(const outcome &o)
 // answered that the command failed, else what went wrong on the way.
 std::string failure_reason(const outcome &o, const std::string &appliance_text, int timeout)
 {
-    if (o.kind == QN_KIND_API)
-        return appliance_text.empty() ? jv_api_error_msg(o.code) : appliance_text;
+    if (o.kind == QN_KIND_API) {
+        if (!appliance_text.empty())
+            return appliance_text;
+        const char *reason = jv_api_last_reason();
+        return reason ? reason : jv_api_error_msg(o.code);
+    }
     if (o.kind == QN_KIND_TIMED_OUT && timeout > 0)
         return "timed out after " + std::to_string(timeout) + " s";
     const char *tls_error = jv_api_last_tls_error();
