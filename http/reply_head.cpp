@@ -169,6 +169,8 @@ bool reply_head_parser::on_line()
             int status;
             if (!parse_status_line(line_, &status))
                 return reject();
+            if (echo_ && http_snoop_level() >= 1)
+                printf("%s\n", line_);
             if (is_interim_status(status)) {
                 state_ = state::interim;
                 return false;

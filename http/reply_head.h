@@ -78,7 +78,7 @@ private:
     state state_ = state::first;
     int result_ = QN_HTTP_ERR_SEND;
     bool want_table_;
-    bool echo_;  // trace the header lines
+    bool echo_;  // trace the status line and the header lines
     bool table_made_ = false;
     bool has_length_ = false;
     bool bad_length_ = false;

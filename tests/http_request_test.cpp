@@ -486,7 +486,9 @@ TEST(HttpTrace, EchoesRequestsAndHeadersWithCredentialsMasked)
         EXPECT_NE(out.find("POST /p HTTP/1.1\r\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Authorization: ********\r\n"), std::string::npos) << out;
         EXPECT_NE(out.find("<a/>"), std::string::npos) << out;
-        EXPECT_NE(out.find("X-Reply: yes\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("<a/>HTTP/1.1 200 OK\nContent-Length: 0\nX-Reply: yes\n"),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(out.find("am9lOnNlY3JldA"), std::string::npos) << out;
         EXPECT_EQ(out.find("secret"), std::string::npos) << out;
         // The peer still got the real header.

@@ -126,8 +126,9 @@ TEST_F(InvokeOptions, VerboseShowsTheExchangeWithTheCredentialsMasked)
           std::string("> POST /servlets/quilan.servlets.admin.XMLrequest_dorvan HTTP/1.1\n"),
           std::string("> Authorization: Basic *****\n"),
           "> Host: 127.0.0.1:" + port(v4_, "http") + "\n", std::string("> \n"),
-          std::string("< Server: quilan-serve\n"), std::string("< Content-Length: "),
-          std::string("::XML DEBUG BEGIN::\n"), std::string("<server-version/>")})
+          std::string("< HTTP/1.1 200 OK\n< Server: quilan-serve\n"),
+          std::string("< Content-Length: "), std::string("::XML DEBUG BEGIN::\n"),
+          std::string("<server-version/>")})
         EXPECT_NE(h.err.find(line), std::string::npos) << line << "\n" << h.err;
     // The request body is the document trace's, not the header trace's.
     EXPECT_EQ(h.err.find("> <"), std::string::npos) << h.err;

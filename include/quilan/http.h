@@ -71,9 +71,9 @@ typedef struct AuthInfo {
 /* ---- URLs and trace level --------------------------------------------- */
 
 /* Sets the process-wide trace level and returns the previous one. At 1 and
- * above every byte written to a connection (Authorization values masked)
- * and every stored reply header line is echoed to standard output; at 2 and
- * above each opened host is printed too. */
+ * above every byte written to a connection (Authorization values masked),
+ * every reply status line and every stored reply header line is echoed to
+ * standard output; at 2 and above each opened host is printed too. */
 QN_EXPORT int http_set_snoop(int level);
 
 /* Switches the process-wide debug log of the HTTP layer on (nonzero) or off
