@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "http/http_internal.h"
 #include "quilan/client.h"
 
 namespace quilan::detail {
@@ -43,6 +44,8 @@ bool qlp_reply_head::feed(const char *data, size_t n, size_t *used)
 bool qlp_reply_head::on_line()
 {
     const int line_no = line_no_++;
+    if (line_[0] != '\0' && http_snoop_level() >= 1)
+        printf("%s\n", line_);
     if (line_no == 3)
         return finish(line_[0] == '\0' ? int(QN_HTTP_STATUS_OK)
                                        : int(QN_QLP_ERR_CANT_READ_REPLY_LINE_3));

@@ -11,6 +11,7 @@
 #include "client/qlp_reply_head.h"
 #include "client/transport.h"
 #include "elem/kind_of.h"
+#include "http/http_internal.h"
 #include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
@@ -192,6 +193,12 @@ ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userp
              userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
     if (payload_len > 0)
         memcpy(request + head_len, payload, payload_len);
+    // The trace shows the request as it goes out, the credentials masked
+    // as the HTTP trace masks its Authorization value.
+    if (http_snoop_level() >= 1) {
+        printf(kHeaderFormat, "********", "********", static_cast<ssize_t>(payload_len));
+        fwrite(payload, 1, payload_len, stdout);
+    }
     size_t sent = 0;
     *why = ssock_send(sock, request, head_len + payload_len, &sent);
     // The header holds the password.

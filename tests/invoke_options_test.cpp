@@ -143,7 +143,9 @@ TEST_F(InvokeOptions, VerboseShowsTheExchangeWithTheCredentialsMasked)
         q.err.find("* server-version on 127.0.0.1:" + port(v4_, "qlp") + " over qlp as admin"),
         std::string::npos)
         << q.err;
-    EXPECT_NE(q.err.find("::XML DEBUG BEGIN::"), std::string::npos) << q.err;
+    for (const char *line : {"> BRELIX-D/1.0\n> User: ********\n> Password: ********\n",
+                             "> \n< BRELIX-D/1.0 200\n< Content-length: ", "::XML DEBUG BEGIN::"})
+        EXPECT_NE(q.err.find(line), std::string::npos) << line << "\n" << q.err;
     EXPECT_EQ(q.err.find(kAdminPassword), std::string::npos) << q.err;
 
     RunResult load = invoke({"-v", "--repeat", "2", "-u", kAdminUser, http4(), "server-version"},

@@ -73,7 +73,9 @@ typedef struct AuthInfo {
 /* Sets the process-wide trace level and returns the previous one. At 1 and
  * above every byte written to a connection (Authorization values masked),
  * every reply status line and every stored reply header line is echoed to
- * standard output; at 2 and above each opened host is printed too. */
+ * standard output, and so are the session protocol's requests (user and
+ * password masked) and reply head lines; at 2 and above each opened host is
+ * printed too. */
 QN_EXPORT int http_set_snoop(int level);
 
 /* Switches the process-wide debug log of the HTTP layer on (nonzero) or off

@@ -1,6 +1,7 @@
-// The -v trace: the HTTP layer's trace (http_set_snoop), which goes to the
-// standard output stream, is taken by a stream of the tool's own and turned
-// into "> " and "< " lines on standard error.
+// The -v trace: the library's trace of HTTP and session-protocol heads
+// (http_set_snoop), which goes to the standard output stream, is taken by a
+// stream of the tool's own and turned into "> " and "< " lines on standard
+// error.
 #include "verbose.h"
 
 #include <strings.h>
@@ -106,9 +107,7 @@ verbose_trace::verbose_trace(const options &opt, const std::string &user)
     std::fprintf(stderr, "* %s on %s over %s%s%s\n", opt.api.empty() ? "request" : opt.api.c_str(),
                  endpoint(opt).c_str(), transport_name(opt.transport), user.empty() ? "" : " as ",
                  user.c_str());
-    http_ = !opt.session_transport();
-    if (!http_)
-        return;
+    tracing_ = true;
     cookie_io_functions_t io{};
     io.write = write_trace;
     io.close = close_trace;
@@ -116,7 +115,7 @@ verbose_trace::verbose_trace(const options &opt, const std::string &user)
     FILE *trace = fopencookie(lines, "w", io);
     if (!trace) {
         delete lines;
-        http_ = false;
+        tracing_ = false;
         return;
     }
     setvbuf(trace, nullptr, _IONBF, 0);
@@ -129,7 +128,7 @@ verbose_trace::verbose_trace(const options &opt, const std::string &user)
 
 verbose_trace::~verbose_trace()
 {
-    if (!http_)
+    if (!tracing_)
         return;
     http_set_snoop(saved_snoop_);
     FILE *trace = stdout;

@@ -10,13 +10,11 @@
 namespace invoke {
 
 // While it lives, the call is shown on standard error: a "* " line with
-// the endpoint, transport and user; over HTTP and HTTPS the request line
-// and headers after "> " and the reply's header lines after "< " (the
-// HTTP layer's trace, with the Authorization value shown as "Basic *****");
-// and the request and reply documents as --trace shows them (XMLDEBUG,
-// which the caller sets). The library traces neither the status line of an
-// HTTP reply nor the head of a session-protocol exchange, so they are not
-// shown.
+// the endpoint, transport and user; the request line and headers after
+// "> " and the reply's status and header lines after "< " (the library's
+// trace, with the Authorization value shown as "Basic *****" and the
+// session protocol's user and password masked); and the request and reply documents
+// as --trace shows them (XMLDEBUG, which the caller sets).
 class verbose_trace {
 public:
     verbose_trace(const options &opt, const std::string &user);
@@ -27,7 +25,7 @@ public:
 private:
     FILE *saved_stdout_ = nullptr;
     int saved_snoop_ = 0;
-    bool http_ = false;
+    bool tracing_ = false;
 };
 
 }  // namespace invoke
