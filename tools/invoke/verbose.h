@@ -13,8 +13,8 @@ namespace invoke {
 // the endpoint, transport and user; the request line and headers after
 // "> " and the reply's status and header lines after "< " (the library's
 // trace, with the Authorization value shown as "Basic *****" and the
-// session protocol's user and password masked); and the request and reply documents
-// as --trace shows them (XMLDEBUG, which the caller sets).
+// session protocol's user and password masked); and the request and reply
+// documents as --trace shows them (XMLDEBUG, which the caller sets).
 class verbose_trace {
 public:
     verbose_trace(const options &opt, const std::string &user);
