@@ -182,7 +182,7 @@ void event_loop::on_mail()
         if (m.what == message::adopt) {
             if (stopping_) {
                 ::close(m.fd);
-                group_.release();
+                group_.release(m.peer);
             } else {
                 add(m.fd, m.from->ctx, m.from->qlp, std::move(m.peer));
             }
@@ -244,7 +244,8 @@ void event_loop::on_listener(listener_entry &entry)
             }
             return;
         }
-        if (!group_.reserve()) {
+        std::string peer = address_text(ss);
+        if (!group_.reserve(peer)) {
             refuse(l, fd);
             continue;
         }
@@ -252,9 +253,9 @@ void event_loop::on_listener(listener_entry &entry)
         // wakes first does not end up with most of them.
         event_loop *to = group_.next_loop();
         if (to == this)
-            add(fd, l.ctx, l.qlp, address_text(ss));
+            add(fd, l.ctx, l.qlp, std::move(peer));
         else
-            to->adopt(fd, &l, address_text(ss));
+            to->adopt(fd, &l, std::move(peer));
     }
 }
 
@@ -270,8 +271,8 @@ void event_loop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer)
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = static_cast<pollable *>(c);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        group_.release(c->peer);
         delete c;
-        group_.release();
         return;
     }
     link(c);
@@ -294,7 +295,7 @@ void event_loop::serve_one(int fd, bool qlp, std::string peer)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     now_ = now_ms();
-    if (!group_.reserve()) {
+    if (!group_.reserve(peer)) {
         ::close(fd);
         return;
     }
@@ -529,7 +530,7 @@ void event_loop::close(connection &c)
     unlink(&c);
     c.close_socket();
     c.out.clear();
-    group_.release();
+    group_.release(c.peer);
     closed_.push_back(&c);
 }
 

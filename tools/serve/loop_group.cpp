@@ -1,9 +1,13 @@
 // The event loops and the worker pool together: start, stop with a grace
-// period, the connection count and the hand-over to the pool.
+// period, the connection counts and the hand-over to the pool.
 #include "loop_group.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "descriptors.h"
 #include "http_session.h"
 #include "qlp_session.h"
 
@@ -18,7 +22,8 @@ bool shutdown_started() { return g_stopping.load(std::memory_order_relaxed); }
 
 loop_group::loop_group(const session_env &env, int loops, int workers, size_t queue_limit,
                        size_t max_connections)
-    : env_(env), pool_(workers, queue_limit), max_connections_(max_connections)
+    : env_(env), pool_(workers, queue_limit), max_connections_(max_connections),
+      max_per_peer_(env.cfg.max_connections_per_peer)
 {
     for (int i = 0; i < loops; ++i)
         loops_.push_back(std::make_unique<event_loop>(*this, env_));
@@ -32,11 +37,23 @@ loop_group::~loop_group()
     pool_.stop();
 }
 
-bool loop_group::start(std::vector<listener> &listeners)
+bool loop_group::start(std::vector<listener> &listeners, size_t descriptor_limit)
 {
     for (auto &loop : loops_)
         if (!loop->open(listeners))
             return false;
+    if (descriptor_limit != SIZE_MAX) {
+        const size_t used = open_descriptors();
+        const size_t room = connection_room(descriptor_limit, used, loops_.size());
+        if (room == 0) {
+            std::fprintf(stderr,
+                         "quilan-serve: the descriptor limit (%zu) leaves no room for "
+                         "connections (%zu open, %zu loops)\n",
+                         descriptor_limit, used, loops_.size());
+            return false;
+        }
+        max_connections_ = std::min(max_connections_, room);
+    }
     for (auto &loop : loops_)
         threads_.emplace_back([l = loop.get()] { l->run(); });
     return true;
@@ -77,13 +94,20 @@ void loop_group::listeners_released()
     cv_.notify_all();
 }
 
-bool loop_group::reserve()
+bool loop_group::reserve(const std::string &peer)
 {
     size_t n = open_.fetch_add(1, std::memory_order_relaxed);
-    if (n < max_connections_)
+    if (n < max_connections_ && (max_per_peer_ == 0 || peers_.add(peer, max_per_peer_)))
         return true;
     open_.fetch_sub(1, std::memory_order_relaxed);
     return false;
+}
+
+void loop_group::release(const std::string &peer)
+{
+    if (max_per_peer_ != 0)
+        peers_.remove(peer);
+    open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool loop_group::submit(connection *c)

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "descriptors.h"
 #include "listener.h"
 #include "loop_group.h"
 #include "services.h"
@@ -42,28 +42,6 @@ struct listener_spec {
     bool tls;
     bool qlp;
 };
-
-// Descriptors kept back from connections: listeners, loops, files.
-constexpr rlim_t kReservedDescriptors = 64;
-
-// Raises the descriptor limit to its hard limit; the connections it
-// leaves room for.
-size_t raise_descriptor_limit()
-{
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return 0;
-    if (lim.rlim_cur < lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            lim = raised;
-    }
-    if (lim.rlim_cur == RLIM_INFINITY)
-        return SIZE_MAX;
-    return lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
-                                                   : lim.rlim_cur / 2;
-}
 
 int cores()
 {
@@ -112,7 +90,7 @@ int run(const config &cfg)
                      std::strerror(errno));
         return 2;
     }
-    const size_t room = raise_descriptor_limit();
+    const size_t descriptor_limit = serve::raise_descriptor_limit();
 
     std::vector<serve::listener> listeners;
     for (const listener_spec &s : specs) {
@@ -153,9 +131,8 @@ int run(const config &cfg)
     const int loops = cfg.loops > 0 ? cfg.loops : n;
     int rc = 0;
     {
-        serve::loop_group group(env, loops, workers, cfg.queue_limit,
-                                std::min(cfg.max_connections, room));
-        if (!group.start(listeners)) {
+        serve::loop_group group(env, loops, workers, cfg.queue_limit, cfg.max_connections);
+        if (!group.start(listeners, descriptor_limit)) {
             serve::close_listeners(listeners);
             rc = 2;
         } else {

@@ -8,12 +8,14 @@ set(QN_SERVE_SOURCES
   call_costs.cpp
   config.cpp
   connection.cpp
+  descriptors.cpp
   event_loop.cpp
   http_request_head.cpp
   http_session.cpp
   listener.cpp
   loop_group.cpp
   memory_trim.cpp
+  peer_counts.cpp
   qlp_request_head.cpp
   qlp_session.cpp
   reply_output.cpp
