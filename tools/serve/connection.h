@@ -125,10 +125,9 @@ struct connection : pollable, timed {
     follow_up after = follow_up::keep_alive;
     int64_t deadline = 0;      // of the current phase
     bool peer_closed = false;  // the peer has shut its side (or the socket failed)
-    // The dispatched request: its kind (call_cost_table), whether it is small
-    // enough to run on the loop, and whether it does.
-    uint64_t kind = 0;
-    bool small = false;
+    // The dispatched request: whether its cost is bounded so that it may
+    // run on the loop (bounded_calls.h), and whether it does.
+    bool bounded = false;
     bool on_loop = false;
     std::string input;   // bytes read but not yet taken by a parser
     size_t drained = 0;  // bytes dropped while draining

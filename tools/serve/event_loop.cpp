@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "call_costs.h"
 #include "clock.h"
 #include "http_session.h"
 #include "loop_group.h"
@@ -462,16 +461,15 @@ void event_loop::after_answer(connection &c)
     }
 }
 
-void event_loop::dispatch(connection &c, uint64_t kind, bool small)
+void event_loop::dispatch(connection &c, bool bounded)
 {
     c.phase = conn_phase::busy;
-    c.kind = kind;
-    c.small = small;
+    c.bounded = bounded;
 }
 
 bool event_loop::hand_over(connection &c)
 {
-    if (c.small && !stopping_ && call_costs().quick(c.kind)) {
+    if (c.bounded && !stopping_) {
         c.on_loop = true;
         loop_group::execute(c);
         return true;

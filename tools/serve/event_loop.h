@@ -3,8 +3,8 @@
 // of their deadlines, and a mailbox through which workers hand
 // connections back. Accepting, TLS handshakes, reading request heads and
 // bodies and waiting on idle connections happen here; a complete request
-// runs here when requests of its kind are quick and it is small, else it
-// goes to the worker pool.
+// runs here when its cost is bounded by construction (bounded_calls.h),
+// else it goes to the worker pool.
 #ifndef QN_SERVE_EVENT_LOOP_H
 #define QN_SERVE_EVENT_LOOP_H
 
@@ -57,10 +57,10 @@ public:
     // goes out as the socket takes it.
     void answer(connection &c, follow_up after);
     // Marks the request complete (conn_phase::busy): once the session has
-    // returned from taking bytes, the loop runs it itself when requests of
-    // its kind are quick and it is small, else hands the connection to a
-    // worker; when the queue is full the session refuses it instead.
-    void dispatch(connection &c, uint64_t kind, bool small);
+    // returned from taking bytes, the loop runs it itself when its cost is
+    // bounded, else hands the connection to a worker; when the queue is
+    // full the session refuses it instead.
+    void dispatch(connection &c, bool bounded);
     void close(connection &c);
 
     // Worker thread (or the loop, for a request it runs itself): sends

@@ -11,8 +11,7 @@
 
 #include "access_log.h"
 #include "ascii.h"
-#include "call_costs.h"
-#include "clock.h"
+#include "bounded_calls.h"
 #include "event_loop.h"
 
 namespace serve {
@@ -297,8 +296,9 @@ void body_done(connection &c, int status)
         return respond(c, error_answer(status));
     if (h.req.body.find('\0') != std::string::npos)
         return respond(c, error_answer(400));
-    c.loop->dispatch(c, call_cost_table::kind_of(false, h.req.path, h.req.body),
-                     h.req.body.size() <= call_cost_table::kQuickBody);
+    // Appliance documents always go to a worker.
+    c.loop->dispatch(c, runs_on_loop(h.req.body) &&
+                            !(h.req.path == kAppliancePath && is_appliance_document(h.req.body)));
 }
 
 }  // namespace
@@ -377,8 +377,6 @@ void http_execute(connection &c)
     services &backend = c.loop->env().backend;
     http_answer a;
     a.content_type = "text/xml; charset=UTF-8";
-    // What the call costs, its answer's sending apart.
-    const int64_t start = now_us();
     if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
         // The appliance client reads replies by length only.
         a.body = backend.appliance(h.user, h.role, h.req.body);
@@ -390,7 +388,6 @@ void http_execute(connection &c)
         a.close = false;
         a.drain = false;
     }
-    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     h.req.body.clear();
     follow_up after = prepare(c, a);
     c.loop->finish(c, after);

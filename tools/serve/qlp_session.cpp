@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "access_log.h"
-#include "call_costs.h"
-#include "clock.h"
+#include "bounded_calls.h"
 #include "event_loop.h"
 #include "http_session.h"
 
@@ -73,8 +72,7 @@ size_t qlp_take(connection &c, const char *data, size_t n)
                 used += take;
                 if (s.payload.size() < s.head.length)
                     return used;
-                c.loop->dispatch(c, call_cost_table::kind_of(true, "", s.payload),
-                                 s.payload.size() <= call_cost_table::kQuickBody);
+                c.loop->dispatch(c, runs_on_loop(s.payload));
                 return used;
             }
             default: return used;
@@ -105,8 +103,6 @@ void qlp_execute(connection &c)
 {
     qlp_state &s = c.session;
     const session_env &env = c.loop->env();
-    // What the call costs, its answer's sending apart.
-    const int64_t start = now_us();
     user_role role = env.users.authenticate(s.head.user, s.head.password);
     s.head.password.assign(s.head.password.size(), '\0');
     int status = 0;
@@ -117,7 +113,6 @@ void qlp_execute(connection &c)
         status = 400;
     else if (!env.backend.api(s.head.user, s.payload, c.peer, &reply))
         status = 500;
-    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     std::string().swap(s.payload);
     if (env.cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call",

@@ -3,8 +3,8 @@
 // document; answered with a status line, a length line, an empty line and
 // the reply document. One call per connection (the client opens one per
 // call); a refused call gets only the status line. The loop reads the
-// call (qlp_take), a worker (or the loop, for a quick call) runs it
-// (qlp_execute).
+// call (qlp_take), a worker (or the loop, for a call of bounded cost) runs
+// it (qlp_execute).
 #ifndef QN_SERVE_QLP_SESSION_H
 #define QN_SERVE_QLP_SESSION_H
 
@@ -21,8 +21,8 @@ void qlp_input_end(connection &c, bool timed_out);
 // Loop thread: a complete call that the worker queue has no room for.
 void qlp_refuse_busy(connection &c);
 
-// Worker thread (or the loop, for a quick call): runs the dispatched call
-// and sends its answer.
+// Worker thread (or the loop, for a call of bounded cost): runs the
+// dispatched call and sends its answer.
 void qlp_execute(connection &c);
 
 // Answers an over-full server on a freshly accepted plain socket.

@@ -5,7 +5,7 @@ set(QN_SERVE_SOURCES
   appliance_model.cpp
   appliance_servlet.cpp
   appliance_stats.cpp
-  call_costs.cpp
+  bounded_calls.cpp
   config.cpp
   connection.cpp
   descriptors.cpp
