@@ -40,6 +40,8 @@ constexpr const char kUsage[] =
     "  --max-connections-per-peer N\n"
     "                         open connections of one peer address; more are refused\n"
     "                         (default 0: no limit)\n"
+    "  --grace-period SECONDS on SIGTERM, SIGINT or SIGHUP, time for the answers in\n"
+    "                         flight to finish before the server exits (default 5)\n"
     "  --chunked-replies      send HTTP replies in chunked transfer coding\n"
     "  --max-volumes N        volumes the storage model holds (default 1000000)\n"
     "  --populate N           create N volumes vol0000000... of 1 GiB at start-up\n"
@@ -74,6 +76,7 @@ enum : int {
     kQueue,
     kMaxConnections,
     kMaxConnectionsPerPeer,
+    kGracePeriod,
     kChunkedReplies,
     kMaxVolumes,
     kPopulate,
@@ -102,6 +105,7 @@ const option kLong[] = {
     {"queue", required_argument, nullptr, kQueue},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-connections-per-peer", required_argument, nullptr, kMaxConnectionsPerPeer},
+    {"grace-period", required_argument, nullptr, kGracePeriod},
     {"chunked-replies", no_argument, nullptr, kChunkedReplies},
     {"max-volumes", required_argument, nullptr, kMaxVolumes},
     {"populate", required_argument, nullptr, kPopulate},
@@ -137,6 +141,7 @@ const number_option kNumbers[] = {
      [](config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
     {kMaxConnectionsPerPeer, 0, 10000000,
      [](config &c, long n) { c.max_connections_per_peer = static_cast<size_t>(n); }},
+    {kGracePeriod, 0, 3600, [](config &c, long n) { c.grace_period_s = static_cast<int>(n); }},
     {kMaxVolumes, 1, 100000000, [](config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
     {kTrimAfter, 0, 1L << 40, [](config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
     {kPopulate, 0, 100000000, [](config &c, long n) { c.populate = static_cast<size_t>(n); }},

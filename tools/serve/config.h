@@ -34,6 +34,7 @@ struct config {
     size_t queue_limit = 4096;            // complete requests waiting for a worker
     size_t max_connections = 50000;       // open connections (capped by the descriptor limit)
     size_t max_connections_per_peer = 0;  // open connections of one peer address; 0: no limit
+    int grace_period_s = 5;               // a stop's wait for the answers in flight
     bool chunked_replies = false;         // HTTP replies in chunked coding
     size_t max_volumes = 1000000;         // volumes the storage model holds
     size_t populate = 0;                  // volumes created at start-up

@@ -22,8 +22,9 @@
 namespace serve {
 namespace {
 
-// How long requests in progress may take to finish once a stop is asked for.
-constexpr int64_t kShutdownGraceMs = 1000;
+// How long requests still being read may go on once a stop is asked for
+// (at most the grace period).
+constexpr int64_t kStopReadMs = 1000;
 // A refused request's connection drops what still comes for this long, or
 // up to this many bytes, so that the answer is not lost to a reset.
 constexpr int64_t kDrainMs = 2000;
@@ -206,6 +207,12 @@ void event_loop::on_mail()
                 after_answer(c);
                 if (reading(c))
                     read_input(c);
+                break;
+            case message::refuse:
+                if (c.qlp)
+                    qlp_refuse_busy(c);
+                else
+                    http_refuse_busy(c);
                 break;
             case message::stop:
             case message::adopt: break;
@@ -407,10 +414,15 @@ void event_loop::input_end(connection &c, bool timed_out)
     }
 }
 
+int64_t event_loop::stop_limit(conn_phase phase) const
+{
+    return phase == conn_phase::busy || phase == conn_phase::writing ? grace_end_ : read_end_;
+}
+
 void event_loop::enter(connection &c, conn_phase phase, int64_t deadline)
 {
     c.phase = phase;
-    c.deadline = std::min(deadline, grace_end_);
+    c.deadline = std::min(deadline, stop_limit(phase));
     // The timer may come due early (it is then set again), never late.
     if (c.timer_index == timed::kNotQueued || c.deadline < c.timer_at)
         timers_.set(&c, c.deadline);
@@ -469,7 +481,9 @@ void event_loop::dispatch(connection &c, bool bounded)
 
 bool event_loop::hand_over(connection &c)
 {
-    if (c.bounded && !stopping_) {
+    // Bounded requests run here, during a stop too; the pool takes no
+    // more once the server stops.
+    if (c.bounded) {
         c.on_loop = true;
         loop_group::execute(c);
         return true;
@@ -546,7 +560,7 @@ void event_loop::run_timers()
             close(c);
             continue;
         }
-        int64_t due = std::min(c.deadline, grace_end_);
+        int64_t due = std::min(c.deadline, stop_limit(c.phase));
         if (due > now_) {
             timers_.set(&c, due);
             continue;
@@ -567,7 +581,9 @@ void event_loop::begin_stop()
     if (stopping_)
         return;
     stopping_ = true;
-    grace_end_ = now_ + kShutdownGraceMs;
+    const int64_t grace = int64_t(env_.cfg.grace_period_s) * 1000;
+    grace_end_ = now_ + grace;
+    read_end_ = now_ + std::min(kStopReadMs, grace);
     for (listener_entry &l : listeners_)
         unregister_listener(l);
     listeners_paused_ = false;
@@ -578,9 +594,9 @@ void event_loop::begin_stop()
             timers_.set(c, now_ + kStopRecheckMs);
         } else if (c->phase == conn_phase::idle || c->phase == conn_phase::handshake) {
             close(*c);
-        } else if (c->deadline > grace_end_) {
-            c->deadline = grace_end_;
-            timers_.set(c, grace_end_);
+        } else if (c->deadline > stop_limit(c->phase)) {
+            c->deadline = stop_limit(c->phase);
+            timers_.set(c, c->deadline);
         }
         c = next;
     }

@@ -39,6 +39,9 @@ public:
     // Any thread: ends accepting, closes idle connections and gives the
     // others until the grace deadline (see loop_group::stop).
     void request_stop() { post(nullptr, message::stop); }
+    // Any thread: the worker pool gives back a dispatched request that it
+    // never started; it gets the busy answer.
+    void refuse_unstarted(connection *c) { post(c, message::refuse); }
     // Any thread: takes on a socket accepted (and counted) elsewhere.
     void adopt(int fd, const listener *l, std::string peer);
 
@@ -59,7 +62,7 @@ public:
     // Marks the request complete (conn_phase::busy): once the session has
     // returned from taking bytes, the loop runs it itself when its cost is
     // bounded, else hands the connection to a worker; when the queue is
-    // full the session refuses it instead.
+    // full or the server stops, the session refuses it instead.
     void dispatch(connection &c, bool bounded);
     void close(connection &c);
 
@@ -74,7 +77,8 @@ private:
         close,
         drain,
         stop,
-        adopt
+        adopt,
+        refuse
     };
     struct mail {
         mail(connection *conn, message m) : c(conn), what(m) {}
@@ -107,6 +111,10 @@ private:
     void input_end(connection &c, bool timed_out);
     void continue_write(connection &c);
     void after_answer(connection &c);
+    // The latest deadline of a phase once the server is stopping:
+    // answers under way get the grace period, requests being read a
+    // short part of it.
+    int64_t stop_limit(conn_phase phase) const;
     void run_timers();
     void begin_stop();
     void register_listener(listener_entry &l);
@@ -137,6 +145,7 @@ private:
     bool stopping_ = false;
     bool until_empty_ = false;  // serve_one: return once no connection is left
     int64_t grace_end_ = INT64_MAX;
+    int64_t read_end_ = INT64_MAX;
     char scratch_[64 * 1024];
 };
 

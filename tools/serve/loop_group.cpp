@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "descriptors.h"
@@ -15,6 +16,9 @@ namespace serve {
 namespace {
 
 std::atomic<bool> g_stopping{false};
+
+// How long past the grace period a stop waits for requests still running.
+constexpr int kStopSlackMs = 500;
 
 }  // namespace
 
@@ -55,15 +59,23 @@ bool loop_group::start(std::vector<listener> &listeners, size_t descriptor_limit
         max_connections_ = std::min(max_connections_, room);
     }
     for (auto &loop : loops_)
-        threads_.emplace_back([l = loop.get()] { l->run(); });
+        threads_.emplace_back([this, l = loop.get()] {
+            l->run();
+            loop_ended();
+        });
     return true;
 }
 
-void loop_group::stop(std::vector<listener> &listeners)
+bool loop_group::stop(std::vector<listener> &listeners)
 {
+    const auto hard_end = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(env_.cfg.grace_period_s) +
+                          std::chrono::milliseconds(kStopSlackMs);
     g_stopping.store(true);
     for (auto &loop : loops_)
         loop->request_stop();
+    // Requests that no worker has started are answered busy by their loops.
+    pool_.close();
     {
         // Every loop lets go of the listeners before they are closed, so
         // that no loop accepts on a closed (or reused) descriptor.
@@ -71,10 +83,18 @@ void loop_group::stop(std::vector<listener> &listeners)
         cv_.wait(lock, [this] { return released_ == loops_.size(); });
     }
     close_listeners(listeners);
+    {
+        // A loop ends once its last connection has; a connection that a
+        // worker holds ends only when its request has run.
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, hard_end, [this] { return ended_ == loops_.size(); }))
+            return false;
+    }
     for (std::thread &t : threads_)
         t.join();
     threads_.clear();
     pool_.stop();
+    return true;
 }
 
 void loop_group::serve_one(int fd, bool qlp, std::string peer)
@@ -91,6 +111,13 @@ void loop_group::listeners_released()
 {
     std::lock_guard<std::mutex> lock(mu_);
     ++released_;
+    cv_.notify_all();
+}
+
+void loop_group::loop_ended()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ++ended_;
     cv_.notify_all();
 }
 
@@ -112,7 +139,12 @@ void loop_group::release(const std::string &peer)
 
 bool loop_group::submit(connection *c)
 {
-    return pool_.submit([c] { execute(*c); });
+    return pool_.submit([c](bool run) {
+        if (run)
+            execute(*c);
+        else
+            c->loop->refuse_unstarted(c);
+    });
 }
 
 void loop_group::execute(connection &c)

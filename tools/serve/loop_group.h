@@ -37,10 +37,13 @@ public:
     // connection on each loop); a limit that leaves none fails.
     bool start(std::vector<listener> &listeners, size_t descriptor_limit = SIZE_MAX);
     // Stops: no more connections are accepted and the listeners are
-    // closed; idle connections close at once, requests in progress get a
-    // grace period, and the call returns once every connection has ended
-    // and the workers are done.
-    void stop(std::vector<listener> &listeners);
+    // closed; requests queued for a worker get the busy answer, idle
+    // connections close at once, requests being read get a second and
+    // answers under way the grace period. True once every connection has
+    // ended and the workers are done; false when a request still runs
+    // half a second past the grace period (the group cannot be destroyed
+    // then: the process must end).
+    bool stop(std::vector<listener> &listeners);
 
     // Serves one connected socket on the calling thread, on the first
     // loop (opened without listeners), until it ends.
@@ -65,6 +68,8 @@ public:
     void listeners_released();
 
 private:
+    void loop_ended();
+
     const session_env &env_;
     std::vector<std::unique_ptr<event_loop>> loops_;
     std::vector<std::thread> threads_;
@@ -77,6 +82,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     size_t released_ = 0;  // loops that have let go of the listeners
+    size_t ended_ = 0;     // loops whose threads are done
 };
 
 }  // namespace serve

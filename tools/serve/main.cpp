@@ -76,12 +76,14 @@ int run(const config &cfg)
             return 2;
     }
 
-    // SIGINT and SIGTERM arrive on a descriptor that this thread reads;
-    // they are blocked before any thread starts so that no thread takes them.
+    // SIGINT, SIGTERM and SIGHUP (there is no log file to reopen) stop the
+    // server. They arrive on a descriptor that this thread reads; they are
+    // blocked before any thread starts so that no thread takes them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
@@ -144,7 +146,14 @@ int run(const config &cfg)
             std::fflush(stdout);
             signalfd_siginfo info;
             while (read(sig_fd, &info, sizeof info) < 0 && errno == EINTR) {}
-            group.stop(listeners);
+            if (!group.stop(listeners)) {
+                // Requests still run past the grace period: their
+                // connections end with the process.
+                std::fprintf(stderr, "quilan-serve: grace period over; requests still running "
+                                     "are cut off\n");
+                std::fprintf(stderr, "quilan-serve: stopped\n");
+                _exit(0);
+            }
             std::fprintf(stderr, "quilan-serve: stopped\n");
         }
     }
