@@ -35,6 +35,7 @@ struct config {
     size_t max_connections = 50000;       // open connections (capped by the descriptor limit)
     size_t max_connections_per_peer = 0;  // open connections of one peer address; 0: no limit
     int grace_period_s = 5;               // a stop's wait for the answers in flight
+    int login_delay_ms = 50;              // first delay of a failed login from an address; 0: none
     bool chunked_replies = false;         // HTTP replies in chunked coding
     size_t max_volumes = 1000000;         // volumes the storage model holds
     size_t populate = 0;                  // volumes created at start-up

@@ -1,5 +1,6 @@
-// One event loop: accepting, reading requests, deadlines, running a request
-// on the loop or handing it to a worker, sending answers, and the mailbox.
+// One event loop: accepting, reading requests, deadlines, login waits,
+// running a request on the loop or handing it to a worker, sending answers,
+// and the mailbox.
 #include "event_loop.h"
 
 #include <fcntl.h>
@@ -22,8 +23,8 @@
 namespace serve {
 namespace {
 
-// How long requests still being read may go on once a stop is asked for
-// (at most the grace period).
+// How long requests still being read, and login waits, may go on once a
+// stop is asked for (at most the grace period).
 constexpr int64_t kStopReadMs = 1000;
 // A refused request's connection drops what still comes for this long, or
 // up to this many bytes, so that the answer is not lost to a reset.
@@ -479,6 +480,44 @@ void event_loop::dispatch(connection &c, bool bounded)
     c.bounded = bounded;
 }
 
+bool event_loop::hold(connection &c, int64_t until)
+{
+    if (stopping_ || until >= c.deadline)
+        return false;
+    c.held_answer = false;
+    c.held_deadline = c.deadline;
+    enter(c, conn_phase::held, until);
+    return true;
+}
+
+void event_loop::answer_at(connection &c, follow_up after, int64_t at)
+{
+    if (at <= now_)
+        return answer(c, after);
+    c.after = after;
+    c.held_answer = true;
+    enter(c, conn_phase::held, at);
+}
+
+void event_loop::release(connection &c)
+{
+    if (c.held_answer) {
+        c.held_answer = false;
+        answer(c, c.after);
+    } else {
+        // The request's own deadline again, for the login and the body.
+        c.deadline = std::min(c.held_deadline, stop_limit(conn_phase::head));
+        timers_.set(&c, c.deadline);
+        if (c.qlp)
+            qlp_login(c);
+        else
+            http_login(c);
+    }
+    // Bytes that came meanwhile, or the request the login let through.
+    if (c.phase != conn_phase::closed && c.phase != conn_phase::held)
+        read_input(c);
+}
+
 bool event_loop::hand_over(connection &c)
 {
     // Bounded requests run here, during a stop too; the pool takes no
@@ -566,6 +605,11 @@ void event_loop::run_timers()
             continue;
         }
         timers_.remove(&c);
+        if (c.phase == conn_phase::held) {
+            // The connection may go to a worker: not touched here again.
+            release(c);
+            continue;
+        }
         if (c.phase == conn_phase::head || c.phase == conn_phase::body)
             input_end(c, true);
         else

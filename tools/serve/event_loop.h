@@ -2,7 +2,7 @@
 // the other loops) and the connections this loop accepted, a timer heap
 // of their deadlines, and a mailbox through which workers hand
 // connections back. Accepting, TLS handshakes, reading request heads and
-// bodies and waiting on idle connections happen here; a complete request
+// bodies, login waits and idle connections happen here; a complete request
 // runs here when its cost is bounded by construction (bounded_calls.h),
 // else it goes to the worker pool.
 #ifndef QN_SERVE_EVENT_LOOP_H
@@ -64,6 +64,13 @@ public:
     // bounded, else hands the connection to a worker; when the queue is
     // full or the server stops, the session refuses it instead.
     void dispatch(connection &c, bool bounded);
+    // Holds the connection until `until` (conn_phase::held), then goes on
+    // with the session's login (http_login, qlp_login) and the phase's
+    // deadline as it was. False when it cannot wait that long: the
+    // server is stopping, or the request's deadline comes first.
+    bool hold(connection &c, int64_t until);
+    // As answer, but the answer goes out at `at` (now when that has passed).
+    void answer_at(connection &c, follow_up after, int64_t at);
     void close(connection &c);
 
     // Worker thread (or the loop, for a request it runs itself): sends
@@ -111,9 +118,11 @@ private:
     void input_end(connection &c, bool timed_out);
     void continue_write(connection &c);
     void after_answer(connection &c);
+    // The end of a held phase: the answer goes out or the session goes on.
+    void release(connection &c);
     // The latest deadline of a phase once the server is stopping:
-    // answers under way get the grace period, requests being read a
-    // short part of it.
+    // answers under way get the grace period, requests being read and
+    // waits a short part of it.
     int64_t stop_limit(conn_phase phase) const;
     void run_timers();
     void begin_stop();

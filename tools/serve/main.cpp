@@ -20,6 +20,7 @@
 #include "config.h"
 #include "descriptors.h"
 #include "listener.h"
+#include "login_guard.h"
 #include "loop_group.h"
 #include "services.h"
 #include "session_env.h"
@@ -126,7 +127,8 @@ int run(const config &cfg)
         return 2;
     }
     serve::local_services services(api.get(), cfg.trim_after);
-    serve::session_env env{cfg, users, services};
+    serve::login_guard guard(cfg.login_delay_ms);
+    serve::session_env env{cfg, users, services, &guard};
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;

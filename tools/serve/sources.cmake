@@ -13,6 +13,7 @@ set(QN_SERVE_SOURCES
   http_request_head.cpp
   http_session.cpp
   listener.cpp
+  login_guard.cpp
   loop_group.cpp
   memory_trim.cpp
   peer_counts.cpp
@@ -20,6 +21,7 @@ set(QN_SERVE_SOURCES
   qlp_session.cpp
   reply_output.cpp
   services.cpp
+  session_login.cpp
   storage_api.cpp
   storage_model.cpp
   timer_heap.cpp
