@@ -18,10 +18,10 @@ namespace {
 using namespace serve_test;
 using namespace serve_client;
 
-// A full list takes about half a second to build here (a tenth of the
+// A full list takes about half a second to build here (with fewer
 // volumes in sanitized builds, which run far slower); a call on the loop
 // meanwhile is answered in milliseconds.
-constexpr int kVolumes = kSanitized ? 50000 : 800000;
+constexpr int kVolumes = QN_TSAN ? 50000 : QN_ASAN ? 150000 : 800000;
 constexpr int64_t kProbeBoundMs = 150;
 
 struct list_run {
