@@ -37,6 +37,14 @@ constexpr const char kUsage[] =
     "  --queue N              complete requests waiting for a worker (default 4096)\n"
     "  --max-connections N    open connections; more are refused (default 50000, at most\n"
     "                         what the descriptor limit leaves room for)\n"
+    "  --max-connections-per-peer N\n"
+    "                         open connections of one peer address; more are refused\n"
+    "                         (default 0: no limit)\n"
+    "  --grace-period SECONDS on SIGTERM, SIGINT or SIGHUP, time for the answers in\n"
+    "                         flight to finish before the server exits (default 5)\n"
+    "  --login-delay MS       wait before refusing a failed login, doubled for each\n"
+    "                         further failure from the same address up to 40 times\n"
+    "                         (default 50; 0 never waits)\n"
     "  --chunked-replies      send HTTP replies in chunked transfer coding\n"
     "  --max-volumes N        volumes the storage model holds (default 1000000)\n"
     "  --populate N           create N volumes vol0000000... of 1 GiB at start-up\n"
@@ -70,6 +78,9 @@ enum : int {
     kLoops,
     kQueue,
     kMaxConnections,
+    kMaxConnectionsPerPeer,
+    kGracePeriod,
+    kLoginDelay,
     kChunkedReplies,
     kMaxVolumes,
     kPopulate,
@@ -97,6 +108,9 @@ const option kLong[] = {
     {"loops", required_argument, nullptr, kLoops},
     {"queue", required_argument, nullptr, kQueue},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-connections-per-peer", required_argument, nullptr, kMaxConnectionsPerPeer},
+    {"grace-period", required_argument, nullptr, kGracePeriod},
+    {"login-delay", required_argument, nullptr, kLoginDelay},
     {"chunked-replies", no_argument, nullptr, kChunkedReplies},
     {"max-volumes", required_argument, nullptr, kMaxVolumes},
     {"populate", required_argument, nullptr, kPopulate},
@@ -130,6 +144,10 @@ const number_option kNumbers[] = {
     {kQueue, 1, 1000000, [](config &c, long n) { c.queue_limit = static_cast<size_t>(n); }},
     {kMaxConnections, 1, 10000000,
      [](config &c, long n) { c.max_connections = static_cast<size_t>(n); }},
+    {kMaxConnectionsPerPeer, 0, 10000000,
+     [](config &c, long n) { c.max_connections_per_peer = static_cast<size_t>(n); }},
+    {kGracePeriod, 0, 3600, [](config &c, long n) { c.grace_period_s = static_cast<int>(n); }},
+    {kLoginDelay, 0, 10000, [](config &c, long n) { c.login_delay_ms = static_cast<int>(n); }},
     {kMaxVolumes, 1, 100000000, [](config &c, long n) { c.max_volumes = static_cast<size_t>(n); }},
     {kTrimAfter, 0, 1L << 40, [](config &c, long n) { c.trim_after = static_cast<size_t>(n); }},
     {kPopulate, 0, 100000000, [](config &c, long n) { c.populate = static_cast<size_t>(n); }},

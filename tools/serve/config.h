@@ -27,16 +27,19 @@ struct config {
     size_t max_body = 1024 * 1024;
     size_t max_header_bytes = 16 * 1024;
     size_t max_header_count = 64;
-    int idle_timeout_ms = 30000;      // wait for the next request on a kept connection
-    int read_timeout_ms = 10000;      // a whole request head and body, and each answer
-    int workers = 0;                  // worker threads; 0: one per core
-    int loops = 0;                    // event-loop threads; 0: one per core
-    size_t queue_limit = 4096;        // complete requests waiting for a worker
-    size_t max_connections = 50000;   // open connections (capped by the descriptor limit)
-    bool chunked_replies = false;     // HTTP replies in chunked coding
-    size_t max_volumes = 1000000;     // volumes the storage model holds
-    size_t populate = 0;              // volumes created at start-up
-    size_t trim_after = 1024 * 1024;  // replies that give freed memory back; 0: none
+    int idle_timeout_ms = 30000;          // wait for the next request on a kept connection
+    int read_timeout_ms = 10000;          // a whole request head and body, and each answer
+    int workers = 0;                      // worker threads; 0: one per core
+    int loops = 0;                        // event-loop threads; 0: one per core
+    size_t queue_limit = 4096;            // complete requests waiting for a worker
+    size_t max_connections = 50000;       // open connections (capped by the descriptor limit)
+    size_t max_connections_per_peer = 0;  // open connections of one peer address; 0: no limit
+    int grace_period_s = 5;               // a stop's wait for the answers in flight
+    int login_delay_ms = 50;              // first delay of a failed login from an address; 0: none
+    bool chunked_replies = false;         // HTTP replies in chunked coding
+    size_t max_volumes = 1000000;         // volumes the storage model holds
+    size_t populate = 0;                  // volumes created at start-up
+    size_t trim_after = 1024 * 1024;      // replies that give freed memory back; 0: none
     bool verbose = false;
 };
 

@@ -46,6 +46,7 @@ enum class conn_phase {
     idle,       // waiting for the first byte of a request
     head,       // reading a request head
     body,       // reading a request body
+    held,       // a login check, or the refusal of a failed one, waits its turn
     busy,       // a worker runs the request
     writing,    // the loop sends the rest of an answer
     draining,   // after a refusal: reading and dropping what still comes
@@ -66,9 +67,11 @@ struct http_state {
     std::optional<http_head_parser> head;
     std::optional<chunked_body_parser> chunks;
     bool chunked = false;
-    size_t length = 0;     // Content-Length of the body
-    bool refused = false;  // the login failed: the body is read and dropped
-    std::string user;
+    size_t length = 0;             // Content-Length of the body
+    bool refused = false;          // the login failed: the body is read and dropped
+    bool expect_continue = false;  // the client waits for 100 Continue
+    int64_t refusal_at = 0;        // when the refusal of a failed login may go out
+    std::string user;              // as given, also when the login failed
     user_role role = user_role::none;
     int served = 0;  // requests answered on the connection
 };
@@ -125,11 +128,14 @@ struct connection : pollable, timed {
     follow_up after = follow_up::keep_alive;
     int64_t deadline = 0;      // of the current phase
     bool peer_closed = false;  // the peer has shut its side (or the socket failed)
-    // The dispatched request: its kind (call_cost_table), whether it is small
-    // enough to run on the loop, and whether it does.
-    uint64_t kind = 0;
-    bool small = false;
+    // The dispatched request: whether its cost is bounded so that it may
+    // run on the loop (bounded_calls.h), and whether it does.
+    bool bounded = false;
     bool on_loop = false;
+    // conn_phase::held: an answer waits in out (else the session goes on
+    // when the time comes), and the deadline of the phase held up.
+    bool held_answer = false;
+    int64_t held_deadline = 0;
     std::string input;   // bytes read but not yet taken by a parser
     size_t drained = 0;  // bytes dropped while draining
     reply_output out;

@@ -1,5 +1,6 @@
-// One event loop: accepting, reading requests, deadlines, running a request
-// on the loop or handing it to a worker, sending answers, and the mailbox.
+// One event loop: accepting, reading requests, deadlines, login waits,
+// running a request on the loop or handing it to a worker, sending answers,
+// and the mailbox.
 #include "event_loop.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "call_costs.h"
 #include "clock.h"
 #include "http_session.h"
 #include "loop_group.h"
@@ -23,8 +23,9 @@
 namespace serve {
 namespace {
 
-// How long requests in progress may take to finish once a stop is asked for.
-constexpr int64_t kShutdownGraceMs = 1000;
+// How long requests still being read, and login waits, may go on once a
+// stop is asked for (at most the grace period).
+constexpr int64_t kStopReadMs = 1000;
 // A refused request's connection drops what still comes for this long, or
 // up to this many bytes, so that the answer is not lost to a reset.
 constexpr int64_t kDrainMs = 2000;
@@ -182,7 +183,7 @@ void event_loop::on_mail()
         if (m.what == message::adopt) {
             if (stopping_) {
                 ::close(m.fd);
-                group_.release();
+                group_.release(m.peer);
             } else {
                 add(m.fd, m.from->ctx, m.from->qlp, std::move(m.peer));
             }
@@ -207,6 +208,12 @@ void event_loop::on_mail()
                 after_answer(c);
                 if (reading(c))
                     read_input(c);
+                break;
+            case message::refuse:
+                if (c.qlp)
+                    qlp_refuse_busy(c);
+                else
+                    http_refuse_busy(c);
                 break;
             case message::stop:
             case message::adopt: break;
@@ -244,7 +251,8 @@ void event_loop::on_listener(listener_entry &entry)
             }
             return;
         }
-        if (!group_.reserve()) {
+        std::string peer = address_text(ss);
+        if (!group_.reserve(peer)) {
             refuse(l, fd);
             continue;
         }
@@ -252,9 +260,9 @@ void event_loop::on_listener(listener_entry &entry)
         // wakes first does not end up with most of them.
         event_loop *to = group_.next_loop();
         if (to == this)
-            add(fd, l.ctx, l.qlp, address_text(ss));
+            add(fd, l.ctx, l.qlp, std::move(peer));
         else
-            to->adopt(fd, &l, address_text(ss));
+            to->adopt(fd, &l, std::move(peer));
     }
 }
 
@@ -270,8 +278,8 @@ void event_loop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer)
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = static_cast<pollable *>(c);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        group_.release(c->peer);
         delete c;
-        group_.release();
         return;
     }
     link(c);
@@ -294,7 +302,7 @@ void event_loop::serve_one(int fd, bool qlp, std::string peer)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     now_ = now_ms();
-    if (!group_.reserve()) {
+    if (!group_.reserve(peer)) {
         ::close(fd);
         return;
     }
@@ -407,10 +415,15 @@ void event_loop::input_end(connection &c, bool timed_out)
     }
 }
 
+int64_t event_loop::stop_limit(conn_phase phase) const
+{
+    return phase == conn_phase::busy || phase == conn_phase::writing ? grace_end_ : read_end_;
+}
+
 void event_loop::enter(connection &c, conn_phase phase, int64_t deadline)
 {
     c.phase = phase;
-    c.deadline = std::min(deadline, grace_end_);
+    c.deadline = std::min(deadline, stop_limit(phase));
     // The timer may come due early (it is then set again), never late.
     if (c.timer_index == timed::kNotQueued || c.deadline < c.timer_at)
         timers_.set(&c, c.deadline);
@@ -461,16 +474,55 @@ void event_loop::after_answer(connection &c)
     }
 }
 
-void event_loop::dispatch(connection &c, uint64_t kind, bool small)
+void event_loop::dispatch(connection &c, bool bounded)
 {
     c.phase = conn_phase::busy;
-    c.kind = kind;
-    c.small = small;
+    c.bounded = bounded;
+}
+
+bool event_loop::hold(connection &c, int64_t until)
+{
+    if (stopping_ || until >= c.deadline)
+        return false;
+    c.held_answer = false;
+    c.held_deadline = c.deadline;
+    enter(c, conn_phase::held, until);
+    return true;
+}
+
+void event_loop::answer_at(connection &c, follow_up after, int64_t at)
+{
+    if (at <= now_)
+        return answer(c, after);
+    c.after = after;
+    c.held_answer = true;
+    enter(c, conn_phase::held, at);
+}
+
+void event_loop::release(connection &c)
+{
+    if (c.held_answer) {
+        c.held_answer = false;
+        answer(c, c.after);
+    } else {
+        // The request's own deadline again, for the login and the body.
+        c.deadline = std::min(c.held_deadline, stop_limit(conn_phase::head));
+        timers_.set(&c, c.deadline);
+        if (c.qlp)
+            qlp_login(c);
+        else
+            http_login(c);
+    }
+    // Bytes that came meanwhile, or the request the login let through.
+    if (c.phase != conn_phase::closed && c.phase != conn_phase::held)
+        read_input(c);
 }
 
 bool event_loop::hand_over(connection &c)
 {
-    if (c.small && !stopping_ && call_costs().quick(c.kind)) {
+    // Bounded requests run here, during a stop too; the pool takes no
+    // more once the server stops.
+    if (c.bounded) {
         c.on_loop = true;
         loop_group::execute(c);
         return true;
@@ -529,7 +581,7 @@ void event_loop::close(connection &c)
     unlink(&c);
     c.close_socket();
     c.out.clear();
-    group_.release();
+    group_.release(c.peer);
     closed_.push_back(&c);
 }
 
@@ -547,12 +599,17 @@ void event_loop::run_timers()
             close(c);
             continue;
         }
-        int64_t due = std::min(c.deadline, grace_end_);
+        int64_t due = std::min(c.deadline, stop_limit(c.phase));
         if (due > now_) {
             timers_.set(&c, due);
             continue;
         }
         timers_.remove(&c);
+        if (c.phase == conn_phase::held) {
+            // The connection may go to a worker: not touched here again.
+            release(c);
+            continue;
+        }
         if (c.phase == conn_phase::head || c.phase == conn_phase::body)
             input_end(c, true);
         else
@@ -568,7 +625,9 @@ void event_loop::begin_stop()
     if (stopping_)
         return;
     stopping_ = true;
-    grace_end_ = now_ + kShutdownGraceMs;
+    const int64_t grace = int64_t(env_.cfg.grace_period_s) * 1000;
+    grace_end_ = now_ + grace;
+    read_end_ = now_ + std::min(kStopReadMs, grace);
     for (listener_entry &l : listeners_)
         unregister_listener(l);
     listeners_paused_ = false;
@@ -579,9 +638,9 @@ void event_loop::begin_stop()
             timers_.set(c, now_ + kStopRecheckMs);
         } else if (c->phase == conn_phase::idle || c->phase == conn_phase::handshake) {
             close(*c);
-        } else if (c->deadline > grace_end_) {
-            c->deadline = grace_end_;
-            timers_.set(c, grace_end_);
+        } else if (c->deadline > stop_limit(c->phase)) {
+            c->deadline = stop_limit(c->phase);
+            timers_.set(c, c->deadline);
         }
         c = next;
     }

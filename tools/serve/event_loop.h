@@ -2,9 +2,9 @@
 // the other loops) and the connections this loop accepted, a timer heap
 // of their deadlines, and a mailbox through which workers hand
 // connections back. Accepting, TLS handshakes, reading request heads and
-// bodies and waiting on idle connections happen here; a complete request
-// runs here when requests of its kind are quick and it is small, else it
-// goes to the worker pool.
+// bodies, login waits and idle connections happen here; a complete request
+// runs here when its cost is bounded by construction (bounded_calls.h),
+// else it goes to the worker pool.
 #ifndef QN_SERVE_EVENT_LOOP_H
 #define QN_SERVE_EVENT_LOOP_H
 
@@ -39,6 +39,9 @@ public:
     // Any thread: ends accepting, closes idle connections and gives the
     // others until the grace deadline (see loop_group::stop).
     void request_stop() { post(nullptr, message::stop); }
+    // Any thread: the worker pool gives back a dispatched request that it
+    // never started; it gets the busy answer.
+    void refuse_unstarted(connection *c) { post(c, message::refuse); }
     // Any thread: takes on a socket accepted (and counted) elsewhere.
     void adopt(int fd, const listener *l, std::string peer);
 
@@ -57,10 +60,17 @@ public:
     // goes out as the socket takes it.
     void answer(connection &c, follow_up after);
     // Marks the request complete (conn_phase::busy): once the session has
-    // returned from taking bytes, the loop runs it itself when requests of
-    // its kind are quick and it is small, else hands the connection to a
-    // worker; when the queue is full the session refuses it instead.
-    void dispatch(connection &c, uint64_t kind, bool small);
+    // returned from taking bytes, the loop runs it itself when its cost is
+    // bounded, else hands the connection to a worker; when the queue is
+    // full or the server stops, the session refuses it instead.
+    void dispatch(connection &c, bool bounded);
+    // Holds the connection until `until` (conn_phase::held), then goes on
+    // with the session's login (http_login, qlp_login) and the phase's
+    // deadline as it was. False when it cannot wait that long: the
+    // server is stopping, or the request's deadline comes first.
+    bool hold(connection &c, int64_t until);
+    // As answer, but the answer goes out at `at` (now when that has passed).
+    void answer_at(connection &c, follow_up after, int64_t at);
     void close(connection &c);
 
     // Worker thread (or the loop, for a request it runs itself): sends
@@ -74,7 +84,8 @@ private:
         close,
         drain,
         stop,
-        adopt
+        adopt,
+        refuse
     };
     struct mail {
         mail(connection *conn, message m) : c(conn), what(m) {}
@@ -107,6 +118,12 @@ private:
     void input_end(connection &c, bool timed_out);
     void continue_write(connection &c);
     void after_answer(connection &c);
+    // The end of a held phase: the answer goes out or the session goes on.
+    void release(connection &c);
+    // The latest deadline of a phase once the server is stopping:
+    // answers under way get the grace period, requests being read and
+    // waits a short part of it.
+    int64_t stop_limit(conn_phase phase) const;
     void run_timers();
     void begin_stop();
     void register_listener(listener_entry &l);
@@ -137,6 +154,7 @@ private:
     bool stopping_ = false;
     bool until_empty_ = false;  // serve_one: return once no connection is left
     int64_t grace_end_ = INT64_MAX;
+    int64_t read_end_ = INT64_MAX;
     char scratch_[64 * 1024];
 };
 

@@ -11,9 +11,9 @@
 
 #include "access_log.h"
 #include "ascii.h"
-#include "call_costs.h"
-#include "clock.h"
+#include "bounded_calls.h"
 #include "event_loop.h"
+#include "session_login.h"
 
 namespace serve {
 namespace {
@@ -173,6 +173,13 @@ void respond(connection &c, http_answer a)
     c.loop->answer(c, after);
 }
 
+// Loop thread: the refusal of a failed login, once its delay has passed.
+void refuse_login(connection &c, http_answer a)
+{
+    follow_up after = prepare(c, a);
+    c.loop->answer_at(c, after, c.http.refusal_at);
+}
+
 void begin_request(connection &c)
 {
     http_state &h = c.http;
@@ -180,6 +187,8 @@ void begin_request(connection &c)
     h.user.clear();
     h.role = user_role::none;
     h.refused = false;
+    h.expect_continue = false;
+    h.refusal_at = 0;
     h.chunked = false;
     h.length = 0;
     h.head.emplace(c.loop->env().cfg, &h.req);
@@ -188,12 +197,12 @@ void begin_request(connection &c)
 
 // Settles the request's body framing, expectation and login once its head
 // is complete: either the connection goes on to read the body
-// (conn_phase::body), or an answer is under way.
+// (conn_phase::body), or it waits for its login's turn, or an answer is
+// under way.
 void begin_body(connection &c)
 {
     http_state &h = c.http;
-    const session_env &env = c.loop->env();
-    const config &cfg = env.cfg;
+    const config &cfg = c.loop->env().cfg;
     request &req = h.req;
     // HTTP/1.1 names the host, once.
     size_t hosts = 0;
@@ -245,36 +254,51 @@ void begin_body(connection &c)
         return respond(c, error_answer(413));
     h.length = length;
 
-    bool expect_continue = false;
     if (const std::string *expect = header_value(req, "Expect")) {
         if (!iequal(*expect, "100-continue"))
             return respond(c, error_answer(417));
-        expect_continue = req.minor == 1;
+        h.expect_continue = req.minor == 1;
     }
+    http_login(c);
+}
 
+}  // namespace
+
+void http_login(connection &c)
+{
+    http_state &h = c.http;
+    const config &cfg = c.loop->env().cfg;
     std::string password;
-    if (const std::string *auth = header_value(req, "Authorization"))
-        if (decode_basic_auth(*auth, &h.user, &password))
-            h.role = env.users.authenticate(h.user, password);
+    bool given = false;
+    if (const std::string *auth = header_value(h.req, "Authorization"))
+        given = decode_basic_auth(*auth, &h.user, &password);
+    login_result login;
+    const bool checked = !given || check_login(c, h.user, password, &login);
     password.assign(password.size(), '\0');
+    if (!checked)
+        return;
+    h.role = login.role;
+    h.refusal_at = login.refusal_at;
     if (h.role == user_role::none) {
-        h.user.clear();
-        if (expect_continue)
-            return respond(c, unauthorized());  // the body is never asked for
+        // The name tried stays for the log.
+        if (h.expect_continue)
+            return refuse_login(c, unauthorized());  // the body is never asked for
         // Read and drop the body so that the connection stays usable.
         h.refused = true;
     }
     if (h.chunked)
-        h.chunks.emplace(cfg, &req.body);
+        h.chunks.emplace(cfg, &h.req.body);
     else
-        req.body.reserve(length);
+        h.req.body.reserve(h.length);
     c.phase = conn_phase::body;
-    if (expect_continue) {
+    if (h.expect_continue) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         c.out.start(std::string(kContinue, sizeof kContinue - 1), std::string(), false);
         c.loop->answer(c, follow_up::read_body);
     }
 }
+
+namespace {
 
 // Ends the reading of the body: status is 0 when the body has been read,
 // else the status to answer with, or -1 when the connection is gone.
@@ -289,7 +313,7 @@ void body_done(connection &c, int status)
         // A body read whole keeps the connection; else it ends as after any
         // framing error.
         a.close = a.drain = status != 0;
-        return respond(c, a);
+        return refuse_login(c, a);
     }
     if (status < 0)
         return c.loop->close(c);
@@ -297,8 +321,9 @@ void body_done(connection &c, int status)
         return respond(c, error_answer(status));
     if (h.req.body.find('\0') != std::string::npos)
         return respond(c, error_answer(400));
-    c.loop->dispatch(c, call_cost_table::kind_of(false, h.req.path, h.req.body),
-                     h.req.body.size() <= call_cost_table::kQuickBody);
+    // Appliance documents always go to a worker.
+    c.loop->dispatch(c, runs_on_loop(h.req.body) &&
+                            !(h.req.path == kAppliancePath && is_appliance_document(h.req.body)));
 }
 
 }  // namespace
@@ -377,8 +402,6 @@ void http_execute(connection &c)
     services &backend = c.loop->env().backend;
     http_answer a;
     a.content_type = "text/xml; charset=UTF-8";
-    // What the call costs, its answer's sending apart.
-    const int64_t start = now_us();
     if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
         // The appliance client reads replies by length only.
         a.body = backend.appliance(h.user, h.role, h.req.body);
@@ -390,7 +413,6 @@ void http_execute(connection &c)
         a.close = false;
         a.drain = false;
     }
-    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     h.req.body.clear();
     follow_up after = prepare(c, a);
     c.loop->finish(c, after);

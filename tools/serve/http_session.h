@@ -1,8 +1,8 @@
 // HTTP/1.1 on one connection, in the steps the event loop and the workers
 // take: the loop feeds request bytes (http_take) until a request is
-// complete and dispatches it; a worker, or the loop itself for a quick
-// request, runs it (http_execute) and sends the answer. Refusals, which
-// need no worker, are answered on the loop.
+// complete and dispatches it; a worker, or the loop itself for a request
+// of bounded cost, runs it (http_execute) and sends the answer. Logins and
+// refusals, which need no worker, are settled on the loop.
 #ifndef QN_SERVE_HTTP_SESSION_H
 #define QN_SERVE_HTTP_SESSION_H
 
@@ -20,8 +20,11 @@ size_t http_take(connection &c, const char *data, size_t n);
 void http_input_end(connection &c, bool timed_out);
 // Loop thread: a complete request that the worker queue has no room for.
 void http_refuse_busy(connection &c);
+// Loop thread: the login of a request whose head is complete, in the
+// peer's turn (session_login.h); then the body is read.
+void http_login(connection &c);
 
-// Worker thread (or the loop, for a quick request): runs the dispatched
+// Worker thread (or the loop, for a bounded request): runs the dispatched
 // request and sends its answer.
 void http_execute(connection &c);
 

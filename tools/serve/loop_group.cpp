@@ -1,9 +1,14 @@
 // The event loops and the worker pool together: start, stop with a grace
-// period, the connection count and the hand-over to the pool.
+// period, the connection counts and the hand-over to the pool.
 #include "loop_group.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "descriptors.h"
 #include "http_session.h"
 #include "qlp_session.h"
 
@@ -12,13 +17,17 @@ namespace {
 
 std::atomic<bool> g_stopping{false};
 
+// How long past the grace period a stop waits for requests still running.
+constexpr int kStopSlackMs = 500;
+
 }  // namespace
 
 bool shutdown_started() { return g_stopping.load(std::memory_order_relaxed); }
 
 loop_group::loop_group(const session_env &env, int loops, int workers, size_t queue_limit,
                        size_t max_connections)
-    : env_(env), pool_(workers, queue_limit), max_connections_(max_connections)
+    : env_(env), pool_(workers, queue_limit), max_connections_(max_connections),
+      max_per_peer_(env.cfg.max_connections_per_peer)
 {
     for (int i = 0; i < loops; ++i)
         loops_.push_back(std::make_unique<event_loop>(*this, env_));
@@ -32,21 +41,41 @@ loop_group::~loop_group()
     pool_.stop();
 }
 
-bool loop_group::start(std::vector<listener> &listeners)
+bool loop_group::start(std::vector<listener> &listeners, size_t descriptor_limit)
 {
     for (auto &loop : loops_)
         if (!loop->open(listeners))
             return false;
+    if (descriptor_limit != SIZE_MAX) {
+        const size_t used = open_descriptors();
+        const size_t room = connection_room(descriptor_limit, used, loops_.size());
+        if (room == 0) {
+            std::fprintf(stderr,
+                         "quilan-serve: the descriptor limit (%zu) leaves no room for "
+                         "connections (%zu open, %zu loops)\n",
+                         descriptor_limit, used, loops_.size());
+            return false;
+        }
+        max_connections_ = std::min(max_connections_, room);
+    }
     for (auto &loop : loops_)
-        threads_.emplace_back([l = loop.get()] { l->run(); });
+        threads_.emplace_back([this, l = loop.get()] {
+            l->run();
+            loop_ended();
+        });
     return true;
 }
 
-void loop_group::stop(std::vector<listener> &listeners)
+bool loop_group::stop(std::vector<listener> &listeners)
 {
+    const auto hard_end = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(env_.cfg.grace_period_s) +
+                          std::chrono::milliseconds(kStopSlackMs);
     g_stopping.store(true);
     for (auto &loop : loops_)
         loop->request_stop();
+    // Requests that no worker has started are answered busy by their loops.
+    pool_.close();
     {
         // Every loop lets go of the listeners before they are closed, so
         // that no loop accepts on a closed (or reused) descriptor.
@@ -54,10 +83,18 @@ void loop_group::stop(std::vector<listener> &listeners)
         cv_.wait(lock, [this] { return released_ == loops_.size(); });
     }
     close_listeners(listeners);
+    {
+        // A loop ends once its last connection has; a connection that a
+        // worker holds ends only when its request has run.
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, hard_end, [this] { return ended_ == loops_.size(); }))
+            return false;
+    }
     for (std::thread &t : threads_)
         t.join();
     threads_.clear();
     pool_.stop();
+    return true;
 }
 
 void loop_group::serve_one(int fd, bool qlp, std::string peer)
@@ -77,18 +114,37 @@ void loop_group::listeners_released()
     cv_.notify_all();
 }
 
-bool loop_group::reserve()
+void loop_group::loop_ended()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ++ended_;
+    cv_.notify_all();
+}
+
+bool loop_group::reserve(const std::string &peer)
 {
     size_t n = open_.fetch_add(1, std::memory_order_relaxed);
-    if (n < max_connections_)
+    if (n < max_connections_ && (max_per_peer_ == 0 || peers_.add(peer, max_per_peer_)))
         return true;
     open_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
+void loop_group::release(const std::string &peer)
+{
+    if (max_per_peer_ != 0)
+        peers_.remove(peer);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool loop_group::submit(connection *c)
 {
-    return pool_.submit([c] { execute(*c); });
+    return pool_.submit([c](bool run) {
+        if (run)
+            execute(*c);
+        else
+            c->loop->refuse_unstarted(c);
+    });
 }
 
 void loop_group::execute(connection &c)

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,7 +18,9 @@
 #include <vector>
 
 #include "config.h"
+#include "descriptors.h"
 #include "listener.h"
+#include "login_guard.h"
 #include "loop_group.h"
 #include "services.h"
 #include "session_env.h"
@@ -42,28 +43,6 @@ struct listener_spec {
     bool tls;
     bool qlp;
 };
-
-// Descriptors kept back from connections: listeners, loops, files.
-constexpr rlim_t kReservedDescriptors = 64;
-
-// Raises the descriptor limit to its hard limit; the connections it
-// leaves room for.
-size_t raise_descriptor_limit()
-{
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return 0;
-    if (lim.rlim_cur < lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            lim = raised;
-    }
-    if (lim.rlim_cur == RLIM_INFINITY)
-        return SIZE_MAX;
-    return lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
-                                                   : lim.rlim_cur / 2;
-}
 
 int cores()
 {
@@ -98,12 +77,14 @@ int run(const config &cfg)
             return 2;
     }
 
-    // SIGINT and SIGTERM arrive on a descriptor that this thread reads;
-    // they are blocked before any thread starts so that no thread takes them.
+    // SIGINT, SIGTERM and SIGHUP (there is no log file to reopen) stop the
+    // server. They arrive on a descriptor that this thread reads; they are
+    // blocked before any thread starts so that no thread takes them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
@@ -112,7 +93,7 @@ int run(const config &cfg)
                      std::strerror(errno));
         return 2;
     }
-    const size_t room = raise_descriptor_limit();
+    const size_t descriptor_limit = serve::raise_descriptor_limit();
 
     std::vector<serve::listener> listeners;
     for (const listener_spec &s : specs) {
@@ -146,16 +127,16 @@ int run(const config &cfg)
         return 2;
     }
     serve::local_services services(api.get(), cfg.trim_after);
-    serve::session_env env{cfg, users, services};
+    serve::login_guard guard(cfg.login_delay_ms);
+    serve::session_env env{cfg, users, services, &guard};
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;
     const int loops = cfg.loops > 0 ? cfg.loops : n;
     int rc = 0;
     {
-        serve::loop_group group(env, loops, workers, cfg.queue_limit,
-                                std::min(cfg.max_connections, room));
-        if (!group.start(listeners)) {
+        serve::loop_group group(env, loops, workers, cfg.queue_limit, cfg.max_connections);
+        if (!group.start(listeners, descriptor_limit)) {
             serve::close_listeners(listeners);
             rc = 2;
         } else {
@@ -167,7 +148,14 @@ int run(const config &cfg)
             std::fflush(stdout);
             signalfd_siginfo info;
             while (read(sig_fd, &info, sizeof info) < 0 && errno == EINTR) {}
-            group.stop(listeners);
+            if (!group.stop(listeners)) {
+                // Requests still run past the grace period: their
+                // connections end with the process.
+                std::fprintf(stderr, "quilan-serve: grace period over; requests still running "
+                                     "are cut off\n");
+                std::fprintf(stderr, "quilan-serve: stopped\n");
+                _exit(0);
+            }
             std::fprintf(stderr, "quilan-serve: stopped\n");
         }
     }

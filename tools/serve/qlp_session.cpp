@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "access_log.h"
-#include "call_costs.h"
-#include "clock.h"
+#include "bounded_calls.h"
 #include "event_loop.h"
 #include "http_session.h"
+#include "session_login.h"
 
 namespace serve {
 namespace {
@@ -73,8 +73,7 @@ size_t qlp_take(connection &c, const char *data, size_t n)
                 used += take;
                 if (s.payload.size() < s.head.length)
                     return used;
-                c.loop->dispatch(c, call_cost_table::kind_of(true, "", s.payload),
-                                 s.payload.size() <= call_cost_table::kQuickBody);
+                qlp_login(c);
                 return used;
             }
             default: return used;
@@ -101,27 +100,41 @@ void qlp_refuse_busy(connection &c)
     c.loop->answer(c, follow_up::close);
 }
 
+void qlp_login(connection &c)
+{
+    qlp_state &s = c.session;
+    login_result login;
+    const bool checked = check_login(c, s.head.user, s.head.password, &login);
+    // Kept only while the login waits for its turn.
+    if (c.phase != conn_phase::held)
+        s.head.password.assign(s.head.password.size(), '\0');
+    if (!checked)
+        return;
+    if (login.role != user_role::none) {
+        c.loop->dispatch(c, runs_on_loop(s.payload));
+        return;
+    }
+    std::string().swap(s.payload);
+    // The name tried, for the log.
+    if (c.loop->env().cfg.verbose)
+        access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call", s.head.user, 401);
+    set_status_line(c, 401);
+    c.loop->answer_at(c, follow_up::drain, login.refusal_at);
+}
+
 void qlp_execute(connection &c)
 {
     qlp_state &s = c.session;
     const session_env &env = c.loop->env();
-    // What the call costs, its answer's sending apart.
-    const int64_t start = now_us();
-    user_role role = env.users.authenticate(s.head.user, s.head.password);
-    s.head.password.assign(s.head.password.size(), '\0');
     int status = 0;
     std::string reply;
-    if (role == user_role::none)
-        status = 401;
-    else if (s.payload.find('\0') != std::string::npos)
+    if (s.payload.find('\0') != std::string::npos)
         status = 400;
     else if (!env.backend.api(s.head.user, s.payload, c.peer, &reply))
         status = 500;
-    call_costs().record(c.kind, static_cast<uint64_t>(now_us() - start));
     std::string().swap(s.payload);
     if (env.cfg.verbose)
-        access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call",
-                   role == user_role::none ? std::string_view() : std::string_view(s.head.user),
+        access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call", s.head.user,
                    status == 0 ? 200 : status);
     if (status != 0) {
         set_status_line(c, status);

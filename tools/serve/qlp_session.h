@@ -3,8 +3,8 @@
 // document; answered with a status line, a length line, an empty line and
 // the reply document. One call per connection (the client opens one per
 // call); a refused call gets only the status line. The loop reads the
-// call (qlp_take), a worker (or the loop, for a quick call) runs it
-// (qlp_execute).
+// call (qlp_take) and checks its login (qlp_login), a worker (or the loop,
+// for a call of bounded cost) runs it (qlp_execute).
 #ifndef QN_SERVE_QLP_SESSION_H
 #define QN_SERVE_QLP_SESSION_H
 
@@ -20,9 +20,12 @@ size_t qlp_take(connection &c, const char *data, size_t n);
 void qlp_input_end(connection &c, bool timed_out);
 // Loop thread: a complete call that the worker queue has no room for.
 void qlp_refuse_busy(connection &c);
+// Loop thread: the login of a call read whole, in the peer's turn
+// (session_login.h); then the call is dispatched or refused.
+void qlp_login(connection &c);
 
-// Worker thread (or the loop, for a quick call): runs the dispatched call
-// and sends its answer.
+// Worker thread (or the loop, for a call of bounded cost): runs the
+// dispatched call and sends its answer.
 void qlp_execute(connection &c);
 
 // Answers an over-full server on a freshly accepted plain socket.

@@ -1,9 +1,11 @@
 // What the protocol sessions serve requests with: the configuration, the
-// users and the services behind the front ends (the backend).
+// users, the services behind the front ends (the backend) and what slows
+// down failed logins (none: no login waits).
 #ifndef QN_SERVE_SESSION_ENV_H
 #define QN_SERVE_SESSION_ENV_H
 
 #include "config.h"
+#include "login_guard.h"
 #include "services.h"
 #include "users.h"
 
@@ -13,6 +15,7 @@ struct session_env {
     const config &cfg;
     const user_store &users;
     services &backend;
+    login_guard *guard = nullptr;
 };
 
 // True once the server has begun to stop: every answer from then on ends

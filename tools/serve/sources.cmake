@@ -5,19 +5,23 @@ set(QN_SERVE_SOURCES
   appliance_model.cpp
   appliance_servlet.cpp
   appliance_stats.cpp
-  call_costs.cpp
+  bounded_calls.cpp
   config.cpp
   connection.cpp
+  descriptors.cpp
   event_loop.cpp
   http_request_head.cpp
   http_session.cpp
   listener.cpp
+  login_guard.cpp
   loop_group.cpp
   memory_trim.cpp
+  peer_counts.cpp
   qlp_request_head.cpp
   qlp_session.cpp
   reply_output.cpp
   services.cpp
+  session_login.cpp
   storage_api.cpp
   storage_model.cpp
   timer_heap.cpp

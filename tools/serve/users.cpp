@@ -57,8 +57,8 @@ int base64_value(char c)
     return -1;
 }
 
-// The whole of a users file. Passwords are in it, so a file that others
-// may read is refused.
+// The whole of a users file. Passwords are in it, so a file that group or
+// others may read or write is refused.
 bool read_private_file(const std::string &file, std::string *text)
 {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,10 +70,11 @@ bool read_private_file(const std::string &file, std::string *text)
             close(fd);
         return false;
     }
-    if (st.st_mode & S_IROTH) {
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
         std::fprintf(stderr,
-                     "quilan-serve: users file %s is readable by others; refused (chmod o-r it)\n",
-                     file.c_str());
+                     "quilan-serve: users file %s may be read or written by group or others "
+                     "(mode %04o); refused (chmod go-rw it)\n",
+                     file.c_str(), static_cast<unsigned>(st.st_mode & 07777));
         close(fd);
         return false;
     }

@@ -36,12 +36,12 @@ worker_pool::worker_pool(int threads, size_t queue_limit)
 
 worker_pool::~worker_pool() { stop(); }
 
-bool worker_pool::submit(std::function<void()> job)
+bool worker_pool::submit(std::function<void(bool)> job)
 {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ || queue_.size() >= limit_)
+        if (closed_ || queue_.size() >= limit_)
             return false;
         queue_.push_back(std::move(job));
         queued_.store(queue_.size(), std::memory_order_release);
@@ -54,8 +54,22 @@ bool worker_pool::submit(std::function<void()> job)
     return true;
 }
 
+void worker_pool::close()
+{
+    std::deque<std::function<void(bool)>> unstarted;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+        unstarted.swap(queue_);
+        queued_.store(0, std::memory_order_release);
+    }
+    for (std::function<void(bool)> &job : unstarted)
+        job(false);
+}
+
 void worker_pool::stop()
 {
+    close();
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
@@ -99,11 +113,11 @@ void worker_pool::run()
             watched = false;
             continue;
         }
-        std::function<void()> job = std::move(queue_.front());
+        std::function<void(bool)> job = std::move(queue_.front());
         queue_.pop_front();
         queued_.store(queue_.size(), std::memory_order_release);
         lock.unlock();
-        job();
+        job(true);
         job = nullptr;
         lock.lock();
     }

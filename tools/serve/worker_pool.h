@@ -24,10 +24,13 @@ public:
     worker_pool(const worker_pool &) = delete;
     worker_pool &operator=(const worker_pool &) = delete;
 
-    // Queues a job; false (the job not taken) when the pool is stopping or
-    // queue_limit jobs wait already.
-    bool submit(std::function<void()> job);
-    // Lets the queued and running jobs finish, then joins the threads.
+    // Queues a job, which a worker calls with true; false (the job not
+    // taken) when the pool is closed or queue_limit jobs wait already.
+    bool submit(std::function<void(bool)> job);
+    // Takes no more jobs and calls each queued one with false on the
+    // calling thread; jobs running go on.
+    void close();
+    // Closes the pool, lets the running jobs finish and joins the threads.
     void stop();
 
 private:
@@ -38,12 +41,13 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void(bool)>> queue_;
     std::vector<std::thread> threads_;
     size_t limit_;
     size_t watching_ = 0;  // workers looking at the queue instead of sleeping
     size_t max_watching_;
     std::atomic<size_t> queued_{0};  // queue_.size(), for the watchers
+    bool closed_ = false;
     bool stopping_ = false;
 };
 
