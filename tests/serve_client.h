@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "platform/sanitizer.h"
-#include "serve_test_util.h"
+#include "support/clock.h"
+#include "support/serve.h"
+#include "support/serve_requests.h"
 
 namespace serve_client {
 
-using serve_test::now_ms;
+using qn_test::now_ms;
 
 constexpr bool kSanitized = QN_ASAN || QN_TSAN;
 
@@ -152,9 +154,9 @@ inline int64_t timed_version_call(int port, const char *source = "127.0.0.1")
     int fd = connect_from(source, port);
     if (fd < 0)
         return -1;
-    serve_test::send_all(fd, serve_test::raw_post(serve_test::kDorvanPath,
-                                                  serve_test::api_doc("<server-version/>"),
-                                                  "Connection: close\r\n"));
+    qn_test::send_all(fd,
+                      qn_test::raw_post(qn_test::kDorvanPath, qn_test::api_doc("<server-version/>"),
+                                        "Connection: close\r\n"));
     http_answer a = read_answer(fd, start + 10000);
     close(fd);
     if (a.status != 200 || a.body.find("status=\"passed\"") == std::string::npos)

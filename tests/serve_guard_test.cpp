@@ -15,11 +15,11 @@
 
 #include "platform/support.h"
 #include "serve_client.h"
-#include "serve_fixture.h"
+#include "support/serve.h"
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 using namespace serve_client;
 
 constexpr char kWrong[] = "not-the-password";
@@ -69,7 +69,7 @@ TEST(ServeUsersFile, OpenToGroupOrOthersIsRefused)
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         std::vector<std::string> argv = {serve_binary(), "--users", path};
         argv.insert(argv.end(), off.begin(), off.end());
-        const qn_e2e::RunResult r = qn_e2e::run(argv, {}, 10000);
+        const qn_test::RunResult r = qn_test::run(argv, {}, 10000);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
         EXPECT_EQ(r.status, 2) << mode;
@@ -87,7 +87,7 @@ TEST(ServeLoginGuard, FailedLoginsWaitLongerEachTimeAndOneAtATime)
 {
     // Delays of 4, 8, ... 160 ms (40 times the first at most).
     constexpr int64_t kFirst = 4, kMost = 40 * kFirst;
-    Server s({"--login-delay", std::to_string(kFirst), "--verbose"});
+    qn_test::Serve s({"--login-delay", std::to_string(kFirst), "--verbose"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     int guesser = connect_from("127.0.0.1", port);
@@ -146,7 +146,7 @@ TEST(ServeLoginGuard, FailedLoginsWaitLongerEachTimeAndOneAtATime)
 TEST(ServeLoginGuard, LogNamesTheUserTriedCleanedAndQlpWaitsToo)
 {
     constexpr int64_t kFirst = 4;
-    Server s({"--login-delay", std::to_string(kFirst), "--verbose"});
+    qn_test::Serve s({"--login-delay", std::to_string(kFirst), "--verbose"});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     // HTTP: a name with a line feed and an escape sequence.
     int fd = connect_from("127.0.0.2", s.port("http"));

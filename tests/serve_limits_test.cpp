@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 using namespace serve_client;
 
 // quilan-serve with HTTP only, under a descriptor limit (soft and hard) of
@@ -171,7 +171,7 @@ TEST(ServeLimits, ADescriptorLimitThatLeavesNoRoomRefusesToStart)
 
 TEST(ServeLimits, ConnectionsPerPeerAreCountedByAddress)
 {
-    Server s({"--max-connections-per-peer", "3"});
+    qn_test::Serve s({"--max-connections-per-peer", "3"});
     const int port = s.port("http");
     ASSERT_GT(port, 0) << s.ports_line();
     std::vector<int> one, two;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 using namespace serve_client;
 
 // A full list takes about half a second to build here (with fewer
@@ -115,7 +115,7 @@ TEST(ServePlacement, OnlyDocumentsOfFixedCostCallsRunOnALoop)
 
 TEST(ServePlacement, CheapAndRefusedCallsDoNotPutAFullListOnTheLoop)
 {
-    Server s({"--loops", "1", "--workers", "2", "--populate", std::to_string(kVolumes)});
+    qn_test::Serve s({"--loops", "1", "--workers", "2", "--populate", std::to_string(kVolumes)});
     const int http = s.port("http"), qlp = s.port("qlp");
     ASSERT_GT(http, 0) << s.ports_line();
     const std::string full = api_doc("<volume-list/>");

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace serve_test;
+using namespace qn_test;
 using namespace serve_client;
 
 const std::string kFullList = raw_post(kDorvanPath, api_doc("<volume-list/>"), "");
@@ -33,8 +33,8 @@ TEST_P(ServeStop, QueuedCallsAreRefusedAndTheCallsInFlightAnsweredWhole)
     // One worker and full lists of some tens of milliseconds each: most of
     // the calls wait in the queue when the signal comes.
     constexpr int kCalls = 40, kGraceS = 2;
-    Server s({"--workers", "1", "--loops", "2", "--populate", kSanitized ? "5000" : "50000",
-              "--grace-period", std::to_string(kGraceS)});
+    qn_test::Serve s({"--workers", "1", "--loops", "2", "--populate", kSanitized ? "5000" : "50000",
+                      "--grace-period", std::to_string(kGraceS)});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     std::vector<int> fds;
     for (int i = 0; i < kCalls; ++i) {
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServeStop,
 
 TEST(ServeStopGrace, AnAnswerNobodyReadsIsCutWhenTheGracePeriodEnds)
 {
-    Server s({"--populate", "4000", "--grace-period", "1"});
+    qn_test::Serve s({"--populate", "4000", "--grace-period", "1"});
     ASSERT_GT(s.port("http"), 0) << s.ports_line();
     // About 7.5 MB, of which the small receive buffer takes little.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
