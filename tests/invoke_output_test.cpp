@@ -111,6 +111,26 @@ TEST(InvokeOutput, ManualPageRecipesReadListsOfAnyLength)
     EXPECT_EQ(s.stop(), 0);
 }
 
+// Load mode's summary as one JSON object with --format json; text, which
+// describes a result, is refused there.
+TEST(InvokeOutput, LoadSummaryAsJson)
+{
+    Serve s;
+    ASSERT_TRUE(s.ok()) << s.stderr_text();
+    const std::string http = "http://127.0.0.1:" + std::to_string(s.port("http"));
+    RunResult json =
+        invoke({"--format", "json", "--repeat", "6", "--concurrency", "2", http, "server-version"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(shell("jq -c '[.calls, .failed, .threads]'", json.out), "[6,0,2]\n") << json.out;
+    EXPECT_EQ(shell("jq '.latency_us.max >= .latency_us.p50 and .calls_per_second > 0'", json.out),
+              "true\n")
+        << json.out;
+    RunResult text = invoke({"--format", "text", "--repeat", "2", http, "server-version"});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(s.stop(), 0);
+}
+
 // JSON to a terminal is indented, as --pretty makes it elsewhere.
 TEST(InvokeOutput, JsonOnATerminalIsIndented)
 {

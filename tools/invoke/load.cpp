@@ -154,12 +154,18 @@ int run_load(const options &opt, const credentials &cred, const qn_elem_t *reque
             first_error = w.error;
     }
     std::sort(all.begin(), all.end());
-    std::fprintf(out,
-                 "calls %zu  failed %ld  threads %d  %.3f s  %.0f calls/s\n"
-                 "latency us: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
-                 all.size(), failed, opt.concurrency, secs,
-                 secs > 0 ? static_cast<double>(all.size()) / secs : 0.0, percentile(all, 0.50),
-                 percentile(all, 0.90), percentile(all, 0.99), all.empty() ? 0.0 : all.back());
+    const double rate = secs > 0 ? static_cast<double>(all.size()) / secs : 0.0;
+    const double max = all.empty() ? 0.0 : all.back();
+    // The same figures as one JSON object with --format json; text else.
+    const char *layout =
+        opt.format == output_format::json
+            ? "{\"calls\": %zu, \"failed\": %ld, \"threads\": %d, \"seconds\": %.3f, "
+              "\"calls_per_second\": %.0f, \"latency_us\": {\"p50\": %.0f, \"p90\": %.0f, "
+              "\"p99\": %.0f, \"max\": %.0f}}\n"
+            : "calls %zu  failed %ld  threads %d  %.3f s  %.0f calls/s\n"
+              "latency us: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n";
+    std::fprintf(out, layout, all.size(), failed, opt.concurrency, secs, rate,
+                 percentile(all, 0.50), percentile(all, 0.90), percentile(all, 0.99), max);
     if (!first_error.empty())
         std::fprintf(stderr, "quilan-invoke: %s\n", first_error.c_str());
     if (status == qn_tools::kExitOk && repeat_given && !sh.timed &&

@@ -241,9 +241,9 @@ std::string check(const options &opt)
         return "transports qlp and qlps have no default port: give '--port' or HOST:PORT";
     if (!opt.tls.key_file.empty() && opt.tls.cert_file.empty())
         return "option '--key' needs '--cert'";
-    if (opt.load_mode() && opt.format != output_format::xml)
-        return "option '--format' applies to a single call, not to --repeat, --concurrency or "
-               "--duration";
+    if (opt.load_mode() && opt.format == output_format::text)
+        return "option '--format text' applies to a single call, not to --repeat, --concurrency "
+               "or --duration";
     if (opt.load_mode() && opt.verbose)
         return "option '--verbose' applies to a single call, not to --repeat, --concurrency or "
                "--duration";
