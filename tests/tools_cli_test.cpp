@@ -444,6 +444,10 @@ TEST(ToolsPassword, FileVariableOrTerminalNeverNothing)
     const std::string good = write_file("pw-good", std::string(kAdminPassword) + "\n");
     const std::string open = write_file("pw-open", kAdminPassword);
     chmod(open.c_str(), 0640);
+    const std::string writable = write_file("pw-writable", kAdminPassword);
+    chmod(writable.c_str(), 0620);
+    const std::string world_writable = write_file("pw-world-writable", kAdminPassword);
+    chmod(world_writable.c_str(), 0602);
     const std::string http = port_of(s, "http");
     struct Case {
         const char *name;
@@ -458,7 +462,17 @@ TEST(ToolsPassword, FileVariableOrTerminalNeverNothing)
          {"--password-file", open},
          {kPasswordEnv},
          2,
-         "readable by group or others"},
+         "readable or writable by group or others"},
+        {"group-writable file",
+         {"--password-file", writable},
+         {kPasswordEnv},
+         2,
+         "readable or writable by group or others"},
+        {"world-writable file",
+         {"--password-file", world_writable},
+         {kPasswordEnv},
+         2,
+         "readable or writable by group or others"},
         {"missing file",
          {"--password-file", temp_dir() + "/none"},
          {},

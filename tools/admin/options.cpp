@@ -30,7 +30,7 @@ void print_help()
         "                            --password-env), else a prompt on the terminal; with\n"
         "                            none the run is refused\n"
         "      --password-env=VAR    environment variable holding the password\n"
-        "      --password-file=FILE  first line of FILE (not readable by group or others)\n"
+        "      --password-file=FILE  first line of FILE (not open to group or others)\n"
         "      --netrc               each host's login and password from ~/.netrc ($NETRC),\n"
         "                            which must be there\n"
         "      --netrc-optional      as --netrc, the file may be missing\n"

@@ -101,9 +101,11 @@ bool from_file(const std::string &path, std::string *out, std::string *err)
             close(fd);
         return false;
     }
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    // Others who may write the file may choose the password as well.
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
         close(fd);
-        *err = "the password file " + path + " is readable by group or others (chmod 600 it)";
+        *err = "the password file " + path +
+               " is readable or writable by group or others (chmod 600 it)";
         return false;
     }
     std::string text;

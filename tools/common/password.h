@@ -14,12 +14,12 @@ struct password_source {
 };
 
 // The password from the first source that is there. The file must not be
-// readable by group or others; its first line is the password. The prompt
-// goes to /dev/tty with echo off, and the terminal is put back when the
-// line is read and on SIGINT, SIGTERM and SIGTSTP. False with a message in
-// *err when the file is refused or unreadable, or when there is no source
-// at all (no file, no variable, no terminal): never an empty password by
-// default.
+// readable or writable by group or others; its first line is the password.
+// The prompt goes to /dev/tty with echo off, and the terminal is put back
+// when the line is read and on SIGINT, SIGTERM and SIGTSTP. False with a
+// message in *err when the file is refused or unreadable, or when there is
+// no source at all (no file, no variable, no terminal): never an empty
+// password by default.
 bool read_password(const password_source &src, const char *prompt, std::string *out,
                    std::string *err);
 

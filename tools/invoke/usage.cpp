@@ -41,7 +41,7 @@ void print_help()
         "  -u, --user=USER           administrator user (else the netrc login, else\n"
         "                            $QUILAN_USER; with none, no credentials are sent)\n"
         "      --password-file=FILE  the password is the first line of FILE, which must\n"
-        "                            not be readable by group or others\n"
+        "                            not be readable or writable by group or others\n"
         "      --password-env=VAR    the password is in the environment variable VAR\n"
         "      --netrc               take user and password from the netrc file's\n"
         "                            entry for HOST ($NETRC, else ~/.netrc); no file\n"
