@@ -19,6 +19,7 @@
 #include "http_session.h"
 #include "loop_group.h"
 #include "qlp_session.h"
+#include "request_budget.h"
 
 namespace serve {
 namespace {
@@ -581,6 +582,8 @@ void event_loop::close(connection &c)
     unlink(&c);
     c.close_socket();
     c.out.clear();
+    free_body(env_.budget, c.http.req.body, &c.charged);
+    free_body(env_.budget, c.session.payload, &c.charged);
     group_.release(c.peer);
     closed_.push_back(&c);
 }
