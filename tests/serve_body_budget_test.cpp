@@ -149,15 +149,22 @@ TEST(ServeBodyBudget, RefusedLoginsKeepNoBodies)
     const int n = flood_size();
     raise_open_files(2 * n + 256);
     const std::string body(kBodyBytes, 'x');
+    // The same bytes as one chunk of the largest size allowed.
+    const std::string chunked = "100000\r\n" + body + "\r\n0\r\n\r\n";
     struct case_t {
         const char *name;
         std::string head;
+        const std::string &body;
         bool qlp;
     } cases[] = {
-        {"no credentials", http_head("", kBodyBytes), false},
-        {"wrong password", http_head("Authorization: Basic YWRtaW46d3Jvbmc=\r\n", kBodyBytes),
+        {"no credentials", http_head("", kBodyBytes), body, false},
+        {"wrong password", http_head("Authorization: Basic YWRtaW46d3Jvbmc=\r\n", kBodyBytes), body,
          false},
-        {"session protocol, wrong password", qlp_head("wrong", kBodyBytes), true},
+        {"chunked, no credentials",
+         "POST " + std::string(kDorvanPath) +
+             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunked, false},
+        {"session protocol, wrong password", qlp_head("wrong", kBodyBytes), body, true},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +178,8 @@ TEST(ServeBodyBudget, RefusedLoginsKeepNoBodies)
         int passed = 0, failed = 0;
         {
             prober probe(s.port("http"));
-            r = flood(s, port, n, c.head, body, 64 * 1024, 1, c.qlp ? until_closed : http_answered);
+            r = flood(s, port, n, c.head, c.body, 64 * 1024, 1,
+                      c.qlp ? until_closed : http_answered);
             probe.finish();
             passed = probe.passed;
             failed = probe.failed;
