@@ -27,6 +27,10 @@ constexpr const char kUsage[] =
     "  --users FILE           user:password:role lines (roles: admin, readonly);\n"
     "                         user:password lines give read-only users\n"
     "  --max-body BYTES       largest request body (default 1048576)\n"
+    "  --max-request-memory BYTES\n"
+    "                         request body bytes all connections may hold; a body that\n"
+    "                         would pass it gets 503 (default: a quarter of physical\n"
+    "                         memory, at least 64 MiB)\n"
     "  --max-header BYTES     largest request head (default 16384)\n"
     "  --max-headers N        most header lines (default 64)\n"
     "  --idle-timeout MS      keep-alive idle time-out (default 30000)\n"
@@ -70,6 +74,7 @@ enum : int {
     kUser,
     kUsers,
     kMaxBody,
+    kMaxRequestMemory,
     kMaxHeader,
     kMaxHeaders,
     kIdleTimeout,
@@ -100,6 +105,7 @@ const option kLong[] = {
     {"user", required_argument, nullptr, kUser},
     {"users", required_argument, nullptr, kUsers},
     {"max-body", required_argument, nullptr, kMaxBody},
+    {"max-request-memory", required_argument, nullptr, kMaxRequestMemory},
     {"max-header", required_argument, nullptr, kMaxHeader},
     {"max-headers", required_argument, nullptr, kMaxHeaders},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
@@ -134,6 +140,8 @@ const number_option kNumbers[] = {
     {kQlpPort, -1, 65535, [](config &c, long n) { c.qlp_port = static_cast<int>(n); }},
     {kQlpsPort, -1, 65535, [](config &c, long n) { c.qlps_port = static_cast<int>(n); }},
     {kMaxBody, 0, 1L << 30, [](config &c, long n) { c.max_body = static_cast<size_t>(n); }},
+    {kMaxRequestMemory, 1, 1L << 50,
+     [](config &c, long n) { c.max_request_memory = static_cast<size_t>(n); }},
     {kMaxHeader, 256, 1L << 20,
      [](config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
     {kMaxHeaders, 1, 10000, [](config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},

@@ -25,6 +25,7 @@ struct config {
     std::vector<user_spec> users;         // --user NAME:ROLE, password from the environment
     std::vector<std::string> user_files;  // --users FILE of user:password:role lines
     size_t max_body = 1024 * 1024;
+    size_t max_request_memory = 0;  // request bodies of all connections; 0: sized to the machine
     size_t max_header_bytes = 16 * 1024;
     size_t max_header_count = 64;
     int idle_timeout_ms = 30000;          // wait for the next request on a kept connection

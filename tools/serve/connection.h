@@ -68,7 +68,8 @@ struct http_state {
     std::optional<chunked_body_parser> chunks;
     bool chunked = false;
     size_t length = 0;             // Content-Length of the body
-    bool refused = false;          // the login failed: the body is read and dropped
+    size_t received = 0;           // body bytes read so far
+    bool refused = false;          // the login failed: the body is read and dropped unstored
     bool expect_continue = false;  // the client waits for 100 Continue
     int64_t refusal_at = 0;        // when the refusal of a failed login may go out
     std::string user;              // as given, also when the login failed
@@ -138,6 +139,7 @@ struct connection : pollable, timed {
     int64_t held_deadline = 0;
     std::string input;   // bytes read but not yet taken by a parser
     size_t drained = 0;  // bytes dropped while draining
+    size_t charged = 0;  // the request body's memory charged to the budget
     reply_output out;
     http_state http;
     qlp_state session;

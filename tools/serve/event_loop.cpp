@@ -19,6 +19,7 @@
 #include "http_session.h"
 #include "loop_group.h"
 #include "qlp_session.h"
+#include "request_budget.h"
 
 namespace serve {
 namespace {
@@ -39,6 +40,8 @@ constexpr int64_t kAcceptPauseMs = 50;
 constexpr int64_t kBusyRecheckMs = 1000;
 constexpr int64_t kStopRecheckMs = 20;
 constexpr int kMaxEvents = 256;
+// Room for unread input that a connection keeps once it is empty.
+constexpr size_t kKeptInput = 4096;
 
 bool reading(const connection &c)
 {
@@ -375,6 +378,9 @@ void event_loop::read_input(connection &c)
         // Bytes read earlier (a pipelined request) come first.
         size_t used = take(c, c.input.data(), c.input.size());
         c.input.erase(0, used);
+        // A connection left waiting or draining keeps no read's worth of room.
+        if (c.input.empty() && c.input.capacity() > kKeptInput)
+            std::string().swap(c.input);
         if (c.phase == conn_phase::busy) {
             if (!hand_over(c))
                 return;
@@ -581,6 +587,8 @@ void event_loop::close(connection &c)
     unlink(&c);
     c.close_socket();
     c.out.clear();
+    free_body(env_.budget, c.http.req.body, &c.charged);
+    free_body(env_.budget, c.session.payload, &c.charged);
     group_.release(c.peer);
     closed_.push_back(&c);
 }

@@ -125,7 +125,9 @@ bool chunked_body_parser::feed(const char *data, size_t n, size_t *used)
         return true;
     if (state_ == state::data) {
         size_t take = std::min(n, left_);
-        body_->append(data, take);
+        if (body_ != nullptr)
+            body_->append(data, take);
+        got_ += take;
         *used = take;
         left_ -= take;
         if (left_ == 0)
@@ -176,7 +178,7 @@ bool chunked_body_parser::on_size_line(std::string_view line)
             return finish(413);
         size = size * 16 + static_cast<size_t>(digit);
     }
-    if (size > cfg_.max_body || body_->size() + size > cfg_.max_body)
+    if (size > cfg_.max_body || got_ + size > cfg_.max_body)
         return finish(413);
     if (size == 0) {
         state_ = state::trailers;

@@ -45,7 +45,7 @@ private:
 };
 
 // The request as a chunked body of at most cfg.max_body bytes, appended to
-// *body: finishes with 0 after the trailer lines, or with 400, 413 or 431.
+// *body (nullptr: the data is dropped): finishes with 0 after the trailer lines, or with 400, 413 or 431.
 class chunked_body_parser final : public request_parser {
 public:
     chunked_body_parser(const config &cfg, std::string *body);
@@ -65,6 +65,7 @@ private:
 
     const config &cfg_;
     std::string *body_;
+    size_t got_ = 0;  // data bytes so far
     state state_ = state::size;
     size_t left_ = 0;      // data bytes of the current chunk still to come
     size_t trailers_ = 0;  // trailer lines read

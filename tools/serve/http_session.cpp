@@ -13,6 +13,7 @@
 #include "ascii.h"
 #include "bounded_calls.h"
 #include "event_loop.h"
+#include "request_budget.h"
 #include "session_login.h"
 
 namespace serve {
@@ -183,6 +184,7 @@ void refuse_login(connection &c, http_answer a)
 void begin_request(connection &c)
 {
     http_state &h = c.http;
+    free_body(c.loop->env().budget, h.req.body, &c.charged);
     h.req = request();
     h.user.clear();
     h.role = user_role::none;
@@ -191,6 +193,7 @@ void begin_request(connection &c)
     h.refusal_at = 0;
     h.chunked = false;
     h.length = 0;
+    h.received = 0;
     h.head.emplace(c.loop->env().cfg, &h.req);
     c.loop->enter(c, conn_phase::head, c.loop->now() + c.loop->env().cfg.read_timeout_ms);
 }
@@ -283,13 +286,12 @@ void http_login(connection &c)
         // The name tried stays for the log.
         if (h.expect_continue)
             return refuse_login(c, unauthorized());  // the body is never asked for
-        // Read and drop the body so that the connection stays usable.
+        // Read the body, dropping it as it comes, so that the connection
+        // stays usable.
         h.refused = true;
     }
     if (h.chunked)
-        h.chunks.emplace(cfg, &h.req.body);
-    else
-        h.req.body.reserve(h.length);
+        h.chunks.emplace(cfg, h.refused ? nullptr : &h.req.body);
     c.phase = conn_phase::body;
     if (h.expect_continue) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -317,13 +319,25 @@ void body_done(connection &c, int status)
     }
     if (status < 0)
         return c.loop->close(c);
-    if (status > 0)
+    if (status == 0 && h.req.body.find('\0') != std::string::npos)
+        status = 400;
+    if (status > 0) {
+        free_body(c.loop->env().budget, h.req.body, &c.charged);
         return respond(c, error_answer(status));
-    if (h.req.body.find('\0') != std::string::npos)
-        return respond(c, error_answer(400));
+    }
     // Appliance documents always go to a worker.
     c.loop->dispatch(c, runs_on_loop(h.req.body) &&
                             !(h.req.path == kAppliancePath && is_appliance_document(h.req.body)));
+}
+
+// Loop thread: the body would pass the bound on request memory.
+void refuse_for_memory(connection &c)
+{
+    http_state &h = c.http;
+    h.chunks.reset();
+    free_body(c.loop->env().budget, h.req.body, &c.charged);
+    c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
+    c.loop->answer(c, follow_up::drain);
 }
 
 }  // namespace
@@ -331,6 +345,7 @@ void body_done(connection &c, int status)
 size_t http_take(connection &c, const char *data, size_t n)
 {
     http_state &h = c.http;
+    request_budget *budget = c.loop->env().budget;
     size_t used = 0;
     for (;;) {
         switch (c.phase) {
@@ -355,6 +370,14 @@ size_t http_take(connection &c, const char *data, size_t n)
             }
             case conn_phase::body:
                 if (h.chunked) {
+                    // Room for every byte given, framing included.
+                    const size_t max_body = c.loop->env().cfg.max_body;
+                    if (!h.refused && !grow_body(budget, h.req.body,
+                                                 std::min(n - used, max_body - h.req.body.size()),
+                                                 max_body, &c.charged)) {
+                        refuse_for_memory(c);
+                        return used;
+                    }
                     size_t took = 0;
                     bool done = quilan::detail::feed_bytes(*h.chunks, data + used, n - used, &took);
                     used += took;
@@ -362,10 +385,17 @@ size_t http_take(connection &c, const char *data, size_t n)
                         return used;
                     body_done(c, h.chunks->status());
                 } else {
-                    size_t take = std::min(n - used, h.length - h.req.body.size());
-                    h.req.body.append(data + used, take);
+                    size_t take = std::min(n - used, h.length - h.received);
+                    if (!h.refused) {
+                        if (!grow_body(budget, h.req.body, take, h.length, &c.charged)) {
+                            refuse_for_memory(c);
+                            return used;
+                        }
+                        h.req.body.append(data + used, take);
+                    }
+                    h.received += take;
                     used += take;
-                    if (h.req.body.size() < h.length)
+                    if (h.received < h.length)
                         return used;
                     body_done(c, 0);
                 }
@@ -413,7 +443,7 @@ void http_execute(connection &c)
         a.close = false;
         a.drain = false;
     }
-    h.req.body.clear();
+    free_body(c.loop->env().budget, h.req.body, &c.charged);
     follow_up after = prepare(c, a);
     c.loop->finish(c, after);
 }

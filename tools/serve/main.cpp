@@ -22,6 +22,7 @@
 #include "listener.h"
 #include "login_guard.h"
 #include "loop_group.h"
+#include "request_budget.h"
 #include "services.h"
 #include "session_env.h"
 #include "storage_api.h"
@@ -128,7 +129,10 @@ int run(const config &cfg)
     }
     serve::local_services services(api.get(), cfg.trim_after);
     serve::login_guard guard(cfg.login_delay_ms);
-    serve::session_env env{cfg, users, services, &guard};
+    serve::request_budget budget(cfg.max_request_memory > 0 ? cfg.max_request_memory
+                                                            : serve::default_request_memory(),
+                                 [&services] { services.after_flood(); });
+    serve::session_env env{cfg, users, services, &guard, &budget};
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;

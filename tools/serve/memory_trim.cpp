@@ -46,6 +46,17 @@ void memory_trimmer::after_reply(size_t bytes)
     cv_.notify_one();
 }
 
+void memory_trimmer::after_flood()
+{
+    if (threshold_ == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        wanted_ = flood_ = true;
+    }
+    cv_.notify_one();
+}
+
 void memory_trimmer::run()
 {
     std::unique_lock<std::mutex> lock(mu_);
@@ -53,9 +64,12 @@ void memory_trimmer::run()
         cv_.wait(lock, [this] { return wanted_ || stopping_; });
         if (stopping_)
             return;
-        wanted_ = false;
+        const bool flood = flood_;
+        wanted_ = flood_ = false;
         lock.unlock();
         mempool_trim();
+        if (flood)
+            malloc_trim(0);
         lock.lock();
     }
 }

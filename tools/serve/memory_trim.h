@@ -25,6 +25,9 @@ public:
     // Called once a reply is made and what built it is freed. Trims asked
     // for while one runs make one more after it.
     void after_reply(size_t bytes);
+    // Called once the request bodies of a flood are freed: the C library's
+    // free memory, kept by the threads that read them, goes back too.
+    void after_flood();
 
 private:
     void run();
@@ -33,6 +36,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool wanted_ = false;
+    bool flood_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };

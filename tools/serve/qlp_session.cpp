@@ -9,6 +9,7 @@
 #include "bounded_calls.h"
 #include "event_loop.h"
 #include "http_session.h"
+#include "request_budget.h"
 #include "session_login.h"
 
 namespace serve {
@@ -43,7 +44,7 @@ size_t qlp_take(connection &c, const char *data, size_t n)
                 if (used == n)
                     return used;
                 s.head = qlp_head();
-                s.payload.clear();
+                free_body(c.loop->env().budget, s.payload, &c.charged);
                 s.parser.emplace(cfg, &s.head);
                 c.loop->enter(c, conn_phase::head, c.loop->now() + cfg.read_timeout_ms);
                 break;
@@ -61,19 +62,24 @@ size_t qlp_take(connection &c, const char *data, size_t n)
                     refuse(c, status);
                     return used;
                 }
-                // The payload is read before the credentials are judged, so
-                // that a refusal is not lost to a connection reset.
-                s.payload.reserve(s.head.length);
-                c.phase = conn_phase::body;
+                // The credentials are judged before any payload byte is
+                // kept; a refusal drops the payload as it comes.
+                qlp_login(c);
                 break;
             }
             case conn_phase::body: {
                 size_t take = std::min(n - used, s.head.length - s.payload.size());
+                if (!grow_body(c.loop->env().budget, s.payload, take, s.head.length, &c.charged)) {
+                    free_body(c.loop->env().budget, s.payload, &c.charged);
+                    c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
+                    c.loop->answer(c, follow_up::drain);
+                    return used;
+                }
                 s.payload.append(data + used, take);
                 used += take;
                 if (s.payload.size() < s.head.length)
                     return used;
-                qlp_login(c);
+                c.loop->dispatch(c, runs_on_loop(s.payload));
                 return used;
             }
             default: return used;
@@ -111,10 +117,13 @@ void qlp_login(connection &c)
     if (!checked)
         return;
     if (login.role != user_role::none) {
-        c.loop->dispatch(c, runs_on_loop(s.payload));
+        // The payload comes next (qlp_take); an empty one is complete.
+        if (s.head.length == 0)
+            c.loop->dispatch(c, runs_on_loop(s.payload));
+        else
+            c.phase = conn_phase::body;
         return;
     }
-    std::string().swap(s.payload);
     // The name tried, for the log.
     if (c.loop->env().cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call", s.head.user, 401);
@@ -132,7 +141,7 @@ void qlp_execute(connection &c)
         status = 400;
     else if (!env.backend.api(s.head.user, s.payload, c.peer, &reply))
         status = 500;
-    std::string().swap(s.payload);
+    free_body(env.budget, s.payload, &c.charged);
     if (env.cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call", s.head.user,
                    status == 0 ? 200 : status);

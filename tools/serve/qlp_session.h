@@ -20,8 +20,9 @@ size_t qlp_take(connection &c, const char *data, size_t n);
 void qlp_input_end(connection &c, bool timed_out);
 // Loop thread: a complete call that the worker queue has no room for.
 void qlp_refuse_busy(connection &c);
-// Loop thread: the login of a call read whole, in the peer's turn
-// (session_login.h); then the call is dispatched or refused.
+// Loop thread: the login of a call whose head is complete, in the peer's
+// turn (session_login.h); then the payload is read, or the call refused
+// and its payload dropped unread.
 void qlp_login(connection &c);
 
 // Worker thread (or the loop, for a call of bounded cost): runs the

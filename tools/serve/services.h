@@ -37,6 +37,8 @@ public:
              std::string *reply) override;
     std::string appliance(const std::string &user, user_role role,
                           const std::string &document) override;
+    // The request bodies of a flood have been freed (request_budget).
+    void after_flood() { trimmer_.after_flood(); }
 
 private:
     vorn_server_t *server_;

@@ -1,11 +1,13 @@
 // What the protocol sessions serve requests with: the configuration, the
 // users, the services behind the front ends (the backend) and what slows
-// down failed logins (none: no login waits).
+// down failed logins (none: no login waits) and the bound on the memory
+// that request bodies hold.
 #ifndef QN_SERVE_SESSION_ENV_H
 #define QN_SERVE_SESSION_ENV_H
 
 #include "config.h"
 #include "login_guard.h"
+#include "request_budget.h"
 #include "services.h"
 #include "users.h"
 
@@ -16,6 +18,7 @@ struct session_env {
     const user_store &users;
     services &backend;
     login_guard *guard = nullptr;
+    request_budget *budget = nullptr;  // none: bodies are bounded by --max-body alone
 };
 
 // True once the server has begun to stop: every answer from then on ends

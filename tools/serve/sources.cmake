@@ -20,6 +20,7 @@ set(QN_SERVE_SOURCES
   qlp_request_head.cpp
   qlp_session.cpp
   reply_output.cpp
+  request_budget.cpp
   services.cpp
   session_login.cpp
   storage_api.cpp
