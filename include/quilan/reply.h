@@ -70,6 +70,7 @@ typedef struct xml_ctx {
     size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
     int no_memory;                     /* internal: an allocation failed during the parse */
     int run_kind;                      /* internal: the qn_kind_t of an appliance run */
+    int max_attributes;                /* internal: attribute limit of a start tag; 0: 4096 */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand
