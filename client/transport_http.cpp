@@ -456,6 +456,7 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
         c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory", QN_KIND_NO_MEMORY);
         return nullptr;
     }
+    ctx->max_attributes = c.s->max_attributes;
     const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
     const feed_result f = chunked ? xml_parse_chunked_bounded(c.conn, ctx.get(), max)
                                   : xml_parse_bounded(c.conn, ctx.get(), len, max);

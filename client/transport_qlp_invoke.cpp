@@ -97,6 +97,7 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, out
     xml_ctx *ctx = xml_create();
     if (!ctx)
         return false;
+    ctx->max_attributes = s->max_attributes;
     // The feeder's result decides only when the call's own bounds stopped
     // it; a body that could not be read shows up as a parse error or a
     // missing root, whose kind then says how the reading ended.
