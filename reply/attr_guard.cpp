@@ -2,6 +2,8 @@
 // pushed (attr_guard.h).
 #include "reply/attr_guard.h"
 
+#include <cstring>
+
 #include "reply/reply_internal.h"
 
 namespace quilan::detail {
@@ -14,6 +16,20 @@ bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 
 bool quote(unsigned char c) { return c == '"' || c == '\''; }
 
+// The bytes that end a name inside a tag.
+struct delimiter_table {
+    bool is[256] = {};
+    constexpr delimiter_table()
+    {
+        constexpr char kEnds[] = " \t\r\n>/=\"'<";
+        for (size_t i = 0; i + 1 < sizeof kEnds; ++i)
+            is[static_cast<unsigned char>(kEnds[i])] = true;
+    }
+};
+constexpr delimiter_table kDelimiters;
+
+bool delimits(unsigned char c) { return kDelimiters.is[c]; }
+
 }  // namespace
 
 void reader_max_attributes_set(int limit)
@@ -25,180 +41,237 @@ int reader_max_attributes() { return __atomic_load_n(&g_reader_max_attributes, _
 
 bool attr_guard::scan(const char *bytes, size_t n)
 {
-    if (state_ == at::refused)
+    if (s_.state == at::refused)
         return false;
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < n; ++i)
-        if (!step(p[i])) {
-            state_ = at::refused;
+    // A local copy: stores through the bytes could alias the members.
+    cursor s = s_;
+    const bool ok = run(s, limit_, bytes, n);
+    s_ = s;
+    return ok;
+}
+
+bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
+{
+    const char *end = bytes + n;
+    for (const char *p = bytes; p < end;) {
+        // Text and quoted values make most of a document: skip them to
+        // their end at once.
+        if (s.state == at::text || s.state == at::value) {
+            const char stop = s.state == at::text ? '<' : s.quote;
+            const void *hit = std::memchr(p, stop, static_cast<size_t>(end - p));
+            if (!hit)
+                return true;
+            p = static_cast<const char *>(hit) + 1;
+            s.state = s.state == at::text ? at::lt : at::tag_space;
+            continue;
+        }
+        // A whole attribute within the bytes, the common case, in one go.
+        if (s.state == at::tag_space) {
+            const char *q = p;
+            while (q < end && blank(static_cast<unsigned char>(*q)))
+                ++q;
+            if (q < end && !delimits(static_cast<unsigned char>(*q))) {
+                while (q < end && !delimits(static_cast<unsigned char>(*q)))
+                    ++q;
+                if (q + 1 < end && *q == '=' && quote(static_cast<unsigned char>(q[1]))) {
+                    const void *close =
+                        std::memchr(q + 2, q[1], static_cast<size_t>(end - (q + 2)));
+                    if (close) {
+                        if (++s.count > limit) {
+                            s.state = at::refused;
+                            return false;
+                        }
+                        p = static_cast<const char *>(close) + 1;
+                        continue;
+                    }
+                }
+            }
+        }
+        // Names run to a blank or a delimiter.
+        if (s.state == at::tag_name || s.state == at::attr_name) {
+            while (p < end && !delimits(static_cast<unsigned char>(*p)))
+                ++p;
+            if (p == end)
+                return true;
+        } else if (s.state == at::end_tag) {
+            const void *hit = std::memchr(p, '>', static_cast<size_t>(end - p));
+            if (!hit)
+                return true;
+            p = static_cast<const char *>(hit) + 1;
+            s.state = at::text;
+            continue;
+        }
+        if (!step(s, limit, static_cast<unsigned char>(*p++))) {
+            s.state = at::refused;
             return false;
         }
+    }
     return true;
 }
 
-bool attr_guard::step(unsigned char c)
+bool attr_guard::step(cursor &s, int limit, unsigned char c)
 {
     // Ends a construct at '>' after at least `need` of `mark` in a row.
-    auto closes = [this, c](unsigned char mark, int need) {
-        if (c == '>' && run_ >= need)
+    auto closes = [&s, c](unsigned char mark, int need) {
+        if (c == '>' && s.run >= need)
             return true;
-        run_ = c == mark ? run_ + 1 : 0;
+        s.run = c == mark ? s.run + 1 : 0;
         return false;
     };
-    switch (state_) {
+    switch (s.state) {
         case at::text:
             if (c == '<')
-                state_ = at::lt;
+                s.state = at::lt;
             break;
         case at::lt:
-            run_ = 0;
+            s.run = 0;
             if (c == '!')
-                state_ = at::bang;
+                s.state = at::bang;
             else if (c == '?')
-                state_ = at::pi;
+                s.state = at::pi;
             else if (c == '/')
-                state_ = at::end_tag;
+                s.state = at::end_tag;
             else if (c == '<')
-                state_ = at::lt;
+                s.state = at::lt;
             else if (c == '>' || blank(c))
-                state_ = at::text;
+                s.state = at::text;
             else {
-                count_ = 0;
-                state_ = at::tag_name;
+                s.count = 0;
+                s.state = at::tag_name;
             }
             break;
         case at::tag_name:
             if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             else if (blank(c) || c == '/')
-                state_ = at::tag_space;
+                s.state = at::tag_space;
             else if (quote(c)) {
-                quote_ = static_cast<char>(c);
-                state_ = at::value;
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
             }
             break;
         case at::tag_space:
         case at::after_name:
             if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             else if (c == '=')
-                state_ = at::eq;
+                s.state = at::eq;
             else if (quote(c)) {
-                quote_ = static_cast<char>(c);
-                state_ = at::value;
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
             } else if (c == '/')
-                state_ = at::tag_space;
+                s.state = at::tag_space;
             else if (!blank(c)) {
-                if (++count_ > limit_)
+                if (++s.count > limit)
                     return false;
-                state_ = at::attr_name;
+                s.state = at::attr_name;
             }
             break;
         case at::attr_name:
             if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             else if (c == '=')
-                state_ = at::eq;
+                s.state = at::eq;
             else if (blank(c))
-                state_ = at::after_name;
+                s.state = at::after_name;
             else if (c == '/')
-                state_ = at::tag_space;
+                s.state = at::tag_space;
             else if (quote(c)) {
-                quote_ = static_cast<char>(c);
-                state_ = at::value;
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
             }
             break;
         case at::eq:
             if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             else if (quote(c)) {
-                quote_ = static_cast<char>(c);
-                state_ = at::value;
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
             } else if (!blank(c))
-                state_ = at::attr_name;  // an unquoted value: not well-formed
+                s.state = at::attr_name;  // an unquoted value: not well-formed
             break;
         case at::value:
-            if (c == static_cast<unsigned char>(quote_))
-                state_ = at::tag_space;
+            if (c == static_cast<unsigned char>(s.quote))
+                s.state = at::tag_space;
             break;
         case at::end_tag:
             if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             break;
         case at::bang:
             if (c == '-')
-                state_ = at::bang_dash;
+                s.state = at::bang_dash;
             else if (c == '[')
-                state_ = at::cdata;
+                s.state = at::cdata;
             else if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             else
-                state_ = at::decl;
+                s.state = at::decl;
             break;
         case at::bang_dash:
-            state_ = c == '-' ? at::comment : at::decl;
-            run_ = 0;
+            s.state = c == '-' ? at::comment : at::decl;
+            s.run = 0;
             break;
         case at::comment:
             if (closes('-', 2))
-                state_ = at::text;
+                s.state = at::text;
             break;
         case at::cdata:
             if (closes(']', 2))
-                state_ = at::text;
+                s.state = at::text;
             break;
         case at::pi:
             if (closes('?', 1))
-                state_ = at::text;
+                s.state = at::text;
             break;
         case at::decl:
             if (c == '>')
-                state_ = at::text;
+                s.state = at::text;
             else if (c == '[')
-                state_ = at::subset;
+                s.state = at::subset;
             else if (quote(c)) {
-                quote_ = static_cast<char>(c);
-                state_ = at::decl_quote;
+                s.quote = static_cast<char>(c);
+                s.state = at::decl_quote;
             }
             break;
         case at::decl_quote:
-            if (c == static_cast<unsigned char>(quote_))
-                state_ = at::decl;
+            if (c == static_cast<unsigned char>(s.quote))
+                s.state = at::decl;
             break;
         case at::subset:
             if (c == ']')
-                state_ = at::decl;
+                s.state = at::decl;
             else if (c == '<')
-                state_ = at::subset_lt;
+                s.state = at::subset_lt;
             break;
         case at::subset_lt:
-            run_ = 0;
-            state_ = c == '!' ? at::subset_bang : c == '?' ? at::subset_pi : at::subset_markup;
+            s.run = 0;
+            s.state = c == '!' ? at::subset_bang : c == '?' ? at::subset_pi : at::subset_markup;
             break;
-        case at::subset_bang: state_ = c == '-' ? at::subset_dash : at::subset_markup; break;
+        case at::subset_bang: s.state = c == '-' ? at::subset_dash : at::subset_markup; break;
         case at::subset_dash:
-            state_ = c == '-' ? at::subset_comment : at::subset_markup;
-            run_ = 0;
+            s.state = c == '-' ? at::subset_comment : at::subset_markup;
+            s.run = 0;
             break;
         case at::subset_comment:
             if (closes('-', 2))
-                state_ = at::subset;
+                s.state = at::subset;
             break;
         case at::subset_pi:
             if (closes('?', 1))
-                state_ = at::subset;
+                s.state = at::subset;
             break;
         case at::subset_markup:
             if (c == '>')
-                state_ = at::subset;
+                s.state = at::subset;
             else if (quote(c)) {
-                quote_ = static_cast<char>(c);
-                state_ = at::subset_quote;
+                s.quote = static_cast<char>(c);
+                s.state = at::subset_quote;
             }
             break;
         case at::subset_quote:
-            if (c == static_cast<unsigned char>(quote_))
-                state_ = at::subset_markup;
+            if (c == static_cast<unsigned char>(s.quote))
+                s.state = at::subset_markup;
             break;
         case at::refused: return false;
     }

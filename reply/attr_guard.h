@@ -60,13 +60,17 @@ private:
         subset_quote,   // a quoted literal of it
         refused,
     };
-    bool step(unsigned char c);
+    struct cursor {
+        at state = at::text;
+        char quote = 0;
+        int count = 0;  // attributes of the open start tag
+        int run = 0;    // '-', ']' or '?' seen last in a row, for an end marker
+    };
+    static bool run(cursor &s, int limit, const char *bytes, size_t n);
+    static bool step(cursor &s, int limit, unsigned char c);
 
     int limit_;
-    int count_ = 0;
-    int run_ = 0;  // '-', ']' or '?' seen last in a row, for an end marker
-    char quote_ = 0;
-    at state_ = at::text;
+    cursor s_;
 };
 
 // Pushes size bytes (null: none) to the parser, scanned by the guard
