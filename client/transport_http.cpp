@@ -481,6 +481,12 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
             return nullptr;
         }
     }
+    // A deadline that passed while the last bytes were parsed fails the
+    // call as well: a reply is never taken after the deadline.
+    if (bounds.expired()) {
+        c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.", QN_KIND_TIMED_OUT);
+        return nullptr;
+    }
     // Memory that ran out says nothing about the reply.
     if (ctx->no_memory) {
         c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory", QN_KIND_NO_MEMORY);

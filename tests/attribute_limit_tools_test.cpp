@@ -155,6 +155,30 @@ TEST_F(Library, CallsFailOnATagPastTheLimit)
         }
 }
 
+// A deadline that passes while the reply's last bytes are parsed (a tag
+// the XML library needs long for, under a limit raised for it) fails the
+// call as a time-out, on every wire; it never passes.
+TEST_F(Library, DeadlinePassedDuringTheParseIsATimeOut)
+{
+    const std::string doc = reply_doc(30000);
+    for (const WireCase &w : kWires) {
+        SCOPED_TRACE(w.name);
+        Peer peer(answer(w.wire, doc));
+        qn_server_t *s = handle(w.wire, peer.port());
+        EXPECT_TRUE(qn_server_set_max_attributes(s, 100000));
+        EXPECT_TRUE(qn_server_set_call_deadline(s, 100));
+        const qn_test::CallOutcome o = qn_test::timed_call(s);
+        EXPECT_TRUE(o.got_result);
+        EXPECT_FALSE(o.passed);
+        EXPECT_EQ(o.err, QN_API_ERR_TIMED_OUT);
+        EXPECT_EQ(o.reason, std::string(w.wire == Wire::session ? "QLP" : "HTTP POST") +
+                                " - Call deadline of 100 ms passed.");
+        EXPECT_EQ(qn_server_get_last_kind(s), QN_KIND_TIMED_OUT);
+        qn_server_close(s);
+        EXPECT_TRUE(peer.wait_done());
+    }
+}
+
 // A request document with a tag past the limit.
 std::string request_with(int attributes)
 {
