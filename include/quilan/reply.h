@@ -6,7 +6,10 @@
  * Texts held by a context and its records come from the default memory
  * pool (mempool_free). No parse loads an external DTD, an external entity
  * or a network resource, and no entity declared in a document expands: a
- * reference to one is reported as an undefined entity. */
+ * reference to one is reported as an undefined entity. A start tag with
+ * more attributes than the context's limit (max_attributes; 4096 unless
+ * set) stops the parse with the parse error "Start tag with more than N
+ * attributes" before the XML library parses the tag. */
 #ifndef QUILAN_REPLY_H
 #define QUILAN_REPLY_H
 
