@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_test_util.h"
+#include "platform/sanitizer.h"
 #include "quilan/client.h"
 #include "support/clock.h"
 #include "support/peer.h"
@@ -89,6 +90,46 @@ TEST(AttributeLimitTools, InvokeEndsAtOnceOnAHugeTag)
         EXPECT_NE(r.err.find(kRefusal), std::string::npos) << r.err;
         EXPECT_TRUE(peer.wait_done());
     }
+}
+
+// A reply of 20 MB of tags at the limit (each costs the XML library some
+// milliseconds): the deadline, checked between the pushes, ends the call
+// with a time-out in both clients.
+TEST(AttributeLimitTools, DeadlineHoldsOverManyTagsAtTheLimit)
+{
+    std::string tag = "<r";
+    for (int i = 0; i < 4096; ++i)
+        tag += " a" + std::to_string(i) + "='v'";
+    tag += "/>";
+    std::string doc = "<?xml version='1.0'?><quilan><results status='passed'>";
+    while (doc.size() < 20u * 1024 * 1024)
+        doc += tag;
+    doc += "</results></quilan>";
+    // The deadline, and a push or two past it (more in the slower sanitizer
+    // builds).
+    const long bound_ms = QN_ASAN || QN_TSAN ? 2500 : 1500;
+    const std::vector<std::string> env = {"QUILAN_USER", "NETRC",
+                                          std::string("QUILAN_PASSWORD=") + kAdminPassword};
+    for (const WireCase &w : kWires) {
+        SCOPED_TRACE(w.name);
+        Peer peer(answer(w.wire, doc));
+        const int64_t t0 = qn_test::now_ms();
+        RunResult r = qn_test::run({qn_test::invoke_binary(), "-u", kAdminUser, "-T", "1",
+                                    url_for(w.wire, peer), "server-version"},
+                                   env, 10000);
+        EXPECT_LT(qn_test::ms_since(t0), bound_ms);
+        EXPECT_EQ(r.status, 28) << r.err;
+        EXPECT_TRUE(peer.wait_done());
+    }
+    Peer evil(answer(Wire::counted, doc));
+    const std::string evil_host = "127.0.0.1:" + std::to_string(evil.port());
+    const int64_t t0 = qn_test::now_ms();
+    RunResult r = qn_test::run(
+        {qn_test::admin_binary(), "-T", "1", "-u", kAdminUser, "-H", evil_host, "list"}, env,
+        10000);
+    EXPECT_LT(qn_test::ms_since(t0), bound_ms);
+    EXPECT_EQ(r.status, 28) << r.out << r.err;
+    EXPECT_TRUE(evil.wait_done());
 }
 
 class Library : public ::testing::Test {
