@@ -2,6 +2,9 @@
 // pushed (attr_guard.h).
 #include "reply/attr_guard.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "reply/reply_internal.h"
@@ -43,6 +46,11 @@ bool attr_guard::scan(const char *bytes, size_t n)
 {
     if (s_.state == at::refused)
         return false;
+    if (!judged_ && !take_head(bytes, n)) {
+        encoding_refused_ = true;
+        s_.state = at::refused;
+        return false;
+    }
     // A local copy: stores through the bytes could alias the members.
     cursor s = s_;
     const bool ok = run(s, limit_, bytes, n);
@@ -278,11 +286,78 @@ bool attr_guard::step(cursor &s, int limit, unsigned char c)
     return true;
 }
 
+bool attr_guard::take_head(const char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n && !judged_; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        // NUL bytes of UTF-16 and UCS-4, and a byte order mark, are skipped.
+        if (c == 0 || (c >= 0x80 && head_len_ == 0))
+            continue;
+        head_[head_len_++] = static_cast<char>(c);
+        static constexpr char kEbcdic[] = "\x4c\x6f\xa7\x94";  // "<?xm"
+        static constexpr char kDecl[] = "<?xml";
+        if (head_len_ <= 4 && std::memcmp(head_, kEbcdic, head_len_) == 0) {
+            if (head_len_ == 4)
+                return false;
+            continue;
+        }
+        if (head_len_ <= 5 && std::memcmp(head_, kDecl, head_len_) != 0) {
+            judged_ = true;  // no declaration: UTF-8, or as its mark says
+            break;
+        }
+        if (head_len_ > 5 && head_[head_len_ - 2] == '?' && head_[head_len_ - 1] == '>')
+            return judge_declaration();
+        if (head_len_ == kHead)
+            return false;
+    }
+    return true;
+}
+
+bool attr_guard::judge_declaration()
+{
+    judged_ = true;
+    const char *end = head_ + head_len_;
+    static constexpr char kKey[] = "encoding";
+    const char *at =
+        std::search(static_cast<const char *>(head_), end, kKey, kKey + sizeof kKey - 1);
+    if (at == end)
+        return true;
+    at += sizeof kKey - 1;
+    while (at < end && (blank(static_cast<unsigned char>(*at)) || *at == '='))
+        ++at;
+    if (at == end || !quote(static_cast<unsigned char>(*at)))
+        return true;  // not well-formed: the XML library refuses it
+    const char q = *at++;
+    const char *close = std::find(at, end, q);
+    size_t len = static_cast<size_t>(close - at);
+    if (len >= sizeof encoding_)
+        len = sizeof encoding_ - 1;
+    std::memcpy(encoding_, at, len);
+    encoding_[len] = '\0';
+    // Encodings in which the bytes of markup are ASCII's and no byte of a
+    // multi-byte character is one of them.
+    static constexpr const char *kPrefixes[] = {
+        "UTF-8", "UTF8",       "US-ASCII",  "ASCII",     "ISO-8859", "ISO8859", "ISO-LATIN",
+        "LATIN", "WINDOWS-12", "CP12",      "UTF-16",    "UTF16",    "UCS-2",   "UCS2",
+        "UCS-4", "UCS4",       "ISO-10646", "SHIFT_JIS", "SJIS",     "EUC-",    "GB2312",
+        "GBK",   "GB18030",    "BIG5",      "KOI8",
+    };
+    for (const char *p : kPrefixes)
+        if (strncasecmp(encoding_, p, std::strlen(p)) == 0)
+            return true;
+    return false;
+}
+
 int guard_refuse(xmlParserCtxtPtr parser, const attr_guard &guard)
 {
-    if (parser->sax && parser->sax->error)
-        parser->sax->error(parser->userData, "Start tag with more than %d attributes",
-                           guard.limit());
+    if (parser->sax && parser->sax->error) {
+        if (guard.encoding_refused())
+            parser->sax->error(parser->userData, "Document encoding not accepted: %s",
+                               guard.encoding()[0] ? guard.encoding() : "(unknown)");
+        else
+            parser->sax->error(parser->userData, "Start tag with more than %d attributes",
+                               guard.limit());
+    }
     push_parser_stop_deep(parser);
     return XML_ERR_DEEP_NESTED;
 }

@@ -28,11 +28,25 @@ public:
     explicit attr_guard(int limit) : limit_(effective_max_attributes(limit)) {}
 
     // Scans the next bytes of the document; false once a start tag has
-    // more attributes than the limit (and for every later call).
+    // more attributes than the limit (and for every later call). The scan
+    // reads the markup's bytes as ASCII: a document in an encoding where
+    // they could mean something else (EBCDIC, or a declared encoding
+    // outside the ASCII-compatible ones, stateful ones such as ISO-2022
+    // and UTF-7 among them) is refused as well.
     bool scan(const char *bytes, size_t n);
     int limit() const { return limit_; }
+    // The refusal was for the encoding: its declared name, or "" for an
+    // EBCDIC signature or a declaration too long to judge.
+    bool encoding_refused() const { return encoding_refused_; }
+    const char *encoding() const { return encoding_; }
 
 private:
+    // Reads the document's first bytes up to the end of its XML
+    // declaration (NUL bytes left out, for UTF-16 and UCS-4), and judges
+    // the encoding; false when refused.
+    bool take_head(const char *bytes, size_t n);
+    bool judge_declaration();
+
     enum class at : unsigned char {
         text,         // character data
         lt,           // after '<'
@@ -71,6 +85,12 @@ private:
 
     int limit_;
     cursor s_;
+    static constexpr size_t kHead = 256;
+    char head_[kHead];
+    size_t head_len_ = 0;
+    bool judged_ = false;
+    bool encoding_refused_ = false;
+    char encoding_[64] = "";
 };
 
 // Pushes size bytes (null: none) to the parser, scanned by the guard

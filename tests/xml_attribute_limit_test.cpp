@@ -229,6 +229,61 @@ TEST_F(ReaderLimit, SetLimitsHold)
     EXPECT_EQ(vorn_get_max_attributes(), 4096);
 }
 
+std::string utf16le(const std::string &ascii)
+{
+    std::string out = "\xff\xfe";
+    for (char c : ascii)
+        out += std::string(1, c) + '\0';
+    return out;
+}
+
+// The scan reads markup as ASCII: a document whose encoding could hide
+// markup from it (EBCDIC, or a declared encoding outside the
+// ASCII-compatible ones) is refused by both parsers, however it is cut;
+// the encodings in use pass.
+TEST(AttributeLimit, EncodingsThatCouldHideMarkupAreRefused)
+{
+    const std::string kDecl = "<?xml version='1.0' encoding=";
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string error;  // "" : not refused for its encoding
+    } const cases[] = {
+        {"no declaration", "<r a='1'/>", ""},
+        {"UTF-8", kDecl + "'UTF-8'?><r a='1'/>", ""},
+        {"utf-8, double quotes, standalone", kDecl + "\"utf-8\" standalone='yes'?><r/>", ""},
+        {"ISO-8859-1", kDecl + "'ISO-8859-1'?><r a='\xe9'/>", ""},
+        {"no encoding named", "<?xml version='1.0'?><r/>", ""},
+        {"UTF-7", kDecl + "'UTF-7'?><r/>", "Document encoding not accepted: UTF-7"},
+        {"ISO-2022-JP", kDecl + " 'ISO-2022-JP' ?><r/>",
+         "Document encoding not accepted: ISO-2022-JP"},
+        {"EBCDIC declared", kDecl + "'IBM037'?><r/>", "Document encoding not accepted: IBM037"},
+        {"EBCDIC signature", "\x4c\x6f\xa7\x94\x40\xa5\x85\x99",
+         "Document encoding not accepted: (unknown)"},
+        {"UTF-16 declaring EBCDIC", utf16le(kDecl + "'IBM037'?><r/>"),
+         "Document encoding not accepted: IBM037"},
+        {"declaration too long to judge",
+         "<?xml version='1.0'" + std::string(300, ' ') + "encoding='UTF-8'?><r/>",
+         "Document encoding not accepted: (unknown)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto expect = [&c](const std::string &error) {
+            if (c.error.empty())
+                EXPECT_EQ(error.find("encoding not accepted"), std::string::npos) << error;
+            else
+                EXPECT_EQ(error, c.error);
+        };
+        expect(chunked_reply_error(c.input, 0, c.input.size()));
+        for (size_t piece : {size_t{1}, size_t{5}, size_t{2048}}) {
+            SCOPED_TRACE(piece);
+            expect(reader_error(c.input, piece));
+        }
+    }
+    EXPECT_EQ(reply_error(kDecl + "'UTF-8'?><r a='1'/>", 0), "");
+    EXPECT_EQ(reader_error(utf16le("<?xml version='1.0' encoding='UTF-16'?><r a='1'/>")), "");
+}
+
 TEST(AttributeLimit, ClientSettingDefaultsAndRefusesNegativeCounts)
 {
     qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
