@@ -9,7 +9,9 @@
  * reference to one is reported as an undefined entity. A start tag with
  * more attributes than the context's limit (max_attributes; 4096 unless
  * set) stops the parse with the parse error "Start tag with more than N
- * attributes" before the XML library parses the tag. */
+ * attributes" before the XML library parses the tag; a document in EBCDIC
+ * or declaring an encoding outside the ASCII-compatible ones fails with
+ * "Document encoding not accepted: NAME". */
 #ifndef QUILAN_REPLY_H
 #define QUILAN_REPLY_H
 

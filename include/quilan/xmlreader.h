@@ -5,7 +5,9 @@
  * the parse error. Nesting is limited to 20 levels, and a start tag with
  * more attributes than vorn_set_max_attributes allows (4096 unless set)
  * stops the parse with the error "Start tag with more than N attributes"
- * before the XML library parses the tag. No external DTD,
+ * before the XML library parses the tag (a document in EBCDIC or declaring
+ * an encoding outside the ASCII-compatible ones fails with "Document
+ * encoding not accepted: NAME"). No external DTD,
  * external entity or network resource is ever loaded, and entities
  * declared in a document do not expand (a reference to one is an error). */
 #ifndef QUILAN_XMLREADER_H
