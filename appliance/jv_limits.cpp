@@ -114,7 +114,8 @@ void jv_judge_feed(xml_ctx *ctx, const feed_result &f, int64_t deadline, long ma
         ctx->run_kind = QN_KIND_TOO_LARGE;
         return;
     }
-    if (!f.fed && f.why.status == io_status::timed_out && jv_deadline_passed(deadline)) {
+    // Also when the deadline passed while the last bytes were parsed.
+    if ((f.fed || f.why.status == io_status::timed_out) && jv_deadline_passed(deadline)) {
         jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
         return;
     }

@@ -45,6 +45,7 @@ struct qn_server {
     bool_t use_sslv3;
     int call_deadline_ms; /* whole call; 0 for none */
     long max_reply_size;  /* reply body bytes; 0 for none */
+    int max_attributes;   /* attributes of a reply's start tag; 0: the default */
     /* The TLS context of the handle's TLS connections (a reference, or
      * null): rebuilt when the TLS settings change, with the session of the
      * last connection (platform/tls_context.h). */

@@ -8,6 +8,7 @@
 #include "platform/message.h"
 #include "platform/owned.h"
 #include "platform/support.h"
+#include "reply/attr_guard.h"
 
 using quilan::detail::print_message;
 
@@ -465,6 +466,25 @@ long qn_server_get_max_reply_size(qn_server_t *s)
         return 0;
     }
     return s->max_reply_size;
+}
+
+int qn_server_set_max_attributes(qn_server_t *s, int count)
+{
+    if (!s || count < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    s->max_attributes = count;
+    return 1;
+}
+
+int qn_server_get_max_attributes(qn_server_t *s)
+{
+    if (!s) {
+        errno = EINVAL;
+        return 0;
+    }
+    return quilan::detail::effective_max_attributes(s->max_attributes);
 }
 
 }  // extern "C"

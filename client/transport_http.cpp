@@ -456,6 +456,7 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
         c.fail(QN_API_ERR_NO_MEMORY, "Unable to allocate memory", QN_KIND_NO_MEMORY);
         return nullptr;
     }
+    ctx->max_attributes = c.s->max_attributes;
     const int len = static_cast<int>(std::min<long>(content_len, INT_MAX));
     const feed_result f = chunked ? xml_parse_chunked_bounded(c.conn, ctx.get(), max)
                                   : xml_parse_bounded(c.conn, ctx.get(), len, max);
@@ -479,6 +480,12 @@ qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
             c.fail(e, reason, kind_of(f.why.status));
             return nullptr;
         }
+    }
+    // A deadline that passed while the last bytes were parsed fails the
+    // call as well: a reply is never taken after the deadline.
+    if (bounds.expired()) {
+        c.fail(QN_API_ERR_TIMED_OUT, "Timeout. Could not read API response.", QN_KIND_TIMED_OUT);
+        return nullptr;
     }
     // Memory that ran out says nothing about the reply.
     if (ctx->no_memory) {

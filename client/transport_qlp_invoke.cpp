@@ -97,6 +97,7 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, out
     xml_ctx *ctx = xml_create();
     if (!ctx)
         return false;
+    ctx->max_attributes = s->max_attributes;
     // The feeder's result decides only when the call's own bounds stopped
     // it; a body that could not be read shows up as a parse error or a
     // missing root, whose kind then says how the reading ended.
@@ -107,7 +108,8 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, out
     bool parsed = true;
     if (!f.fed && f.why.status == io_status::too_large && max > 0) {
         *out = too_large(bounds);
-    } else if (!f.fed && bounds.expired()) {
+    } else if (bounds.expired()) {
+        // Also when the deadline passed while the last bytes were parsed.
         *out = past_deadline(bounds);
     } else if (ctx->no_memory) {
         parsed = false;

@@ -39,6 +39,7 @@ set(QN_SOURCES_http
   reply_head.cpp
 )
 set(QN_SOURCES_reply
+  attr_guard.cpp
   feed_chunked.cpp
   feed_socket.cpp
   feed_string.cpp

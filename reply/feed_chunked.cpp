@@ -8,6 +8,7 @@
 #include "http/chunk_read.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
+#include "reply/attr_guard.h"
 #include "reply/bounded_feed.h"
 #include "reply/reply_internal.h"
 
@@ -93,6 +94,7 @@ private:
 feed_result parse_chunks(chunk_source &src, xml_ctx *r)
 {
     chunk_pieces pieces(src);
+    quilan::detail::attr_guard guard(r->max_attributes);
     xmlParserCtxtPtr parser = nullptr;
     char buf[kPiece];
     size_t size = 0;
@@ -100,6 +102,7 @@ feed_result parse_chunks(chunk_source &src, xml_ctx *r)
     while ((read = pieces.next(buf, sizeof buf, &size)).ok() && size > 0) {
         echo(buf, size);
         if (!parser) {
+            const bool refused = !guard.scan(buf, size);
             parser =
                 quilan::detail::push_parser_new(&SAXHandlerStruct, r, buf, static_cast<int>(size));
             if (!parser) {
@@ -108,7 +111,15 @@ feed_result parse_chunks(chunk_source &src, xml_ctx *r)
                 return {0, {io_status::no_memory, ENOMEM}};
             }
             r->parserCtxt = parser;
-        } else if (xmlParseChunk(parser, buf, static_cast<int>(size), 0) == XML_ERR_DEEP_NESTED) {
+            if (!refused)
+                continue;
+            quilan::detail::guard_refuse(parser, guard);
+            quilan::detail::push_parser_free(parser);
+            r->parserCtxt = nullptr;
+            return {0, {}};
+        }
+        if (quilan::detail::guarded_push(parser, guard, buf, static_cast<int>(size), 0) ==
+            XML_ERR_DEEP_NESTED) {
             quilan::detail::push_parser_free(parser);
             r->parserCtxt = nullptr;
             return {0, {}};

@@ -6,6 +6,7 @@
 
 #include "platform/ssock.h"
 #include "platform/support.h"
+#include "reply/attr_guard.h"
 #include "reply/bounded_feed.h"
 #include "reply/reply_internal.h"
 
@@ -69,6 +70,8 @@ feed_result xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body
         return {0, read.status == io_status::end ? at_end(0) : read};
     }
     echo(block, static_cast<ssize_t>(n));
+    attr_guard guard(r->max_attributes);
+    const bool refused = !guard.scan(block, n);
     xmlParserCtxtPtr parser = push_parser_take(&SAXHandlerStruct, r, block, static_cast<int>(n));
     if (!parser) {
         ssock_read_ahead(sock, 0);
@@ -78,12 +81,12 @@ feed_result xml_parse_bounded(ssock_t *sock, xml_ctx *r, long len, long max_body
     }
     r->parserCtxt = parser;
     long long count = static_cast<long long>(n);
-    int last = 0;
+    int last = refused ? guard_refuse(parser, guard) : 0;
     bool over = false;
     pending_piece piece;
     auto push = [&] {
         if (piece.size)
-            last = xmlParseChunk(parser, piece.at, static_cast<int>(piece.size), 0);
+            last = guarded_push(parser, guard, piece.at, static_cast<int>(piece.size), 0);
         piece = pending_piece{};
     };
     while (last != XML_ERR_DEEP_NESTED && (len < 0 || count < len)) {

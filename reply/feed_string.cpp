@@ -2,6 +2,7 @@
 // piece by piece straight from the caller's text.
 #include <cstring>
 
+#include "reply/attr_guard.h"
 #include "reply/reply_internal.h"
 
 namespace {
@@ -20,6 +21,8 @@ int xml_parse_string(const char *buff, xml_ctx *r)
     if (left == 0)
         return 1;
     size_t n = left < kPiece ? left : kPiece;
+    quilan::detail::attr_guard guard(r->max_attributes);
+    const bool refused = !guard.scan(buff, n);
     xmlParserCtxtPtr parser =
         quilan::detail::push_parser_take(&SAXHandlerStruct, r, buff, static_cast<int>(n));
     if (!parser)
@@ -27,10 +30,10 @@ int xml_parse_string(const char *buff, xml_ctx *r)
     r->parserCtxt = parser;
     buff += n;
     left -= n;
-    int last = 0;
+    int last = refused ? quilan::detail::guard_refuse(parser, guard) : 0;
     while (last != XML_ERR_DEEP_NESTED && left > 0) {
         n = left < kPiece ? left : kPiece;
-        last = xmlParseChunk(parser, buff, static_cast<int>(n), 0);
+        last = quilan::detail::guarded_push(parser, guard, buff, static_cast<int>(n), 0);
         buff += n;
         left -= n;
     }

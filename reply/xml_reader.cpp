@@ -6,6 +6,7 @@
 
 #include "platform/message.h"
 #include "platform/support.h"
+#include "reply/attr_guard.h"
 #include "reply/reply_internal.h"
 
 using quilan::detail::print_message;
@@ -34,6 +35,8 @@ void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len, size_t piece)
     if (len == 0)
         return;
     size_t n = len < piece ? len : piece;
+    attr_guard guard(reader_max_attributes());
+    const bool refused = !guard.scan(text, n);
     xmlParserCtxtPtr parser = push_parser_take(&qn_xml_sax_handler, ctx, text, int(n));
     if (!parser) {
         qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
@@ -42,12 +45,12 @@ void read_text(qn_xml_ctx_t *ctx, const char *text, size_t len, size_t piece)
     ctx->parserCtxt = parser;
     text += n;
     len -= n;
-    int last = xmlParseChunk(parser, nullptr, 0, len == 0);
+    int last = refused ? guard_refuse(parser, guard) : xmlParseChunk(parser, nullptr, 0, len == 0);
     while (last != XML_ERR_DEEP_NESTED && len > 0) {
         n = len < piece ? len : piece;
         text += n;
         len -= n;
-        last = xmlParseChunk(parser, text - n, int(n), len == 0);
+        last = guarded_push(parser, guard, text - n, int(n), len == 0);
     }
     push_parser_give_back(&qn_xml_sax_handler, parser);
     ctx->parserCtxt = nullptr;
@@ -81,15 +84,18 @@ void qn_xml_read_and_parse(qn_xml_ctx_t *ctx, int len, qn_reader_t reader, void 
     int n = reader(input, buf, kReadBlock);
     if (n <= 0)
         return;
+    quilan::detail::attr_guard guard(quilan::detail::reader_max_attributes());
+    const bool refused = !guard.scan(buf, static_cast<size_t>(n));
     xmlParserCtxtPtr parser = quilan::detail::push_parser_take(&qn_xml_sax_handler, ctx, buf, n);
     if (!parser) {
         qn_xml_sax_handler.error(ctx, "%s", "Unable to allocate memory for XML parser context");
         return;
     }
     ctx->parserCtxt = parser;
-    int last = xmlParseChunk(parser, nullptr, 0, !input_left(input));
+    int last = refused ? quilan::detail::guard_refuse(parser, guard)
+                       : xmlParseChunk(parser, nullptr, 0, !input_left(input));
     while (last != XML_ERR_DEEP_NESTED && (n = reader(input, buf, kReadBlock)) > 0)
-        last = xmlParseChunk(parser, buf, n, !input_left(input));
+        last = quilan::detail::guarded_push(parser, guard, buf, n, !input_left(input));
     quilan::detail::push_parser_give_back(&qn_xml_sax_handler, parser);
     ctx->parserCtxt = nullptr;
 }

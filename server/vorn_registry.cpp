@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 
 #include "platform/support.h"
+#include "reply/attr_guard.h"
 #include "server/vorn_internal.h"
 
 namespace {
@@ -158,6 +159,11 @@ uint32_t vorn_get_validate_empty_flags(vorn_server_t *server)
 }
 void vorn_set_utf8_mode(vorn_server_t *server, vorn_utf8_mode_t mode) { server->utf8_mode = mode; }
 vorn_utf8_mode_t vorn_get_utf8_mode(vorn_server_t *server) { return server->utf8_mode; }
+void vorn_set_max_attributes(int count) { quilan::detail::reader_max_attributes_set(count); }
+int vorn_get_max_attributes(void)
+{
+    return quilan::detail::effective_max_attributes(quilan::detail::reader_max_attributes());
+}
 
 int vorn_is_typedef_type(const char *) { return 0; }
 

@@ -266,6 +266,15 @@ QN_EXPORT int qn_server_get_call_deadline(qn_server_t *s);
 QN_EXPORT int qn_server_set_max_reply_size(qn_server_t *s, long bytes);
 /* The largest reply size in bytes; 0 for none. */
 QN_EXPORT long qn_server_get_max_reply_size(qn_server_t *s);
+/* Sets the most attributes a start tag of a reply may have (0: the default,
+ * 4096; negative: EINVAL, returns 0). A reply with a start tag that has
+ * more is refused as soon as the tag's bytes arrive, before the XML library
+ * parses it, and fails the call with "Parsing error in results: Start tag
+ * with more than N attributes" (QN_API_ERR_GENERAL, kind bad-reply).
+ * Returns 1. */
+QN_EXPORT int qn_server_set_max_attributes(qn_server_t *s, int count);
+/* The attribute limit of a start tag in use: the count set, or 4096. */
+QN_EXPORT int qn_server_get_max_attributes(qn_server_t *s);
 
 /* ---- TLS settings ------------------------------------------------------
  * Applied when a new HTTPS (or QLP-S) connection is opened; changing them

@@ -6,7 +6,12 @@
  * Texts held by a context and its records come from the default memory
  * pool (mempool_free). No parse loads an external DTD, an external entity
  * or a network resource, and no entity declared in a document expands: a
- * reference to one is reported as an undefined entity. */
+ * reference to one is reported as an undefined entity. A start tag with
+ * more attributes than the context's limit (max_attributes; 4096 unless
+ * set) stops the parse with the parse error "Start tag with more than N
+ * attributes" before the XML library parses the tag; a document in EBCDIC
+ * or declaring an encoding outside the ASCII-compatible ones fails with
+ * "Document encoding not accepted: NAME". */
 #ifndef QUILAN_REPLY_H
 #define QUILAN_REPLY_H
 
@@ -70,6 +75,7 @@ typedef struct xml_ctx {
     size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
     int no_memory;                     /* internal: an allocation failed during the parse */
     int run_kind;                      /* internal: the qn_kind_t of an appliance run */
+    int max_attributes;                /* internal: attribute limit of a start tag; 0: 4096 */
 } xml_ctx;
 
 /* The SAX handler record (first, non-namespace form) that the feeders hand

@@ -211,6 +211,14 @@ QN_EXPORT uint32_t vorn_get_validate_empty_flags(vorn_server_t *server);
 QN_EXPORT void vorn_set_utf8_mode(vorn_server_t *server, vorn_utf8_mode_t mode);
 /* The UTF-8 mode in force. */
 QN_EXPORT vorn_utf8_mode_t vorn_get_utf8_mode(vorn_server_t *server);
+/* Sets the most attributes a start tag may have in the documents of the XML
+ * reader (quilan/xmlreader.h), process-wide: every request that
+ * vorn_execute reads is held to it (0 or negative: the default, 4096). A
+ * document with a start tag that has more fails to parse with "Start tag
+ * with more than N attributes", before the XML library parses the tag. */
+QN_EXPORT void vorn_set_max_attributes(int count);
+/* The attribute limit in use: the count set, or 4096. */
+QN_EXPORT int vorn_get_max_attributes(void);
 
 /* Recognises no type text as structured: 0 for every argument. */
 QN_EXPORT int vorn_is_typedef_type(const char *type);

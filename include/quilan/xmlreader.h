@@ -2,7 +2,12 @@
  * Start tags become elements under the open parent, each element's own
  * character data (white space included) becomes its content, attributes
  * are copied in document order, and any parser warning or error becomes
- * the parse error. Nesting is limited to 20 levels. No external DTD,
+ * the parse error. Nesting is limited to 20 levels, and a start tag with
+ * more attributes than vorn_set_max_attributes allows (4096 unless set)
+ * stops the parse with the error "Start tag with more than N attributes"
+ * before the XML library parses the tag (a document in EBCDIC or declaring
+ * an encoding outside the ASCII-compatible ones fails with "Document
+ * encoding not accepted: NAME"). No external DTD,
  * external entity or network resource is ever loaded, and entities
  * declared in a document do not expand (a reference to one is an error). */
 #ifndef QUILAN_XMLREADER_H

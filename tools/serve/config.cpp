@@ -33,6 +33,8 @@ constexpr const char kUsage[] =
     "                         memory, at least 64 MiB)\n"
     "  --max-header BYTES     largest request head (default 16384)\n"
     "  --max-headers N        most header lines (default 64)\n"
+    "  --max-attributes N     most attributes of a start tag in a request document\n"
+    "                         (default 4096)\n"
     "  --idle-timeout MS      keep-alive idle time-out (default 30000)\n"
     "  --read-timeout MS      time-out for reading a request and for sending an answer\n"
     "                         (default 10000)\n"
@@ -77,6 +79,7 @@ enum : int {
     kMaxRequestMemory,
     kMaxHeader,
     kMaxHeaders,
+    kMaxAttributes,
     kIdleTimeout,
     kReadTimeout,
     kWorkers,
@@ -108,6 +111,7 @@ const option kLong[] = {
     {"max-request-memory", required_argument, nullptr, kMaxRequestMemory},
     {"max-header", required_argument, nullptr, kMaxHeader},
     {"max-headers", required_argument, nullptr, kMaxHeaders},
+    {"max-attributes", required_argument, nullptr, kMaxAttributes},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"read-timeout", required_argument, nullptr, kReadTimeout},
     {"workers", required_argument, nullptr, kWorkers},
@@ -145,6 +149,7 @@ const number_option kNumbers[] = {
     {kMaxHeader, 256, 1L << 20,
      [](config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
     {kMaxHeaders, 1, 10000, [](config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},
+    {kMaxAttributes, 1, 1000000, [](config &c, long n) { c.max_attributes = static_cast<int>(n); }},
     {kIdleTimeout, 1, 3600000, [](config &c, long n) { c.idle_timeout_ms = static_cast<int>(n); }},
     {kReadTimeout, 1, 3600000, [](config &c, long n) { c.read_timeout_ms = static_cast<int>(n); }},
     {kWorkers, 1, 1024, [](config &c, long n) { c.workers = static_cast<int>(n); }},

@@ -28,6 +28,7 @@ struct config {
     size_t max_request_memory = 0;  // request bodies of all connections; 0: sized to the machine
     size_t max_header_bytes = 16 * 1024;
     size_t max_header_count = 64;
+    int max_attributes = 4096;            // of a start tag in a request document
     int idle_timeout_ms = 30000;          // wait for the next request on a kept connection
     int read_timeout_ms = 10000;          // a whole request head and body, and each answer
     int workers = 0;                      // worker threads; 0: one per core

@@ -55,6 +55,7 @@ int cores()
 
 int run(const config &cfg)
 {
+    vorn_set_max_attributes(cfg.max_attributes);
     serve::user_store users;
     if (!users.load(cfg))
         return 2;

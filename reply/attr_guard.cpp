@@ -1,0 +1,373 @@
+// The attribute count of start tags, scanned as a document's bytes are
+// pushed (attr_guard.h).
+#include "reply/attr_guard.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "reply/reply_internal.h"
+
+namespace quilan::detail {
+
+namespace {
+
+int g_reader_max_attributes = 0;
+
+bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool quote(unsigned char c) { return c == '"' || c == '\''; }
+
+// The bytes that end a name inside a tag.
+struct delimiter_table {
+    bool is[256] = {};
+    constexpr delimiter_table()
+    {
+        constexpr char kEnds[] = " \t\r\n>/=\"'<";
+        for (size_t i = 0; i + 1 < sizeof kEnds; ++i)
+            is[static_cast<unsigned char>(kEnds[i])] = true;
+    }
+};
+constexpr delimiter_table kDelimiters;
+
+bool delimits(unsigned char c) { return kDelimiters.is[c]; }
+
+}  // namespace
+
+void reader_max_attributes_set(int limit)
+{
+    __atomic_store_n(&g_reader_max_attributes, limit > 0 ? limit : 0, __ATOMIC_RELAXED);
+}
+
+int reader_max_attributes() { return __atomic_load_n(&g_reader_max_attributes, __ATOMIC_RELAXED); }
+
+bool attr_guard::scan(const char *bytes, size_t n)
+{
+    if (s_.state == at::refused)
+        return false;
+    if (!judged_ && !take_head(bytes, n)) {
+        encoding_refused_ = true;
+        s_.state = at::refused;
+        return false;
+    }
+    // A local copy: stores through the bytes could alias the members.
+    cursor s = s_;
+    const bool ok = run(s, limit_, bytes, n);
+    s_ = s;
+    return ok;
+}
+
+bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
+{
+    const char *end = bytes + n;
+    for (const char *p = bytes; p < end;) {
+        // Text and quoted values make most of a document: skip them to
+        // their end at once.
+        if (s.state == at::text || s.state == at::value) {
+            const char stop = s.state == at::text ? '<' : s.quote;
+            const void *hit = std::memchr(p, stop, static_cast<size_t>(end - p));
+            if (!hit)
+                return true;
+            p = static_cast<const char *>(hit) + 1;
+            s.state = s.state == at::text ? at::lt : at::tag_space;
+            continue;
+        }
+        // A whole attribute within the bytes, the common case, in one go.
+        if (s.state == at::tag_space) {
+            const char *q = p;
+            while (q < end && blank(static_cast<unsigned char>(*q)))
+                ++q;
+            if (q < end && !delimits(static_cast<unsigned char>(*q))) {
+                while (q < end && !delimits(static_cast<unsigned char>(*q)))
+                    ++q;
+                if (q + 1 < end && *q == '=' && quote(static_cast<unsigned char>(q[1]))) {
+                    const void *close =
+                        std::memchr(q + 2, q[1], static_cast<size_t>(end - (q + 2)));
+                    if (close) {
+                        if (++s.count > limit) {
+                            s.state = at::refused;
+                            return false;
+                        }
+                        p = static_cast<const char *>(close) + 1;
+                        continue;
+                    }
+                }
+            }
+        }
+        // Names run to a blank or a delimiter.
+        if (s.state == at::tag_name || s.state == at::attr_name) {
+            while (p < end && !delimits(static_cast<unsigned char>(*p)))
+                ++p;
+            if (p == end)
+                return true;
+        } else if (s.state == at::end_tag) {
+            const void *hit = std::memchr(p, '>', static_cast<size_t>(end - p));
+            if (!hit)
+                return true;
+            p = static_cast<const char *>(hit) + 1;
+            s.state = at::text;
+            continue;
+        }
+        if (!step(s, limit, static_cast<unsigned char>(*p++))) {
+            s.state = at::refused;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool attr_guard::step(cursor &s, int limit, unsigned char c)
+{
+    // Ends a construct at '>' after at least `need` of `mark` in a row.
+    auto closes = [&s, c](unsigned char mark, int need) {
+        if (c == '>' && s.run >= need)
+            return true;
+        s.run = c == mark ? s.run + 1 : 0;
+        return false;
+    };
+    switch (s.state) {
+        case at::text:
+            if (c == '<')
+                s.state = at::lt;
+            break;
+        case at::lt:
+            s.run = 0;
+            if (c == '!')
+                s.state = at::bang;
+            else if (c == '?')
+                s.state = at::pi;
+            else if (c == '/')
+                s.state = at::end_tag;
+            else if (c == '<')
+                s.state = at::lt;
+            else if (c == '>' || blank(c))
+                s.state = at::text;
+            else {
+                s.count = 0;
+                s.state = at::tag_name;
+            }
+            break;
+        case at::tag_name:
+            if (c == '>')
+                s.state = at::text;
+            else if (blank(c) || c == '/')
+                s.state = at::tag_space;
+            else if (quote(c)) {
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
+            }
+            break;
+        case at::tag_space:
+        case at::after_name:
+            if (c == '>')
+                s.state = at::text;
+            else if (c == '=')
+                s.state = at::eq;
+            else if (quote(c)) {
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
+            } else if (c == '/')
+                s.state = at::tag_space;
+            else if (!blank(c)) {
+                if (++s.count > limit)
+                    return false;
+                s.state = at::attr_name;
+            }
+            break;
+        case at::attr_name:
+            if (c == '>')
+                s.state = at::text;
+            else if (c == '=')
+                s.state = at::eq;
+            else if (blank(c))
+                s.state = at::after_name;
+            else if (c == '/')
+                s.state = at::tag_space;
+            else if (quote(c)) {
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
+            }
+            break;
+        case at::eq:
+            if (c == '>')
+                s.state = at::text;
+            else if (quote(c)) {
+                s.quote = static_cast<char>(c);
+                s.state = at::value;
+            } else if (!blank(c))
+                s.state = at::attr_name;  // an unquoted value: not well-formed
+            break;
+        case at::value:
+            if (c == static_cast<unsigned char>(s.quote))
+                s.state = at::tag_space;
+            break;
+        case at::end_tag:
+            if (c == '>')
+                s.state = at::text;
+            break;
+        case at::bang:
+            if (c == '-')
+                s.state = at::bang_dash;
+            else if (c == '[')
+                s.state = at::cdata;
+            else if (c == '>')
+                s.state = at::text;
+            else
+                s.state = at::decl;
+            break;
+        case at::bang_dash:
+            s.state = c == '-' ? at::comment : at::decl;
+            s.run = 0;
+            break;
+        case at::comment:
+            if (closes('-', 2))
+                s.state = at::text;
+            break;
+        case at::cdata:
+            if (closes(']', 2))
+                s.state = at::text;
+            break;
+        case at::pi:
+            if (closes('?', 1))
+                s.state = at::text;
+            break;
+        case at::decl:
+            if (c == '>')
+                s.state = at::text;
+            else if (c == '[')
+                s.state = at::subset;
+            else if (quote(c)) {
+                s.quote = static_cast<char>(c);
+                s.state = at::decl_quote;
+            }
+            break;
+        case at::decl_quote:
+            if (c == static_cast<unsigned char>(s.quote))
+                s.state = at::decl;
+            break;
+        case at::subset:
+            if (c == ']')
+                s.state = at::decl;
+            else if (c == '<')
+                s.state = at::subset_lt;
+            break;
+        case at::subset_lt:
+            s.run = 0;
+            s.state = c == '!' ? at::subset_bang : c == '?' ? at::subset_pi : at::subset_markup;
+            break;
+        case at::subset_bang: s.state = c == '-' ? at::subset_dash : at::subset_markup; break;
+        case at::subset_dash:
+            s.state = c == '-' ? at::subset_comment : at::subset_markup;
+            s.run = 0;
+            break;
+        case at::subset_comment:
+            if (closes('-', 2))
+                s.state = at::subset;
+            break;
+        case at::subset_pi:
+            if (closes('?', 1))
+                s.state = at::subset;
+            break;
+        case at::subset_markup:
+            if (c == '>')
+                s.state = at::subset;
+            else if (quote(c)) {
+                s.quote = static_cast<char>(c);
+                s.state = at::subset_quote;
+            }
+            break;
+        case at::subset_quote:
+            if (c == static_cast<unsigned char>(s.quote))
+                s.state = at::subset_markup;
+            break;
+        case at::refused: return false;
+    }
+    return true;
+}
+
+bool attr_guard::take_head(const char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n && !judged_; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        // NUL bytes of UTF-16 and UCS-4, and a byte order mark, are skipped.
+        if (c == 0 || (c >= 0x80 && head_len_ == 0))
+            continue;
+        head_[head_len_++] = static_cast<char>(c);
+        static constexpr char kEbcdic[] = "\x4c\x6f\xa7\x94";  // "<?xm"
+        static constexpr char kDecl[] = "<?xml";
+        if (head_len_ <= 4 && std::memcmp(head_, kEbcdic, head_len_) == 0) {
+            if (head_len_ == 4)
+                return false;
+            continue;
+        }
+        if (head_len_ <= 5 && std::memcmp(head_, kDecl, head_len_) != 0) {
+            judged_ = true;  // no declaration: UTF-8, or as its mark says
+            break;
+        }
+        if (head_len_ > 5 && head_[head_len_ - 2] == '?' && head_[head_len_ - 1] == '>')
+            return judge_declaration();
+        if (head_len_ == kHead)
+            return false;
+    }
+    return true;
+}
+
+bool attr_guard::judge_declaration()
+{
+    judged_ = true;
+    const char *end = head_ + head_len_;
+    static constexpr char kKey[] = "encoding";
+    const char *at =
+        std::search(static_cast<const char *>(head_), end, kKey, kKey + sizeof kKey - 1);
+    if (at == end)
+        return true;
+    at += sizeof kKey - 1;
+    while (at < end && (blank(static_cast<unsigned char>(*at)) || *at == '='))
+        ++at;
+    if (at == end || !quote(static_cast<unsigned char>(*at)))
+        return true;  // not well-formed: the XML library refuses it
+    const char q = *at++;
+    const char *close = std::find(at, end, q);
+    size_t len = static_cast<size_t>(close - at);
+    if (len >= sizeof encoding_)
+        len = sizeof encoding_ - 1;
+    std::memcpy(encoding_, at, len);
+    encoding_[len] = '\0';
+    // Encodings in which the bytes of markup are ASCII's and no byte of a
+    // multi-byte character is one of them.
+    static constexpr const char *kPrefixes[] = {
+        "UTF-8", "UTF8",       "US-ASCII",  "ASCII",     "ISO-8859", "ISO8859", "ISO-LATIN",
+        "LATIN", "WINDOWS-12", "CP12",      "UTF-16",    "UTF16",    "UCS-2",   "UCS2",
+        "UCS-4", "UCS4",       "ISO-10646", "SHIFT_JIS", "SJIS",     "EUC-",    "GB2312",
+        "GBK",   "GB18030",    "BIG5",      "KOI8",
+    };
+    for (const char *p : kPrefixes)
+        if (strncasecmp(encoding_, p, std::strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+int guard_refuse(xmlParserCtxtPtr parser, const attr_guard &guard)
+{
+    if (parser->sax && parser->sax->error) {
+        if (guard.encoding_refused())
+            parser->sax->error(parser->userData, "Document encoding not accepted: %s",
+                               guard.encoding()[0] ? guard.encoding() : "(unknown)");
+        else
+            parser->sax->error(parser->userData, "Start tag with more than %d attributes",
+                               guard.limit());
+    }
+    push_parser_stop_deep(parser);
+    return XML_ERR_DEEP_NESTED;
+}
+
+int guarded_push(xmlParserCtxtPtr parser, attr_guard &guard, const char *chunk, int size,
+                 int terminate)
+{
+    if (size > 0 && !guard.scan(chunk, static_cast<size_t>(size)))
+        return guard_refuse(parser, guard);
+    return xmlParseChunk(parser, chunk, size, terminate);
+}
+
+}  // namespace quilan::detail

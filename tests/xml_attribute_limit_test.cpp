@@ -1,0 +1,320 @@
+// The attribute limit of start tags, in both parsers (the reply parser and
+// the XML reader): the scan that counts attributes as bytes are pushed,
+// wherever the input is cut; what markup it skips; the limit's settings;
+// and that a tag far past the limit costs no time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "feed_splits.h"
+#include "quilan/client.h"
+#include "quilan/reply.h"
+#include "quilan/server.h"
+#include "quilan/xmlreader.h"
+#include "reply/attr_guard.h"
+#include "reply/reply_internal.h"
+#include "support/clock.h"
+
+namespace {
+
+using quilan::detail::attr_guard;
+
+std::string refusal(int limit)
+{
+    return "Start tag with more than " + std::to_string(limit) + " attributes";
+}
+
+std::string many_attributes(int n)
+{
+    std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><r";
+    for (int i = 0; i < n; ++i)
+        doc += " a" + std::to_string(i) + "='v'";
+    return doc + "/></results></quilan>";
+}
+
+// The reply parser's error text ("" for none), the body pushed as a string.
+std::string reply_error(const std::string &doc, int limit)
+{
+    xml_ctx *r = xml_create();
+    if (!r)
+        return "no context";
+    r->max_attributes = limit;
+    EXPECT_EQ(xml_parse_string(doc.c_str(), r), 1);
+    std::string e = r->parse_error ? r->parse_error : "";
+    xml_release(r);
+    return e;
+}
+
+// As reply_error, the body in chunks of `piece` bytes (the chunked feeder).
+std::string chunked_reply_error(const std::string &doc, int limit, size_t piece)
+{
+    std::string body;
+    for (size_t at = 0; at < doc.size(); at += piece) {
+        const std::string data = doc.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        body += size + data + "\r\n";
+    }
+    body += "0\r\n\r\n";
+    xml_ctx *r = xml_create();
+    if (!r)
+        return "no context";
+    r->max_attributes = limit;
+    quilan::detail::xml_parse_chunked_bytes(body.data(), body.size(), r);
+    std::string e = r->parse_error ? r->parse_error : "";
+    xml_release(r);
+    return e;
+}
+
+// The XML reader's error text, the text pushed in pieces of `piece` bytes.
+std::string reader_error(const std::string &doc, size_t piece = quilan::detail::kReadBlock)
+{
+    qn_xml_ctx_t *c = qn_xml_create();
+    if (!c)
+        return "no context";
+    quilan::detail::read_text(c, doc.data(), doc.size(), piece);
+    std::string e = c->parse_error ? c->parse_error : "";
+    qn_xml_release(c);
+    return e;
+}
+
+// The XML reader through its public reader interface (2048-byte blocks).
+std::string string_reader_error(const std::string &doc)
+{
+    qn_xml_ctx_t *c = qn_xml_create();
+    qn_xml_string_context_t *s = qn_xml_string_context_new(doc.c_str());
+    if (!c || !s)
+        return "no context";
+    qn_xml_read_and_parse(c, 0, qn_xml_string_reader, s);
+    std::string e = c->parse_error ? c->parse_error : "";
+    qn_xml_string_context_free(s);
+    qn_xml_release(c);
+    return e;
+}
+
+// Restores the XML reader's default limit after a test that set it.
+class ReaderLimit : public ::testing::Test {
+protected:
+    void TearDown() override { vorn_set_max_attributes(0); }
+};
+
+struct ScanCase {
+    const char *name;
+    std::string input;
+    bool refused;  // with a limit of 3
+};
+
+// Well-formed documents: markup that holds attribute-like text the scan
+// must skip, and tags whose attributes are written every way it must count.
+const ScanCase kScanCases[] = {
+    {"three attributes", "<r a='1' b=\"2\" c='3'/>", false},
+    {"four attributes", "<r a='1' b=\"2\" c='3' d='4'/>", true},
+    {"blanks around '='", "<r a = '1'\n\tb\t=\"2\"\r\nc='3' d ='4'></r>", true},
+    {"no blank between attributes", "<r a='1'b='2'c='3'd='4'/>", true},
+    {"each tag counted anew", "<r a='1' b='2' c='3'><s a='1' b='2' c='3'/></r>", false},
+    {"values with '=', blanks, '>' and quotes",
+     "<r a='x=1 y=2 z=3 w=4' b=\"p='q' r &gt; s t\" c='\"u v w\"'/>", false},
+    {"a comment", "<r><!-- <s a='1' b='2' c='3' d='4'/> - -> --></r>", false},
+    {"after a comment", "<r><!-- - --><s a='1' b='2' c='3' d='4'/></r>", true},
+    {"CDATA", "<r><![CDATA[<s a='1' b='2' c='3' d='4'/> ]> ] >]]></r>", false},
+    {"after CDATA", "<r><![CDATA[ ]] ]]><s a='1' b='2' c='3' d='4'/></r>", true},
+    {"processing instructions",
+     "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><?p a='1' b='2' c='3' d='4' > ?>"
+     "<r a='1' b='2' c='3'/>",
+     false},
+    {"after a processing instruction", "<?p ? > ?><r a='1' b='2' c='3' d='4'/>", true},
+    {"a DOCTYPE with an internal subset",
+     "<!DOCTYPE r [<!ATTLIST r a CDATA '>' b CDATA \"]\" c CDATA ' = b c d'>"
+     "<!-- ] > --><?p ] > ?>]><r a='1' b='2' c='3'/>",
+     false},
+    {"after a DOCTYPE with an internal subset",
+     "<!DOCTYPE r [<!ATTLIST r a CDATA '>'><!-- ] > --><?p ] > ?>]>"
+     "<r a='1' b='2' c='3' d='4'/>",
+     true},
+    {"a DOCTYPE without a subset", "<!DOCTYPE r SYSTEM \"x'y\" ><r a='1' b='2' c='3'/>", false},
+};
+
+// The scan itself, fed every way the input can be cut.
+TEST(AttributeScan, CountsAttributesOfStartTagsWhereverTheInputIsCut)
+{
+    for (const ScanCase &c : kScanCases)
+        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
+            SCOPED_TRACE(std::string(c.name) + " / " + plan.name);
+            attr_guard guard(3);
+            bool ok = true;
+            size_t at = 0;
+            for (size_t piece : plan.pieces) {
+                ok = guard.scan(c.input.data() + at, piece) && ok;
+                at += piece;
+            }
+            EXPECT_EQ(!ok, c.refused);
+            // Once refused, it stays refused.
+            EXPECT_EQ(guard.scan("", 0), ok);
+        }
+}
+
+// Both parsers, pushed in pieces as small as a byte: a refused document
+// ends with the limit's error; the others never with it. (Pushed in
+// small pieces, the XML library itself misreads some internal subsets, so
+// those may fail for their own reasons.)
+TEST_F(ReaderLimit, BothParsersRefuseWhatTheScanRefuses)
+{
+    vorn_set_max_attributes(3);
+    for (const ScanCase &c : kScanCases) {
+        SCOPED_TRACE(c.name);
+        auto expect = [&c](const std::string &error, bool whole) {
+            const std::string limit = refusal(3);
+            if (c.refused && whole)
+                EXPECT_EQ(error, limit);
+            else if (c.refused)
+                EXPECT_EQ(error.substr(error.size() - std::min(error.size(), limit.size())), limit);
+            else if (whole)
+                EXPECT_EQ(error, "");
+            else
+                EXPECT_EQ(error.find("attributes"), std::string::npos) << error;
+        };
+        expect(reply_error(c.input, 3), true);
+        expect(string_reader_error(c.input), true);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{2048}}) {
+            SCOPED_TRACE(piece);
+            expect(chunked_reply_error(c.input, 3, piece), piece == 2048);
+            expect(reader_error(c.input, piece), piece == 2048);
+        }
+    }
+}
+
+// The default limit: a tag with exactly 4096 attributes parses, one more
+// is refused, also when the tag straddles the pushes' pieces.
+TEST(AttributeLimit, DefaultLimitIsExact)
+{
+    struct Case {
+        int attributes;
+        std::string error;
+    } const cases[] = {{4096, ""}, {4097, refusal(4096)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attributes);
+        const std::string doc = many_attributes(c.attributes);
+        EXPECT_EQ(reply_error(doc, 0), c.error);
+        EXPECT_EQ(chunked_reply_error(doc, 0, 16 * 1024), c.error);
+        EXPECT_EQ(reader_error(doc), c.error);
+        EXPECT_EQ(string_reader_error(doc), c.error);
+    }
+    // The reply parser keeps every attribute of a tag at the limit.
+    xml_ctx *r = xml_create();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(xml_parse_string(many_attributes(4096).c_str(), r), 1);
+    const qn_elem_t *results = qn_elem_child(r->elemStack[0].elem, "results");
+    const qn_elem_t *tag = results ? qn_elem_child(results, "r") : nullptr;
+    ASSERT_NE(tag, nullptr);
+    EXPECT_STREQ(qn_attr_get(tag, "a4095"), "v");
+    xml_release(r);
+}
+
+// A limit set lower or higher holds in both parsers.
+TEST_F(ReaderLimit, SetLimitsHold)
+{
+    for (int limit : {1, 100, 10000}) {
+        SCOPED_TRACE(limit);
+        vorn_set_max_attributes(limit);
+        EXPECT_EQ(vorn_get_max_attributes(), limit);
+        EXPECT_EQ(reply_error(many_attributes(limit), limit), "");
+        EXPECT_EQ(reply_error(many_attributes(limit + 1), limit), refusal(limit));
+        EXPECT_EQ(reader_error(many_attributes(limit)), "");
+        EXPECT_EQ(reader_error(many_attributes(limit + 1)), refusal(limit));
+    }
+    vorn_set_max_attributes(-5);
+    EXPECT_EQ(vorn_get_max_attributes(), 4096);
+}
+
+std::string utf16le(const std::string &ascii)
+{
+    std::string out = "\xff\xfe";
+    for (char c : ascii)
+        out += std::string(1, c) + '\0';
+    return out;
+}
+
+// The scan reads markup as ASCII: a document whose encoding could hide
+// markup from it (EBCDIC, or a declared encoding outside the
+// ASCII-compatible ones) is refused by both parsers, however it is cut;
+// the encodings in use pass.
+TEST(AttributeLimit, EncodingsThatCouldHideMarkupAreRefused)
+{
+    const std::string kDecl = "<?xml version='1.0' encoding=";
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string error;  // "" : not refused for its encoding
+    } const cases[] = {
+        {"no declaration", "<r a='1'/>", ""},
+        {"UTF-8", kDecl + "'UTF-8'?><r a='1'/>", ""},
+        {"utf-8, double quotes, standalone", kDecl + "\"utf-8\" standalone='yes'?><r/>", ""},
+        {"ISO-8859-1", kDecl + "'ISO-8859-1'?><r a='\xe9'/>", ""},
+        {"no encoding named", "<?xml version='1.0'?><r/>", ""},
+        {"UTF-7", kDecl + "'UTF-7'?><r/>", "Document encoding not accepted: UTF-7"},
+        {"ISO-2022-JP", kDecl + " 'ISO-2022-JP' ?><r/>",
+         "Document encoding not accepted: ISO-2022-JP"},
+        {"EBCDIC declared", kDecl + "'IBM037'?><r/>", "Document encoding not accepted: IBM037"},
+        {"EBCDIC signature", "\x4c\x6f\xa7\x94\x40\xa5\x85\x99",
+         "Document encoding not accepted: (unknown)"},
+        {"UTF-16 declaring EBCDIC", utf16le(kDecl + "'IBM037'?><r/>"),
+         "Document encoding not accepted: IBM037"},
+        {"declaration too long to judge",
+         "<?xml version='1.0'" + std::string(300, ' ') + "encoding='UTF-8'?><r/>",
+         "Document encoding not accepted: (unknown)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto expect = [&c](const std::string &error) {
+            if (c.error.empty())
+                EXPECT_EQ(error.find("encoding not accepted"), std::string::npos) << error;
+            else
+                EXPECT_EQ(error, c.error);
+        };
+        expect(chunked_reply_error(c.input, 0, c.input.size()));
+        for (size_t piece : {size_t{1}, size_t{5}, size_t{2048}}) {
+            SCOPED_TRACE(piece);
+            expect(reader_error(c.input, piece));
+        }
+    }
+    EXPECT_EQ(reply_error(kDecl + "'UTF-8'?><r a='1'/>", 0), "");
+    EXPECT_EQ(reader_error(utf16le("<?xml version='1.0' encoding='UTF-16'?><r a='1'/>")), "");
+}
+
+TEST(AttributeLimit, ClientSettingDefaultsAndRefusesNegativeCounts)
+{
+    qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(qn_server_get_max_attributes(s), 4096);
+    EXPECT_TRUE(qn_server_set_max_attributes(s, 10));
+    EXPECT_EQ(qn_server_get_max_attributes(s), 10);
+    errno = 0;
+    EXPECT_FALSE(qn_server_set_max_attributes(s, -1));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(qn_server_get_max_attributes(s), 10);
+    EXPECT_TRUE(qn_server_set_max_attributes(s, 0));
+    EXPECT_EQ(qn_server_get_max_attributes(s), 4096);
+    qn_server_close(s);
+    EXPECT_FALSE(qn_server_set_max_attributes(nullptr, 1));
+}
+
+// 300,000 attributes on one tag (the XML library alone needs many seconds
+// for them) are refused at once by every feeder.
+TEST(AttributeLimit, HugeTagIsRefusedQuickly)
+{
+    const std::string doc = many_attributes(300000);
+    const int64_t t0 = qn_test::now_ms();
+    EXPECT_EQ(reply_error(doc, 0), refusal(4096));
+    EXPECT_EQ(chunked_reply_error(doc, 0, 16 * 1024), refusal(4096));
+    EXPECT_EQ(reader_error(doc), refusal(4096));
+    EXPECT_EQ(string_reader_error(doc), refusal(4096));
+    qn_elem_t *root = qn_vorn_get_elem_from_raw_xmlinput(doc.c_str());
+    EXPECT_EQ(root, nullptr);
+    qn_elem_free(root);
+    EXPECT_LT(qn_test::ms_since(t0), 1000);
+}
+
+}  // namespace
