@@ -78,7 +78,12 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             const char *q = p;
             while (q < end && blank(static_cast<unsigned char>(*q)))
                 ++q;
-            if (q < end && !delimits(static_cast<unsigned char>(*q))) {
+            // Blanks leave the state as it is: they are passed once, never
+            // scanned again for the next byte.
+            p = q;
+            if (q == end)
+                return true;
+            if (!delimits(static_cast<unsigned char>(*q))) {
                 while (q < end && !delimits(static_cast<unsigned char>(*q)))
                     ++q;
                 if (q + 1 < end && *q == '=' && quote(static_cast<unsigned char>(q[1]))) {

@@ -142,7 +142,10 @@ void check_cases(const std::vector<HostileCase> &cases, const PeerOptions &base,
     for (size_t i = 0; i < cases.size(); i++) {
         threads.emplace_back([&, i] {
             PeerOptions po = base;
-            po.timeout_ms = cases[i].times_out ? 1500 : 3000;
+            // Well past the client's time-out, also on a loaded machine: a
+            // peer that gave up first would end the reply before the
+            // time-out does. It ends when the client hangs up.
+            po.timeout_ms = 3000;
             Peer peer(cases[i].script, po);
             qn_server_t *s = make_handle(peer.port());
             runs[i].o = call(s);
@@ -343,7 +346,7 @@ TEST_F(HostileTls, PeersThatDoNotSpeakTls)
     for (const Case &c : cases) {
         for (bool qlp : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (qlp ? " (QLP-S)" : " (HTTPS)"));
-            Peer peer(c.script, peer_options(c.times_out ? 1500 : 3000));
+            Peer peer(c.script, peer_options(3000));
             qn_server_t *s = qn_server_open("127.0.0.1", 1, 21);
             if (qlp) {
                 ASSERT_TRUE(qn_server_set_transport_type(s, QN_SERVER_TRANSPORT_QLPS, nullptr));

@@ -317,4 +317,21 @@ TEST(AttributeLimit, HugeTagIsRefusedQuickly)
     EXPECT_LT(qn_test::ms_since(t0), 1000);
 }
 
+// Blanks inside a start tag cost one pass, however they are cut: a scan
+// that looked ahead over them again for every byte took seconds for 64 KiB.
+TEST(AttributeScan, BlanksInATagAreScannedOnce)
+{
+    const std::string blanks(4 << 20, ' ');
+    const int64_t t0 = qn_test::now_ms();
+    for (size_t piece : {size_t(64 * 1024), blanks.size()}) {
+        attr_guard guard(3);
+        ASSERT_TRUE(guard.scan("<a x='1'", 8));
+        for (size_t at = 0; at < blanks.size(); at += piece)
+            ASSERT_TRUE(guard.scan(blanks.data() + at, std::min(piece, blanks.size() - at)));
+        EXPECT_TRUE(guard.scan(" y='2' z='3'/>", 14));
+        EXPECT_FALSE(guard.scan("<b p='1' q='2' r='3' s='4'/>", 28));
+    }
+    EXPECT_LT(qn_test::ms_since(t0), 1000);
+}
+
 }  // namespace
