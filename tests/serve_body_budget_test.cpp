@@ -252,7 +252,9 @@ TEST(ServeBodyBudget, BodiesPastTheBoundAreRefusedBusy)
                     c.name, kConnections, kBodyBytes, ok, busy, before, r.peak_rss_kb);
         EXPECT_GE(busy, 1);
         EXPECT_GE(ok, 1);
-        EXPECT_LT(r.peak_rss_kb - before, 48 * kMiB);
+        // The thread sanitizer's shadow memory multiplies what the server
+        // holds.
+        EXPECT_LT(r.peak_rss_kb - before, (QN_TSAN ? 3 : 1) * 48 * kMiB);
         EXPECT_GE(serve_client::timed_version_call(s.port("http")), 0);
     }
 }
