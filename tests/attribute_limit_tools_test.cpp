@@ -132,16 +132,7 @@ TEST(AttributeLimitTools, DeadlineHoldsOverManyTagsAtTheLimit)
     EXPECT_TRUE(evil.wait_done());
 }
 
-class Library : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        char err[256];
-        if (!qn_is_started()) {
-            ASSERT_TRUE(qn_startup(err, sizeof err)) << err;
-        }
-    }
-};
+using qn_test::Library;
 
 qn_server_t *handle(Wire wire, uint16_t port)
 {

@@ -123,16 +123,7 @@ void stream(Conn &c, const std::string &head, std::string (*frame)(const std::st
 
 std::string as_is(const std::string &s) { return s; }
 
-class Library : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        char err[256];
-        if (!qn_is_started()) {
-            ASSERT_TRUE(qn_startup(err, sizeof err)) << err;
-        }
-    }
-};
+using qn_test::Library;
 
 class CallBounds : public Library {};
 

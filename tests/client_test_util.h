@@ -36,6 +36,21 @@ inline void start_library()
     ASSERT_TRUE(started);
 }
 
+// Tests whose suite needs the library started.
+class Library : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_library(); }
+};
+
+// An example-api call on the handle: its result, which the caller frees.
+inline qn_elem_t *call_example(qn_server_t *s)
+{
+    qn_elem_t *req = qn_elem_new("example-api");
+    qn_elem_t *r = qn_server_invoke_elem(s, req);
+    qn_elem_free(req);
+    return r;
+}
+
 // Owners of a connection handle and of an element tree.
 struct HandleClose {
     void operator()(qn_server_t *s) const { qn_server_close(s); }

@@ -100,14 +100,6 @@ qn_test::Handle tls_handle(qn_server_transport_t transport, qn_style_t style, ui
     return h;
 }
 
-qn_elem_t *call(qn_server_t *s)
-{
-    qn_elem_t *req = qn_elem_new("example-api");
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    qn_elem_free(req);
-    return r;
-}
-
 class ClientTls : public ::testing::Test {
 protected:
     void SetUp() override
@@ -135,7 +127,7 @@ TEST_F(ClientTls, ClientCertificateOnlyInTheCertificateStyle)
         TlsPeer peer(session, 1);
         qn_test::Handle h = tls_handle(c.transport, c.style, peer.port());
         ASSERT_EQ(qn_server_get_style(h.get()), c.style);
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         ASSERT_TRUE(r.passed()) << r.reason();
         const std::vector<Seen> seen = peer.seen();
         ASSERT_EQ(seen.size(), 1u);
@@ -156,7 +148,7 @@ TEST_F(ClientTls, ReconnectsResumeTheSessionUntilTheSettingsChange)
             tls_handle(transport, session ? QN_STYLE_QLP : QN_STYLE_CERTIFICATE, peer.port());
         quilan::detail::tls_client *first = nullptr;
         for (int i = 0; i < 3; ++i) {
-            Result r(call(h.get()));
+            Result r(qn_test::call_example(h.get()));
             ASSERT_TRUE(r.passed()) << i << ": " << r.reason();
             ASSERT_NE(h.get()->tls, nullptr);
             if (i == 0)
@@ -167,7 +159,7 @@ TEST_F(ClientTls, ReconnectsResumeTheSessionUntilTheSettingsChange)
         // Setting the CA file again builds a new context, without the
         // session of the old one.
         ASSERT_EQ(qn_server_set_ca_certs(h.get(), test_certs().ca_cert.c_str()), 1);
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         ASSERT_TRUE(r.passed()) << r.reason();
         const std::vector<Seen> seen = peer.seen();
         ASSERT_EQ(seen.size(), 4u);
@@ -189,19 +181,19 @@ TEST_F(ClientTls, CertificateFilesAreReadOncePerSettings)
     qn_test::Handle h =
         tls_handle(QN_SERVER_TRANSPORT_HTTPS, QN_STYLE_LOGIN_PASSWORD, peer.port(), ca);
     {
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         ASSERT_TRUE(r.passed()) << r.reason();
     }
     // Gone from the disk: the next connection still verifies with the
     // certificates loaded for the first.
     fs::remove(ca);
     {
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         ASSERT_TRUE(r.passed()) << r.reason();
     }
     // Setting the file again reads it again.
     ASSERT_EQ(qn_server_set_ca_certs(h.get(), ca.c_str()), 1);
-    Result r(call(h.get()));
+    Result r(qn_test::call_example(h.get()));
     EXPECT_FALSE(r.passed());
     EXPECT_EQ(r.eno(), EINVAL);
     EXPECT_EQ(r.reason().rfind("cannot load CA certificates from " + ca, 0), 0u) << r.reason();

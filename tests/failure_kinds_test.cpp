@@ -147,14 +147,6 @@ Handle handle_for(Wire w, const std::string &host, uint16_t port)
     return h;
 }
 
-qn_elem_t *call(qn_server_t *s)
-{
-    qn_elem_t *req = qn_elem_new("example-api");
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    qn_elem_free(req);
-    return r;
-}
-
 void check(const Result &r, const Expect &e, qn_kind_t kind)
 {
     EXPECT_EQ(r.eno(), e.eno);
@@ -358,7 +350,7 @@ TEST_F(FailureKinds, EveryOutcomeHasItsKindBesideTodaysErrnoAndReason)
             Handle h = handle_for(w, c.host ? c.host : "127.0.0.1", port);
             if (c.setup)
                 c.setup(h.get());
-            Result r(call(h.get()));
+            Result r(qn_test::call_example(h.get()));
             ASSERT_NE(r.e, nullptr);
             check(r, c.expect[w], qn_server_get_last_kind(h.get()));
         }
@@ -386,13 +378,13 @@ TEST_F(FailureKinds, MemoryThatRunsOutInTheParseIsNoMemory)
         // makes nearly all of them, so three quarters in is inside it.
         const long before = mempool_alloc_count();
         {
-            Result r(call(h.get()));
+            Result r(qn_test::call_example(h.get()));
             ASSERT_TRUE(r.passed()) << r.reason();
             EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_PASSED);
         }
         const long made = mempool_alloc_count() - before;
         mempool_fail_at(made * 3 / 4);
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         mempool_fail_at(0);
         check(r, expect[w], qn_server_get_last_kind(h.get()));
     }
@@ -407,13 +399,13 @@ TEST_F(FailureKinds, KindIsThatOfTheLastCall)
     EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_PASSED);
     qn_server_set_style(h.get(), QN_STYLE_RPC);
     {
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         EXPECT_EQ(r.eno(), 13011);
         EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_INVALID);
     }
     qn_server_set_style(h.get(), QN_STYLE_LOGIN_PASSWORD);
     {
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         EXPECT_TRUE(r.passed()) << r.reason();
         EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_PASSED);
     }
@@ -465,7 +457,7 @@ TEST_F(FailureKinds, SessionTlsConnectMessageSaysWhy)
     {
         Peer other(answer(whole(kQlps, kPassed)), qn_test::with_tls(qn_test::quick(), true));
         Handle h = handle_for(kQlps, "127.0.0.1", other.port());
-        Result r(call(h.get()));
+        Result r(qn_test::call_example(h.get()));
         EXPECT_EQ(qn_server_get_last_kind(h.get()), QN_KIND_CERTIFICATE);
     }
     qn_set_message_handler(nullptr, nullptr);

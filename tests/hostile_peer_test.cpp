@@ -73,16 +73,7 @@ std::string big_header_line()
     return qn_test::http_head("X-Filler: " + std::string(10u << 20, 'a') + "\r\n");
 }
 
-class Library : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        char err[256];
-        if (!qn_is_started()) {
-            ASSERT_TRUE(qn_startup(err, sizeof err)) << err;
-        }
-    }
-};
+using qn_test::Library;
 
 // ---- API client over HTTP and HTTPS ---------------------------------------
 

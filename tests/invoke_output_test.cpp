@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal.h"
 #include "support/serve.h"
 #include "support/peer.h"
 
@@ -140,14 +140,10 @@ TEST(InvokeOutput, JsonOnATerminalIsIndented)
                                    "http://127.0.0.1:" + std::to_string(s.port("http")),
                                    "server-version"},
                                   {kPasswordEnv});
-    int master = -1;
-    const pid_t parent = getpid();
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        qn_test::end_with_parent(parent);
-        qn_test::exec_program(plan);
-    }
+    const qn_test::terminal_child t = qn_test::start_on_terminal(plan);
+    ASSERT_GE(t.pid, 0);
+    const pid_t pid = t.pid;
+    const int master = t.master;
     std::string shown;
     const int64_t deadline = now_ms() + 10000;
     char buf[512];

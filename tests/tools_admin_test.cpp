@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal.h"
 #include "support/fanout_peer.h"
 #include "support/peer.h"
 #include "support/serve.h"
@@ -486,14 +486,10 @@ TEST_F(AdminCredentials, PromptNamesTheUserAndTheHost)
     const qn_test::exec_plan plan({admin_binary(), "-T", "5", "-u", "ops", "--netrc-file", netrc,
                                    "-H", first_, "-H", second_, "show", "system.hostname"},
                                   env);
-    const pid_t parent = getpid();
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        qn_test::end_with_parent(parent);
-        qn_test::exec_program(plan);
-    }
+    const qn_test::terminal_child t = qn_test::start_on_terminal(plan);
+    ASSERT_GE(t.pid, 0);
+    const pid_t pid = t.pid;
+    const int master = t.master;
     // Everything the terminal shows until the process ends (or 10 s pass);
     // the password is typed once the prompt is there.
     std::string shown;

@@ -8,7 +8,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,6 +17,7 @@
 
 #include "platform/sanitizer.h"
 #include "quilan/quilan.h"
+#include "support/terminal.h"
 #include "support/serve.h"
 #include "support/certs.h"
 #include "support/peer.h"
@@ -540,19 +540,14 @@ TEST(ToolsPassword, TerminalRestoredAfterSignalAtThePrompt)
     const std::string tool = invoke_binary();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        int master = -1;
-        char name[128] = {};
         const qn_test::exec_plan plan(
             {tool, "-u", kAdminUser, "-t", "http", "-p", "1", "127.0.0.1", "server-version"},
             {"QUILAN_PASSWORD"});
-        const pid_t parent = getpid();
-        pid_t pid = forkpty(&master, name, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            qn_test::end_with_parent(parent);
-            qn_test::exec_program(plan);
-        }
-        int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const qn_test::terminal_child term = qn_test::start_on_terminal(plan);
+        ASSERT_GE(term.pid, 0);
+        const pid_t pid = term.pid;
+        const int master = term.master;
+        int slave = open(term.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(slave, 0);
         const std::string prompt = std::string("Password for ") + kAdminUser + "@127.0.0.1: ";
         std::string shown = read_until(master, prompt, 5000);
@@ -586,19 +581,15 @@ TEST(ToolsLoad, RunsForItsDurationWithProgressOnATerminal)
 {
     Serve s;
     ASSERT_TRUE(s.ok()) << s.stderr_text();
-    int master = -1;
     const qn_test::exec_plan plan({invoke_binary(), "-u", kAdminUser, "-t", "http", "-p",
                                    port_of(s, "http"), "--duration", "1.5", "--concurrency", "2",
                                    "127.0.0.1", "server-version"},
                                   {std::string("QUILAN_PASSWORD=") + kAdminPassword});
-    const pid_t parent = getpid();
     const int64_t t0 = now_ms();
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        qn_test::end_with_parent(parent);
-        qn_test::exec_program(plan);
-    }
+    const qn_test::terminal_child term = qn_test::start_on_terminal(plan);
+    ASSERT_GE(term.pid, 0);
+    const pid_t pid = term.pid;
+    const int master = term.master;
     const std::string shown = read_until(master, "latency us:", 10000);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -8,29 +8,35 @@
 
 namespace qn_tools {
 
-// Appends text as a JSON string, quotes included. The quote, the backslash
-// and the control characters are escaped; every other byte is kept, so
-// UTF-8 passes as it is.
+// How byte c stands in a JSON string: its escape (the quote, the backslash
+// and the control characters; hex receives the \u form), or null when it
+// stands as it is, so that UTF-8 passes unchanged.
+inline const char *json_escape(unsigned char c, char (&hex)[8])
+{
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: break;
+    }
+    if (c >= 0x20)
+        return nullptr;
+    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+    return hex;
+}
+
+// Appends text as a JSON string, quotes included.
 inline void json_string_append(std::string &out, std::string_view text)
 {
     out += '"';
+    char hex[8];
     for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
+        if (const char *escaped = json_escape(c, hex))
+            out += escaped;
+        else
             out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
     }
     out += '"';
 }

@@ -12,18 +12,26 @@
 
 namespace qn_tools {
 
-FILE *open_result_stream()
+FILE *take_standard_output()
 {
     const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
+        const int err = errno;
         if (fd >= 0)
             close(fd);
-        return stdout;
+        errno = err;
+        return nullptr;
     }
     std::fflush(stdout);
     dup2(2, 1);
     return out;
+}
+
+FILE *open_result_stream()
+{
+    FILE *out = take_standard_output();
+    return out ? out : stdout;
 }
 
 int close_result_stream(const char *tool, FILE *out, const char *what, int status)

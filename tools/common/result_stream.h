@@ -9,7 +9,11 @@ namespace qn_tools {
 
 // Standard output on a descriptor of its own, descriptor 1 pointed at
 // standard error: what the library prints there (its traces) cannot mix
-// with the result. Standard output itself when no descriptor is left.
+// with the result. Null with errno when no descriptor or stream is left
+// (descriptor 1 untouched).
+FILE *take_standard_output();
+
+// take_standard_output, or standard output itself when it fails.
 FILE *open_result_stream();
 
 // Flushes and closes out: the write-error status when any of it was lost

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json_text.h"
 #include "output.h"
 #include "output_walk.h"
 
@@ -59,19 +60,12 @@ private:
     void string(std::string_view s)
     {
         std::fputc('"', out_);
+        char hex[8];
         for (unsigned char c : s) {
-            switch (c) {
-                case '"': std::fputs("\\\"", out_); break;
-                case '\\': std::fputs("\\\\", out_); break;
-                case '\n': std::fputs("\\n", out_); break;
-                case '\r': std::fputs("\\r", out_); break;
-                case '\t': std::fputs("\\t", out_); break;
-                default:
-                    if (c < 0x20)
-                        std::fprintf(out_, "\\u%04x", c);
-                    else
-                        std::fputc(c, out_);
-            }
+            if (const char *escaped = qn_tools::json_escape(c, hex))
+                std::fputs(escaped, out_);
+            else
+                std::fputc(c, out_);
         }
         std::fputc('"', out_);
     }

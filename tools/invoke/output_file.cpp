@@ -14,6 +14,7 @@
 
 #include "exit_status.h"
 #include "options.h"
+#include "result_stream.h"
 
 namespace invoke {
 namespace {
@@ -95,16 +96,11 @@ bool output_file::open(const std::string &path, std::string *err)
 {
     if (path.empty()) {
         terminal_ = isatty(1) == 1;
-        const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-        out_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        out_ = qn_tools::take_standard_output();
         if (!out_) {
             *err = std::string("cannot open standard output: ") + std::strerror(errno);
-            if (fd >= 0)
-                close(fd);
             return false;
         }
-        std::fflush(stdout);
-        dup2(2, 1);
         return true;
     }
     name_ = path;
