@@ -12,9 +12,12 @@ from ._errors import (ApiError, AuthError, BadReplyError, ConnectError, Error, P
                       TimeoutError, TLSError)
 from ._quilan import Attributes, Element, Server, library_version, parse
 
+from . import appliance, vorn  # noqa: E402 - they use the classes above
+
 MutableMapping.register(Attributes)
 
 __all__ = [
     "ApiError", "Attributes", "AuthError", "BadReplyError", "ConnectError", "Element", "Error",
-    "ParseError", "Server", "TLSError", "TimeoutError", "library_version", "parse",
+    "ParseError", "Server", "TLSError", "TimeoutError", "appliance", "library_version", "parse",
+    "vorn",
 ]

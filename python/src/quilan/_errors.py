@@ -76,3 +76,7 @@ KIND_CLASSES = {
 def _from_kind(kind: str, errno: int, reason: str, results: Optional[Any]) -> Error:
     """The exception of a failed call (called by the extension)."""
     return KIND_CLASSES.get(kind, Error)(reason, errno, kind, results)
+
+for _cls in (Error, ApiError, ConnectError, TimeoutError, TLSError, AuthError, BadReplyError,
+             ParseError):
+    _cls.__module__ = "quilan"
