@@ -20,9 +20,11 @@ class auth_info {
 public:
     auth_info(py::handle user, py::handle password)
     {
-        a_.username = user.is_none() ? nullptr : mempool_strdup(mempool_default(), c_text(user).get());
-        a_.password =
-            password.is_none() ? nullptr : mempool_strdup(mempool_default(), c_text(password).get());
+        a_.username =
+            user.is_none() ? nullptr : mempool_strdup(mempool_default(), c_text(user).get());
+        a_.password = password.is_none()
+                          ? nullptr
+                          : mempool_strdup(mempool_default(), c_text(password).get());
         a_.domain = nullptr;
         if ((!user.is_none() && !a_.username) || (!password.is_none() && !a_.password)) {
             release();
@@ -337,12 +339,12 @@ void register_appliance(py::module_ &m)
         const char *name, *arg;
         text_cmd cmd;
     };
-    static constexpr named_cmd kTextCommands[] = {{"download", "url", jv_api_download},
-                                                  {"commit", "file", jv_api_commit},
-                                                  {"remove_image", "file", jv_api_remove},
-                                                  {"configure", "config_data", jv_api_configure},
-                                                  {"config_initialize", "option",
-                                                   jv_api_config_initialize}};
+    static constexpr named_cmd kTextCommands[] = {
+        {"download", "url", jv_api_download},
+        {"commit", "file", jv_api_commit},
+        {"remove_image", "file", jv_api_remove},
+        {"configure", "config_data", jv_api_configure},
+        {"config_initialize", "option", jv_api_config_initialize}};
     for (const named_cmd &c : kTextCommands) {
         text_cmd cmd = c.cmd;
         a.def(
@@ -457,9 +459,9 @@ void register_appliance(py::module_ &m)
     a.def("stats_multi", &stats_multi, py::arg("hosts"), py::arg("request"), py::arg("timeout"));
 
     a.def("set_transport", [](bool https) {
-        setting(jv_api_set_transport(https ? JV_API_TRANSPORT_HTTPS : JV_API_TRANSPORT_HTTP,
-                                     nullptr),
-                "transport");
+        setting(
+            jv_api_set_transport(https ? JV_API_TRANSPORT_HTTPS : JV_API_TRANSPORT_HTTP, nullptr),
+            "transport");
     });
     a.def("set_limits", [](int deadline_ms, long max_reply) {
         setting(jv_api_set_limits(deadline_ms, max_reply), "limits");
@@ -472,9 +474,8 @@ void register_appliance(py::module_ &m)
         std::string c, k;
         setting(jv_api_set_client_cert(opt_text(cert, &c), opt_text(key, &k)), "cert");
     });
-    a.def("set_server_verification", [](bool enable) {
-        setting(jv_api_set_server_verification(enable ? 1 : 0), "verify");
-    });
+    a.def("set_server_verification",
+          [](bool enable) { setting(jv_api_set_server_verification(enable ? 1 : 0), "verify"); });
 }
 
 }  // namespace qn_py

@@ -115,8 +115,7 @@ private:
 class ChildIterator {
 public:
     explicit ChildIterator(const Element &parent) : parent_(parent), next_(parent.node()->children)
-    {
-    }
+    {}
     Element next()
     {
         parent_.node();
@@ -258,10 +257,8 @@ void register_element(py::module_ &m)
         .def("__len__", [](const Element &e) { return child_count(e.node()); })
         .def("__bool__", [](const Element &) { return true; })
         .def("__iter__", [](const Element &e) { return ChildIterator(e); })
-        .def("__getitem__",
-             [](const Element &e, Py_ssize_t i) {
-                 return Element(e.tree(), child_at(e.node(), i));
-             })
+        .def("__getitem__", [](const Element &e,
+                               Py_ssize_t i) { return Element(e.tree(), child_at(e.node(), i)); })
         .def(
             "find",
             [](const Element &e, const std::string &name) -> py::object {
@@ -298,8 +295,7 @@ void register_element(py::module_ &m)
             "The mapping of quilan-invoke --format json.")
         .def("__repr__", &element_repr);
 
-    m.def("parse", &parse_document, py::arg("text"),
-          "The tree of an XML document (str or bytes).");
+    m.def("parse", &parse_document, py::arg("text"), "The tree of an XML document (str or bytes).");
 }
 
 }  // namespace qn_py

@@ -33,7 +33,8 @@ constexpr named_type kServerTypes[] = {
     {"pellix", QN_SERVER_TYPE_PELLIX}, {"truvo", QN_SERVER_TYPE_TRUVO},
     {"skenda", QN_SERVER_TYPE_SKENDA}, {"karva", QN_SERVER_TYPE_KARVA}};
 
-template <class T, size_t N> auto by_name(const T (&table)[N], const std::string &name, const char *what)
+template <class T, size_t N>
+auto by_name(const T (&table)[N], const std::string &name, const char *what)
 {
     for (const T &t : table)
         if (name == t.name)
@@ -53,19 +54,18 @@ void check(bool ok, const char *setting)
 
 class Server {
 public:
-    Server(const std::string &host, py::object port, const std::string &transport,
-           py::object user, py::object password, const std::string &server_type,
-           std::pair<int, int> api_version, py::object timeout, py::object deadline,
-           py::object max_reply_size, py::object ca_file, py::object ca_dir, py::object cert,
-           py::object key, bool insecure, bool keep_alive)
+    Server(const std::string &host, py::object port, const std::string &transport, py::object user,
+           py::object password, const std::string &server_type, std::pair<int, int> api_version,
+           py::object timeout, py::object deadline, py::object max_reply_size, py::object ca_file,
+           py::object ca_dir, py::object cert, py::object key, bool insecure, bool keep_alive)
         : host_(host), transport_(by_name(kTransports, transport, "transport").transport)
     {
         s_ = qn_server_open(host.c_str(), api_version.first, api_version.second);
         if (!s_)
             raise_no_memory();
         try {
-            configure(port, user, password, server_type, timeout, deadline, max_reply_size,
-                      ca_file, ca_dir, cert, key, insecure, keep_alive);
+            configure(port, user, password, server_type, timeout, deadline, max_reply_size, ca_file,
+                      ca_dir, cert, key, insecure, keep_alive);
         } catch (...) {
             qn_server_close(s_);
             s_ = nullptr;
@@ -209,18 +209,17 @@ private:
 void register_server(py::module_ &m)
 {
     py::class_<Server>(m, "Server", "A connection handle for one storage server.")
-        .def(py::init<const std::string &, py::object, const std::string &, py::object,
-                      py::object, const std::string &, std::pair<int, int>, py::object,
-                      py::object, py::object, py::object, py::object, py::object, py::object,
-                      bool, bool>(),
+        .def(py::init<const std::string &, py::object, const std::string &, py::object, py::object,
+                      const std::string &, std::pair<int, int>, py::object, py::object, py::object,
+                      py::object, py::object, py::object, py::object, bool, bool>(),
              py::arg("host"), py::kw_only(), py::arg("port") = py::none(),
              py::arg("transport") = "https", py::arg("user") = py::none(),
              py::arg("password") = py::none(), py::arg("server_type") = "dorvan",
              py::arg("api_version") = std::make_pair(1, 0), py::arg("timeout") = 30.0,
              py::arg("deadline") = py::none(), py::arg("max_reply_size") = py::none(),
              py::arg("ca_file") = py::none(), py::arg("ca_dir") = py::none(),
-             py::arg("cert") = py::none(), py::arg("key") = py::none(),
-             py::arg("insecure") = false, py::arg("keep_alive") = false)
+             py::arg("cert") = py::none(), py::arg("key") = py::none(), py::arg("insecure") = false,
+             py::arg("keep_alive") = false)
         .def("invoke", &Server::invoke, py::arg("api"),
              "Calls api with keyword inputs; the results element, or raises.")
         .def("invoke_elem", &Server::call, py::arg("element"),

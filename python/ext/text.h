@@ -18,15 +18,14 @@ inline py::object to_py(const char *s)
 {
     if (!s)
         return py::none();
-    return py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::char_traits<char>::length(s)),
-                             "surrogateescape"));
+    return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        s, static_cast<Py_ssize_t>(std::char_traits<char>::length(s)), "surrogateescape"));
 }
 
 inline py::str to_str(std::string_view s)
 {
-    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
-                                       "surrogateescape");
+    PyObject *o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
     if (!o)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);

@@ -67,8 +67,8 @@ public:
             api->elements.push_back(
                 {api->names[i].c_str(), api->types[i].c_str(), api->flags[i], V_PLAIN});
         api->elements.push_back({nullptr, nullptr, 0, V_PLAIN});
-        api->record = {ns_.c_str(), api->name.c_str(), &Application::handle, "",
-                       VORN_morbel,  0,                api->elements.data()};
+        api->record = {ns_.c_str(), api->name.c_str(),   &Application::handle, "", VORN_morbel,
+                       0,           api->elements.data()};
         if (!vorn_add_handler(srv_, &api->record, api.get()))
             throw py::value_error("an API of that name is registered already: " + name);
         apis_.push_back(std::move(api));
