@@ -1,6 +1,7 @@
 """The installed package: in the virtual environment's site-packages, with
 the library inside the extension and no libquilan needed."""
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -33,3 +34,15 @@ def test_the_extension_needs_no_libquilan():
     assert "PyInit__quilan" in symbols
     assert "qn_server_open" not in symbols and "mempool_alloc" not in symbols
     assert quilan.library_version.startswith("quilan ")
+
+
+def test_the_example_runs():
+    example = Path(__file__).resolve().parents[2] / "examples" / "python" / "scripted_server.py"
+    out = subprocess.run([sys.executable, str(example)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["vol0: 10 GiB", "vol1: 25 GiB"]
+    assert json.loads(lines[2])["results"]["volumes"][0]["volume-info"][1]["size"] == [
+        {"#text": "25"}]
+    assert lines[3] == "failed: errno 13042: No such volume: vol9"
