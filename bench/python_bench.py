@@ -6,14 +6,16 @@ quilan.parse against ElementTree and lxml on a 20 MB reply. Prints rows as
 the benchmark's harness does.
 
 The machine is shared and its speed drifts by more than the figures
-differ, so each pair of contenders is timed in turn, ROUNDS times, and the
-best stretch of each counts."""
+differ, so contenders are timed in turn, ROUNDS times: a rate is the
+median of its stretches, and a ratio the median of the ratios of the
+stretches timed next to each other."""
 
 import argparse
 import base64
 import gc
 import http.client
 import os
+import statistics
 import subprocess
 import threading
 import time
@@ -23,7 +25,7 @@ import quilan
 
 WARM_UP = 200
 BUDGET = 1.0
-ROUNDS = 3
+ROUNDS = 5
 
 
 def row(name, value, unit, ratio=0.0, reference=None, target=0.0):
@@ -148,13 +150,18 @@ def c_rate(args, threads=1):
     return float(out.stdout)
 
 
-def in_turn(*contenders):
-    """The best rate of each contender, timed in turn ROUNDS times."""
-    best = [0.0] * len(contenders)
-    for _ in range(ROUNDS):
-        for i, measure in enumerate(contenders):
-            best[i] = max(best[i], measure())
-    return best
+class InTurn:
+    """Contenders timed in turn ROUNDS times."""
+
+    def __init__(self, *contenders):
+        self.rounds = [[measure() for measure in contenders] for _ in range(ROUNDS)]
+
+    def rate(self, i):
+        return statistics.median(r[i] for r in self.rounds)
+
+    def ratio(self, i, j):
+        """The median over the rounds of contender i against contender j."""
+        return statistics.median(r[i] / r[j] for r in self.rounds)
 
 
 def main():
@@ -166,24 +173,28 @@ def main():
 
     s = handle(args)
     one_thread = lambda: rate(lambda: s.invoke("volume-list"))  # noqa: E731
-    c, one = in_turn(lambda: c_rate(args), one_thread)
-    row("qn_server_invoke_elem keep-alive, 1 thread (C)", c, "calls/s")
-    row("quilan.Server.invoke keep-alive, 1 thread", one, "calls/s", one / c, "C library", 0.8)
+    t = InTurn(lambda: c_rate(args), one_thread)
+    row("qn_server_invoke_elem keep-alive, 1 thread (C)", t.rate(0), "calls/s")
+    row("quilan.Server.invoke keep-alive, 1 thread", t.rate(1), "calls/s", t.ratio(1, 0),
+        "C library", 0.8)
 
     cores = os.cpu_count() or 1
     target = 5.0 * min(cores, 8) / 8
-    one, eight, c8 = in_turn(one_thread, lambda: threaded_rate(args, 8), lambda: c_rate(args, 8))
-    row("quilan.Server.invoke, 1 thread", one, "calls/s")
-    row("quilan.Server.invoke, 8 threads", eight, "calls/s", eight / one, "1 thread", target)
-    row("qn_server_invoke_elem, 8 threads (C)", c8, "calls/s", c8 / c, "C 1 thread")
-    row("quilan.Server.invoke, 8 threads vs C", eight, "calls/s", eight / c8, "C 8 threads")
+    t = InTurn(one_thread, lambda: threaded_rate(args, 8), lambda: c_rate(args, 1),
+               lambda: c_rate(args, 8))
+    row("quilan.Server.invoke, 8 threads", t.rate(1), "calls/s", t.ratio(1, 0), "1 thread",
+        target)
+    row("qn_server_invoke_elem, 8 threads (C)", t.rate(3), "calls/s", t.ratio(3, 2),
+        "C 1 thread")
+    row("quilan.Server.invoke, 8 threads vs C", t.rate(1), "calls/s", t.ratio(1, 3),
+        "C 8 threads")
     if cores < 8:
         note(f"{cores} CPUs: the 8-thread target is scaled to {target:.2f}")
 
-    one, stdlib = in_turn(one_thread, lambda: stdlib_rate(args))
+    t = InTurn(one_thread, lambda: stdlib_rate(args))
     s.close()
-    row("http.client keep-alive + ElementTree", stdlib, "calls/s")
-    row("quilan.Server.invoke vs http.client + ET", one, "calls/s", one / stdlib,
+    row("http.client keep-alive + ElementTree", t.rate(1), "calls/s")
+    row("quilan.Server.invoke vs http.client + ET", t.rate(0), "calls/s", t.ratio(0, 1),
         "http.client+ET", 1.5)
 
     data = document(20 * 1000 * 1000)
@@ -195,13 +206,14 @@ def main():
         note("lxml not installed (python3-lxml); skipped")
     best = best_parse_times(data, parsers)
     mb = len(data) / 1e6
-    row("ElementTree.fromstring 20 MB", mb / best["ET"], "MB/s")
+    row("ElementTree.fromstring 20 MB (reference)", mb / best["ET"], "MB/s")
+    if "lxml" in best:
+        row("lxml.etree.fromstring 20 MB (reference)", mb / best["lxml"], "MB/s")
     row("quilan.parse 20 MB", mb / best["quilan"], "MB/s", best["ET"] / best["quilan"],
         "ElementTree", 1.0)
     if "lxml" in best:
-        row("lxml.etree.fromstring 20 MB", mb / best["lxml"], "MB/s",
-            best["quilan"] / best["lxml"], "quilan.parse")
-
+        row("quilan.parse 20 MB vs lxml", mb / best["quilan"], "MB/s",
+            best["lxml"] / best["quilan"], "lxml")
 
 if __name__ == "__main__":
     main()

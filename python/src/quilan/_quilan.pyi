@@ -2,7 +2,7 @@
 
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from . import _appliance as _appliance
+_appliance: Any  # the appliance commands (quilan.appliance wraps them)
 
 Text = Union[str, bytes]
 Value = Union[str, bytes, int, float, bool, None, "Element", Sequence[Any]]
