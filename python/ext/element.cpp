@@ -162,7 +162,7 @@ void append(const Element &parent, const Element &child)
     qn_elem_t *p = parent.node_for_change();
     qn_elem_t *c = child.node_for_change();
     if (!child.is_own_root())
-        throw py::value_error("the element is already a child; append a copy() of it");
+        throw py::value_error("the element is a child or a server call's; append a copy() of it");
     if (&parent.tree()->holder() == &child.tree()->holder())
         throw py::value_error("an element cannot be appended inside its own tree");
     qn_child_add(p, c);

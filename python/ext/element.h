@@ -45,6 +45,7 @@ public:
     // This tree's root now belongs to `into`.
     void merge_into(std::shared_ptr<Tree> into) { into_ = std::move(into); }
     bool merged() const { return into_ != nullptr; }
+    bool owns() const { return owns_; }
     // Library calls reading the tree without the interpreter lock.
     std::atomic<int> readers{0};
 
@@ -67,8 +68,8 @@ public:
     // As node(), for a change: also RuntimeError while a call reads the tree.
     qn_elem_t *node_for_change() const;
     const std::shared_ptr<Tree> &tree() const { return tree_; }
-    // Whether this node is the root of a tree of its own.
-    bool is_own_root() const { return !tree_->merged() && tree_->root() == node_; }
+    // Whether this node is the root of a tree of its own, which may move.
+    bool is_own_root() const { return tree_->owns() && !tree_->merged() && tree_->root() == node_; }
 
 private:
     std::shared_ptr<Tree> tree_;

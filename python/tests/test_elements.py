@@ -71,7 +71,7 @@ def test_append_moves_a_tree_and_copy_copies():
     # The moved tree lives on through its wrappers.
     assert grandchild.text == "g" and child.find("grandchild").text == "g"
     other = quilan.Element("other")
-    with pytest.raises(ValueError, match="already a child"):
+    with pytest.raises(ValueError, match="a child"):
         other.append(child)
     with pytest.raises(ValueError, match="own tree"):
         grandchild_root = quilan.Element("root")

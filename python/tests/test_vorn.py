@@ -93,9 +93,20 @@ def test_authorization(served):
 
 
 def test_elements_of_a_call_end_with_it(app):
-    kept = []
-    app.add("keep", lambda req: kept.extend([req.inputs, req.result]))
-    app.execute("admin", '<quilan version="1.0"><keep/></quilan>')
+    kept, refused = [], []
+
+    def keep(req):
+        kept.extend([req.inputs, req.result])
+        # The framework's elements stay the framework's.
+        with pytest.raises(ValueError, match="copy"):
+            quilan.Element("mine").append(req.inputs)
+        refused.append(True)
+        req.result.append(quilan.Element("added", "1"))
+
+    app.add("keep", keep)
+    reply = app.execute("admin", '<quilan version="1.0"><keep/></quilan>')
+    assert refused == [True]
+    assert quilan.parse(reply).find("results").find("added").text == "1"
     for e in kept:
         with pytest.raises(ValueError, match="ended"):
             e.name
