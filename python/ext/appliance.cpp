@@ -203,6 +203,17 @@ py::list show_multi(py::handle hosts, const std::string &key, int timeout)
     return out;
 }
 
+// The tables of an array handed back, which is deleted; an empty list
+// for none.
+py::list take_tables(ptrarray_t *a)
+{
+    if (!a)
+        return py::list();
+    py::list out = tables_list(a);
+    ptrarray_delete(a);
+    return out;
+}
+
 py::list stats_records(ptrarray_t *records)
 {
     py::list out;
@@ -400,7 +411,8 @@ void register_appliance(py::module_ &m)
                 return jv_api_stats_general(host.c_str(), port, auth.get(), attrs.get(), &out);
             });
             py::dict d = out ? table_dict(out) : py::dict();
-            strtab_delete(out);
+            if (out)
+                strtab_delete(out);
             return d;
         },
         QN_HOST, py::arg("attributes"));
@@ -417,10 +429,7 @@ void register_appliance(py::module_ &m)
                 return jv_api_stats_server(host.c_str(), port, auth.get(), attrs.get(), s, limit,
                                            &out);
             });
-            py::list l = out ? tables_list(out) : py::list();
-            if (out)
-                ptrarray_delete(out);
-            return l;
+            return take_tables(out);
         },
         QN_HOST, py::arg("attributes"), py::arg("sort"), py::arg("limit"));
     a.def(
@@ -434,10 +443,7 @@ void register_appliance(py::module_ &m)
                 return jv_api_stats_client(host.c_str(), port, auth.get(), attrs.get(),
                                            selected.get(), &out);
             });
-            py::list l = out ? tables_list(out) : py::list();
-            if (out)
-                ptrarray_delete(out);
-            return l;
+            return take_tables(out);
         },
         QN_HOST, py::arg("attributes"), py::arg("urls"));
     a.def(

@@ -104,9 +104,9 @@ def invoke_binary() -> str:
     return build_tool("QN_INVOKE", "tools/invoke/quilan-invoke")
 
 
-class SilentPeer:
-    """Listens on loopback and accepts, and never sends a byte. accepted is
-    set once a client connected."""
+class LoopbackPeer:
+    """Listens on loopback and hands each connection to answer() on its
+    accepting thread; accepted is set once answer() took a connection."""
 
     def __init__(self) -> None:
         self.sock = socket.socket()
@@ -114,7 +114,6 @@ class SilentPeer:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.accepted = threading.Event()
-        self.conns: List[socket.socket] = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -124,13 +123,30 @@ class SilentPeer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.conns.append(conn)
+            self.answer(conn)
             self.accepted.set()
+
+    def answer(self, conn: socket.socket) -> None:
+        raise NotImplementedError
 
     def close(self) -> None:
         self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
         self.thread.join(5)
+
+
+class SilentPeer(LoopbackPeer):
+    """Accepts and never sends a byte."""
+
+    def __init__(self) -> None:
+        self.conns: List[socket.socket] = []
+        super().__init__()
+
+    def answer(self, conn: socket.socket) -> None:
+        self.conns.append(conn)
+
+    def close(self) -> None:
+        super().close()
         for c in self.conns:
             c.close()
 
@@ -142,36 +158,21 @@ def silent_peer():
     peer.close()
 
 
-class ScriptedPeer:
+class ScriptedPeer(LoopbackPeer):
     """Answers every connection with the same bytes, then closes it."""
 
     def __init__(self, reply: bytes) -> None:
         self.reply = reply
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self) -> None:
-        while True:
+    def answer(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(5)
             try:
-                conn, _ = self.sock.accept()
+                conn.recv(65536)
+                conn.sendall(self.reply)
             except OSError:
-                return
-            with conn:
-                conn.settimeout(5)
-                try:
-                    conn.recv(65536)
-                    conn.sendall(self.reply)
-                except OSError:
-                    pass
-
-    def close(self) -> None:
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self.thread.join(5)
+                pass
 
 
 @pytest.fixture

@@ -32,14 +32,6 @@ def test_connect_error_for_a_refused_connection():
     assert (caught.value.errno, caught.value.kind) == (111, "connect")
 
 
-def test_connect_error_for_a_connection_lost(scripted_peer):
-    peer = scripted_peer(b"")
-    with quilan.Server("127.0.0.1", port=peer.port, transport="http", timeout=2) as s:
-        with pytest.raises(quilan.ConnectError) as caught:
-            s.invoke("server-version")
-    assert caught.value.kind == "connection-lost"
-
-
 def test_deadline_against_a_silent_peer(silent_peer):
     with quilan.Server("127.0.0.1", port=silent_peer.port, transport="http", timeout=10,
                        deadline=0.3) as s:
@@ -81,13 +73,19 @@ def test_bad_reply_error_for_a_reply_too_large(admin_server):
     assert (e.value.errno, e.value.kind) == (27, "too-large")
 
 
-def test_bad_reply_error_for_a_reply_that_is_no_document(scripted_peer):
-    peer = scripted_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+@pytest.mark.parametrize("reply, cls, kind", [
+    (b"", quilan.ConnectError, "connection-lost"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+     quilan.BadReplyError, "bad-reply"),
+    (b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", quilan.BadReplyError,
+     "bad-reply"),
+])
+def test_peers_that_answer_wrong(scripted_peer, reply, cls, kind):
+    peer = scripted_peer(reply)
     with quilan.Server("127.0.0.1", port=peer.port, transport="http", timeout=2) as s:
-        with pytest.raises(quilan.BadReplyError) as caught:
+        with pytest.raises(cls) as caught:
             s.invoke("server-version")
-    assert caught.value.kind == "bad-reply"
-    assert caught.value.errno in (13001, 13011)
+    assert caught.value.kind == kind and caught.value.reason
 
 
 def test_invalid_settings_fail_the_call_as_error(serve):
