@@ -146,7 +146,7 @@ public:
         if (!a_)
             raise_no_memory();
         for (py::handle h : hosts) {
-            auto d = py::reinterpret_borrow<py::dict>(h);
+            py::dict d(py::reinterpret_borrow<py::object>(h));
             auths_.push_back(std::make_unique<auth_info>(d["user"], d["password"]));
             strtab_t *t = strtab_new();
             if (!t || ptrarray_append(a_, t) != 0) {

@@ -140,7 +140,7 @@ Element make_element(const std::string &name, py::object text, py::object attrs)
         raise_no_memory();
     if (!attrs.is_none()) {
         Attributes a(e);
-        for (auto item : py::reinterpret_borrow<py::dict>(attrs))
+        for (auto item : py::dict(attrs))
             a.setitem(item.first.cast<std::string>(), item.second);
     }
     return e;

@@ -23,10 +23,13 @@ namespace {
 constexpr int kRefused = 13003;
 
 // A failure (errno, reason) from a Python value; false for None.
+// TypeError for anything else.
 bool failure_of(py::handle r, int *eno, std::string *reason)
 {
     if (r.is_none())
         return false;
+    if (!PyTuple_Check(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 2)
+        throw py::type_error("expected None or (errno, reason)");
     auto t = py::reinterpret_borrow<py::tuple>(r);
     *eno = t[0].cast<int>();
     *reason = c_text(t[1]).get();
@@ -57,7 +60,7 @@ public:
         api->name = name;
         api->dispatch = std::move(dispatch);
         for (py::handle f : fields) {
-            auto t = py::reinterpret_borrow<py::tuple>(f);
+            py::tuple t(py::reinterpret_borrow<py::object>(f));
             api->names.push_back(t[0].cast<std::string>());
             api->types.push_back(t[1].cast<std::string>());
             api->flags.push_back(t[2].cast<vorn_flags_t>());
@@ -141,6 +144,9 @@ private:
                 failure_of(r, &eno, &why);
             }
         } catch (py::error_already_set &e) {
+            eno = QN_API_ERR_INTERNAL;
+            why = e.what();
+        } catch (std::exception &e) {
             eno = QN_API_ERR_INTERNAL;
             why = e.what();
         }

@@ -129,3 +129,10 @@ def test_a_reply_child_outlives_its_parent(admin_server):
     gc.collect()
     assert info.find("name").text == "kept_child"
     assert info.to_dict()["volume-info"]["size"] == [{"#text": "5"}]
+
+
+def test_attributes_need_a_mapping_of_texts():
+    with pytest.raises(TypeError):
+        quilan.Element("a", attrs=[1, 2])
+    with pytest.raises(TypeError):
+        quilan.Element("a").attrs["k"] = 1

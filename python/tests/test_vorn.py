@@ -116,3 +116,14 @@ def test_elements_of_a_call_end_with_it(app):
 def test_an_api_registers_once(app):
     with pytest.raises(ValueError, match="registered already"):
         app.add("broken", lambda req: None)
+
+
+@pytest.mark.parametrize("answer, errno", [
+    ((4711, "not today"), 4711),
+    ("yes", quilan.vorn.INTERNAL_ERROR),
+])
+def test_authorize_answers(answer, errno):
+    app = Application(authorize=lambda api, user: answer)
+    app.add("ping", lambda req: None)
+    results = quilan.parse(app.execute("u", '<quilan version="1.0"><ping/></quilan>'))[0]
+    assert (results.attrs["status"], results.attrs["errno"]) == ("failed", str(errno))
