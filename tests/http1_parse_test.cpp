@@ -94,14 +94,10 @@ TEST(Http1Parse, TokenListsAndTransferCodings)
         std::vector<const char *> lines;
         verdict result;
     } cases[] = {
-        {{"chunked"}, verdict::chunked},
-        {{"Chunked ; q=1"}, verdict::chunked},
-        {{"gzip, chunked"}, verdict::unsupported},
-        {{"gzip", "chunked"}, verdict::unsupported},
-        {{"chunked, gzip"}, verdict::unframable},
-        {{"chunked", "chunked"}, verdict::unframable},
-        {{", ;x"}, verdict::unframable},
-        {{"gzip"}, verdict::unframable},
+        {{"chunked"}, verdict::chunked},           {{"Chunked ; q=1"}, verdict::chunked},
+        {{"gzip, chunked"}, verdict::unsupported}, {{"gzip", "chunked"}, verdict::unsupported},
+        {{"chunked, gzip"}, verdict::unframable},  {{"chunked", "chunked"}, verdict::unframable},
+        {{", ;x"}, verdict::unframable},           {{"gzip"}, verdict::unframable},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines[0]);
@@ -289,8 +285,8 @@ TEST(Http1Parse, ChunkedBodies)
         {"over the limit in all", "5\r\n12345\r\n4\r\n", status::too_large, 13, "12345"},
         {"chunk without its line end", "2\r\nabX\r\n", status::bad_framing, 8, "ab"},
         {"size line too long", std::string(20, '0'), status::bad_framing, 18, ""},
-        {"too many trailers", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", status::trailers_large,
-         27, ""},
+        {"too many trailers", "0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", status::trailers_large, 27,
+         ""},
         {"trailer too long", "0\r\nA: 0123456789\r\n", status::trailers_large, 17, ""},
         {"cut short", "4\r\nab", status::pending, 5, "ab"},
     };
