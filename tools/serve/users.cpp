@@ -15,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace serve {
 namespace {
 
@@ -202,7 +204,7 @@ bool decode_basic_auth(std::string_view value, std::string *user, std::string *p
     if (value.size() - i < kScheme.size())
         return false;
     for (size_t k = 0; k < kScheme.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(value[i + k])) != kScheme[k])
+        if (quilan::detail::text_fold(static_cast<unsigned char>(value[i + k])) != kScheme[k])
             return false;
     i += kScheme.size();
     if (i >= value.size() || (value[i] != ' ' && value[i] != '\t'))
