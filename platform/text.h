@@ -71,6 +71,12 @@ inline bool text_starts_nocase(std::string_view text, std::string_view prefix)
 }
 
 inline bool text_is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool text_is_alpha(char c)
+{
+    const unsigned char u = text_fold(static_cast<unsigned char>(c));
+    return u >= 'a' && u <= 'z';
+}
+inline bool text_is_alnum(char c) { return text_is_digit(c) || text_is_alpha(c); }
 
 // White space as the C locale has it: SP, HT, LF, VT, FF, CR.
 inline bool text_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -78,8 +84,7 @@ inline bool text_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r');
 // A token character of HTTP header names, methods and list elements.
 inline bool text_is_tchar(char c)
 {
-    const unsigned char u = text_fold(static_cast<unsigned char>(c));
-    return text_is_digit(c) || (u >= 'a' && u <= 'z') ||
+    return text_is_alnum(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

@@ -39,7 +39,8 @@ std::string env_name_for(std::string_view user)
     std::string name = "QN_SERVE_PASSWORD_";
     for (char c : user) {
         unsigned char u = static_cast<unsigned char>(c);
-        name += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+        name += quilan::detail::text_is_alnum(c) ? static_cast<char>(u - (u >= 'a' ? 'a' - 'A' : 0))
+                                                 : '_';
     }
     return name;
 }
