@@ -28,41 +28,6 @@ namespace {
 constexpr int kConnectionCounts[] = {1, 64, 256, 1024};
 constexpr size_t kNginxBody = 1024;
 
-// Raises the open-file limit to the hard limit: the server and the held
-// connections need one descriptor each. The limit in force.
-long raise_nofile()
-{
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return -1;
-    if (r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
-        getrlimit(RLIMIT_NOFILE, &r);
-    }
-    return static_cast<long>(r.rlim_cur);
-}
-
-// The temporary folder of the section, removed with everything in it.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/quilan-bench-server.XXXXXX";
-        if (mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~temp_dir()
-    {
-        if (path.empty())
-            return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // One exchange of `bytes` on a new connection: the reply's status and
 // body, or status -1.
 int exchange(int port, const std::string &bytes, std::string *body)
@@ -89,6 +54,36 @@ std::string ms(double v)
 }
 
 }  // namespace
+
+long raise_nofile()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return -1;
+    if (r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+        getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return static_cast<long>(r.rlim_cur);
+}
+
+temp_dir::temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base && *base ? base : "/tmp") + "/quilan-bench-server.XXXXXX";
+    if (mkdtemp(pattern.data()))
+        path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    if (path.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
 
 bool passed(qn_elem_t *r)
 {
