@@ -24,6 +24,7 @@
 #include "quilan/results.h"
 #include "sections.h"
 #include "support/child.h"
+#include "support/tags.h"
 
 namespace bench {
 namespace {
@@ -31,6 +32,8 @@ namespace {
 constexpr int kBodyConnections = 10000;
 constexpr size_t kBodyBytes = 1 << 20;  // quilan-serve's default --max-body
 constexpr int kFloodThreads = 4;
+// Within the server's 10 s read time-out, counted from each head.
+constexpr double kBodySpreadS = 5;
 constexpr double kBodyTargetMb = 256;
 
 constexpr int kTagConnections = 32;
@@ -66,29 +69,6 @@ std::string base64(const std::string &in)
         out += i + 2 < in.size() ? k[n & 63] : '=';
     }
     return out;
-}
-
-// The costliest request document of at most max_body bytes whose start
-// tags stay within the limit: one server-version tag with kAttributes
-// attributes whose names share all but their last 8 characters (the XML
-// library compares each new name with every earlier one, character by
-// character, so this costs attributes squared times name length).
-std::string worst_tag_document(size_t max_body, size_t *name_length)
-{
-    const std::string head = "<?xml version='1.0'?><quilan version='1.21'><server-version";
-    const std::string tail = "/></quilan>";
-    // " <prefix><8 digits>=''" per attribute.
-    const size_t per = (max_body - head.size() - tail.size()) / kAttributes;
-    const std::string prefix(per - 12, 'x');
-    *name_length = prefix.size() + 8;
-    std::string doc = head;
-    doc.reserve(max_body);
-    char digits[16];
-    for (int i = 0; i < kAttributes; ++i) {
-        std::snprintf(digits, sizeof digits, "%08d", i);
-        doc += " " + prefix + digits + "=''";
-    }
-    return doc + tail;
 }
 
 std::string post(const std::string &path, const std::string &user, const std::string &password,
@@ -152,18 +132,11 @@ bool start_attacked(const attack_env &env, serve_process &p, const std::vector<s
     return start_default_serve(env.base, p, options);
 }
 
-void run_attack_bodies(attack_env &env)
+namespace {
+
+// One flood of n connections on a fresh server, its figures printed.
+void flood_once(attack_env &env, int n, double spread_s)
 {
-    int n = kBodyConnections;
-    // The benchmark holds one descriptor per connection, the server one.
-    const long room = env.nofile - 256;
-    section("server-attack: " + std::to_string(n) + " connections sending 1 MiB bodies without " +
-            "credentials, against a user's calls");
-    if (room < n) {
-        n = static_cast<int>(std::max(0L, room));
-        note("RLIMIT_NOFILE " + std::to_string(env.nofile) + " leaves room for " +
-             std::to_string(n) + " connections only");
-    }
     serve_process server;
     if (!start_attacked(env, server)) {
         note("quilan-serve did not start; part skipped");
@@ -184,10 +157,10 @@ void run_attack_bodies(attack_env &env)
     const std::string head = "POST /apis/XMLrequest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: text/xml\r\nContent-Length: " +
                              std::to_string(kBodyBytes) + "\r\n\r\n";
-    call_prober probe(env.base, port, 5, 10);
+    call_prober probe(env.base, port, 5, 2);
     rss_sampler rss(server.pid());
     probe.start();
-    const flood_report r = flood_bodies(port, n, head, kBodyBytes, kFloodThreads, 60);
+    const flood_report r = flood_bodies(port, n, head, kBodyBytes, spread_s, kFloodThreads, 60);
     const call_figures calls = probe.finish();
     const long peak = rss.finish();
     const long hwm = qn_test::status_kb("VmHWM", server.pid());
@@ -199,14 +172,13 @@ void run_attack_bodies(attack_env &env)
         answers += (answers.empty() ? "" : ", ") + std::to_string(a.second) + " answered " +
                    std::to_string(a.first);
     char line[400];
-    std::snprintf(
-        line, sizeof line,
-        "%d connections: %d connected with their head sent (in %.1f s), %d not; %d sent "
-        "their whole body; %s; %d closed without an answer, %d unfinished; %.1f s from "
-        "the first body byte to the last connection's end (%.1f GB/s)",
-        r.wanted, r.connected, r.connect_s, r.failed, r.bodies_sent,
-        answers.empty() ? "no answer" : answers.c_str(), r.closed, r.unfinished, r.seconds,
-        r.seconds > 0 ? static_cast<double>(r.bodies_sent) * kBodyBytes / r.seconds / 1e9 : 0);
+    std::snprintf(line, sizeof line,
+                  "%d connections: %d connected with their head sent (in %.1f s), %d not; %d sent "
+                  "their whole body; %s; %d closed without an answer, %d unfinished; %.1f s from "
+                  "the first body byte to the last connection's end",
+                  r.wanted, r.connected, r.connect_s, r.failed, r.bodies_sent,
+                  answers.empty() ? "no answer" : answers.c_str(), r.closed, r.unfinished,
+                  r.seconds);
     note(line);
     row("VmRSS before", mb(before), "MB");
     row("largest VmRSS sampled during the flood", mb(peak), "MB");
@@ -216,9 +188,36 @@ void run_attack_bodies(attack_env &env)
                   verdict(mb(hwm) < kBodyTargetMb && mb(peak) < kBodyTargetMb));
     note(line);
     note(describe("the user's server-version calls meanwhile (new connection each, 5 s time-out, "
-                  "10 ms apart)",
+                  "2 ms apart)",
                   calls) +
          " (target: every one answered: " + verdict(calls.calls > 0 && calls.failed == 0) + ")");
+}
+
+}  // namespace
+
+void run_attack_bodies(attack_env &env)
+{
+    int n = kBodyConnections;
+    // The benchmark holds one descriptor per connection, the server one.
+    const long room = env.nofile - 256;
+    std::string limited;
+    if (room < n) {
+        n = static_cast<int>(std::max(0L, room));
+        limited = "RLIMIT_NOFILE " + std::to_string(env.nofile) + " leaves room for " +
+                  std::to_string(n) + " connections only";
+    }
+    for (const double spread : {0.0, kBodySpreadS}) {
+        char how[120];
+        if (spread > 0)
+            std::snprintf(how, sizeof how, "each body spread evenly over %.0f s", spread);
+        else
+            std::snprintf(how, sizeof how, "as fast as loopback takes them");
+        section("server-attack: " + std::to_string(n) + " connections sending 1 MiB bodies " +
+                "without credentials, " + how + ", against a user's calls");
+        if (!limited.empty())
+            note(limited);
+        flood_once(env, n, spread);
+    }
 }
 
 void run_attack_worst_tag(attack_env &env)
@@ -232,7 +231,7 @@ void run_attack_worst_tag(attack_env &env)
     }
     const int port = server.http_port();
     size_t name_length = 0;
-    const std::string doc = worst_tag_document(kBodyBytes, &name_length);
+    const std::string doc = qn_test::worst_tag_request(kBodyBytes, kAttributes, &name_length);
     const std::string request = post("/apis/XMLrequest", env.reader, env.reader_password, doc);
     // One alone first: what it costs the server.
     int fd = connect_loopback(port);

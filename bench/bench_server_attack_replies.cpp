@@ -3,9 +3,7 @@
 // 300,000 attributes; 24 clients that never read a full volume-list of
 // 1,000,000 volumes, against the server's memory; and SIGTERM with 60
 // full lists queued, against the time to exit and the replies' ends.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,8 +23,10 @@
 #include "peak_rss.h"
 #include "probe_calls.h"
 #include "support/child.h"
+#include "support/loopback.h"
 #include "support/peer.h"
 #include "support/replies.h"
+#include "support/tags.h"
 
 namespace bench {
 namespace {
@@ -41,15 +41,6 @@ constexpr int kSmallReceiveBuffer = 16 * 1024;
 
 constexpr int kQueuedLists = 60;
 constexpr int kGraceS = 5;  // quilan-serve's default --grace-period
-
-// An appliance reply whose results element holds a tag with n attributes.
-std::string huge_tag_reply(int n)
-{
-    std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><r";
-    for (int i = 0; i < n; ++i)
-        doc += " a" + std::to_string(i) + "='v'";
-    return doc + "/></results></quilan>";
-}
 
 struct tool_run {
     int status = -1;  // exit status, -1 when killed or not started
@@ -107,16 +98,8 @@ std::string first_line(const std::string &text)
 // failure.
 int send_unread(int port, const std::string &request)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        !write_all(fd, request.data(), request.size())) {
+    const int fd = qn_test::connect_loopback(port, kSmallReceiveBuffer);
+    if (fd >= 0 && !write_all(fd, request.data(), request.size())) {
         close(fd);
         return -1;
     }
@@ -204,7 +187,7 @@ void run_attack_huge_reply_tag(attack_env &env)
         note("quilan-invoke or quilan-admin not built beside quilan-serve; part skipped");
         return;
     }
-    const std::string doc = huge_tag_reply(kHugeTag);
+    const std::string doc = qn_test::reply_with_tag(kHugeTag);
     qn_test::PeerOptions slow;
     slow.timeout_ms = 20000;  // outlasts the clients' time-out
     note("reply document " + std::to_string(doc.size()) + " bytes; target: each run ends within " +

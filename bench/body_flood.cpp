@@ -27,7 +27,6 @@ struct conn {
     int fd = -1;
     size_t body_sent = 0;
     std::string got;
-    bool done = false;
 };
 
 // The answer's status once its head and Content-Length body are in, else 0.
@@ -91,12 +90,43 @@ void connect_all(int port, std::vector<conn> &conns, const std::string &head, do
     close(ep);
 }
 
-// Sends every connection's body and reads its answer until each has ended
-// or the time is up.
-void send_bodies(std::vector<conn> &conns, size_t body_bytes, double end, flood_report *r,
-                 std::mutex *mu)
+// Sends the body of c up to `allowed` bytes as far as its socket takes
+// them and reads what came back; true once the connection has ended (its
+// answer is whole, or it is gone).
+bool step(conn &c, size_t body_bytes, size_t allowed, int *bodies_sent, int *status)
 {
     static const std::string piece(kPiece, 'x');
+    bool gone = false;
+    while (c.body_sent < allowed) {
+        const ssize_t w = send(c.fd, piece.data(), std::min(kPiece, allowed - c.body_sent),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0) {
+            gone = w < 0 && errno != EAGAIN && errno != EINTR;
+            break;
+        }
+        c.body_sent += static_cast<size_t>(w);
+        *bodies_sent += c.body_sent == body_bytes;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            c.got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        gone |= n == 0 || (errno != EAGAIN && errno != EINTR);
+        break;
+    }
+    *status = whole_answer(c.got);
+    return *status != 0 || gone;
+}
+
+// Sends every connection's body and reads its answer until each has ended
+// or the time is up: as fast as the sockets take them, or (spread_s > 0)
+// each body evenly over spread_s.
+void send_bodies(std::vector<conn> &conns, size_t body_bytes, double spread_s, double end,
+                 flood_report *r, std::mutex *mu)
+{
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     size_t open_count = 0;
     for (size_t i = 0; i < conns.size(); ++i) {
@@ -105,16 +135,17 @@ void send_bodies(std::vector<conn> &conns, size_t body_bytes, double end, flood_
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+        if (spread_s <= 0)
+            epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
         ++open_count;
     }
     int sent = 0, closed = 0;
     std::map<int, int> answers;
     auto finish = [&](conn &c, int status) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        if (spread_s <= 0)
+            epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         close(c.fd);
         c.fd = -1;
-        c.done = true;
         --open_count;
         if (status > 0)
             ++answers[status];
@@ -122,43 +153,32 @@ void send_bodies(std::vector<conn> &conns, size_t body_bytes, double end, flood_
             ++closed;
     };
     epoll_event events[256];
-    char buf[4096];
+    const double start = now();
     while (open_count > 0 && now() < end) {
+        int status = 0;
+        if (spread_s > 0) {
+            const double share = std::min(1.0, (now() - start) / spread_s);
+            const size_t allowed = static_cast<size_t>(share * static_cast<double>(body_bytes));
+            for (conn &c : conns)
+                if (c.fd >= 0 && step(c, body_bytes, allowed, &sent, &status))
+                    finish(c, status);
+            usleep(10000);
+            continue;
+        }
         const int got = epoll_wait(ep, events, 256, 50);
         for (int k = 0; k < got; ++k) {
             conn &c = conns[events[k].data.u64];
             if (c.fd < 0)
                 continue;
-            bool gone = false;
-            while (c.body_sent < body_bytes) {
-                const ssize_t w =
-                    send(c.fd, piece.data(), std::min(kPiece, body_bytes - c.body_sent),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (w <= 0) {
-                    gone = w < 0 && errno != EAGAIN && errno != EINTR;
-                    break;
-                }
-                c.body_sent += static_cast<size_t>(w);
-                if (c.body_sent == body_bytes) {
-                    ++sent;
-                    epoll_event ev{};
-                    ev.events = EPOLLIN | EPOLLRDHUP;
-                    ev.data.u64 = events[k].data.u64;
-                    epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
-                }
-            }
-            for (;;) {
-                const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) {
-                    c.got.append(buf, static_cast<size_t>(n));
-                    continue;
-                }
-                gone |= n == 0 || (errno != EAGAIN && errno != EINTR);
-                break;
-            }
-            const int status = whole_answer(c.got);
-            if (status != 0 || gone)
+            const bool was_sending = c.body_sent < body_bytes;
+            if (step(c, body_bytes, body_bytes, &sent, &status)) {
                 finish(c, status);
+            } else if (was_sending && c.body_sent == body_bytes) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.u64 = events[k].data.u64;
+                epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+            }
         }
     }
     for (conn &c : conns)
@@ -175,8 +195,8 @@ void send_bodies(std::vector<conn> &conns, size_t body_bytes, double end, flood_
 
 }  // namespace
 
-flood_report flood_bodies(int port, int n, const std::string &head, size_t body_bytes, int threads,
-                          double deadline_s)
+flood_report flood_bodies(int port, int n, const std::string &head, size_t body_bytes,
+                          double spread_s, int threads, double deadline_s)
 {
     flood_report r;
     r.wanted = n;
@@ -198,7 +218,7 @@ flood_report flood_bodies(int port, int n, const std::string &head, size_t body_
     std::mutex mu;
     const double b0 = now();
     for (auto &share : shares)
-        workers.emplace_back([&] { send_bodies(share, body_bytes, end, &r, &mu); });
+        workers.emplace_back([&] { send_bodies(share, body_bytes, spread_s, end, &r, &mu); });
     for (auto &w : workers)
         w.join();
     r.seconds = now() - b0;

@@ -1,7 +1,8 @@
 // Many loopback connections that each send one request head and then a
 // large body, all open at once: the heads go out on every connection
 // first, then the bodies, a piece at a time on each as its socket takes
-// it, on a few threads; what the server answers on each is counted.
+// it (or at an even pace), on a few threads; what the server answers on
+// each is counted.
 #ifndef QUILAN_BENCH_BODY_FLOOD_H
 #define QUILAN_BENCH_BODY_FLOOD_H
 
@@ -24,9 +25,12 @@ struct flood_report {
 };
 
 // Opens n connections to 127.0.0.1:port, sends `head` on each and then
-// body_bytes bytes of body ('x'), on `threads` threads, within deadline_s.
-flood_report flood_bodies(int port, int n, const std::string &head, size_t body_bytes, int threads,
-                          double deadline_s);
+// body_bytes bytes of body ('x'): as fast as the sockets take them, or
+// (spread_s > 0) each body evenly over spread_s seconds, so that every
+// connection holds part of its body all that time; on `threads` threads,
+// within deadline_s.
+flood_report flood_bodies(int port, int n, const std::string &head, size_t body_bytes,
+                          double spread_s, int threads, double deadline_s);
 
 }  // namespace bench
 
