@@ -167,13 +167,20 @@ std::vector<streamed_reply> read_streamed(const std::vector<int> &fds, double de
     return r;
 }
 
-// The library client's volume-list request as bytes, "" when not captured.
-std::string list_request(const attack_env &env)
+// A server holding kVolumes volumes, and the library client's request for
+// all of them as bytes; false (said in a note) when either failed.
+bool start_with_volumes(const attack_env &env, serve_process &server, std::string *request)
 {
+    if (!start_attacked(env, server, {"--populate", std::to_string(kVolumes)})) {
+        note("quilan-serve did not start; part skipped");
+        return false;
+    }
     qn_elem_t *list = qn_elem_new("volume-list");
-    const std::string request = capture_request(env.base, list);
+    *request = capture_request(env.base, list);
     qn_elem_free(list);
-    return request;
+    if (request->empty())
+        note("the volume-list request was not captured; part skipped");
+    return !request->empty();
 }
 
 }  // namespace
@@ -239,15 +246,9 @@ void run_attack_unread_lists(attack_env &env)
     section("server-attack: " + std::to_string(kUnreadClients) + " clients that never read a " +
             "full volume-list of " + std::to_string(kVolumes) + " volumes");
     serve_process server;
-    if (!start_attacked(env, server, {"--populate", std::to_string(kVolumes)})) {
-        note("quilan-serve did not start; part skipped");
+    std::string request;
+    if (!start_with_volumes(env, server, &request))
         return;
-    }
-    const std::string request = list_request(env);
-    if (request.empty()) {
-        note("the volume-list request was not captured; part skipped");
-        return;
-    }
     usleep(200000);
     const long before = qn_test::status_kb("VmRSS", server.pid());
     const bool reset = reset_peak_rss(server.pid());
@@ -321,15 +322,9 @@ void run_attack_stop(attack_env &env)
     section("server-attack: SIGTERM with " + std::to_string(kQueuedLists) + " full volume-lists " +
             "of " + std::to_string(kVolumes) + " volumes under way or queued");
     serve_process server;
-    if (!start_attacked(env, server, {"--populate", std::to_string(kVolumes)})) {
-        note("quilan-serve did not start; part skipped");
+    std::string request;
+    if (!start_with_volumes(env, server, &request))
         return;
-    }
-    const std::string request = list_request(env);
-    if (request.empty()) {
-        note("the volume-list request was not captured; part skipped");
-        return;
-    }
     std::vector<int> fds;
     for (int i = 0; i < kQueuedLists; ++i) {
         const int fd = connect_loopback(server.http_port());

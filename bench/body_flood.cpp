@@ -9,13 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "held_conns.h"
 
 namespace bench {
 namespace {
@@ -28,19 +27,6 @@ struct conn {
     size_t body_sent = 0;
     std::string got;
 };
-
-// The answer's status once its head and Content-Length body are in, else 0.
-int whole_answer(const std::string &got)
-{
-    const size_t end = got.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return 0;
-    const char *cl = strcasestr(got.c_str(), "\r\nContent-Length:");
-    const long length = cl && cl < got.c_str() + end ? std::atol(cl + 17) : 0;
-    if (got.size() < end + 4 + static_cast<size_t>(length))
-        return 0;
-    return got.compare(0, 5, "HTTP/") == 0 && got.size() > 12 ? std::atoi(got.c_str() + 9) : -1;
-}
 
 // Connects fd by fd with a few in progress, sends each the head; the
 // connections made (fd -1 for the others).
@@ -117,7 +103,7 @@ bool step(conn &c, size_t body_bytes, size_t allowed, int *bodies_sent, int *sta
         gone |= n == 0 || (errno != EAGAIN && errno != EINTR);
         break;
     }
-    *status = whole_answer(c.got);
+    *status = answer_status(c.got);
     return *status != 0 || gone;
 }
 
