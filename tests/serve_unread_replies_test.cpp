@@ -81,9 +81,10 @@ stall_result stall(const Serve &s)
     }
     close_all(fds);
     // The memory goes back on a thread of the server's own after the
-    // answers: waited for a bounded time.
+    // answers: waited for a bounded time (not in sanitized builds, whose
+    // runtimes keep freed memory).
     r.after_kb = s.rss_kb();
-    for (const int64_t deadline = now_ms() + 5000;
+    for (const int64_t deadline = now_ms() + (kSanitized ? 0 : 5000);
          r.after_kb > r.before_kb + 32 * kMiB && now_ms() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         r.after_kb = s.rss_kb();
