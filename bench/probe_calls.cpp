@@ -48,7 +48,12 @@ std::string describe(const std::string &name, const call_figures &f)
     std::snprintf(line, sizeof line,
                   "%s: %d calls, p50 %.3f ms, p99 %.3f ms, max %.1f ms, %d failed", name.c_str(),
                   f.calls, f.p50_ms, f.p99_ms, f.max_ms, f.failed);
-    return line + (f.failed ? " (first: " + f.first_failure + ")" : std::string());
+    std::string text = line;
+    if (f.max_at_s >= 0) {
+        std::snprintf(line, sizeof line, "; the slowest began %.2f s after the first", f.max_at_s);
+        text += line;
+    }
+    return text + (f.failed ? " (first: " + f.first_failure + ")" : std::string());
 }
 
 call_prober::call_prober(const server_env &env, int port, int timeout_s, int pause_ms)
@@ -57,11 +62,17 @@ call_prober::call_prober(const server_env &env, int port, int timeout_s, int pau
 
 void call_prober::start()
 {
+    started_ = now();
     thread_ = std::thread([this] {
         qn_server_t *s = open_client(env_, port_, false, timeout_s_);
         qn_elem_t *request = qn_elem_new("server-version");
         while (!stop_.load()) {
+            const double at = now() - started_;
             times_.push_back(timed_call(s, request, &figures_));
+            if (times_.back() > slowest_) {
+                slowest_ = times_.back();
+                slowest_at_ = at;
+            }
             if (pause_ms_ > 0)
                 usleep(static_cast<useconds_t>(pause_ms_) * 1000);
         }
@@ -76,6 +87,7 @@ call_figures call_prober::finish()
     if (thread_.joinable()) {
         thread_.join();
         sum_up(times_, &figures_);
+        figures_.max_at_s = slowest_at_;
     }
     return figures_;
 }

@@ -17,6 +17,7 @@ namespace bench {
 struct call_figures {
     int calls = 0, failed = 0;
     double p50_ms = 0, p99_ms = 0, max_ms = 0;
+    double max_at_s = -1;  // when the slowest began, from the prober's start (-1: not kept)
     std::string first_failure;
 };
 
@@ -48,6 +49,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<double> times_;
+    double started_ = 0, slowest_ = -1, slowest_at_ = -1;
     call_figures figures_;
 };
 
