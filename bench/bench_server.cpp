@@ -85,6 +85,23 @@ temp_dir::~temp_dir()
     std::filesystem::remove_all(path, ec);
 }
 
+bool prepare_section(const char *serve_binary, server_env &env, temp_dir &tmp)
+{
+    env.serve = serve_binary ? serve_binary : "";
+    if (env.serve.empty() || access(env.serve.c_str(), X_OK) != 0) {
+        note("quilan-serve not available (" + env.serve + "); section skipped");
+        return false;
+    }
+    stop_children_on_signals();
+    if (tmp.path.empty()) {
+        note("cannot make a temporary folder; section skipped");
+        return false;
+    }
+    env.dir = tmp.path;
+    env.password = random_password();
+    return true;
+}
+
 bool passed(qn_elem_t *r)
 {
     const char *status = r ? qn_attr_get(r, "status") : nullptr;
@@ -157,26 +174,16 @@ void print_wrk(const std::string &name, const wrk_result &r, const wrk_result *r
 void run_server(const char *serve_binary)
 {
     section("server: quilan-serve under wrk, against nginx with a fixed 1 KB body");
-    server_env env;
-    env.serve = serve_binary ? serve_binary : "";
     const std::string wrk = find_wrk();
     const std::string nginx = qn_test::nginx_binary();
-    if (env.serve.empty() || access(env.serve.c_str(), X_OK) != 0) {
-        note("quilan-serve not available (" + env.serve + "); section skipped");
-        return;
-    }
     if (wrk.empty()) {
         note("wrk not installed (scripts/install-bench-deps); section skipped");
         return;
     }
-    stop_children_on_signals();
+    server_env env;
     temp_dir tmp;
-    if (tmp.path.empty()) {
-        note("cannot make a temporary folder; section skipped");
+    if (!prepare_section(serve_binary, env, tmp))
         return;
-    }
-    env.dir = tmp.path;
-    env.password = random_password();
     const long nofile = raise_nofile();
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     env.wrk_threads = cpus > 1 ? static_cast<int>(cpus / 2) : 1;

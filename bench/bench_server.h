@@ -37,6 +37,12 @@ struct temp_dir {
     temp_dir &operator=(const temp_dir &) = delete;
 };
 
+// The start of a server section: the quilan-serve binary is there (else a
+// note says the section is skipped, and false), the benchmark's children
+// are stopped if it dies, and env has the binary, the folder tmp and a
+// fresh password.
+bool prepare_section(const char *serve_binary, server_env &env, temp_dir &tmp);
+
 // quilan-serve with its default options (and `extra`), the benchmark's
 // admin user and the C library's own malloc settings, its messages into
 // serve.log of the temporary folder.

@@ -16,7 +16,6 @@
 #include <fstream>
 
 #include "body_flood.h"
-#include "child_process.h"
 #include "harness.h"
 #include "loopback.h"
 #include "peak_rss.h"
@@ -314,19 +313,9 @@ void run_server_attack(const char *serve_binary)
 {
     section("server-attack: quilan-serve attacked from loopback, with its default options");
     attack_env env;
-    env.base.serve = serve_binary ? serve_binary : "";
-    if (env.base.serve.empty() || access(env.base.serve.c_str(), X_OK) != 0) {
-        note("quilan-serve not available (" + env.base.serve + "); section skipped");
-        return;
-    }
-    stop_children_on_signals();
     temp_dir tmp;
-    if (tmp.path.empty()) {
-        note("cannot make a temporary folder; section skipped");
+    if (!prepare_section(serve_binary, env.base, tmp))
         return;
-    }
-    env.base.dir = tmp.path;
-    env.base.password = random_password();
     env.reader_password = random_password();
     env.users_file = tmp.path + "/users";
     {
