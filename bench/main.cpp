@@ -1,6 +1,6 @@
 // quilan-bench: the library against its references on the same inputs.
 // Usage: quilan-bench [--serve PATH] [section ...]; sections: parse write
-// tree memory dispatch rpc server fanout (all by default).
+// tree memory dispatch rpc server server-attack fanout (all by default).
 #include <libxml/parser.h>
 
 #include <cstdio>
@@ -40,6 +40,8 @@ int main(int argc, char **argv)
         bench::run_rpc(serve);
     if (bench::wanted("server"))
         bench::run_server(serve);
+    if (bench::wanted("server-attack"))
+        bench::run_server_attack(serve);
     if (bench::wanted("fanout"))
         bench::run_fanout();
     xml_global_free();

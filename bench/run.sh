@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the library, quilan-serve and the benchmark with -O2 into
 # build-bench/ and runs the benchmark. Arguments pass to quilan-bench
-# (section names: parse write tree memory dispatch rpc server fanout), e.g.
-# `sh bench/run.sh server`.
+# (section names: parse write tree memory dispatch rpc server server-attack
+# fanout), e.g. `sh bench/run.sh server`; QN_BENCH_PARTS=bodies,tag,
+# reply-tag,unread,stop runs some parts of server-attack only.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -14,6 +15,9 @@ cmake --build "$build" -j "$jobs" --target quilan_internal >/dev/null
 # quilan-serve is the round-trip peer; the rest runs without it.
 cmake --build "$build" -j "$jobs" --target quilan-serve >/dev/null 2>&1 ||
   echo "quilan-serve did not build; the round-trip section will be skipped" >&2
+# The clients of the server-attack section.
+cmake --build "$build" -j "$jobs" --target quilan-invoke quilan-admin >/dev/null 2>&1 ||
+  echo "quilan-invoke or quilan-admin did not build; their part will be skipped" >&2
 cmake -S "$root/bench" -B "$build/bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQN_BUILD="$build" -DQN_WERROR=ON >/dev/null
 cmake --build "$build/bench" -j "$jobs" >/dev/null
@@ -35,7 +39,7 @@ echo "machine: $(nproc) CPUs, $(uname -srm), $(grep -m1 'model name' /proc/cpuin
 echo "GLIBC_TUNABLES=$GLIBC_TUNABLES"
 # Each section runs in a process of its own, so that one section's heap
 # does not shape the next one's figures.
-[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server fanout
+[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server server-attack fanout
 for section in "$@"; do
   "$build/bench/quilan-bench" --serve "$build/tools/serve/quilan-serve" "$section" |
     if [ "$section" = "$1" ]; then cat; else tail -n +2; fi

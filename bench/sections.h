@@ -11,6 +11,7 @@ void run_memory(const char *self);
 void run_dispatch();
 void run_rpc(const char *serve_binary);
 void run_server(const char *serve_binary);
+void run_server_attack(const char *serve_binary);
 void run_fanout();
 
 // Child-process entry of the memory section.
