@@ -233,7 +233,7 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     switch (status) {
         case QN_HTTP_STATUS_OK: {
             ctx->api_error = JV_API_SUCCESS;
-            const long len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
+            const long len = head.framing.length;
             const long max_reply = arg->xa_max_reply;
             jv_judge_feed(ctx, xml_parse_bounded(sock, ctx, len, max_reply), deadline, max_reply);
             break;

@@ -151,7 +151,7 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
         return ctx;
     }
 
-    const long len = head ? strtab_get_num_default(head, "Content-Length", -1) : -1;
+    const long len = progress.framing.length;
     // Only the run's own bounds are judged from the feeder's result;
     // otherwise api_error carries the parser's view.
     jv_judge_feed(ctx, xml_parse_bounded(opened, ctx, len, max_reply), deadline, max_reply);

@@ -28,41 +28,6 @@ namespace {
 constexpr int kConnectionCounts[] = {1, 64, 256, 1024};
 constexpr size_t kNginxBody = 1024;
 
-// Raises the open-file limit to the hard limit: the server and the held
-// connections need one descriptor each. The limit in force.
-long raise_nofile()
-{
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return -1;
-    if (r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
-        getrlimit(RLIMIT_NOFILE, &r);
-    }
-    return static_cast<long>(r.rlim_cur);
-}
-
-// The temporary folder of the section, removed with everything in it.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/quilan-bench-server.XXXXXX";
-        if (mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~temp_dir()
-    {
-        if (path.empty())
-            return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // One exchange of `bytes` on a new connection: the reply's status and
 // body, or status -1.
 int exchange(int port, const std::string &bytes, std::string *body)
@@ -89,6 +54,53 @@ std::string ms(double v)
 }
 
 }  // namespace
+
+long raise_nofile()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return -1;
+    if (r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+        getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return static_cast<long>(r.rlim_cur);
+}
+
+temp_dir::temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base && *base ? base : "/tmp") + "/quilan-bench-server.XXXXXX";
+    if (mkdtemp(pattern.data()))
+        path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    if (path.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+bool prepare_section(const char *serve_binary, server_env &env, temp_dir &tmp)
+{
+    env.serve = serve_binary ? serve_binary : "";
+    if (env.serve.empty() || access(env.serve.c_str(), X_OK) != 0) {
+        note("quilan-serve not available (" + env.serve + "); section skipped");
+        return false;
+    }
+    stop_children_on_signals();
+    if (tmp.path.empty()) {
+        note("cannot make a temporary folder; section skipped");
+        return false;
+    }
+    env.dir = tmp.path;
+    env.password = random_password();
+    return true;
+}
 
 bool passed(qn_elem_t *r)
 {
@@ -162,26 +174,16 @@ void print_wrk(const std::string &name, const wrk_result &r, const wrk_result *r
 void run_server(const char *serve_binary)
 {
     section("server: quilan-serve under wrk, against nginx with a fixed 1 KB body");
-    server_env env;
-    env.serve = serve_binary ? serve_binary : "";
     const std::string wrk = find_wrk();
     const std::string nginx = qn_test::nginx_binary();
-    if (env.serve.empty() || access(env.serve.c_str(), X_OK) != 0) {
-        note("quilan-serve not available (" + env.serve + "); section skipped");
-        return;
-    }
     if (wrk.empty()) {
         note("wrk not installed (scripts/install-bench-deps); section skipped");
         return;
     }
-    stop_children_on_signals();
+    server_env env;
     temp_dir tmp;
-    if (tmp.path.empty()) {
-        note("cannot make a temporary folder; section skipped");
+    if (!prepare_section(serve_binary, env, tmp))
         return;
-    }
-    env.dir = tmp.path;
-    env.password = random_password();
     const long nofile = raise_nofile();
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     env.wrk_threads = cpus > 1 ? static_cast<int>(cpus / 2) : 1;

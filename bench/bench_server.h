@@ -24,6 +24,25 @@ struct server_env {
     http_request version;         // the same, split for wrk
 };
 
+// Raises the open-file limit to the hard limit: the server and the held
+// connections need one descriptor each. The limit in force.
+long raise_nofile();
+
+// A temporary folder, removed with everything in it.
+struct temp_dir {
+    std::string path;  // "" when it could not be made
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+};
+
+// The start of a server section: the quilan-serve binary is there (else a
+// note says the section is skipped, and false), the benchmark's children
+// are stopped if it dies, and env has the binary, the folder tmp and a
+// fresh password.
+bool prepare_section(const char *serve_binary, server_env &env, temp_dir &tmp);
+
 // quilan-serve with its default options (and `extra`), the benchmark's
 // admin user and the C library's own malloc settings, its messages into
 // serve.log of the temporary folder.

@@ -12,6 +12,7 @@
 #include "bench_server.h"
 #include "harness.h"
 #include "held_conns.h"
+#include "probe_calls.h"
 #include "quilan/results.h"
 
 namespace bench {
@@ -50,12 +51,6 @@ std::string counts(const held_report &h, bool silent)
     return s;
 }
 
-struct call_figures {
-    int calls = 0, failed = 0;
-    double p50_ms = 0, p99_ms = 0, max_ms = 0;
-    std::string first_failure;
-};
-
 // Sequential server-version calls, each on a new connection.
 call_figures sequential_calls(const server_env &env, int port)
 {
@@ -64,41 +59,15 @@ call_figures sequential_calls(const server_env &env, int port)
     qn_elem_t *request = qn_elem_new("server-version");
     std::vector<double> times;
     const double start = now();
-    while (f.calls < kMinCalls || now() - start < kCallBudgetS) {
-        const double t0 = now();
-        qn_elem_t *r = qn_server_invoke_elem(s, request);
-        times.push_back((now() - t0) * 1e3);
-        if (!passed(r)) {
-            ++f.failed;
-            if (f.first_failure.empty()) {
-                const char *reason = r ? qn_attr_get(r, "reason") : nullptr;
-                f.first_failure = reason ? reason : "no result";
-            }
-        }
-        qn_elem_free(r);
-        ++f.calls;
-    }
+    while (static_cast<int>(times.size()) < kMinCalls || now() - start < kCallBudgetS)
+        times.push_back(timed_call(s, request, &f));
     qn_elem_free(request);
     qn_server_close(s);
-    std::sort(times.begin(), times.end());
-    auto pct = [&](double p) {
-        const size_t i = static_cast<size_t>(p * static_cast<double>(times.size() - 1) + 0.5);
-        return times[std::min(i, times.size() - 1)];
-    };
-    f.p50_ms = pct(0.50);
-    f.p99_ms = pct(0.99);
-    f.max_ms = times.back();
+    sum_up(times, &f);
     return f;
 }
 
-void print_calls(const std::string &name, const call_figures &f)
-{
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "%s: %d calls, p50 %.3f ms, p99 %.3f ms, max %.1f ms, %d failed", name.c_str(),
-                  f.calls, f.p50_ms, f.p99_ms, f.max_ms, f.failed);
-    note(line + (f.failed ? " (first: " + f.first_failure + ")" : std::string()));
-}
+void print_calls(const std::string &name, const call_figures &f) { note(describe(name, f)); }
 
 }  // namespace
 

@@ -34,20 +34,6 @@ enum class outcome {
     failed
 };
 
-// The reply's status once its head and Content-Length body are in, else 0.
-int complete_status(const std::string &got)
-{
-    const size_t head_end = got.find("\r\n\r\n");
-    if (head_end == std::string::npos)
-        return 0;
-    const char *cl = strcasestr(got.c_str(), "\r\nContent-Length:");
-    const long length = cl && cl < got.c_str() + head_end ? std::atol(cl + 17) : 0;
-    if (got.size() < head_end + 4 + static_cast<size_t>(length))
-        return 0;
-    const size_t sp = got.find(' ');
-    return sp == std::string::npos ? -1 : std::atoi(got.c_str() + sp + 1);
-}
-
 int start_connect(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -96,13 +82,26 @@ outcome step(conn &c, uint32_t events, const std::string &request)
     }
     if (errno != EAGAIN)
         return outcome::closed;
-    const int status = complete_status(c.got);
+    const int status = answer_status(c.got);
     if (status == 0)
         return outcome::pending;
     return status >= 200 && status < 300 ? outcome::answered : outcome::refused;
 }
 
 }  // namespace
+
+int answer_status(const std::string &got)
+{
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos)
+        return 0;
+    const char *cl = strcasestr(got.c_str(), "\r\nContent-Length:");
+    const long length = cl && cl < got.c_str() + head_end ? std::atol(cl + 17) : 0;
+    if (got.size() < head_end + 4 + static_cast<size_t>(length))
+        return 0;
+    const size_t sp = got.find(' ');
+    return sp == std::string::npos ? -1 : std::atoi(got.c_str() + sp + 1);
+}
 
 held_report held_connections::open(int port, int n, const std::string &request, double deadline_s)
 {

@@ -20,6 +20,10 @@ struct held_report {
     int waiting = 0;    // sent a request, no reply yet when the time ran out
 };
 
+// The status of an HTTP answer once its head and Content-Length body are
+// in `got`, else 0; -1 when it has no status line.
+int answer_status(const std::string &got);
+
 class held_connections {
 public:
     held_connections() = default;

@@ -1,7 +1,7 @@
 // quilan-bench: the library against its references on the same inputs.
 // Usage: quilan-bench [--serve PATH] [--python PATH] [section ...];
-// sections: parse write tree memory dispatch rpc server fanout python (all
-// by default).
+// sections: parse write tree memory dispatch rpc server server-attack
+// fanout python (all by default).
 #include <libxml/parser.h>
 
 #include <cstdio>
@@ -46,6 +46,8 @@ int main(int argc, char **argv)
         bench::run_rpc(serve);
     if (bench::wanted("server"))
         bench::run_server(serve);
+    if (bench::wanted("server-attack"))
+        bench::run_server_attack(serve);
     if (bench::wanted("fanout"))
         bench::run_fanout();
     if (bench::wanted("python"))

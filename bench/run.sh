@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the library, quilan-serve and the benchmark with -O2 into
 # build-bench/ and runs the benchmark. Arguments pass to quilan-bench
-# (section names: parse write tree memory dispatch rpc server fanout
-# python), e.g.
-# `sh bench/run.sh server`.
+# (section names: parse write tree memory dispatch rpc server server-attack
+# fanout python), e.g. `sh bench/run.sh server`; QN_BENCH_PARTS=bodies,tag,
+# reply-tag,unread,stop runs some parts of server-attack only.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -15,13 +15,16 @@ cmake --build "$build" -j "$jobs" --target quilan_internal quilan_static >/dev/n
 # quilan-serve is the round-trip peer; the rest runs without it.
 cmake --build "$build" -j "$jobs" --target quilan-serve >/dev/null 2>&1 ||
   echo "quilan-serve did not build; the round-trip section will be skipped" >&2
+# The clients of the server-attack section.
+cmake --build "$build" -j "$jobs" --target quilan-invoke quilan-admin >/dev/null 2>&1 ||
+  echo "quilan-invoke or quilan-admin did not build; their part will be skipped" >&2
 cmake -S "$root/bench" -B "$build/bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQN_BUILD="$build" -DQN_WERROR=ON >/dev/null
 cmake --build "$build/bench" -j "$jobs" >/dev/null
 # The server section holds thousands of connections open, each a
 # descriptor here and in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server fanout python
+[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server server-attack fanout python
 # The Python section runs the package installed from this build's static
 # library into a virtual environment of Debian's interpreter.
 python_opt=""

@@ -11,6 +11,7 @@ void run_memory(const char *self);
 void run_dispatch();
 void run_rpc(const char *serve_binary);
 void run_server(const char *serve_binary);
+void run_server_attack(const char *serve_binary);
 void run_fanout();
 // python: an interpreter with the package installed, or null; self: this
 // program, for its --invoke-rate child.

@@ -31,11 +31,9 @@ public:
     int https_port() const { return port("https"); }
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }
     bool running() { return proc_ && proc_->running(); }
-    void stop()
-    {
-        if (proc_)
-            proc_->stop();
-    }
+    // SIGTERM, then at most timeout_ms for it to end (SIGKILL after that);
+    // its exit status, -1 when killed or not running.
+    int stop(int timeout_ms = 5000) { return proc_ ? proc_->stop(timeout_ms) : -1; }
 
 private:
     int port(const char *listener) const { return proc_ ? proc_->port(listener) : -1; }

@@ -45,6 +45,7 @@ struct http_call {
     bool reused = false;      // conn was kept from an earlier call
     bool resend = false;      // the reused conn died before any reply byte
     strtab_ptr headers;
+    reply_framing framing;   // the reply head's, read once with it
     int eno = 0;             // the call's error number, for the connection rule
     bool drop_kept = false;  // a kept connection left unusable by this call
     bool failed = false;
@@ -105,7 +106,7 @@ long keep_alive_timeout_ms(strtab_t *headers)
     for (const char *p = v; p && *p;) {
         p += std::strspn(p, " \t,");
         const size_t n = std::strcspn(p, ",");
-        if (n > 8 && strncasecmp(p, "timeout", 7) == 0) {
+        if (n > 8 && text_starts_nocase(std::string_view(p, n), "timeout")) {
             const char *q = p + 7;
             q += std::strspn(q, " \t");
             if (*q == '=') {
@@ -130,14 +131,7 @@ long keep_alive_timeout_ms(strtab_t *headers)
 bool announces_close(strtab_t *headers)
 {
     const char *v = headers ? strtab_get(headers, "Connection") : nullptr;
-    for (const char *p = v; p && *p;) {
-        p += std::strspn(p, " \t,");
-        const size_t n = std::strcspn(p, " \t,");
-        if (n == 5 && strncasecmp(p, "close", 5) == 0)
-            return true;
-        p += n;
-    }
-    return false;
+    return v != nullptr && list_has_token(v, "close");
 }
 
 // Reads and drops the rest of a refused call's reply (a 401 or 407 with
@@ -148,13 +142,12 @@ bool announces_close(strtab_t *headers)
 bool drain_refusal_reply(ssock_t *conn)
 {
     constexpr long kMaxDrain = 64 * 1024;
-    quilan::detail::reply_head_parser head(true, true);
+    quilan::detail::reply_head_parser head(false, true);
     if (!quilan::detail::ssock_feed(conn, head).ok() || head.result() != QN_HTTP_STATUS_OK)
         return false;
-    strtab_ptr fields(head.take_table());
-    if (strtab_get(fields.get(), "Transfer-Encoding") != nullptr)
+    if (head.framing().coded)
         return false;
-    long left = strtab_get_num_default(fields.get(), "Content-Length", -1);
+    long left = head.framing().length;
     if (left < 0 || left > kMaxDrain)
         return false;
     char buf[4096];
@@ -358,6 +351,7 @@ bool send(http_call &c, AuthInfo *auth)
     int code =
         http_post_tracked(c.conn, c.url.get(), auth, c.req.doc, c.req.doc_len, &headers, &progress);
     c.headers.reset(headers);
+    c.framing = progress.framing;
     if (code == QN_HTTP_ERR_SEND && c.reused && may_resend(progress)) {
         c.resend = true;
         return false;
@@ -421,15 +415,10 @@ bool connect_and_send(http_call &c)
 // failed.
 qn_elem_t *read_reply(http_call &c, const call_bounds &bounds)
 {
-    strtab_t *headers = c.headers.get();
-    long content_len = headers ? strtab_get_num_default(headers, "Content-Length", -1) : -1;
-    bool chunked = false;
-    if (content_len == -1) {
-        const char *te = headers ? strtab_get_default(headers, "Transfer-Encoding", "") : "";
-        // Only the exact lower-case token counts as chunked, as it always has:
-        // callers' peers rely on that.
-        chunked = te && strcmp(te, "chunked") == 0;
-    }
+    // Only the exact lower-case token counts as chunked, as it always has:
+    // callers' peers rely on that.
+    const long content_len = c.framing.length;
+    const bool chunked = content_len == -1 && c.framing.chunked;
     const long max = bounds.max_reply();
     char too_large[kReasonBufSize];
     bounds.size_reason(too_large, sizeof too_large, "HTTP POST");

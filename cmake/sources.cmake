@@ -32,6 +32,8 @@ set(QN_SOURCES_elem
 )
 set(QN_SOURCES_http
   chunk_read.cpp
+  http1_chunked.cpp
+  http1_fields.cpp
   http_io.cpp
   http_open.cpp
   http_request.cpp

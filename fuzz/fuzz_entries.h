@@ -25,6 +25,8 @@
 #include "client/client_internal.h"
 #include "client/qlp_reply_head.h"
 #include "http/chunk_read.h"
+#include "http/http1_chunked.h"
+#include "http/http1_fields.h"
 #include "http/reply_head.h"
 #include "reply/reply_internal.h"
 #include "server/vorn_internal.h"
@@ -244,6 +246,98 @@ inline int entry_http_head(const uint8_t *data, size_t size)
         QN_FUZZ_CHECK(got <= size);
         mempool_free(mempool_default(), buf);
     }
+    return 0;
+}
+
+// ---- HTTP/1 lines, values and chunked bodies -----------------------------
+
+namespace http1 {
+
+using namespace quilan::detail;
+
+inline bool has_blank_ends(std::string_view s)
+{
+    return !s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t');
+}
+
+// Every parser of one line, with what its result promises.
+inline void check_line(std::string_view line)
+{
+    request_line r;
+    if (parse_request_line(line, &r) == request_line_status::ok) {
+        QN_FUZZ_CHECK(text_is_token(r.method));
+        QN_FUZZ_CHECK(!r.path.empty() && r.path[0] == '/');
+        QN_FUZZ_CHECK(r.minor == 0 || r.minor == 1);
+    }
+    std::string_view name, value;
+    if (parse_field_line(line, &name, &value) == field_line_status::ok) {
+        QN_FUZZ_CHECK(text_is_token(name));
+        QN_FUZZ_CHECK(!has_blank_ends(value));
+    }
+    each_list_element(line, [](std::string_view element) {
+        QN_FUZZ_CHECK(!element.empty() && !has_blank_ends(element));
+        QN_FUZZ_CHECK(element.find(',') == std::string_view::npos);
+        return true;
+    });
+    // A single length is a list of one; its value is its digits.
+    content_length single(length_syntax::single), list(length_syntax::equal_list);
+    single.add(line);
+    list.add(line);
+    if (single.status() == length_status::ok) {
+        QN_FUZZ_CHECK(list.status() == length_status::ok && list.value() == single.value());
+        std::string digits(text_trim_blanks(line));
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        QN_FUZZ_CHECK(digits == std::to_string(single.value()));
+    }
+    // What the server's syntax takes, the client's reads alike.
+    uint64_t strict = 0, lenient = 0;
+    if (parse_chunk_size(line, chunk_syntax::strict, UINT64_MAX, &strict) == chunk_size_status::ok)
+        QN_FUZZ_CHECK(parse_chunk_size(line, chunk_syntax::lenient, UINT64_MAX, &lenient) ==
+                          chunk_size_status::ok &&
+                      lenient == strict);
+    const std::string text(line);
+    int status = 0;
+    parse_status_line(text.c_str(), &status);
+}
+
+struct Body {
+    chunked_body body;
+    std::string data;
+    explicit Body(const chunked_limits &limits) : body(limits) {}
+    bool feed(const char *bytes, size_t n, size_t *used)
+    {
+        std::string_view piece;
+        const bool done = body.feed(bytes, n, used, &piece);
+        QN_FUZZ_CHECK(piece.size() <= *used);
+        data.append(piece);
+        return done;
+    }
+};
+
+}  // namespace http1
+
+inline int entry_http1(const uint8_t *data, size_t size)
+{
+    if (size > kMaxInput)
+        size = kMaxInput;
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    for (size_t at = 0; at < text.size();) {
+        const size_t eol = std::min(text.find('\n', at), text.size());
+        http1::check_line(text.substr(at, eol - at));
+        at = eol + 1;
+    }
+    // The input as a chunked body, whole and in pieces, with the same result.
+    quilan::detail::chunked_limits limits;
+    limits.max_body = 4096;
+    limits.trailer_max = 256;
+    limits.trailer_lines = 8;
+    http1::Body whole(limits), split(limits);
+    const Fed a = feed_pieces(whole, text.data(), size, 0);
+    const Fed b = feed_pieces(split, text.data(), size, split_of(data, size));
+    QN_FUZZ_CHECK(a.finished == b.finished && a.used == b.used);
+    QN_FUZZ_CHECK(whole.body.result() == split.body.result() && whole.data == split.data);
+    QN_FUZZ_CHECK(whole.data.size() <= limits.max_body && whole.data.size() <= a.used);
     return 0;
 }
 

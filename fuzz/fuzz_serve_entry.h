@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_entries.h"
-#include "tools/serve/ascii.h"
+#include "platform/text.h"
 #include "tools/serve/config.h"
 #include "tools/serve/http_request_head.h"
 #include "tools/serve/qlp_request_head.h"
@@ -66,10 +66,10 @@ inline std::string frame_http(const char *data, size_t size, size_t piece)
         bool chunked = false;
         size_t length = 0;
         for (const serve::header &hd : req.headers) {
-            QN_FUZZ_CHECK(serve::is_token(hd.name));
-            if (serve::iequal(hd.name, "Transfer-Encoding"))
+            QN_FUZZ_CHECK(quilan::detail::text_is_token(hd.name));
+            if (quilan::detail::text_equals_nocase(hd.name, "Transfer-Encoding"))
                 chunked = true;
-            if (serve::iequal(hd.name, "Content-Length"))
+            if (quilan::detail::text_equals_nocase(hd.name, "Content-Length"))
                 length = std::strtoul(hd.value.c_str(), nullptr, 10);
         }
         if (chunked) {

@@ -10,7 +10,7 @@ root=$(dirname "$here")
 build=${QN_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"xml_reader reply_string reply_socket reply_chunked vorn_execute http_head qlp_head url utf8 hex_decrypt serve_framing serve_session"}
+targets=${*:-"xml_reader reply_string reply_socket reply_chunked vorn_execute http_head http1 qlp_head url utf8 hex_decrypt serve_framing serve_session"}
 jobs=${QN_FUZZ_JOBS:-8}
 
 # The target list is reset, so that a build directory made before a target
@@ -32,7 +32,7 @@ for t in $targets; do
     [ -d "$seeds" ] || seeds=
     case $t in
         xml_reader|reply_*|vorn_execute) dict="-dict=$here/dict/xml.dict" ;;
-        http_head|qlp_head|serve_*) dict="-dict=$here/dict/http.dict" ;;
+        http_head|http1|qlp_head|serve_*) dict="-dict=$here/dict/http.dict" ;;
         *) dict= ;;
     esac
     echo "== fuzz_$t for ${seconds}s"

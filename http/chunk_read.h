@@ -5,7 +5,8 @@
 
 #include <sys/types.h>
 
-#include "http/reply_head.h"
+#include "http/http1_chunked.h"
+#include "platform/support.h"
 #include "platform/io_status.h"
 
 namespace quilan::detail {

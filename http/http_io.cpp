@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 #include "http/http_internal.h"
 #include "platform/owned.h"
 #include "platform/ssock.h"
 #include "platform/ssock_feed.h"
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ bool is_credential_header(std::string_view line)
 {
     static constexpr std::string_view names[] = {"Authorization:", "Proxy-Authorization:"};
     for (std::string_view name : names)
-        if (line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0)
+        if (quilan::detail::text_starts_nocase(line, name))
             return true;
     return false;
 }

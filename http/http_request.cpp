@@ -2,7 +2,6 @@
 // chunked bodies.
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "http/chunk_read.h"
 #include "http/http_internal.h"
@@ -48,7 +47,7 @@ const char *caller_header(strtab_t *headers, const char *name)
     size_t pos = 0;
     const char *v;
     while (const char *k = strtab_next_pair(headers, &pos, &v))
-        if (strcasecmp(k, name) == 0)
+        if (quilan::detail::text_equals_nocase(k, name))
             return v;
     return nullptr;
 }
@@ -87,6 +86,7 @@ int await_continue(ssock_t *sock, io_result *why)
         // A status of -1 could not come from a server that knows HTTP: it
         // reads as no number.
         int status = 0;
+        errno = 0;  // as every read of a status line leaves it
         if (!quilan::detail::parse_status_line(line, &status) || status == kSent)
             return 0;
         if (!quilan::detail::is_interim_status(status))
@@ -206,8 +206,9 @@ int send_streamed(ssock_t *sock, const char *url, const http_url_t &u, const Aut
             return QN_HTTP_ERR_SEND;
     const char *expect = caller_header(headers, "expect");
     const char *encoding = caller_header(headers, "transfer-encoding");
-    bool want_continue = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
-    bool chunked = encoding != nullptr && strcasecmp(encoding, "chunked") == 0;
+    bool want_continue =
+        expect != nullptr && quilan::detail::text_equals_nocase(expect, "100-continue");
+    bool chunked = encoding != nullptr && quilan::detail::text_equals_nocase(encoding, "chunked");
     if (!chunked && !sent(http_sendf(sock, "Content-Length: %u\r\n", unsigned(uint32_t(body_len)))))
         return QN_HTTP_ERR_SEND;
     if (!sent(http_send(sock, "\r\n", 2)))
@@ -272,6 +273,7 @@ int strip_headers(ssock_t *sock, strtab_t **headers, request_progress *progress)
     if (noting.any)
         progress->stage = request_stage::replied;
     progress->bad_length = head.bad_length();
+    progress->framing = head.framing();
     if (!read.ok())
         progress->why = read;
     else if (head.malformed())

@@ -1,15 +1,15 @@
 // URL schemes, URL parsing and the process-wide trace and debug switches
 // of the HTTP client.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "http/http_internal.h"
 #include "platform/support.h"
 #include "platform/text.h"
 
+using quilan::detail::text_is_digit;
 using quilan::detail::text_skip_space;
+using quilan::detail::text_starts_nocase;
 
 extern "C" {
 
@@ -48,7 +48,7 @@ const scheme_entry *find_scheme(const char *url)
     if (url == nullptr || url[0] == '\0')
         return nullptr;
     for (const scheme_entry &s : schemes)
-        if (strncasecmp(url, s.prefix, size_t(*s.len)) == 0)
+        if (text_starts_nocase(url, std::string_view(s.prefix, size_t(*s.len))))
             return &s;
     return nullptr;
 }
@@ -62,7 +62,7 @@ uint16_t parse_port(const char *text)
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
     uint32_t value = 0;
-    for (; isdigit(static_cast<unsigned char>(*text)); ++text)
+    for (; text_is_digit(*text); ++text)
         value = (value * 10 + uint32_t(*text - '0')) & 0xFFFFu;
     if (negative)
         value = (0x10000u - value) & 0xFFFFu;

@@ -1,13 +1,11 @@
-// Byte-fed reply head and chunk lines of the HTTP client.
+// Byte-fed reply head of the HTTP client.
 #include "http/reply_head.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/hex.h"
 #include "platform/text.h"
 
 namespace quilan::detail {
@@ -16,87 +14,7 @@ namespace {
 
 constexpr line_rules kLineRules{HTTP_LINE_MAX};
 
-// A chunk size: hexadecimal after optional blanks and "0x"; too large when
-// the data and its CR LF would not fit in 32 bits.
-chunk_head_parser::outcome parse_chunk_size(const char *line, uint32_t *size)
-{
-    using outcome = chunk_head_parser::outcome;
-    const char *p = line;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0)
-        p += 2;
-    if (hex_value(*p) < 0)
-        return outcome::invalid;
-    uint64_t value = 0;
-    for (int digit; (digit = hex_value(*p)) >= 0; ++p) {
-        value = value * 16 + uint64_t(digit);
-        // The buffer holds the data and its CR LF: size + 2 must fit in 32 bits.
-        if (value > UINT32_MAX - 2)
-            return outcome::too_large;
-    }
-    *size = uint32_t(value);
-    return outcome::data;
-}
-
 }  // namespace
-
-bool is_interim_status(int status) { return status >= 100 && status < 200 && status != 101; }
-
-bool parse_content_length(const char *value, uint64_t *length)
-{
-    // A comma list of equal values counts as one value; white space may
-    // surround each.
-    bool any = false;
-    uint64_t first = 0;
-    const char *p = value;
-    for (;;) {
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (*p < '0' || *p > '9')
-            return false;
-        uint64_t v = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            if (v > (UINT64_MAX - 9) / 10)
-                return false;
-            v = v * 10 + uint64_t(*p - '0');
-        }
-        if (any && v != first)
-            return false;
-        first = v;
-        any = true;
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (*p == '\0')
-            break;
-        if (*p++ != ',')
-            return false;
-    }
-    *length = first;
-    return true;
-}
-
-bool parse_status_line(const char *line, int *status)
-{
-    const char *p = line + strspn(line, " \t");
-    p += strcspn(p, " \t");
-    char *end;
-    errno = 0;
-    long value = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return false;
-    *status = int(value);
-    return true;
-}
-
-char *split_header_line(char *line)
-{
-    char *colon = strchr(line, ':');
-    if (colon == nullptr)
-        return nullptr;
-    *colon = '\0';
-    return text_skip_space(colon + 1);
-}
 
 reply_head_parser::reply_head_parser(bool want_table, bool fields_only)
     : framer_(line_, sizeof line_, kLineRules), want_table_(want_table), echo_(!fields_only)
@@ -134,14 +52,18 @@ bool reply_head_parser::reject()
 
 bool reply_head_parser::note_length(const char *value)
 {
-    uint64_t length = 0;
-    if (!parse_content_length(value, &length) || (has_length_ && length != length_)) {
+    if (!length_.add(value)) {
         bad_length_ = true;
         return false;
     }
-    has_length_ = true;
-    length_ = length;
+    framing_.length = length_.value() > uint64_t(LONG_MAX) ? LONG_MAX : long(length_.value());
     return true;
+}
+
+void reply_head_parser::note_coding(const char *value)
+{
+    framing_.coded = true;
+    framing_.chunked = strcmp(value, "chunked") == 0;
 }
 
 bool reply_head_parser::feed(const char *data, size_t n, size_t *used)
@@ -167,6 +89,9 @@ bool reply_head_parser::on_line()
             [[fallthrough]];
         case state::status: {
             int status;
+            // Reading a status line has always left errno 0: the reasons of
+            // bad heads name errno as it stands.
+            errno = 0;
             if (!parse_status_line(line_, &status))
                 return reject();
             if (echo_ && http_snoop_level() >= 1)
@@ -197,6 +122,8 @@ bool reply_head_parser::on_line()
         return false;
     if (text_equals_nocase(line_, "Content-Length") && !note_length(value))
         return reject();
+    if (text_equals_nocase(line_, "Transfer-Encoding"))
+        note_coding(value);
     if (table_ == nullptr)
         return false;
     if (echo_ && http_snoop_level() >= 1)
@@ -204,35 +131,6 @@ bool reply_head_parser::on_line()
     if (strtab_add(table_.get(), line_, value) != 0)
         return finish(QN_HTTP_ERR_NO_MEMORY);
     return false;
-}
-
-chunk_head_parser::chunk_head_parser() : framer_(line_, sizeof line_, kLineRules) {}
-
-bool chunk_head_parser::feed(const char *data, size_t n, size_t *used)
-{
-    *used = 0;
-    if (outcome_ != outcome::pending)
-        return true;
-    frame f = framer_.feed(data, n, used);
-    if (f == frame::more)
-        return false;
-    if (f == frame::error) {
-        outcome_ = outcome::bad_line;
-        return true;
-    }
-    if (trailers_) {
-        if (line_[0] != '\0')
-            return false;
-        outcome_ = outcome::last;
-        return true;
-    }
-    outcome_ = parse_chunk_size(line_, &size_);
-    if (outcome_ == outcome::data && size_ == 0) {
-        outcome_ = outcome::pending;
-        trailers_ = true;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace quilan::detail

@@ -1,12 +1,15 @@
-// Byte-fed parsers of the HTTP client's reply framing: the reply head and
-// the lines of chunked bodies. They never read a connection; the socket
-// operations feed them (platform/ssock_feed.h). Lines are read as C texts:
-// a line whose first byte is NUL counts as empty.
+// The byte-fed parser of the HTTP client's reply head. It never reads a
+// connection; the socket operations feed it (platform/ssock_feed.h). Lines
+// are read as C texts: a line whose first byte is NUL counts as empty. The
+// lines themselves are parsed by http/http1_fields.h, chunked bodies by
+// http/http1_chunked.h.
 #ifndef QUILAN_HTTP_REPLY_HEAD_H
 #define QUILAN_HTTP_REPLY_HEAD_H
 
 #include <cstdint>
 
+#include "http/http1_chunked.h"
+#include "http/http1_fields.h"
 #include "http/http_internal.h"
 #include "platform/line_framer.h"
 #include "platform/owned.h"
@@ -14,19 +17,16 @@
 
 namespace quilan::detail {
 
-// The status number of a status line, the word after the first.
-bool parse_status_line(const char *line, int *status);
-// Whether status is that of an interim reply, which a final one follows:
-// every 1xx but 101 (which switches the protocol and ends HTTP on the
-// connection).
-bool is_interim_status(int status);
-// A Content-Length value: digits, or a comma list of equal ones, with
-// white space around them. False for anything else or a value beyond 64
-// bits.
-bool parse_content_length(const char *value, uint64_t *length);
-// Splits a header line at its first colon, which becomes a NUL: the value,
-// past the white space after the colon, or null without a colon.
-char *split_header_line(char *line);
+// How a reply's body is framed, as its head says: the Content-Length (the
+// last value, LONG_MAX for one beyond; -1 without one) and whether a
+// Transfer-Encoding line came, the last of them saying exactly "chunked"
+// (lower case, nothing around it: the client reads other codings, also
+// "Chunked", to the end of the stream, as it always has).
+struct reply_framing {
+    long length = -1;
+    bool coded = false;
+    bool chunked = false;
+};
 
 // The status line (one empty line before it is skipped) and, for status
 // 200, the header lines up to the empty line, into a new table (default
@@ -54,6 +54,8 @@ public:
     // Whether the head failed on what it was fed: a line too long, a status
     // line without a number, a bad Content-Length.
     bool malformed() const { return malformed_; }
+    // The body's framing after result 200.
+    const reply_framing &framing() const { return framing_; }
     // Whether a table was made (status 200 read with a table wanted).
     bool table_made() const { return table_made_; }
     // The table after result 200, else null (a failed head drops it).
@@ -72,6 +74,7 @@ private:
     bool start_fields();
     bool on_line();
     bool note_length(const char *value);
+    void note_coding(const char *value);
 
     char line_[HTTP_LINE_MAX];
     line_framer framer_;
@@ -80,46 +83,11 @@ private:
     bool want_table_;
     bool echo_;  // trace the status line and the header lines
     bool table_made_ = false;
-    bool has_length_ = false;
     bool bad_length_ = false;
     bool malformed_ = false;
-    uint64_t length_ = 0;
+    content_length length_{length_syntax::equal_list};
+    reply_framing framing_;
     strtab_ptr table_;
-};
-
-// The lines of one chunk of a chunked body: its size line and, after the
-// last chunk (size 0), the trailer lines up to the empty line. The data
-// and its CR LF are read by the caller.
-class chunk_head_parser {
-public:
-    enum class outcome {
-        pending,
-        data,
-        last,
-        invalid,
-        too_large,
-        bad_line
-    };
-
-    chunk_head_parser();
-    chunk_head_parser(const chunk_head_parser &) = delete;
-    chunk_head_parser &operator=(const chunk_head_parser &) = delete;
-
-    size_t room() const { return framer_.room(); }
-    // True once finished: outcome() is data (size() bytes follow), last
-    // (trailers read), invalid or too_large (line() is the size line), or
-    // bad_line (a line too long).
-    bool feed(const char *data, size_t n, size_t *used);
-    outcome result() const { return outcome_; }
-    uint32_t size() const { return size_; }
-    const char *line() const { return line_; }
-
-private:
-    char line_[HTTP_LINE_MAX];
-    line_framer framer_;
-    bool trailers_ = false;
-    outcome outcome_ = outcome::pending;
-    uint32_t size_ = 0;
 };
 
 }  // namespace quilan::detail

@@ -4,6 +4,7 @@
 #define QUILAN_HTTP_REQUEST_PROGRESS_H
 
 #include "http/http_internal.h"
+#include "http/reply_head.h"
 
 namespace quilan::detail {
 
@@ -18,6 +19,8 @@ struct request_progress {
     request_stage stage = request_stage::unsent;
     // The reply head failed on an invalid or conflicting Content-Length.
     bool bad_length = false;
+    // The body's framing, as the reply head of status 200 gave it.
+    reply_framing framing;
     // ok once a whole reply head was read (whatever its status); else why
     // the request or the head failed: the failed write or read (end when
     // the reply ended at the end of the stream), bad_reply for a malformed

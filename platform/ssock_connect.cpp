@@ -2,6 +2,7 @@
 // (or the loopback pair for "localhost"), tried in turn, the time-out
 // shared between them.
 #include "platform/ssock_connect.h"
+#include "platform/text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include "platform/ssock_internal.h"
 #include "platform/support.h"
@@ -20,7 +20,7 @@ namespace {
 bool is_localhost(const char *host)
 {
     constexpr size_t n = sizeof "localhost" - 1;
-    return strncasecmp(host, "localhost", n) == 0 &&
+    return text_starts_nocase(host, "localhost") &&
            (host[n] == '\0' || (host[n] == '.' && host[n + 1] == '\0'));
 }
 

@@ -1,11 +1,13 @@
 // Small text helpers shared by the layers: line-break checks for texts that
-// go into protocol heads, ASCII case folding independent of the locale, and
-// skipping leading white space.
+// go into protocol heads, ASCII case folding, protocol tokens and white
+// space. None of them consults the locale: protocol words are ASCII, and a
+// host process may run under any locale (under a Turkish one the C
+// library folds 'I' to a dotless i).
 #ifndef QUILAN_PLATFORM_TEXT_H
 #define QUILAN_PLATFORM_TEXT_H
 
-#include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace quilan::detail {
 
@@ -39,16 +41,84 @@ inline bool text_equals_nocase(const char *a, const char *b)
     return text_compare_nocase(a, b) == 0;
 }
 
-// The first character of text that isspace does not take for white space.
+// The first n bytes of s (all of s when it is shorter), and s from byte pos
+// on (empty past its end): substr that cannot throw.
+inline std::string_view text_prefix(std::string_view s, size_t n)
+{
+    return {s.data(), n < s.size() ? n : s.size()};
+}
+inline std::string_view text_from(std::string_view s, size_t pos)
+{
+    return pos < s.size() ? std::string_view(s.data() + pos, s.size() - pos) : std::string_view();
+}
+
+inline bool text_equals_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (text_fold(static_cast<unsigned char>(a[i])) !=
+            text_fold(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Whether text begins with prefix, ASCII letters folded.
+inline bool text_starts_nocase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           text_equals_nocase(text_prefix(text, prefix.size()), prefix);
+}
+
+inline bool text_is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool text_is_alpha(char c)
+{
+    const unsigned char u = text_fold(static_cast<unsigned char>(c));
+    return u >= 'a' && u <= 'z';
+}
+inline bool text_is_alnum(char c) { return text_is_digit(c) || text_is_alpha(c); }
+
+// White space as the C locale has it: SP, HT, LF, VT, FF, CR.
+inline bool text_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A token character of HTTP header names, methods and list elements.
+inline bool text_is_tchar(char c)
+{
+    return text_is_alnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// One or more token characters.
+inline bool text_is_token(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!text_is_tchar(c))
+            return false;
+    return true;
+}
+
+// s without its leading and trailing blanks (SP, HT).
+inline std::string_view text_trim_blanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The first character of text that is no white space.
 inline const char *text_skip_space(const char *text)
 {
-    while (std::isspace(static_cast<unsigned char>(*text)))
+    while (text_is_space(*text))
         ++text;
     return text;
 }
 inline char *text_skip_space(char *text)
 {
-    while (std::isspace(static_cast<unsigned char>(*text)))
+    while (text_is_space(*text))
         ++text;
     return text;
 }

@@ -1,8 +1,7 @@
 // The attribute count of start tags, scanned as a document's bytes are
 // pushed (attr_guard.h).
 #include "reply/attr_guard.h"
-
-#include <strings.h>
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -348,7 +347,7 @@ bool attr_guard::judge_declaration()
         "GBK",   "GB18030",    "BIG5",      "KOI8",
     };
     for (const char *p : kPrefixes)
-        if (strncasecmp(encoding_, p, std::strlen(p)) == 0)
+        if (text_starts_nocase(encoding_, p))
             return true;
     return false;
 }

@@ -91,10 +91,10 @@ bool read_int(const char *&p, int &out)
     bool neg = false;
     if (*p == '+' || *p == '-')
         neg = (*p++ == '-');
-    if (!std::isdigit(static_cast<unsigned char>(*p)))
+    if (!quilan::detail::text_is_digit(*p))
         return false;
     long long v = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
+    while (quilan::detail::text_is_digit(*p)) {
         if (v <= INT_MAX)
             v = v * 10 + (*p - '0');
         ++p;

@@ -88,7 +88,7 @@ bool is_integer(const char *v)
     if (*v == '-')
         ++v;
     for (; *v; ++v)
-        if (!std::isdigit(static_cast<unsigned char>(*v)))
+        if (!quilan::detail::text_is_digit(*v))
             return false;
     return true;
 }

@@ -16,6 +16,7 @@
 #include "support/replies.h"
 #include "support/serve.h"
 #include "support/serve_requests.h"
+#include "support/tags.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ using qn_test::RunResult;
 
 const std::string kRefusal = "Start tag with more than 4096 attributes";
 
-// An appliance reply whose results element holds a tag with n attributes.
-std::string reply_doc(int n)
-{
-    std::string doc = "<?xml version='1.0'?><quilan><results status='passed'><r";
-    for (int i = 0; i < n; ++i)
-        doc += " a" + std::to_string(i) + "='v'";
-    return doc + "/></results></quilan>";
-}
+using qn_test::reply_with_tag;
 
 enum class Wire {
     counted,
@@ -76,7 +70,7 @@ std::string url_for(Wire wire, const Peer &peer)
 
 TEST(AttributeLimitTools, InvokeEndsAtOnceOnAHugeTag)
 {
-    const std::string doc = reply_doc(300000);
+    const std::string doc = reply_with_tag(300000);
     for (const WireCase &w : kWires) {
         SCOPED_TRACE(w.name);
         Peer peer(answer(w.wire, doc));
@@ -170,7 +164,7 @@ TEST_F(Library, CallsFailOnATagPastTheLimit)
     for (const WireCase &w : kWires)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(w.name) + " / " + c.name);
-            Peer peer(answer(w.wire, reply_doc(c.attributes)));
+            Peer peer(answer(w.wire, reply_with_tag(c.attributes)));
             qn_server_t *s = handle(w.wire, peer.port());
             EXPECT_TRUE(qn_server_set_max_attributes(s, c.limit));
             const qn_test::CallOutcome o = qn_test::timed_call(s);
@@ -192,7 +186,7 @@ TEST_F(Library, CallsFailOnATagPastTheLimit)
 // call as a time-out, on every wire; it never passes.
 TEST_F(Library, DeadlinePassedDuringTheParseIsATimeOut)
 {
-    const std::string doc = reply_doc(30000);
+    const std::string doc = reply_with_tag(30000);
     for (const WireCase &w : kWires) {
         SCOPED_TRACE(w.name);
         Peer peer(answer(w.wire, doc));
@@ -264,7 +258,7 @@ TEST(AttributeLimitTools, AdminReportsTheHealthyHostNextToAHugeTag)
 {
     qn_test::Serve good;
     ASSERT_TRUE(good.ok()) << good.stderr_text();
-    Peer evil(answer(Wire::counted, reply_doc(300000)));
+    Peer evil(answer(Wire::counted, reply_with_tag(300000)));
     const std::string good_host = "127.0.0.1:" + std::to_string(good.port("http"));
     const std::string evil_host = "127.0.0.1:" + std::to_string(evil.port());
     const int64_t t0 = qn_test::now_ms();

@@ -32,6 +32,7 @@ constexpr Target kTargets[] = {
     {"reply_chunked", qn_fuzz::entry_reply_chunked},
     {"vorn_execute", qn_fuzz::entry_vorn_execute},
     {"http_head", qn_fuzz::entry_http_head},
+    {"http1", qn_fuzz::entry_http1},
     {"qlp_head", qn_fuzz::entry_qlp_head},
     {"url", qn_fuzz::entry_url},
     {"utf8", qn_fuzz::entry_utf8},

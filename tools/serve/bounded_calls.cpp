@@ -1,5 +1,6 @@
 // The APIs of fixed cost and the scan of a request document's calls.
 #include "bounded_calls.h"
+#include "platform/text.h"
 
 #include <cctype>
 
@@ -20,7 +21,8 @@ bool fixed_cost(std::string_view api)
 bool name_char(char c)
 {
     unsigned char u = static_cast<unsigned char>(c);
-    return u >= 0x80 || std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == ':';
+    return u >= 0x80 || quilan::detail::text_is_alnum(c) || c == '-' || c == '_' || c == '.' ||
+           c == ':';
 }
 
 // The end of the tag starting at d[i] ('<'), past its '>', with quoted

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "http/http1_chunked.h"
 #include "request_parser.h"
 
 namespace serve {
@@ -45,7 +46,8 @@ private:
 };
 
 // The request as a chunked body of at most cfg.max_body bytes, appended to
-// *body (nullptr: the data is dropped): finishes with 0 after the trailer lines, or with 400, 413 or 431.
+// *body (nullptr: the data is dropped): finishes with 0 after the trailer
+// lines, or with 400, 413 or 431.
 class chunked_body_parser final : public request_parser {
 public:
     chunked_body_parser(const config &cfg, std::string *body);
@@ -53,23 +55,8 @@ public:
     int status_at_end(bool timed_out) const override;
 
 private:
-    enum class state {
-        size,
-        data,
-        data_end,
-        trailers
-    };
-    bool on_size_line(std::string_view line);
-    bool on_line(quilan::detail::frame f);
-    bool trailers_refused() const { return trailers_ > cfg_.max_header_count; }
-
-    const config &cfg_;
     std::string *body_;
-    size_t got_ = 0;  // data bytes so far
-    state state_ = state::size;
-    size_t left_ = 0;      // data bytes of the current chunk still to come
-    size_t trailers_ = 0;  // trailer lines read
-    request_lines lines_;
+    quilan::detail::chunked_body chunks_;
 };
 
 }  // namespace serve

@@ -5,19 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
 #include "access_log.h"
-#include "ascii.h"
 #include "bounded_calls.h"
 #include "event_loop.h"
+#include "http/http1_fields.h"
 #include "request_budget.h"
 #include "session_login.h"
 
 namespace serve {
 namespace {
+
+using quilan::detail::text_equals_nocase;
 
 // The API paths of every server type; the second is also the appliance
 // servlet's.
@@ -47,7 +48,7 @@ struct http_answer {
 const std::string *header_value(const request &r, std::string_view name)
 {
     for (const header &h : r.headers)
-        if (iequal(h.name, name))
+        if (text_equals_nocase(h.name, name))
             return &h.value;
     return nullptr;
 }
@@ -55,19 +56,9 @@ const std::string *header_value(const request &r, std::string_view name)
 // True when a comma-separated header of that name lists the token.
 bool has_token(const request &r, std::string_view name, std::string_view token)
 {
-    for (const header &h : r.headers) {
-        if (!iequal(h.name, name))
-            continue;
-        std::string_view v = h.value;
-        while (!v.empty()) {
-            size_t comma = v.find(',');
-            if (iequal(trim(v.substr(0, comma)), token))
-                return true;
-            if (comma == std::string_view::npos)
-                break;
-            v.remove_prefix(comma + 1);
-        }
-    }
+    for (const header &h : r.headers)
+        if (text_equals_nocase(h.name, name) && quilan::detail::list_has_token(h.value, token))
+            return true;
     return false;
 }
 
@@ -93,29 +84,17 @@ http_answer unauthorized()
 // cannot be framed), 501 for another coding before it.
 int transfer_coding(const request &req)
 {
-    int chunked = 0;
-    bool other = false, last_chunked = false;
-    for (const header &h : req.headers) {
-        if (!iequal(h.name, "Transfer-Encoding"))
-            continue;
-        std::string_view v = h.value;
-        for (;;) {
-            size_t comma = v.find(',');
-            std::string_view coding = trim(v.substr(0, comma));
-            coding = trim(coding.substr(0, coding.find(';')));
-            if (!coding.empty()) {
-                last_chunked = iequal(coding, "chunked");
-                chunked += last_chunked;
-                other |= !last_chunked;
-            }
-            if (comma == std::string_view::npos)
-                break;
-            v.remove_prefix(comma + 1);
-        }
+    using verdict = quilan::detail::transfer_codings::verdict;
+    quilan::detail::transfer_codings codings;
+    for (const header &h : req.headers)
+        if (text_equals_nocase(h.name, "Transfer-Encoding"))
+            codings.add(h.value);
+    switch (codings.result()) {
+        case verdict::chunked: return 0;
+        case verdict::unsupported: return 501;
+        case verdict::unframable: break;
     }
-    if (chunked != 1 || !last_chunked)
-        return 400;
-    return other ? 501 : 0;
+    return 400;
 }
 
 bool is_api_path(std::string_view path)
@@ -210,7 +189,7 @@ void begin_body(connection &c)
     // HTTP/1.1 names the host, once.
     size_t hosts = 0;
     for (const header &h2 : req.headers)
-        hosts += iequal(h2.name, "Host");
+        hosts += text_equals_nocase(h2.name, "Host");
     if (hosts > 1 || (hosts == 0 && req.minor == 1))
         return respond(c, error_answer(400));
     if (!is_api_path(req.path))
@@ -223,26 +202,16 @@ void begin_body(connection &c)
 
     // Body framing: exactly one of chunked coding and a single length.
     const std::string *te = header_value(req, "Transfer-Encoding");
-    bool have_length = false;
-    size_t length = 0;
-    for (const header &h2 : req.headers) {
-        if (!iequal(h2.name, "Content-Length"))
-            continue;
-        if (h2.value.empty())
-            return respond(c, error_answer(400));
-        for (char ch : h2.value)
-            if (!std::isdigit(static_cast<unsigned char>(ch)))
-                return respond(c, error_answer(400));
-        if (h2.value.size() > 18)
-            return respond(c, error_answer(413));  // beyond any body limit
-        size_t v = 0;
-        for (char ch : h2.value)
-            v = v * 10 + static_cast<size_t>(ch - '0');
-        if (have_length && v != length)
-            return respond(c, error_answer(400));
-        length = v;
-        have_length = true;
-    }
+    quilan::detail::content_length cl(quilan::detail::length_syntax::single);
+    for (const header &h2 : req.headers)
+        if (text_equals_nocase(h2.name, "Content-Length") && !cl.add(h2.value))
+            break;
+    if (cl.status() == quilan::detail::length_status::overflow)
+        return respond(c, error_answer(413));  // beyond any body limit
+    if (cl.failed())
+        return respond(c, error_answer(400));
+    const bool have_length = cl.status() == quilan::detail::length_status::ok;
+    const uint64_t length = cl.value();
     if (te != nullptr) {
         if (have_length || req.minor == 0)
             return respond(c, error_answer(400));
@@ -255,10 +224,10 @@ void begin_body(connection &c)
     }
     if (have_length && length > cfg.max_body)
         return respond(c, error_answer(413));
-    h.length = length;
+    h.length = size_t(length);
 
     if (const std::string *expect = header_value(req, "Expect")) {
-        if (!iequal(*expect, "100-continue"))
+        if (!text_equals_nocase(*expect, "100-continue"))
             return respond(c, error_answer(417));
         h.expect_continue = req.minor == 1;
     }

@@ -2,9 +2,8 @@
 #include "qlp_request_head.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "ascii.h"
+#include "platform/text.h"
 
 namespace serve {
 
@@ -64,22 +63,22 @@ bool qlp_head_parser::on_field(std::string_view line)
     std::string_view value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ')
         value.remove_prefix(1);
-    if (iequal(name, "User")) {
+    if (quilan::detail::text_equals_nocase(name, "User")) {
         if (head_->have_user)
             return finish(400);
         head_->user.assign(value);
         head_->have_user = true;
-    } else if (iequal(name, "Password")) {
+    } else if (quilan::detail::text_equals_nocase(name, "Password")) {
         if (head_->have_password)
             return finish(400);
         head_->password.assign(value);
         head_->have_password = true;
-    } else if (iequal(name, "Content-length")) {
+    } else if (quilan::detail::text_equals_nocase(name, "Content-length")) {
         if (head_->have_length || value.empty() || value.size() > 18)
             return finish(400);
         size_t v = 0;
         for (char c : value) {
-            if (!std::isdigit(static_cast<unsigned char>(c)))
+            if (!quilan::detail::text_is_digit(c))
                 return finish(400);
             v = v * 10 + static_cast<size_t>(c - '0');
         }

@@ -1,6 +1,7 @@
 // The storage server's API: schemas, handlers over the model, the API table
 // and the capability checker.
 #include "storage_api.h"
+#include "platform/text.h"
 
 #include <quilan/export.h>
 #include <quilan/results.h>
@@ -68,9 +69,7 @@ std::string input_text(qn_elem_t *in, const char *name)
     const char *s = qn_child_get_string(in, name);
     if (s == nullptr)
         return std::string();
-    while (*s != '\0' && std::isspace(static_cast<unsigned char>(*s)))
-        ++s;
-    return s;
+    return quilan::detail::text_skip_space(s);
 }
 
 // Reads a decimal size; false when it is not a number or out of range.

@@ -1,6 +1,7 @@
 // The in-memory storage model: volumes and snapshots, and the model's error
 // numbers and reasons.
 #include "storage_model.h"
+#include "platform/text.h"
 
 #include <cctype>
 
@@ -78,12 +79,11 @@ bool storage_model::valid_name(std::string_view name)
 {
     if (name.empty() || name.size() > 64)
         return false;
-    unsigned char first = static_cast<unsigned char>(name[0]);
-    if (!std::isalpha(first) && first != '_')
+    if (!quilan::detail::text_is_alpha(name[0]) && name[0] != '_')
         return false;
     for (char c : name) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || !(std::isalnum(u) || c == '_' || c == '-' || c == '.'))
+        if (u >= 0x80 || !(quilan::detail::text_is_alnum(c) || c == '_' || c == '-' || c == '.'))
             return false;
     }
     return true;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace serve {
 namespace {
 
@@ -37,7 +39,8 @@ std::string env_name_for(std::string_view user)
     std::string name = "QN_SERVE_PASSWORD_";
     for (char c : user) {
         unsigned char u = static_cast<unsigned char>(c);
-        name += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+        name += quilan::detail::text_is_alnum(c) ? static_cast<char>(u - (u >= 'a' ? 'a' - 'A' : 0))
+                                                 : '_';
     }
     return name;
 }
@@ -202,7 +205,7 @@ bool decode_basic_auth(std::string_view value, std::string *user, std::string *p
     if (value.size() - i < kScheme.size())
         return false;
     for (size_t k = 0; k < kScheme.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(value[i + k])) != kScheme[k])
+        if (quilan::detail::text_fold(static_cast<unsigned char>(value[i + k])) != kScheme[k])
             return false;
     i += kScheme.size();
     if (i >= value.size() || (value[i] != ' ' && value[i] != '\t'))
