@@ -3,6 +3,9 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 SANITIZE ?= 0
 CMAKE_FLAGS ?=
+# Debian's interpreter, for which python3-pybind11 and python3-pytest are
+# installed (a python3 earlier on PATH may be another one).
+PYTHON   ?= /usr/bin/python3
 
 ifeq ($(SANITIZE),1)
   BUILD := build-asan
@@ -18,7 +21,7 @@ deps:
 
 # Every build made here treats warnings as errors.
 configure: deps
-	@cmake -S . -B $(BUILD) -DQN_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DQN_WERROR=ON -DQN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

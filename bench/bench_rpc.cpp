@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "invoke_loop.h"
 #include "loopback.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
@@ -33,47 +34,7 @@ constexpr double kBudget = 1.0;
 qn_server_t *open_handle(int port, qn_style_t style, qn_server_transport_t transport,
                          bool keep_alive)
 {
-    qn_server_t *s = qn_server_open("127.0.0.1", 1, 0);
-    if (!s)
-        return nullptr;
-    qn_server_set_style(s, style);
-    // Keep-alive is a setting of this server type (the /apis path).
-    if (style != QN_STYLE_QLP)
-        qn_server_set_server_type(s, QN_SERVER_TYPE_TRUVO);
-    qn_server_set_admin_user(s, kUser, password());
-    qn_server_set_transport_type(s, transport, nullptr);
-    qn_server_set_port(s, port);
-    if (keep_alive)
-        qn_server_set_keep_alive(s, 1);
-    qn_server_set_timeout(s, 10);
-    return s;
-}
-
-bool passed(qn_elem_t *r)
-{
-    const char *status = r ? qn_attr_get(r, "status") : nullptr;
-    return status && std::strcmp(status, "passed") == 0;
-}
-
-// Calls per second of one invoke on handle s.
-double invoke_rate(qn_server_t *s, qn_elem_t *request, std::string *failure)
-{
-    qn_elem_t *probe = qn_server_invoke_elem(s, request);
-    if (!passed(probe)) {
-        const char *reason = probe ? qn_attr_get(probe, "reason") : nullptr;
-        *failure = reason ? reason : "no result";
-        qn_elem_free(probe);
-        return 0;
-    }
-    qn_elem_free(probe);
-    long calls = 0;
-    const double t0 = now();
-    while (now() - t0 < kBudget) {
-        qn_elem_t *r = qn_server_invoke_elem(s, request);
-        qn_elem_free(r);
-        ++calls;
-    }
-    return static_cast<double>(calls) / (now() - t0);
+    return open_bench_handle(port, style, transport, keep_alive, kUser, password());
 }
 
 size_t discard(char *, size_t size, size_t n, void *userdata)
@@ -226,11 +187,11 @@ void run_rpc(const char *serve_binary)
     std::string failure;
     qn_server_t *keep =
         open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD, QN_SERVER_TRANSPORT_HTTP, true);
-    const double r_keep = invoke_rate(keep, request, &failure);
+    const double r_keep = invoke_rate(keep, request, &failure, kBudget);
     qn_server_close(keep);
     qn_server_t *fresh =
         open_handle(server.http_port(), QN_STYLE_LOGIN_PASSWORD, QN_SERVER_TRANSPORT_HTTP, false);
-    const double r_fresh = invoke_rate(fresh, request, &failure);
+    const double r_fresh = invoke_rate(fresh, request, &failure, kBudget);
     qn_server_close(fresh);
     // A TLS handshake on every call, the server's certificate unchecked:
     // what a reconnecting client pays for its context and handshake.
@@ -238,14 +199,14 @@ void run_rpc(const char *serve_binary)
     if (server.https_port() > 0) {
         qn_server_t *t = open_handle(server.https_port(), QN_STYLE_LOGIN_PASSWORD,
                                      QN_SERVER_TRANSPORT_HTTPS, false);
-        r_tls_fresh = invoke_rate(t, request, &failure);
+        r_tls_fresh = invoke_rate(t, request, &failure, kBudget);
         qn_server_close(t);
     }
     double r_qlp = 0;
     if (server.qlp_port() > 0) {
         qn_server_t *q =
             open_handle(server.qlp_port(), QN_STYLE_QLP, QN_SERVER_TRANSPORT_QLP, false);
-        r_qlp = invoke_rate(q, request, &failure);
+        r_qlp = invoke_rate(q, request, &failure, kBudget);
         qn_server_close(q);
     }
     if (!failure.empty())

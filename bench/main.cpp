@@ -1,6 +1,7 @@
 // quilan-bench: the library against its references on the same inputs.
-// Usage: quilan-bench [--serve PATH] [section ...]; sections: parse write
-// tree memory dispatch rpc server server-attack fanout (all by default).
+// Usage: quilan-bench [--serve PATH] [--python PATH] [section ...];
+// sections: parse write tree memory dispatch rpc server server-attack
+// fanout python (all by default).
 #include <libxml/parser.h>
 
 #include <cstdio>
@@ -15,11 +16,16 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--memory-child") == 0)
         return bench::memory_child(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--invoke-rate") == 0)
+        return bench::invoke_rate_child(argc, argv);
     const char *serve = nullptr;
+    const char *python = nullptr;
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc)
             serve = argv[++i];
+        else if (std::strcmp(argv[i], "--python") == 0 && i + 1 < argc)
+            python = argv[++i];
         else
             rest.push_back(argv[i]);
     }
@@ -44,6 +50,8 @@ int main(int argc, char **argv)
         bench::run_server_attack(serve);
     if (bench::wanted("fanout"))
         bench::run_fanout();
+    if (bench::wanted("python"))
+        bench::run_python(argv[0], serve, python);
     xml_global_free();
     return 0;
 }
