@@ -162,22 +162,22 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     // A second root cannot happen in a well-formed document; keep the first.
     if (r->elemDepth < 0 && r->elemStack[0].elem)
         return;
-    char *room;
-    size_t room_size;
-    qn_elem_t *e = quilan::detail::element_for_tag(r->parserCtxt, str(name), &room, &room_size);
+    const char *n = str(name);
+    qn_elem_t *e = quilan::detail::element_for_tag(r, n, std::strlen(n));
     if (!e) {
         set_no_memory(r, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::detail::stack_push(r, e, room, room_size);
+    quilan::detail::stack_push(r, e);
     if (!atts)
         return;
-    const record_name kind = classify(str(name));
-    const bool ok = quilan::detail::copy_attributes(
-        e, atts, [r, kind](int i, const char *attr, const char *value) {
-            if (kind != record_name::other)
-                take_record_attribute(r, kind, i, attr, value);
-        });
+    const record_name kind = classify(n);
+    const bool ok =
+        quilan::detail::copy_attributes(quilan::detail::arena_of(r), e, atts,
+                                        [r, kind](int i, const char *attr, const char *value) {
+                                            if (kind != record_name::other)
+                                                take_record_attribute(r, kind, i, attr, value);
+                                        });
     if (!ok)
         set_no_memory(r, "Unable to allocate memory for elements!");
 }
