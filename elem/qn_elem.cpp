@@ -70,22 +70,6 @@ qn_elem_t *node_make(const char *name, const char *content)
 
 qn_elem_t *node_new(const char *name, const char *content) { return node_make(name, content); }
 
-qn_elem_t *node_carve(arena &a, const char *name, size_t nlen)
-{
-    char *at = static_cast<char *>(a.take(sizeof(qn_elem_t) + nlen + 1, true, 2));
-    if (!at)
-        return nullptr;
-    // Zeroed whole, padding too: the byte in front of the next piece is
-    // the last of the node or of its name.
-    auto *e = reinterpret_cast<qn_elem_t *>(at);
-    std::memset(e, 0, sizeof *e);
-    char *n = at + sizeof *e;
-    std::memcpy(n, name, nlen);
-    n[nlen] = '\0';
-    e->name = n;
-    return e;
-}
-
 }  // namespace quilan::detail
 
 extern "C" {

@@ -34,7 +34,9 @@ public:
     static bool fits(size_t n);
     // n bytes (n fits), 8-aligned (`aligned`) or not, counting `refs`
     // references; null when no region could be had. Each piece counts as
-    // one pool allocation, which the failure seam may refuse.
+    // one pool allocation, which the failure seam may refuse. A piece must
+    // end in a zero byte, which the caller writes: the byte in front of a
+    // piece is then always zero, never a pool header's last byte.
     void *take(size_t n, bool aligned, unsigned refs)
     {
         if (__builtin_expect(pool_seam_armed(), 0)) {
@@ -48,8 +50,10 @@ public:
             at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(at) + 7) & ~uintptr_t(7));
         if (__builtin_expect(static_cast<size_t>(end_ - at) < n, 0))
             return take_fresh(n, refs);
-        while (cur_ < at)
-            *cur_++ = 0;  // keeps the byte in front of a piece zero
+        // Every piece ends in a zero byte (a text's terminator, a node's
+        // padding); so does the gap before an aligned one.
+        if (aligned)
+            at[-1] = 0;
         cur_ = at + n;
         pending_ += refs;
         return at;

@@ -4,6 +4,10 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,6 +36,26 @@ struct delimiter_table {
 constexpr delimiter_table kDelimiters;
 
 bool delimits(unsigned char c) { return kDelimiters.is[c]; }
+
+// The first c in [p, end), or null; 16 bytes a step where the machine has
+// the instructions for it (most texts and end tags are a few bytes, too
+// short for the library's search to pay off).
+inline const char *find_byte(const char *p, const char *end, char c)
+{
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(c);
+    for (; end - p >= 16; p += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+        if (hits)
+            return p + __builtin_ctz(hits);
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == c)
+            return p;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -64,13 +88,45 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
     for (const char *p = bytes; p < end;) {
         // Text and quoted values make most of a document: skip them to
         // their end at once.
-        if (s.state == at::text || s.state == at::value) {
-            const char stop = s.state == at::text ? '<' : s.quote;
-            const void *hit = std::memchr(p, stop, static_cast<size_t>(end - p));
+        if (s.state == at::value) {
+            const char *hit = find_byte(p, end, s.quote);
             if (!hit)
                 return true;
-            p = static_cast<const char *>(hit) + 1;
-            s.state = s.state == at::text ? at::lt : at::tag_space;
+            p = hit + 1;
+            s.state = at::tag_space;
+            continue;
+        }
+        if (s.state == at::text) {
+            const char *hit = find_byte(p, end, '<');
+            if (!hit)
+                return true;
+            p = hit + 1;
+            s.state = at::lt;
+            if (p == end)
+                return true;
+            // An end tag, or a start tag's name, the usual markup, at once;
+            // the states are those the steps below would reach.
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '/') {
+                s.run = 0;
+                s.state = at::end_tag;
+                ++p;
+                continue;
+            }
+            if (c == '!' || c == '?' || delimits(c))
+                continue;
+            s.count = 0;
+            s.run = 0;
+            s.state = at::tag_name;
+            ++p;
+            while (p < end && !delimits(static_cast<unsigned char>(*p)))
+                ++p;
+            if (p == end)
+                return true;
+            if (*p == '>') {
+                ++p;
+                s.state = at::text;
+            }
             continue;
         }
         // A whole attribute within the bytes, the common case, in one go.
@@ -107,10 +163,10 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             if (p == end)
                 return true;
         } else if (s.state == at::end_tag) {
-            const void *hit = std::memchr(p, '>', static_cast<size_t>(end - p));
+            const char *hit = find_byte(p, end, '>');
             if (!hit)
                 return true;
-            p = static_cast<const char *>(hit) + 1;
+            p = hit + 1;
             s.state = at::text;
             continue;
         }

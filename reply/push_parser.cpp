@@ -148,14 +148,8 @@ char *text_take(char **text, size_t *size, size_t *used)
     return t;
 }
 
-bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
+bool content_merge(qn_elem_t *e, char **text, size_t *size, size_t *used)
 {
-    if (!*text)
-        return true;
-    if (e && !e->contents) {
-        e->contents = text_take(text, size, used);
-        return true;
-    }
     const bool ok = qn_elem_set_content(e, *text) != 0;
     mempool_free(mempool_default(), text_take(text, size, used));
     return ok;

@@ -12,6 +12,7 @@
 #include "elem/node.h"
 #include "platform/pool_arena.h"
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace quilan::detail {
 
@@ -62,7 +63,20 @@ char *text_take(char **text, size_t *size, size_t *used);
 
 // Gives element e the collected text as its content without copying it when
 // e has none yet; false when a needed copy could not be made.
-bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used);
+bool content_merge(qn_elem_t *e, char **text, size_t *size, size_t *used);
+inline bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
+{
+    if (!*text)
+        return true;
+    if (e && !e->contents) {
+        e->contents = *text;
+        *text = nullptr;
+        *size = 0;
+        *used = 0;
+        return true;
+    }
+    return content_merge(e, text, size, used);
+}
 
 // The element stack shared by the reply parser (xml_ctx) and the XML reader
 // (qn_xml_ctx_t), whose contexts have the same stack and text fields.
@@ -122,8 +136,15 @@ template <class Ctx> arena *arena_of(Ctx *c)
 // parent's collected text in e's slot.
 template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
 {
-    if (c->elemDepth >= 0)
-        qn_child_add(c->elemStack[c->elemDepth].elem, e);
+    if (c->elemDepth >= 0) {
+        // qn_child_add's work for a fresh node (no sibling yet).
+        qn_elem_t *parent = c->elemStack[c->elemDepth].elem;
+        if (parent->lastchild)
+            parent->lastchild->next = e;
+        else
+            parent->children = e;
+        parent->lastchild = e;
+    }
     qn_elem_stack_t &slot = c->elemStack[++c->elemDepth];
     slot.elem = e;
     slot.pcdata = c->pcdata;
@@ -162,7 +183,7 @@ template <class Ctx> bool collect_text(Ctx *c, const char *bytes, size_t len)
             t = static_cast<char *>(a->take(len + 1, false, 1));
             if (!t)
                 return false;
-            std::memcpy(t, bytes, len);
+            copy_bytes(t, bytes, len);
             t[len] = '\0';
             c->pcdata = t;
             c->pcdata_len = len + 1;
@@ -170,7 +191,7 @@ template <class Ctx> bool collect_text(Ctx *c, const char *bytes, size_t len)
             return true;
         }
         if (t && t + c->pcdata_len == a->tip() && len <= a->left()) {
-            std::memcpy(t + c->pcdata_used, bytes, len);
+            copy_bytes(t + c->pcdata_used, bytes, len);
             a->extend(len);
             c->pcdata_used += len;
             c->pcdata_len += len;
