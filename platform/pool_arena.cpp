@@ -42,6 +42,7 @@ constexpr int64_t kBias = int64_t(1) << 40;
 constexpr size_t kHead = sizeof(arena_region);
 static_assert(kHead % 8 == 0, "pieces after the head may be 8-aligned");
 
+std::atomic<long> g_live{0};
 static_mutex g_free_lock;
 arena_region *g_free;  // under g_free_lock
 
@@ -53,6 +54,7 @@ inline arena_region *region_at(const void *p)
 
 void region_free(arena_region *r)
 {
+    g_live.fetch_sub(1, std::memory_order_relaxed);
 #if QN_ASAN
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(r) + kHead, kRegion - kHead);
 #endif
@@ -85,12 +87,15 @@ arena_region *region_take()
     r->next_free = nullptr;
     r->zero = 0;
     r->mark.store(kArenaMark, std::memory_order_release);
+    g_live.fetch_add(1, std::memory_order_relaxed);
     return r;
 }
 
 }  // namespace
 
 size_t arena_room() noexcept { return kRegion - kHead; }
+
+long arena_regions_live() noexcept { return g_live.load(std::memory_order_relaxed); }
 
 void *arena::take_fresh(size_t n, unsigned refs)
 {

@@ -90,6 +90,8 @@ size_t arena_span(const void *p) noexcept;
 // Gives the system back the pages of the regions no piece is left in; the
 // bytes given back.
 size_t arena_trim() noexcept;
+// Regions that an arena carves in or a piece is left in (for tests).
+long arena_regions_live() noexcept;
 
 // Drops the references of many pieces, one count per region: the pieces
 // of a tree being freed mostly share their regions.
