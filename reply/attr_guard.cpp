@@ -57,6 +57,29 @@ inline const char *find_byte(const char *p, const char *end, char c)
     return nullptr;
 }
 
+// The end of the name at p: the first delimiter in [p, end), or end. Every
+// delimiter is a byte below '?', which names mostly lack: 16 bytes are
+// passed a step where no such byte is among them.
+inline const char *skip_name(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8('>');
+    for (; end - p >= 16; p += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        auto low =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(got, top), got)));
+        for (; low; low &= low - 1) {
+            const char *at = p + __builtin_ctz(low);
+            if (delimits(static_cast<unsigned char>(*at)))
+                return at;
+        }
+    }
+#endif
+    while (p < end && !delimits(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+
 }  // namespace
 
 void reader_max_attributes_set(int limit)
@@ -119,8 +142,7 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             s.run = 0;
             s.state = at::tag_name;
             ++p;
-            while (p < end && !delimits(static_cast<unsigned char>(*p)))
-                ++p;
+            p = skip_name(p, end);
             if (p == end)
                 return true;
             if (*p == '>') {
@@ -140,8 +162,7 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             if (q == end)
                 return true;
             if (!delimits(static_cast<unsigned char>(*q))) {
-                while (q < end && !delimits(static_cast<unsigned char>(*q)))
-                    ++q;
+                q = skip_name(q, end);
                 if (q + 1 < end && *q == '=' && quote(static_cast<unsigned char>(q[1]))) {
                     const void *close =
                         std::memchr(q + 2, q[1], static_cast<size_t>(end - (q + 2)));
@@ -158,8 +179,7 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
         }
         // Names run to a blank or a delimiter.
         if (s.state == at::tag_name || s.state == at::attr_name) {
-            while (p < end && !delimits(static_cast<unsigned char>(*p)))
-                ++p;
+            p = skip_name(p, end);
             if (p == end)
                 return true;
         } else if (s.state == at::end_tag) {
