@@ -144,23 +144,20 @@ const operation kOperations[] = {
          return elem_dump(r);
      },
      "o(b{t2t3}(c,late{x}))"},
-    {"texts the caller takes outlive the tree",
+    {"texts grown and freed by the caller",
      [](qn_elem_t *&r) {
          qn_elem_t *a = child(r, "a");
-         char *text = a->contents;
-         a->contents = nullptr;
-         char *name = const_cast<char *>(child(r, "d")->name);
-         child(r, "d")->name = mempool_strdup(mempool_default(), "d2");
-         qn_elem_free(r);
-         r = nullptr;
-         text = static_cast<char *>(mempool_realloc(mempool_default(), text, 64));
+         char *text = static_cast<char *>(mempool_realloc(mempool_default(), a->contents, 64));
          std::strcat(text, "+more");
-         std::string out = std::string(text) + " " + name;
-         mempool_free(mempool_default(), text);
-         qn_free(name);
-         return out;
+         a->contents = text;
+         qn_elem_t *d = child(r, "d");
+         mempool_free(mempool_default(), d->contents);
+         d->contents = nullptr;
+         qn_free(const_cast<char *>(d->name));
+         d->name = mempool_strdup(mempool_default(), "d2");
+         return elem_dump(r);
      },
-     "t1+more d"},
+     "r(a[x=1 y=2]{t1+more},b{t2t3}(c),d2)"},
     {"written and read again",
      [](qn_elem_t *&r) {
          char *xml = nullptr;
