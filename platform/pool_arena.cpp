@@ -5,8 +5,9 @@
 // and the arena counts its pieces locally; closing the region adds them
 // and takes the bias off, so that carving costs no atomic operation per
 // piece and a piece freed meanwhile cannot release the region. A region
-// whose count reaches zero goes on a free stack for the next arena; a trim
-// gives the system its pages back (address space and head stay).
+// whose count reaches zero goes on a free stack for the next arena (a
+// thread keeps the last one it freed); a trim gives the system the pages
+// of the regions on the stack back (address space and head stay).
 #include "platform/pool_arena.h"
 
 #include <atomic>
@@ -52,21 +53,49 @@ inline arena_region *region_at(const void *p)
                                             ~uintptr_t(kRegion - 1));
 }
 
+void share(arena_region *r)
+{
+    mutex_hold guard(g_free_lock);
+    r->next_free = g_free;
+    g_free = r;
+}
+
+// Each thread keeps the last region it freed for its next parse, so that
+// a stream of small documents (server requests) takes no lock; the region
+// goes to the shared stack when the thread ends.
+struct kept_region {
+    arena_region *r = nullptr;
+    bool gone = false;
+    ~kept_region()
+    {
+        if (r)
+            share(r);
+        r = nullptr;
+        gone = true;
+    }
+};
+thread_local kept_region t_kept;
+
 void region_free(arena_region *r)
 {
     g_live.fetch_sub(1, std::memory_order_relaxed);
 #if QN_ASAN
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(r) + kHead, kRegion - kHead);
 #endif
-    mutex_hold guard(g_free_lock);
-    r->next_free = g_free;
-    g_free = r;
+    kept_region &kept = t_kept;
+    if (!kept.r && !kept.gone) {
+        kept.r = r;
+        return;
+    }
+    share(r);
 }
 
 arena_region *region_take()
 {
-    arena_region *r;
-    {
+    kept_region &kept = t_kept;
+    arena_region *r = kept.r;
+    kept.r = nullptr;
+    if (!r) {
         mutex_hold guard(g_free_lock);
         r = g_free;
         if (r)
