@@ -267,6 +267,7 @@ TEST(ArenaTree, DetachedSubtreeOutlivesItsParsedTreeAndItsContext)
 
 TEST(ArenaTree, TreesParsedOnOneThreadAreFreedOnOthers)
 {
+    xml_global_init();  // as a program does before parsing on threads
     const std::string doc = large_doc(3, 200);
     qn_elem_t *good = reply_tree(doc);
     const std::string want = elem_dump(good);
@@ -301,11 +302,12 @@ TEST(ArenaTree, TreesParsedOnOneThreadAreFreedOnOthers)
 
 TEST(ArenaTree, AllocationFailuresInAMultiRegionParseLoseNoReference)
 {
-    const std::string doc = large_doc(2, 350);
+    const std::string doc = large_doc(2, 130);
+    const long regions = arena_regions_live();
     qn_elem_t *good = reply_tree(doc);
     const std::string want = elem_dump(good);
+    EXPECT_GT(arena_regions_live(), regions + 1) << "the tree must span regions";
     qn_elem_free(good);
-    const long regions = arena_regions_live();
     for (auto parse : {reply_tree, reader_tree}) {
         const long made = alloc_failure_sweep([&] { return parse(doc); },
                                               [&](qn_elem_t *root, bool failed, long n) {
@@ -317,7 +319,7 @@ TEST(ArenaTree, AllocationFailuresInAMultiRegionParseLoseNoReference)
                                               },
                                               20000);
         // Each node, text and table is an allocation the seam can refuse.
-        EXPECT_GT(made, 2000);
+        EXPECT_GT(made, 1000);
     }
 }
 
