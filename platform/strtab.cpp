@@ -218,6 +218,18 @@ strtab *make_table(bool nocase)
     return t;
 }
 
+// Entry e holds key and value copied as "key\0value\0" to text, which
+// the key owns.
+void put_pair(strtab_entry &e, char *text, const char *key, size_t klen, const char *value,
+              size_t vlen)
+{
+    std::memcpy(text, key, klen);
+    std::memcpy(text + klen, value, vlen);
+    e.key = text;
+    e.text = text + klen;
+    e.inline_text = true;
+}
+
 const strtab_entry *lookup(const strtab *t, const char *key)
 {
     if (!t || !key)
@@ -258,13 +270,7 @@ strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, s
             char *at = reinterpret_cast<char *>(t) + ((sizeof(strtab) + 7) & ~size_t(7));
             for (size_t i = 0; i < n; ++i) {
                 const size_t room = (klen[i] + vlen[i] + 7) & ~size_t(7);
-                char *text = block_embed(at, room);
-                std::memcpy(text, keys[i], klen[i]);
-                std::memcpy(text + klen[i], values[i], vlen[i]);
-                strtab_entry &e = t->items[i];
-                e.key = text;
-                e.text = text + klen[i];
-                e.inline_text = true;
+                put_pair(t->items[i], block_embed(at, room), keys[i], klen[i], values[i], vlen[i]);
                 at += kEmbedHeader + room;
             }
             t->count = n;
@@ -300,12 +306,7 @@ strtab_t *strtab_place_pairs(void *at, const char *const *keys, const size_t *kl
     t->cap = n;
     char *text = static_cast<char *>(at) + head;
     for (size_t i = 0; i < n; ++i) {
-        std::memcpy(text, keys[i], klen[i]);
-        std::memcpy(text + klen[i], values[i], vlen[i]);
-        strtab_entry &e = t->items[i];
-        e.key = text;
-        e.text = text + klen[i];
-        e.inline_text = true;
+        put_pair(t->items[i], text, keys[i], klen[i], values[i], vlen[i]);
         text += klen[i] + vlen[i];
     }
     t->count = n;
