@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "reply/reply_internal.h"
@@ -55,6 +56,43 @@ inline const char *find_byte(const char *p, const char *end, char c)
         if (*p == c)
             return p;
     return nullptr;
+}
+
+constexpr long kBlock = 64;
+constexpr int kBlockTags = kBlock / 2;
+
+// For the kBlock bytes at p, read in the text state: p itself when they
+// hold a quote, '!' or '?' (or the machine lacks the instructions), else
+// where the scan must go on in the text state: past them, or at the '<'
+// of a tag still open at their end.
+inline const char *markup_block(const char *p)
+{
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+    const __m128i bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?');
+    uint64_t lts = 0, gts = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+        const __m128i odd =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(got, dq), _mm_cmpeq_epi8(got, sq)),
+                         _mm_or_si128(_mm_cmpeq_epi8(got, bang), _mm_cmpeq_epi8(got, ask)));
+        if (_mm_movemask_epi8(odd))
+            return p;
+        lts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, lt))))
+               << (16 * i);
+        gts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, gt))))
+               << (16 * i);
+    }
+    // The '<' bits after the last '>': the first of them opens a tag that
+    // goes on past the block.
+    const uint64_t after = gts ? lts & ~((uint64_t(2) << (63 - __builtin_clzll(gts))) - 1) : lts;
+    if (!after)
+        return p + kBlock;
+    return p + __builtin_ctzll(after);
+#else
+    return p;
+#endif
 }
 
 // The end of the name at p: the first delimiter in [p, end), or end. Every
@@ -118,6 +156,17 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             p = hit + 1;
             s.state = at::tag_space;
             continue;
+        }
+        if (s.state == at::text && limit >= kBlockTags && end - p >= kBlock) {
+            // 64 bytes of markup without quotes, '!' or '?' are passed at
+            // once: every tag in them ends at its '>' and holds at most 31
+            // attributes (each takes a name byte and a separator). A tag
+            // left open at their end is taken up from its '<'.
+            const char *open = markup_block(p);
+            if (open != p) {
+                p = open;
+                continue;
+            }
         }
         if (s.state == at::text) {
             const char *hit = find_byte(p, end, '<');
