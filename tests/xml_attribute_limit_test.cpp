@@ -137,6 +137,18 @@ const ScanCase kScanCases[] = {
     {"a DOCTYPE without a subset", "<!DOCTYPE r SYSTEM \"x'y\" ><r a='1' b='2' c='3'/>", false},
 };
 
+// Feeds input to the guard in the plan's pieces; false when refused.
+bool scan_in_pieces(attr_guard &guard, const std::string &input, const qn_test::SplitPlan &plan)
+{
+    bool ok = true;
+    size_t at = 0;
+    for (size_t piece : plan.pieces) {
+        ok = guard.scan(input.data() + at, piece) && ok;
+        at += piece;
+    }
+    return ok;
+}
+
 // The scan itself, fed every way the input can be cut.
 TEST(AttributeScan, CountsAttributesOfStartTagsWhereverTheInputIsCut)
 {
@@ -144,12 +156,7 @@ TEST(AttributeScan, CountsAttributesOfStartTagsWhereverTheInputIsCut)
         for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
             SCOPED_TRACE(std::string(c.name) + " / " + plan.name);
             attr_guard guard(3);
-            bool ok = true;
-            size_t at = 0;
-            for (size_t piece : plan.pieces) {
-                ok = guard.scan(c.input.data() + at, piece) && ok;
-                at += piece;
-            }
+            const bool ok = scan_in_pieces(guard, c.input, plan);
             EXPECT_EQ(!ok, c.refused);
             // Once refused, it stays refused.
             EXPECT_EQ(guard.scan("", 0), ok);
@@ -206,12 +213,7 @@ TEST(AttributeScan, LongRunsOfPlainMarkupKeepTheCount)
         for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
             SCOPED_TRACE(std::string(c.name) + " / " + plan.name);
             attr_guard guard(32);
-            bool ok = true;
-            size_t at = 0;
-            for (size_t piece : plan.pieces) {
-                ok = guard.scan(c.input.data() + at, piece) && ok;
-                at += piece;
-            }
+            const bool ok = scan_in_pieces(guard, c.input, plan);
             EXPECT_EQ(!ok, c.refused);
         }
 }
