@@ -16,10 +16,10 @@
 #include "docgen.h"
 #include "harness.h"
 #include "loopback.h"
-#include "platform/pool_blocks.h"
 #include "platform/ssock.h"
 #include "quilan/reply.h"
 #include "sections.h"
+#include "tree_bytes.h"
 
 namespace bench {
 namespace {
@@ -38,45 +38,6 @@ long status_kb(const char *field)
             kb = std::strtol(line + n + 1, nullptr, 10);
     std::fclose(f);
     return kb;
-}
-
-// Bytes a pool block takes, its header included.
-size_t held(const void *p) { return quilan::detail::block_size(p) + 8; }
-
-// The same for a text of node e, which costs nothing of its own when it is
-// kept in the node's block.
-size_t held_text(const qn_elem_t *e, const char *text)
-{
-    const char *node = reinterpret_cast<const char *>(e);
-    if (text > node && text < node + quilan::detail::block_size(e))
-        return 0;
-    return held(text);
-}
-
-// Bytes the allocator handed out for the tree: nodes, names, contents and
-// attribute tables with their entries.
-size_t tree_bytes(const qn_elem_t *e, size_t *payload)
-{
-    size_t n = held(e);
-    *payload += sizeof *e;
-    if (e->name && !e->name_is_const) {
-        n += held_text(e, e->name);
-        *payload += std::strlen(e->name) + 1;
-    }
-    if (e->contents) {
-        n += held_text(e, e->contents);
-        *payload += std::strlen(e->contents) + 1;
-    }
-    if (e->attr) {
-        n += held(e->attr);
-        for (const char *k = strtab_first(e->attr); k; k = strtab_next(e->attr)) {
-            n += held(k);
-            *payload += std::strlen(k) + std::strlen(strtab_get(e->attr, k)) + 2;
-        }
-    }
-    for (const qn_elem_t *c = e->children; c; c = c->next)
-        n += tree_bytes(c, payload);
-    return n;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
 #include "sections.h"
+#include "tree_bytes.h"
 
 namespace bench {
 namespace {
@@ -86,6 +87,16 @@ void one_size(size_t bytes, bool with_pugi)
         [&] { xml_parse_string(doc.c_str(), out.ctx); }, [&] { out.reset(); }, budget);
     row("xml_parse_string", mb / t_string.measured, "MB/s", t_string.reference / t_string.measured,
         "floor", target);
+    const double elements = static_cast<double>(reply_elements(doc));
+    double ours_per_element = 0;
+    {
+        out.ctx = xml_create();
+        xml_parse_string(doc.c_str(), out.ctx);
+        size_t payload = 0;
+        const qn_elem_t *root = out.ctx->elemStack[0].elem;
+        ours_per_element = root ? static_cast<double>(tree_bytes(root, &payload)) / elements : 0;
+        out.reset();
+    }
 
     int client = -1, server = -1;
     std::unique_ptr<body_sender> sender;
@@ -127,6 +138,13 @@ void one_size(size_t bytes, bool with_pugi)
             [&] { pdoc.reset(); }, budget);
         row("pugixml load_buffer (reference)", mb / t_pugi.measured, "MB/s",
             t_pugi.reference / t_pugi.measured, "floor");
+        pdoc.load_buffer(doc.data(), doc.size());
+        const double pugi_per_element = static_cast<double>(pugi_bytes()) / elements;
+        pdoc.reset();
+        row("pugixml tree bytes per element (its allocation hooks)", pugi_per_element, "B");
+        // Lower is better here: the ratio is ours over pugixml's.
+        row("xml_parse_string tree bytes per element (lower is better)", ours_per_element, "B",
+            ours_per_element / pugi_per_element, "pugixml");
     }
 }
 
@@ -138,6 +156,7 @@ void run_parse()
     std::vector<size_t> sizes{1000000ul, 20000000ul, 100000000ul};
     if (const char *mb = std::getenv("QN_BENCH_MB"))
         sizes = {static_cast<size_t>(std::atol(mb)) * 1000000ul};
+    pugi_count_memory();
     for (size_t bytes : sizes)
         one_size(bytes, true);
     note("parse times exclude freeing the tree (for every contender); best of repeats");

@@ -10,6 +10,7 @@ set(QN_SOURCES_platform
   pool.cpp
   pool_blocks.cpp
   pool_regions.cpp
+  pool_arena.cpp
   ptrarray.cpp
   ssock.cpp
   ssock_connect.cpp

@@ -5,7 +5,11 @@
 #ifndef QUILAN_ELEM_NODE_H
 #define QUILAN_ELEM_NODE_H
 
+#include <cstring>
+
 #include "quilan/elem.h"
+#include "platform/pool_arena.h"
+#include "platform/text.h"
 
 namespace quilan::detail {
 
@@ -13,11 +17,23 @@ namespace quilan::detail {
 // or null with errno ENOMEM.
 qn_elem_t *node_new(const char *name, const char *content);
 
-// As node_new(name, nullptr), with room for a content of up to room - 1
-// bytes kept in the node's block when it fits there: *room_at is then an
-// empty embedded text of `room` usable bytes, not yet the node's content,
-// which a parser fills and hands to the node at the end tag; else null.
-qn_elem_t *node_new_room(const char *name, size_t room, char **room_at);
+// A node named by the nlen bytes at name, carved from the arena with its
+// name right behind it (two references: node and name; the piece must fit
+// in a region); null when memory ran out.
+inline qn_elem_t *node_carve(arena &a, const char *name, size_t nlen)
+{
+    char *at = static_cast<char *>(a.take(sizeof(qn_elem_t) + nlen + 1, true, 2));
+    if (!at)
+        return nullptr;
+    // Zeroed whole, padding too: the name's first byte follows a zero.
+    auto *e = reinterpret_cast<qn_elem_t *>(at);
+    std::memset(e, 0, sizeof *e);
+    char *n = at + sizeof *e;
+    copy_bytes(n, name, nlen);
+    n[nlen] = '\0';
+    e->name = n;
+    return e;
+}
 
 }  // namespace quilan::detail
 

@@ -24,15 +24,14 @@ namespace quilan::detail {
 
 namespace {
 
-// A node with its name and, when they fit, its content (or, without one,
-// an empty text of room bytes that *room_at is set to) in the node's own
+// A node with its name and, when they fit, its content in the node's own
 // block; texts that do not fit get blocks of their own.
-qn_elem_t *node_make(const char *name, const char *content, size_t room, char **room_at)
+qn_elem_t *node_make(const char *name, const char *content)
 {
     using quilan::detail::block_embed;
     using quilan::detail::kEmbedHeader;
     const size_t nlen = name ? std::strlen(name) + 1 : 0;
-    const size_t clen = content ? std::strlen(content) + 1 : room;
+    const size_t clen = content ? std::strlen(content) + 1 : 0;
     static_assert(sizeof(qn_elem_t) % 8 == 0, "texts after the node stay 8-aligned");
     size_t total = sizeof(qn_elem_t);
     const bool embed_name = name && total + kEmbedHeader + nlen <= kEmbedMax;
@@ -58,12 +57,8 @@ qn_elem_t *node_make(const char *name, const char *content, size_t room, char **
     }
     if (embed_content) {
         char *text = block_embed(block + content_at, clen);
-        if (content) {
-            std::memcpy(text, content, clen);
-            e->contents = text;
-        } else {
-            *room_at = text;
-        }
+        std::memcpy(text, content, clen);
+        e->contents = text;
     } else if (content && !(e->contents = mempool_strdup(pool(), content))) {
         qn_elem_free(e);
         return nullptr;
@@ -73,16 +68,7 @@ qn_elem_t *node_make(const char *name, const char *content, size_t room, char **
 
 }  // namespace
 
-qn_elem_t *node_new(const char *name, const char *content)
-{
-    return node_make(name, content, 0, nullptr);
-}
-
-qn_elem_t *node_new_room(const char *name, size_t room, char **room_at)
-{
-    *room_at = nullptr;
-    return node_make(name, nullptr, room, room_at);
-}
+qn_elem_t *node_new(const char *name, const char *content) { return node_make(name, content); }
 
 }  // namespace quilan::detail
 
@@ -118,6 +104,12 @@ void qn_elem_free(qn_elem_t *e)
     // Iterative, so that the depth of a tree costs no stack: the children of
     // each freed node go in front of the nodes still to free. e's siblings
     // are not part of its tree.
+    // Pieces of an arena are counted per region and dropped together.
+    quilan::detail::arena_drops drops;
+    auto give_back = [&drops](void *p) {
+        if (!drops.take(p))
+            mempool_free(pool(), p);
+    };
     e->next = nullptr;
     for (qn_elem_t *todo = e; todo;) {
         qn_elem_t *n = todo;
@@ -127,12 +119,12 @@ void qn_elem_free(qn_elem_t *e)
             todo = n->children;
         }
         if (n->name && !n->name_is_const)
-            mempool_free(pool(), const_cast<char *>(n->name));
+            give_back(const_cast<char *>(n->name));
         if (n->attr)
             strtab_delete(n->attr);
         if (n->contents)
-            mempool_free(pool(), n->contents);
-        node_free(n);
+            give_back(n->contents);
+        give_back(n);
     }
 }
 

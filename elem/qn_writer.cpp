@@ -7,11 +7,13 @@
 #include "elem/writer_internal.h"
 #include "platform/growbuf.h"
 #include "platform/support.h"
+#include "platform/text.h"
 #include "quilan/elem.h"
 #include "elem/elem_assert.h"
 
 namespace {
 
+using quilan::detail::copy_bytes;
 using quilan::detail::grow;
 using quilan::detail::growbuf_lease;
 using quilan::detail::walk_stack;
@@ -381,23 +383,7 @@ private:
     {
         char *d = out_->end();
         out_->added(n);
-        if (n > 16) {
-            std::memcpy(d, s, n);
-            return;
-        }
-        // Short pieces as two fixed-size copies that may overlap: no loop
-        // per byte and no call.
-        if (n >= 8) {
-            std::memcpy(d, s, 8);
-            std::memcpy(d + n - 8, s + n - 8, 8);
-        } else if (n >= 4) {
-            std::memcpy(d, s, 4);
-            std::memcpy(d + n - 4, s + n - 4, 4);
-        } else if (n > 0) {
-            d[0] = s[0];
-            d[n / 2] = s[n / 2];
-            d[n - 1] = s[n - 1];
-        }
+        copy_bytes(d, s, n);
     }
 
     // An entity (4 to 6 bytes) into room already made.

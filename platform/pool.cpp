@@ -11,6 +11,10 @@
 #include "platform/pool_seam.h"
 #include "platform/support.h"
 
+namespace quilan::detail {
+alignas(64) std::atomic<long> g_pool_fail_countdown{0};
+}  // namespace quilan::detail
+
 struct mempool {
     std::atomic<bool> shut_down{false};
 };
@@ -106,18 +110,15 @@ long total_allocations() noexcept
     return n;
 }
 
-// Allocations left before the one that fails; 0 when the seam is off.
-alignas(64) std::atomic<long> g_fail_countdown{0};
-
 // Counts one allocation and tells whether it is the one chosen to fail.
 inline bool allocation_fails() noexcept
 {
     count_allocation();
-    long left = g_fail_countdown.load(std::memory_order_relaxed);
+    long left = g_pool_fail_countdown.load(std::memory_order_relaxed);
     if (__builtin_expect(left == 0, 1))
         return false;
     while (left > 0) {
-        if (g_fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+        if (g_pool_fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
             return left == 1;
     }
     return false;
@@ -132,6 +133,16 @@ inline void *no_memory() noexcept
 }  // namespace
 
 bool pool_charge_allocation() noexcept { return allocation_fails(); }
+
+void pool_count_allocations(long n) noexcept
+{
+    alloc_counter *c = t_counter;
+    if (!c && !(c = attach_counter())) {
+        g_retired_count.fetch_add(n, std::memory_order_relaxed);
+        return;
+    }
+    c->count.store(c->count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 }  // namespace quilan::detail
 
@@ -198,7 +209,10 @@ size_t mempool_trim(void) { return block_trim(); }
 // Only marks the pool: blocks still held are released normally later.
 void mempool_shutdown(void) { g_default_pool.shut_down.store(true, std::memory_order_relaxed); }
 
-void mempool_fail_at(long n) { g_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void mempool_fail_at(long n)
+{
+    g_pool_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
 long mempool_alloc_count(void) { return total_allocations(); }
 

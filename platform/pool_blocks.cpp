@@ -22,6 +22,7 @@
 // placed at the start of a page, so its header always shares its page.
 #include "platform/pool_blocks.h"
 #include "platform/owned.h"
+#include "platform/pool_arena.h"
 #include "platform/pool_regions.h"
 #include "platform/sanitizer.h"
 
@@ -96,9 +97,13 @@ bool header_readable(const header *h)
 bool header_readable(const header *h) { return region_holds(h); }
 #endif
 
-// A pointer whose header would lie on another page, or that is not 8-aligned.
+// A pointer whose header would lie on another page, that is not 8-aligned,
+// or whose header was not found in front of it: null for an arena piece
+// (pool_arena.h), whose leading byte is never a header's last.
 __attribute__((noinline, cold)) header *checked_header_far(const void *p)
 {
+    if (arena_holds(p))
+        return nullptr;
     header *h = header_of(p);
     if (reinterpret_cast<uintptr_t>(p) % 8 || !header_readable(h) || h->magic != kMagic)
         foreign_block();
@@ -116,7 +121,7 @@ inline header *checked_header(const void *p)
         foreign_block();
 #endif
     if (__builtin_expect(h->magic != kMagic, 0))
-        foreign_block();
+        return checked_header_far(p);
     return h;
 }
 
@@ -585,9 +590,9 @@ size_t trim_regions()
 size_t block_trim() noexcept
 {
 #ifndef QN_POOL_PLAIN
-    return trim_regions();
+    return trim_regions() + arena_trim();
 #else
-    return 0;
+    return arena_trim();
 #endif
 }
 
@@ -623,6 +628,17 @@ char *block_embed(void *at, size_t size) noexcept
 void *block_realloc(void *p, size_t size) noexcept
 {
     header *h = checked_header(p);
+    if (!h) {
+        // An arena piece's size is not kept: what its region holds from p
+        // on is copied, up to the new size.
+        void *q = block_alloc(size);
+        if (!q)
+            return nullptr;
+        const size_t span = arena_span(p);
+        std::memcpy(q, p, size < span ? size : span);
+        arena_drop(p);
+        return q;
+    }
     if (is_large(h->cls)) {
         if (size > SIZE_MAX - kLargeRoom)
             return nullptr;
@@ -646,7 +662,9 @@ void *block_realloc(void *p, size_t size) noexcept
 void block_free(void *p) noexcept
 {
     header *h = checked_header(p);
-    if (is_large(h->cls))
+    if (!h)
+        arena_drop(p);
+    else if (is_large(h->cls))
         std::free(large_base(p));
     else if (h->cls & kEmbedded)
         return;  // lives in its host block
@@ -659,6 +677,8 @@ void block_free(void *p) noexcept
 size_t block_size(const void *p) noexcept
 {
     const header *h = checked_header(p);
+    if (!h)
+        return 0;  // an arena piece: no room past it is known
     if (is_large(h->cls))
         return malloc_usable_size(large_base(const_cast<void *>(p))) - large_offset(h->cls);
     return usable_size(h);

@@ -25,9 +25,11 @@ void *block_alloc(size_t size) noexcept;
 void *block_zalloc(size_t size) noexcept;
 // Resizes a block (p not null); a failure keeps the block.
 void *block_realloc(void *p, size_t size) noexcept;
-// Gives a block back; p must come from these functions (not null).
+// Gives a block back; p must come from these functions or be an arena
+// piece (not null).
 void block_free(void *p) noexcept;
-// Bytes usable in the block, at least what was asked for.
+// Bytes usable in the block, at least what was asked for; 0 for an arena
+// piece (pool_arena.h), whose size is not kept.
 size_t block_size(const void *p) noexcept;
 // Gives the system back the memory of small-block regions none of whose
 // blocks is in use or kept by a thread; the bytes given back. Safe on any

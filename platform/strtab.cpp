@@ -3,6 +3,7 @@
 // are searched linearly; a hash index over entry positions is added once the
 // table grows, so large tables stay linear-time to build.
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,18 @@ strtab *make_table(bool nocase)
     return t;
 }
 
+// Entry e holds key and value copied as "key\0value\0" to text, which
+// the key owns.
+void put_pair(strtab_entry &e, char *text, const char *key, size_t klen, const char *value,
+              size_t vlen)
+{
+    std::memcpy(text, key, klen);
+    std::memcpy(text + klen, value, vlen);
+    e.key = text;
+    e.text = text + klen;
+    e.inline_text = true;
+}
+
 const strtab_entry *lookup(const strtab *t, const char *key)
 {
     if (!t || !key)
@@ -257,13 +270,7 @@ strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, s
             char *at = reinterpret_cast<char *>(t) + ((sizeof(strtab) + 7) & ~size_t(7));
             for (size_t i = 0; i < n; ++i) {
                 const size_t room = (klen[i] + vlen[i] + 7) & ~size_t(7);
-                char *text = block_embed(at, room);
-                std::memcpy(text, keys[i], klen[i]);
-                std::memcpy(text + klen[i], values[i], vlen[i]);
-                strtab_entry &e = t->items[i];
-                e.key = text;
-                e.text = text + klen[i];
-                e.inline_text = true;
+                put_pair(t->items[i], block_embed(at, room), keys[i], klen[i], values[i], vlen[i]);
                 at += kEmbedHeader + room;
             }
             t->count = n;
@@ -277,6 +284,32 @@ strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, s
             t = nullptr;
         }
     }
+    return t;
+}
+
+// The table ends after its n-th entry: capacity n, so the first entry
+// beyond moves the entries to a block of their own, and nothing past them
+// is ever touched.
+size_t strtab_placed_size(size_t n, size_t text_bytes)
+{
+    return offsetof(strtab, inline_items) + n * sizeof(strtab_entry) + text_bytes;
+}
+
+strtab_t *strtab_place_pairs(void *at, const char *const *keys, const size_t *klen,
+                             const char *const *values, const size_t *vlen, size_t n)
+{
+    static_assert(STRTAB_PLACED_MAX == kInlineEntries, "placed entries are the inline ones");
+    const size_t head = offsetof(strtab, inline_items) + n * sizeof(strtab_entry);
+    std::memset(at, 0, head);
+    auto *t = static_cast<strtab *>(at);
+    t->items = t->inline_items;
+    t->cap = n;
+    char *text = static_cast<char *>(at) + head;
+    for (size_t i = 0; i < n; ++i) {
+        put_pair(t->items[i], text, keys[i], klen[i], values[i], vlen[i]);
+        text += klen[i] + vlen[i];
+    }
+    t->count = n;
     return t;
 }
 

@@ -37,6 +37,17 @@ const char *strtab_next_pair(const strtab_t *t, size_t *pos, const char **value)
  * text; otherwise the pairs are added one by one (a later key replaces an
  * earlier one). Null when memory ran out (nothing kept). */
 strtab_t *strtab_new_pairs(const char *const *keys, const char *const *values, size_t n);
+/* Laying a table of n pairs (n at most STRTAB_PLACED_MAX, keys distinct,
+ * klen[i] and vlen[i] their sizes with the terminators) out in memory the
+ * caller gives (internal): strtab_placed_size bytes, 8-aligned, for the
+ * table with room for n entries, then each pair "key\0value\0" in turn.
+ * Every key, and the table itself, is then given back with mempool_free
+ * as if it were a block of its own, so the memory must be one that the
+ * pool knows (an arena's pieces, one reference each). */
+#define STRTAB_PLACED_MAX 4
+size_t strtab_placed_size(size_t n, size_t text_bytes);
+strtab_t *strtab_place_pairs(void *at, const char *const *keys, const size_t *klen,
+                             const char *const *values, const size_t *vlen, size_t n);
 
 /* ---- Hash table ------------------------------------------------------- */
 

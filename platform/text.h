@@ -123,6 +123,25 @@ inline char *text_skip_space(char *text)
     return text;
 }
 
+// Copies n bytes; short pieces as two fixed-size copies that may overlap
+// (no loop per byte and no call), longer ones with memcpy.
+inline void copy_bytes(char *d, const char *s, size_t n)
+{
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 }  // namespace quilan::detail
 
 #endif

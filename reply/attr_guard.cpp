@@ -3,7 +3,12 @@
 #include "reply/attr_guard.h"
 #include "platform/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "reply/reply_internal.h"
@@ -31,6 +36,86 @@ struct delimiter_table {
 constexpr delimiter_table kDelimiters;
 
 bool delimits(unsigned char c) { return kDelimiters.is[c]; }
+
+// The first c in [p, end), or null; 16 bytes a step where the machine has
+// the instructions for it (most texts and end tags are a few bytes, too
+// short for the library's search to pay off).
+inline const char *find_byte(const char *p, const char *end, char c)
+{
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(c);
+    for (; end - p >= 16; p += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+        if (hits)
+            return p + __builtin_ctz(hits);
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == c)
+            return p;
+    return nullptr;
+}
+
+constexpr long kBlock = 64;
+constexpr int kBlockTags = kBlock / 2;
+
+// For the kBlock bytes at p, read in the text state: p itself when they
+// hold a quote, '!' or '?' (or the machine lacks the instructions), else
+// where the scan must go on in the text state: past them, or at the '<'
+// of a tag still open at their end.
+inline const char *markup_block(const char *p)
+{
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+    const __m128i bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?');
+    uint64_t lts = 0, gts = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+        const __m128i odd =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(got, dq), _mm_cmpeq_epi8(got, sq)),
+                         _mm_or_si128(_mm_cmpeq_epi8(got, bang), _mm_cmpeq_epi8(got, ask)));
+        if (_mm_movemask_epi8(odd))
+            return p;
+        lts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, lt))))
+               << (16 * i);
+        gts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, gt))))
+               << (16 * i);
+    }
+    // The '<' bits after the last '>': the first of them opens a tag that
+    // goes on past the block.
+    const uint64_t after = gts ? lts & ~((uint64_t(2) << (63 - __builtin_clzll(gts))) - 1) : lts;
+    if (!after)
+        return p + kBlock;
+    return p + __builtin_ctzll(after);
+#else
+    return p;
+#endif
+}
+
+// The end of the name at p: the first delimiter in [p, end), or end. Every
+// delimiter is a byte below '?', which names mostly lack: 16 bytes are
+// passed a step where no such byte is among them.
+inline const char *skip_name(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8('>');
+    for (; end - p >= 16; p += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        auto low =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(got, top), got)));
+        for (; low; low &= low - 1) {
+            const char *at = p + __builtin_ctz(low);
+            if (delimits(static_cast<unsigned char>(*at)))
+                return at;
+        }
+    }
+#endif
+    while (p < end && !delimits(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
 
 }  // namespace
 
@@ -63,13 +148,55 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
     for (const char *p = bytes; p < end;) {
         // Text and quoted values make most of a document: skip them to
         // their end at once.
-        if (s.state == at::text || s.state == at::value) {
-            const char stop = s.state == at::text ? '<' : s.quote;
-            const void *hit = std::memchr(p, stop, static_cast<size_t>(end - p));
+        if (s.state == at::value) {
+            const char *hit = find_byte(p, end, s.quote);
             if (!hit)
                 return true;
-            p = static_cast<const char *>(hit) + 1;
-            s.state = s.state == at::text ? at::lt : at::tag_space;
+            p = hit + 1;
+            s.state = at::tag_space;
+            continue;
+        }
+        if (s.state == at::text && limit >= kBlockTags && end - p >= kBlock) {
+            // 64 bytes of markup without quotes, '!' or '?' are passed at
+            // once: every tag in them ends at its '>' and holds at most 31
+            // attributes (each takes a name byte and a separator). A tag
+            // left open at their end is taken up from its '<'.
+            const char *open = markup_block(p);
+            if (open != p) {
+                p = open;
+                continue;
+            }
+        }
+        if (s.state == at::text) {
+            const char *hit = find_byte(p, end, '<');
+            if (!hit)
+                return true;
+            p = hit + 1;
+            s.state = at::lt;
+            if (p == end)
+                return true;
+            // An end tag, or a start tag's name, the usual markup, at once;
+            // the states are those the steps below would reach.
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '/') {
+                s.run = 0;
+                s.state = at::end_tag;
+                ++p;
+                continue;
+            }
+            if (c == '!' || c == '?' || delimits(c))
+                continue;
+            s.count = 0;
+            s.run = 0;
+            s.state = at::tag_name;
+            ++p;
+            p = skip_name(p, end);
+            if (p == end)
+                return true;
+            if (*p == '>') {
+                ++p;
+                s.state = at::text;
+            }
             continue;
         }
         // A whole attribute within the bytes, the common case, in one go.
@@ -83,8 +210,7 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             if (q == end)
                 return true;
             if (!delimits(static_cast<unsigned char>(*q))) {
-                while (q < end && !delimits(static_cast<unsigned char>(*q)))
-                    ++q;
+                q = skip_name(q, end);
                 if (q + 1 < end && *q == '=' && quote(static_cast<unsigned char>(q[1]))) {
                     const void *close =
                         std::memchr(q + 2, q[1], static_cast<size_t>(end - (q + 2)));
@@ -101,15 +227,14 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
         }
         // Names run to a blank or a delimiter.
         if (s.state == at::tag_name || s.state == at::attr_name) {
-            while (p < end && !delimits(static_cast<unsigned char>(*p)))
-                ++p;
+            p = skip_name(p, end);
             if (p == end)
                 return true;
         } else if (s.state == at::end_tag) {
-            const void *hit = std::memchr(p, '>', static_cast<size_t>(end - p));
+            const char *hit = find_byte(p, end, '>');
             if (!hit)
                 return true;
-            p = static_cast<const char *>(hit) + 1;
+            p = hit + 1;
             s.state = at::text;
             continue;
         }

@@ -1,6 +1,7 @@
 // Push-parser set-up shared by the reply feeders and the XML reader, the
 // debug switch, and the text helpers of the SAX callbacks.
 #include <cstring>
+#include <new>
 
 #include "elem/node.h"
 #include "platform/growbuf.h"
@@ -147,25 +148,25 @@ char *text_take(char **text, size_t *size, size_t *used)
     return t;
 }
 
-bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
+bool content_merge(qn_elem_t *e, char **text, size_t *size, size_t *used)
 {
-    if (!*text)
-        return true;
-    if (e && !e->contents) {
-        e->contents = text_take(text, size, used);
-        return true;
-    }
     const bool ok = qn_elem_set_content(e, *text) != 0;
     mempool_free(mempool_default(), text_take(text, size, used));
     return ok;
 }
 
-qn_elem_t *element_for_tag(const xmlParserCtxt *p, const char *name, char **room, size_t *room_size)
+arena *arena_new()
 {
-    const size_t want = text_room(p);
-    qn_elem_t *e = node_new_room(name, want, room);
-    *room_size = *room ? want : 0;
-    return e;
+    void *at = mempool_alloc(mempool_default(), sizeof(arena));
+    return at ? new (at) arena : nullptr;
+}
+
+void arena_release(arena *a)
+{
+    if (!a)
+        return;
+    a->~arena();
+    mempool_free(mempool_default(), a);
 }
 
 bool text_replace(char **field, const char *value)

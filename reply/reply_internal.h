@@ -9,7 +9,10 @@
 
 #include "quilan/reply.h"
 #include "quilan/xmlreader.h"
+#include "elem/node.h"
+#include "platform/pool_arena.h"
 #include "platform/support.h"
+#include "platform/text.h"
 
 namespace quilan::detail {
 
@@ -60,7 +63,20 @@ char *text_take(char **text, size_t *size, size_t *used);
 
 // Gives element e the collected text as its content without copying it when
 // e has none yet; false when a needed copy could not be made.
-bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used);
+bool content_merge(qn_elem_t *e, char **text, size_t *size, size_t *used);
+inline bool content_take(qn_elem_t *e, char **text, size_t *size, size_t *used)
+{
+    if (!*text)
+        return true;
+    if (e && !e->contents) {
+        e->contents = *text;
+        *text = nullptr;
+        *size = 0;
+        *used = 0;
+        return true;
+    }
+    return content_merge(e, text, size, used);
+}
 
 // The element stack shared by the reply parser (xml_ctx) and the XML reader
 // (qn_xml_ctx_t), whose contexts have the same stack and text fields.
@@ -83,9 +99,14 @@ template <class Ctx> bool stack_init(Ctx *c)
     return true;
 }
 
+// A new arena in a pool block, or null; and its release (null: none),
+// which closes its region: the tree keeps its regions alive.
+arena *arena_new();
+void arena_release(arena *a);
+
 // Releases the stack: every parked text, then the root with its tree
-// (elements still open after a cut-off document belong to it). A parked
-// text may live in its element's node, so it goes first.
+// (elements still open after a cut-off document belong to it), then the
+// arena it was carved from.
 template <class Ctx> void stack_release(Ctx *c)
 {
     for (; c->elemDepth > 0; --c->elemDepth)
@@ -98,37 +119,32 @@ template <class Ctx> void stack_release(Ctx *c)
         mempool_free(mempool_default(), c->elemStack);
     }
     mempool_free(mempool_default(), c->pcdata_parked);
+    arena_release(static_cast<arena *>(c->arena));
+    c->arena = nullptr;
 }
 
-// Room for the text that follows the start tag the parser stands at: the
-// bytes up to the next '<' when it is within the parser's input and a few
-// hundred bytes, plus a terminator; 0 when there is none or it is not known.
-// Character and entity references and line ends only shorten text, so its
-// pieces fit in this room; a wrong guess costs only the room.
-inline size_t text_room(const xmlParserCtxt *p)
+// The context's arena, made on first use; null when there is no memory
+// for it (the tree then comes from the pool block by block).
+template <class Ctx> arena *arena_of(Ctx *c)
 {
-    const xmlParserInput *in = p ? p->input : nullptr;
-    if (!in || !in->cur || !in->end || in->cur >= in->end || *in->cur != '>')
-        return 0;
-    constexpr size_t kLook = 240;
-    const xmlChar *from = in->cur + 1;
-    size_t avail = static_cast<size_t>(in->end - from);
-    if (avail > kLook)
-        avail = kLook;
-    const void *lt = std::memchr(from, '<', avail);
-    if (!lt)
-        return 0;
-    const size_t n = static_cast<size_t>(static_cast<const xmlChar *>(lt) - from);
-    return n ? n + 1 : 0;
+    if (__builtin_expect(!c->arena, 0))
+        c->arena = arena_new();
+    return static_cast<arena *>(c->arena);
 }
 
 // Opens e one level deeper, under the element open now, and parks the
-// parent's collected text in e's slot. room (room_size usable bytes, or
-// null): an empty text in e's node that e's first text may fill.
-template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e, char *room, size_t room_size)
+// parent's collected text in e's slot.
+template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e)
 {
-    if (c->elemDepth >= 0)
-        qn_child_add(c->elemStack[c->elemDepth].elem, e);
+    if (c->elemDepth >= 0) {
+        // qn_child_add's work for a fresh node (no sibling yet).
+        qn_elem_t *parent = c->elemStack[c->elemDepth].elem;
+        if (parent->lastchild)
+            parent->lastchild->next = e;
+        else
+            parent->children = e;
+        parent->lastchild = e;
+    }
     qn_elem_stack_t &slot = c->elemStack[++c->elemDepth];
     slot.elem = e;
     slot.pcdata = c->pcdata;
@@ -136,8 +152,6 @@ template <class Ctx> void stack_push(Ctx *c, qn_elem_t *e, char *room, size_t ro
     c->pcdata_parked[c->elemDepth] = c->pcdata_used;
     c->pcdata = nullptr;
     c->pcdata_used = 0;
-    c->pcdata_room = room;
-    c->pcdata_room_size = room_size;
 }
 
 // Closes the innermost element: the parent's text comes back from the slot;
@@ -148,7 +162,6 @@ template <class Ctx> void stack_pop(Ctx *c)
     c->pcdata = slot.pcdata;
     c->pcdata_len = slot.pcdata_len;
     c->pcdata_used = c->pcdata ? c->pcdata_parked[c->elemDepth] : 0;
-    c->pcdata_room = nullptr;
     slot.pcdata = nullptr;
     slot.pcdata_len = 0;
     if (c->elemDepth > 0)
@@ -156,31 +169,49 @@ template <class Ctx> void stack_pop(Ctx *c)
     --c->elemDepth;
 }
 
-// Appends a piece of character data to the innermost element's text. The
-// first piece goes into the room kept in the element's node when it fits;
-// that room is then the text buffer, growing out of the node like any
-// other embedded text. False, text unchanged, when it cannot grow.
+// Appends a piece of character data to the innermost element's text. A
+// text is carved from the arena and grows in place while it is the last
+// piece carved (a text with no child inside it: nearly all); once a child
+// was carved behind it, it grows into a pool block of its own. False, text
+// unchanged, when it cannot grow.
 template <class Ctx> bool collect_text(Ctx *c, const char *bytes, size_t len)
 {
-    if (!c->pcdata && c->pcdata_room) {
-        char *room = c->pcdata_room;
-        c->pcdata_room = nullptr;
-        if (len < c->pcdata_room_size) {
-            std::memcpy(room, bytes, len);
-            room[len] = '\0';
-            c->pcdata = room;
-            c->pcdata_len = c->pcdata_room_size;
+    arena *a = arena_of(c);
+    if (a) {
+        char *t = c->pcdata;
+        if (!t && arena::fits(len + 1)) {
+            t = static_cast<char *>(a->take(len + 1, false, 1));
+            if (!t)
+                return false;
+            copy_bytes(t, bytes, len);
+            t[len] = '\0';
+            c->pcdata = t;
+            c->pcdata_len = len + 1;
             c->pcdata_used = len;
+            return true;
+        }
+        if (t && t + c->pcdata_len == a->tip() && len <= a->left()) {
+            copy_bytes(t + c->pcdata_used, bytes, len);
+            a->extend(len);
+            c->pcdata_used += len;
+            c->pcdata_len += len;
+            t[c->pcdata_used] = '\0';
             return true;
         }
     }
     return text_append(&c->pcdata, &c->pcdata_len, &c->pcdata_used, bytes, len);
 }
 
-// A new element for a start tag, with room in its node for the text the
-// parser shows after the tag (text_room); null when memory ran out.
-qn_elem_t *element_for_tag(const xmlParserCtxt *p, const char *name, char **room,
-                           size_t *room_size);
+// A new element for a start tag, carved from the arena (a pool node when
+// its name does not fit in a region); null when memory ran out.
+template <class Ctx> qn_elem_t *element_for_tag(Ctx *c, const char *name, size_t nlen)
+{
+    arena *a = arena_of(c);
+    if (!a)
+        return nullptr;
+    return arena::fits(sizeof(qn_elem_t) + nlen + 1) ? node_carve(*a, name, nlen)
+                                                     : node_new(name, nullptr);
+}
 
 // Replaces *field by a pool copy of value (null clears). False, field
 // unchanged, when the copy cannot be made.
@@ -197,19 +228,21 @@ const char *attr_value(const xmlChar *value, char **copy);
 
 // Sets the attributes of a start tag on e, values resolved (attr_value),
 // and calls on_attr(index, name, value) for each value obtained. A few
-// attributes make e's table in one step; more, or no memory for that, go
-// pair by pair. False when memory ran out for any of them (the others are
-// still set).
-template <class OnAttr> bool copy_attributes(qn_elem_t *e, const xmlChar **atts, OnAttr on_attr)
+// attributes with distinct names make e's table in one piece of the arena,
+// their texts behind it; more, or no room for that, go pair by pair. False
+// when memory ran out for any of them (the others are still set).
+template <class OnAttr>
+bool copy_attributes(arena *a, qn_elem_t *e, const xmlChar **atts, OnAttr on_attr)
 {
     if (!atts)
         return true;
-    constexpr size_t kFew = 4;
+    constexpr size_t kFew = STRTAB_PLACED_MAX;
     const char *keys[kFew], *values[kFew];
     char *copies[kFew];
-    size_t n = 0;
-    bool few = !e->attr;
-    for (; atts[2 * n] && atts[2 * n + 1]; ++n) {
+    size_t klen[kFew], vlen[kFew];
+    size_t n = 0, texts = 0;
+    bool few = a && !e->attr;
+    for (; few && atts[2 * n] && atts[2 * n + 1]; ++n) {
         if (n == kFew) {
             few = false;
             break;
@@ -221,17 +254,25 @@ template <class OnAttr> bool copy_attributes(qn_elem_t *e, const xmlChar **atts,
             few = false;
             break;
         }
+        klen[n] = std::strlen(keys[n]) + 1;
+        vlen[n] = std::strlen(values[n]) + 1;
+        texts += klen[n] + vlen[n];
+        for (size_t j = 0; j < n; ++j)
+            if (klen[j] == klen[n] && std::memcmp(keys[j], keys[n], klen[n]) == 0)
+                few = false;
     }
-    if (few && n > 0 && (e->attr = strtab_new_pairs(keys, values, n)) != nullptr) {
-        for (size_t i = 0; i < n; ++i) {
-            on_attr(static_cast<int>(2 * i), keys[i], values[i]);
-            mempool_free(mempool_default(), copies[i]);
-        }
-        return true;
-    }
+    const size_t size = strtab_placed_size(n, texts);
+    void *at = few && n > 0 && arena::fits(size) ? a->take(size, true, unsigned(n) + 1) : nullptr;
     const size_t taken = n < kFew ? n : kFew;
+    if (at) {
+        e->attr = strtab_place_pairs(at, keys, klen, values, vlen, n);
+        for (size_t i = 0; i < n; ++i)
+            on_attr(static_cast<int>(2 * i), keys[i], values[i]);
+    }
     for (size_t i = 0; i < taken; ++i)
         mempool_free(mempool_default(), copies[i]);
+    if (at || (few && n == 0))
+        return true;
     bool ok = true;
     for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
         char *copy;

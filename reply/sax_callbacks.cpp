@@ -37,15 +37,25 @@ enum class record_name {
     detail
 };
 
+// Whether n is the text w: byte by byte, stopping at the first that
+// differs (most names differ at the second), with no call.
+inline bool is_name(const char *n, const char *w)
+{
+    for (; *w; ++n, ++w)
+        if (*n != *w)
+            return false;
+    return *n == '\0';
+}
+
 record_name classify(const char *n)
 {
     switch (n[0]) {
-        case 'r': return std::strcmp(n, "results") == 0 ? record_name::results : record_name::other;
-        case 'a': return std::strcmp(n, "attrs") == 0 ? record_name::attrs : record_name::other;
-        case 'f': return std::strcmp(n, "file") == 0 ? record_name::file : record_name::other;
-        case 'i': return std::strcmp(n, "item") == 0 ? record_name::item : record_name::other;
-        case 'v': return std::strcmp(n, "value") == 0 ? record_name::value : record_name::other;
-        case 'd': return std::strcmp(n, "detail") == 0 ? record_name::detail : record_name::other;
+        case 'r': return is_name(n, "results") ? record_name::results : record_name::other;
+        case 'a': return is_name(n, "attrs") ? record_name::attrs : record_name::other;
+        case 'f': return is_name(n, "file") ? record_name::file : record_name::other;
+        case 'i': return is_name(n, "item") ? record_name::item : record_name::other;
+        case 'v': return is_name(n, "value") ? record_name::value : record_name::other;
+        case 'd': return is_name(n, "detail") ? record_name::detail : record_name::other;
         default: return record_name::other;
     }
 }
@@ -162,22 +172,22 @@ void jv_startElement(void *ctx, const xmlChar *name, const xmlChar **atts)
     // A second root cannot happen in a well-formed document; keep the first.
     if (r->elemDepth < 0 && r->elemStack[0].elem)
         return;
-    char *room;
-    size_t room_size;
-    qn_elem_t *e = quilan::detail::element_for_tag(r->parserCtxt, str(name), &room, &room_size);
+    const char *n = str(name);
+    qn_elem_t *e = quilan::detail::element_for_tag(r, n, std::strlen(n));
     if (!e) {
         set_no_memory(r, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::detail::stack_push(r, e, room, room_size);
+    quilan::detail::stack_push(r, e);
     if (!atts)
         return;
-    const record_name kind = classify(str(name));
-    const bool ok = quilan::detail::copy_attributes(
-        e, atts, [r, kind](int i, const char *attr, const char *value) {
-            if (kind != record_name::other)
-                take_record_attribute(r, kind, i, attr, value);
-        });
+    const record_name kind = classify(n);
+    const bool ok =
+        quilan::detail::copy_attributes(quilan::detail::arena_of(r), e, atts,
+                                        [r, kind](int i, const char *attr, const char *value) {
+                                            if (kind != record_name::other)
+                                                take_record_attribute(r, kind, i, attr, value);
+                                        });
     if (!ok)
         set_no_memory(r, "Unable to allocate memory for elements!");
 }

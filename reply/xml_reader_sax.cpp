@@ -63,15 +63,15 @@ void reader_start(void *ctx, const xmlChar *name, const xmlChar **atts)
     if (c->elemDepth < 0 && c->elemStack[0].elem)
         return;
     close_cdata(c);
-    char *room;
-    size_t room_size;
-    qn_elem_t *e = quilan::detail::element_for_tag(c->parserCtxt, str(name), &room, &room_size);
+    const char *n = str(name);
+    qn_elem_t *e = quilan::detail::element_for_tag(c, n, std::strlen(n));
     if (!e) {
         set_error(c, "Unable to allocate memory for elements!");
         return;
     }
-    quilan::detail::stack_push(c, e, room, room_size);
-    if (!quilan::detail::copy_attributes(e, atts, [](int, const char *, const char *) {}))
+    quilan::detail::stack_push(c, e);
+    if (!quilan::detail::copy_attributes(quilan::detail::arena_of(c), e, atts,
+                                         [](int, const char *, const char *) {}))
         set_error(c, "Unable to allocate memory for elements!");
 }
 

@@ -137,6 +137,18 @@ const ScanCase kScanCases[] = {
     {"a DOCTYPE without a subset", "<!DOCTYPE r SYSTEM \"x'y\" ><r a='1' b='2' c='3'/>", false},
 };
 
+// Feeds input to the guard in the plan's pieces; false when refused.
+bool scan_in_pieces(attr_guard &guard, const std::string &input, const qn_test::SplitPlan &plan)
+{
+    bool ok = true;
+    size_t at = 0;
+    for (size_t piece : plan.pieces) {
+        ok = guard.scan(input.data() + at, piece) && ok;
+        at += piece;
+    }
+    return ok;
+}
+
 // The scan itself, fed every way the input can be cut.
 TEST(AttributeScan, CountsAttributesOfStartTagsWhereverTheInputIsCut)
 {
@@ -144,15 +156,65 @@ TEST(AttributeScan, CountsAttributesOfStartTagsWhereverTheInputIsCut)
         for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
             SCOPED_TRACE(std::string(c.name) + " / " + plan.name);
             attr_guard guard(3);
-            bool ok = true;
-            size_t at = 0;
-            for (size_t piece : plan.pieces) {
-                ok = guard.scan(c.input.data() + at, piece) && ok;
-                at += piece;
-            }
+            const bool ok = scan_in_pieces(guard, c.input, plan);
             EXPECT_EQ(!ok, c.refused);
             // Once refused, it stays refused.
             EXPECT_EQ(guard.scan("", 0), ok);
+        }
+}
+
+// Names written without values or quotes, n of them: the scan counts them
+// as attributes (the XML library would refuse the tag at the first).
+std::string bare_names(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += " a" + std::to_string(i);
+    return s;
+}
+
+std::string quoted_attrs(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += " a" + std::to_string(i) + "='v'";
+    return s;
+}
+
+// With a limit of 32 or more, runs of markup without quotes, '!' or '?'
+// are passed 64 bytes at once; the count must be the same as byte by byte,
+// wherever the run ends and a tag begins.
+TEST(AttributeScan, LongRunsOfPlainMarkupKeepTheCount)
+{
+    const std::string plain = [] {
+        std::string s;
+        for (int i = 0; i < 40; ++i)
+            s += "<e>t" + std::to_string(i) + "</e><f/>";
+        return s;
+    }();
+    const struct {
+        const char *name;
+        std::string input;
+        bool refused;  // with a limit of 32
+    } cases[] = {
+        {"plain markup", "<r>" + plain + "</r>", false},
+        {"33 bare names after it", "<r>" + plain + "<s" + bare_names(33) + "/></r>", true},
+        {"32 bare names after it", "<r>" + plain + "<s" + bare_names(32) + "/></r>", false},
+        {"33 attributes after it", "<r>" + plain + "<s" + quoted_attrs(33) + "/></r>", true},
+        {"33 attributes between runs",
+         "<r>" + plain + "<s" + quoted_attrs(33) + "/>" + plain + "</r>", true},
+        {"33 bare names in a comment",
+         "<r>" + plain + "<!-- <s" + bare_names(33) + "> -->" + plain + "</r>", false},
+        {"33 bare names in CDATA",
+         "<r>" + plain + "<![CDATA[<s" + bare_names(33) + ">]]>" + plain + "</r>", false},
+        {"a '>' in text", "<r>" + plain + " > >" + plain + "<s" + bare_names(33) + "/></r>", true},
+    };
+    for (const auto &c : cases)
+        for (const qn_test::SplitPlan &plan : qn_test::split_plans(c.input.size())) {
+            SCOPED_TRACE(std::string(c.name) + " / " + plan.name);
+            attr_guard guard(32);
+            const bool ok = scan_in_pieces(guard, c.input, plan);
+            EXPECT_EQ(!ok, c.refused);
         }
 }
 

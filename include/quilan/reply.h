@@ -71,8 +71,7 @@ typedef struct xml_ctx {
     struct _xmlParserCtxt *parserCtxt; /* the push parser while a feed runs */
     size_t pcdata_used;                /* internal: bytes of text in pcdata */
     size_t *pcdata_parked;             /* internal: bytes of text parked in each entry */
-    char *pcdata_room;                 /* internal: room for the innermost element's first text */
-    size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
+    void *arena;                       /* internal: where the tree is carved from */
     int no_memory;                     /* internal: an allocation failed during the parse */
     int run_kind;                      /* internal: the qn_kind_t of an appliance run */
     int max_attributes;                /* internal: attribute limit of a start tag; 0: 4096 */

@@ -35,8 +35,7 @@ typedef struct qn_xml_ctx {
     int cdata_open;                    /* internal: a kept CDATA section awaits its "]]>" */
     size_t pcdata_used;                /* internal: bytes of text in pcdata */
     size_t *pcdata_parked;             /* internal: bytes of text parked in each slot */
-    char *pcdata_room;                 /* internal: room for the innermost element's first text */
-    size_t pcdata_room_size;           /* internal: usable bytes of pcdata_room */
+    void *arena;                       /* internal: where the tree is carved from */
 } qn_xml_ctx_t;
 
 /* Input of the string reader. */
