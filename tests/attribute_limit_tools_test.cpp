@@ -215,7 +215,9 @@ std::string request_with(int attributes)
 }
 
 // quilan-serve answers a request with a tag past its limit (the default,
-// or --max-attributes) with a failed result at once.
+// or --max-attributes) with a failed result at once. Let into libxml2, the
+// 300,000 attributes would cost minutes; the bound allows for a sanitizer
+// build on a loaded machine.
 TEST(AttributeLimitTools, ServeRefusesARequestPastTheLimitAtOnce)
 {
     struct Case {
@@ -239,7 +241,7 @@ TEST(AttributeLimitTools, ServeRefusesARequestPastTheLimitAtOnce)
         const qn_test::CurlResult r = qn_test::curl_post(
             qn_test::url(s.port("http"), qn_test::kTruvoPath), request_with(c.attributes),
             std::string(kAdminUser) + ":" + kAdminPassword);
-        EXPECT_LT(qn_test::ms_since(t0), 1000);
+        EXPECT_LT(qn_test::ms_since(t0), (QN_ASAN || QN_TSAN) ? 4000 : 1000);
         EXPECT_EQ(r.code, 200) << r.body;
         if (c.refusal.empty()) {
             EXPECT_EQ(r.body.find("attributes"), std::string::npos) << r.body;
