@@ -1,5 +1,5 @@
 // A connection's socket: non-blocking reads, the server side of the TLS
-// handshake, the half-close and the close.
+// handshake, the half-close and the close; the refusal of a fresh socket.
 #include "connection.h"
 
 #include <openssl/err.h>
@@ -100,6 +100,14 @@ void connection::close_socket()
         fd = -1;
     }
     ERR_clear_error();
+}
+
+void send_and_close(int fd, const char *bytes, size_t n)
+{
+    ssize_t rc = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)rc;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
 }
 
 }  // namespace serve

@@ -21,10 +21,6 @@ struct session_env {
     request_budget *budget = nullptr;  // none: bodies are bounded by --max-body alone
 };
 
-// True once the server has begun to stop: every answer from then on ends
-// its connection.
-bool shutdown_started();
-
 }  // namespace serve
 
 #endif
