@@ -113,6 +113,8 @@ struct connection : pollable, timed {
     // when the time comes), and the deadline of the phase held up.
     bool held_answer = false;
     int64_t held_deadline = 0;
+    // The answer going out: when it started, and when bytes of it last went.
+    int64_t write_start = 0, write_progress = 0;
     std::string input;   // bytes read but not yet taken by a parser
     size_t drained = 0;  // bytes dropped while draining
     size_t charged = 0;  // the request body's memory charged to the budget

@@ -201,7 +201,7 @@ void event_loop::on_mail()
                     read_input(c);
                 break;
             case message::write:
-                enter(c, conn_phase::writing, now_ + env_.cfg.read_timeout_ms);
+                enter(c, conn_phase::writing, write_deadline(c));
                 continue_write(c);
                 break;
             case message::close: close(c); break;
@@ -425,20 +425,40 @@ void event_loop::enter(connection &c, conn_phase phase, int64_t deadline)
 void event_loop::answer(connection &c, follow_up after)
 {
     c.after = after;
+    c.write_start = c.write_progress = now_;
     write_result w = c.write();
     if (w == write_result::done)
         after_answer(c);
     else if (w == write_result::again)
-        enter(c, conn_phase::writing, now_ + env_.cfg.read_timeout_ms);
+        enter(c, conn_phase::writing, write_deadline(c));
     else
         close(c);
 }
 
+int64_t event_loop::write_deadline(const connection &c) const
+{
+    const int64_t timeout = env_.cfg.read_timeout_ms;
+    int64_t end = c.write_progress + timeout;
+    if (const size_t rate = env_.cfg.min_send_rate)
+        end = std::min<int64_t>(end, c.write_start + timeout +
+                                         static_cast<int64_t>(c.out.sent() / rate * 1000 +
+                                                              c.out.sent() % rate * 1000 / rate));
+    return end;
+}
+
 void event_loop::continue_write(connection &c)
 {
+    const size_t before = c.out.sent();
     write_result w = c.write();
-    if (w == write_result::again)
+    if (w == write_result::again) {
+        if (c.out.sent() != before) {
+            c.write_progress = now_;
+            c.deadline = std::min(write_deadline(c), stop_limit(conn_phase::writing));
+            if (c.deadline < c.timer_at)
+                timers_.set(&c, c.deadline);
+        }
         return;
+    }
     if (w == write_result::error) {
         close(c);
         return;
@@ -533,6 +553,7 @@ void event_loop::finish(connection &c, follow_up after)
         return;
     }
     c.after = after;
+    c.write_start = c.write_progress = now_ms();
     write_result w = c.write();
     if (w == write_result::again) {
         post(&c, message::write);

@@ -124,6 +124,10 @@ private:
     bool hand_over(connection &c);
     size_t take(connection &c, const char *data, size_t n);
     void input_end(connection &c, bool timed_out);
+    // The end of conn_phase::writing: --read-timeout after the last bytes
+    // went, and no later than the answer read at --min-send-rate after a
+    // first --read-timeout.
+    int64_t write_deadline(const connection &c) const;
     void continue_write(connection &c);
     void after_answer(connection &c);
     // The end of a held phase: the answer goes out or the session goes on.

@@ -15,6 +15,7 @@
 #include "bounded_calls.h"
 #include "http_request_head.h"
 #include "loop_port.h"
+#include "reply_memory.h"
 #include "request_budget.h"
 #include "session_login.h"
 
@@ -461,6 +462,7 @@ void http_session::drop(connection &c) { free_body(c.loop->env().budget, h.req.b
 void http_session::execute(connection &c)
 {
     services &backend = c.loop->env().backend;
+    reply_call call(c.loop->env().replies);
     http_answer a;
     a.content_type = "text/xml; charset=UTF-8";
     if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
@@ -474,8 +476,16 @@ void http_session::execute(connection &c)
         a.close = false;
         a.drain = false;
     }
+    if (call.refused()) {
+        // No room to make the reply: nothing of it is kept.
+        a = error_answer(503);
+        a.extra = "Retry-After: 1\r\n";
+        a.drain = false;
+    }
     free_body(c.loop->env().budget, h.req.body, &c.charged);
+    const size_t made = a.body.size();
     follow_up after = prepare(c, a);
+    c.out.charge(call.hold(made), made);
     c.loop->finish(c, after);
 }
 

@@ -24,6 +24,7 @@
 #include "login_guard.h"
 #include "loop_group.h"
 #include "qlp_session.h"
+#include "reply_memory.h"
 #include "request_budget.h"
 #include "services.h"
 #include "session_env.h"
@@ -135,7 +136,10 @@ int run(const config &cfg)
     serve::request_budget budget(cfg.max_request_memory > 0 ? cfg.max_request_memory
                                                             : serve::default_request_memory(),
                                  [&services] { services.after_flood(); });
-    serve::session_env env{cfg, users, services, &guard, &budget};
+    serve::request_budget replies(cfg.max_reply_memory > 0 ? cfg.max_reply_memory
+                                                           : serve::default_reply_memory(),
+                                  [&services] { services.after_flood(); });
+    serve::session_env env{cfg, users, services, &guard, &budget, &replies};
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;

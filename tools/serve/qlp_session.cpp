@@ -10,6 +10,7 @@
 #include "bounded_calls.h"
 #include "loop_port.h"
 #include "qlp_request_head.h"
+#include "reply_memory.h"
 #include "request_budget.h"
 #include "session_login.h"
 
@@ -156,17 +157,21 @@ void qlp_session::login(connection &c)
 void qlp_session::execute(connection &c)
 {
     const session_env &env = c.loop->env();
+    reply_call call(env.replies);
     int status = 0;
     std::string reply;
     if (payload_.find('\0') != std::string::npos)
         status = 400;
     else if (!env.backend.api(head_.user, payload_, c.peer, &reply))
         status = 500;
+    else if (call.refused())
+        status = 503;  // no room to make the reply: nothing of it is kept
     free_body(env.budget, payload_, &c.charged);
     if (env.cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "qlps" : "qlp", "call", head_.user,
                    status == 0 ? 200 : status);
     if (status != 0) {
+        std::string().swap(reply);
         set_status_line(c, status);
         c.loop->finish(c, follow_up::drain);
         return;
@@ -175,11 +180,13 @@ void qlp_session::execute(connection &c)
     // line as written.
     std::string head = std::string(kProtocol) +
                        " 200\r\nContent-length: " + std::to_string(reply.size()) + "\r\n\r\n";
+    const size_t made = reply.size();
     if (reply.size() <= 16 * 1024) {
         head += reply;
         reply.clear();
     }
     c.out.start(std::move(head), std::move(reply), false);
+    c.out.charge(call.hold(made), made);
     c.loop->finish(c, follow_up::close);
 }
 

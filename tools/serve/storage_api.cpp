@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "reply_memory.h"
+
 namespace serve {
 namespace {
 
@@ -105,11 +107,29 @@ void volume_create(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
         fail(out, e, name);
 }
 
+// What a listed volume and a listed snapshot cost while their reply is
+// made (their copy, elements and text; measured on full lists), reserved
+// before the list is made (reply_memory.h).
+constexpr size_t kListBytesPerVolume = 640;
+constexpr size_t kListBytesPerSnapshot = 160;
+
+void refuse_for_memory(qn_elem_t *out)
+{
+    qn_results_set_failed(out, QN_API_ERR_GENERAL, "No memory for the reply now");
+}
+
 void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     bool filtered = qn_elem_child(in, "volume") != nullptr;
     std::string only = input_text(in, "volume");
+    if (!filtered && !reserve_reply_memory(model_of(ctx)->volume_count() * kListBytesPerVolume))
+        return refuse_for_memory(out);
     std::vector<volume_info> volumes = model_of(ctx)->list(filtered ? &only : nullptr);
+    size_t snapshots = 0;
+    for (const volume_info &v : volumes)
+        snapshots += v.snapshots.size();
+    if (!reserve_reply_memory(snapshots * kListBytesPerSnapshot))
+        return refuse_for_memory(out);
     if (filtered && volumes.empty()) {
         fail(out, model_error::not_found, only);
         return;
