@@ -84,6 +84,16 @@ void connection::shut_write()
     }
 }
 
+void connection::discard_unsent()
+{
+    if (fd < 0)
+        return;
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    if (ssl != nullptr)
+        SSL_set_quiet_shutdown(ssl, 1);
+}
+
 void connection::close_socket()
 {
     if (ssl != nullptr) {

@@ -93,6 +93,9 @@ struct connection : pollable, timed {
     void shut_write();
     // Sends a TLS close_notify when possible and closes the socket.
     void close_socket();
+    // Makes the close discard what the kernel still holds to send (a reset):
+    // a dropped reader gets no more of its answer.
+    void discard_unsent();
 
     loop_port *const loop;
     int fd;

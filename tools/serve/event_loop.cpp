@@ -619,10 +619,14 @@ void event_loop::run_timers()
             release(c);
             continue;
         }
-        if (c.phase == conn_phase::head || c.phase == conn_phase::body)
+        if (c.phase == conn_phase::head || c.phase == conn_phase::body) {
             input_end(c, true);
-        else
+        } else {
+            // An answer not read in time is dropped, not finished.
+            if (c.phase == conn_phase::writing)
+                c.discard_unsent();
             close(c);
+        }
         // An answer to the time-out waits for its own deadline.
         if (c.phase != conn_phase::closed && c.timer_index == timed::kNotQueued)
             timers_.set(&c, c.deadline);
