@@ -27,6 +27,33 @@ struct StopCase {
     int signal;
 };
 
+// What a stop left on the clients' connections.
+struct stopped {
+    std::vector<std::string> got;  // what came on each, until it closed
+    bool exited = false;           // within the grace period and a second
+    int64_t exit_ms = 0;           // from the signal
+};
+
+// Once the first answer has begun on one of fds, sends the signal, reads
+// every connection until it closes and waits for the exit; closes fds.
+stopped signal_once_answering(const qn_test::Serve &s, std::vector<int> &fds, int signal,
+                              int grace_s)
+{
+    stopped r;
+    std::vector<pollfd> any;
+    for (int fd : fds)
+        any.push_back({fd, POLLIN, 0});
+    EXPECT_GT(poll(any.data(), any.size(), 10000), 0) << "no answer began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t sent = now_ms();
+    EXPECT_EQ(kill(s.pid(), signal), 0);
+    r.got = read_all(fds, sent + 10000);
+    r.exited = wait_exited(s.pid(), (grace_s + 1) * 1000);
+    r.exit_ms = now_ms() - sent;
+    close_all(fds);
+    return r;
+}
+
 class ServeStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ServeStop, QueuedCallsAreRefusedAndTheCallsInFlightAnsweredWhole)
@@ -43,20 +70,11 @@ TEST_P(ServeStop, QueuedCallsAreRefusedAndTheCallsInFlightAnsweredWhole)
         ASSERT_GE(fds.back(), 0);
         ASSERT_TRUE(send_all(fds.back(), kFullList));
     }
-    // The first answer has begun: the worker goes on to the next call,
-    // the rest wait.
-    std::vector<pollfd> any;
-    for (int fd : fds)
-        any.push_back({fd, POLLIN, 0});
-    ASSERT_GT(poll(any.data(), any.size(), 10000), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    const int64_t sent = now_ms();
-    ASSERT_EQ(kill(s.pid(), GetParam().signal), 0);
-    std::vector<std::string> got = read_all(fds, sent + 10000);
-    const bool exited = wait_exited(s.pid(), (kGraceS + 1) * 1000);
-    const int64_t exit_ms = now_ms() - sent;
-    close_all(fds);
+    // The worker goes on to the next call, the rest wait.
+    const stopped st = signal_once_answering(s, fds, GetParam().signal, kGraceS);
+    const std::vector<std::string> &got = st.got;
+    const bool exited = st.exited;
+    const int64_t exit_ms = st.exit_ms;
 
     int whole = 0, busy = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -119,17 +137,10 @@ TEST(ServeStopQueue, SixtyQueuedFullListsOverBothProtocolsAreAnsweredWholeOrBusy
         ASSERT_GE(fds.back(), 0);
         ASSERT_TRUE(send_all(fds.back(), qlp ? qlp_call : kFullList));
     }
-    std::vector<pollfd> any;
-    for (int fd : fds)
-        any.push_back({fd, POLLIN, 0});
-    ASSERT_GT(poll(any.data(), any.size(), 10000), 0);
-
-    const int64_t sent = now_ms();
-    ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
-    std::vector<std::string> got = read_all(fds, sent + 10000);
-    const bool exited = wait_exited(s.pid(), (kGraceS + 1) * 1000);
-    const int64_t exit_ms = now_ms() - sent;
-    close_all(fds);
+    const stopped st = signal_once_answering(s, fds, SIGTERM, kGraceS);
+    const std::vector<std::string> &got = st.got;
+    const bool exited = st.exited;
+    const int64_t exit_ms = st.exit_ms;
 
     int whole = 0, busy = 0;
     for (size_t i = 0; i < got.size(); ++i) {

@@ -21,7 +21,7 @@ reply_call::~reply_call()
 
 request_budget *reply_call::hold(size_t bytes)
 {
-    if (budget_ == nullptr)
+    if (budget_ == nullptr || (reserved_ == 0 && bytes <= kSmallReply))
         return nullptr;
     if (bytes > reserved_)
         budget_->charge_anyway(bytes - reserved_);

@@ -25,9 +25,16 @@ public:
 
     // A reservation found no room: the call is to be answered busy.
     bool refused() const { return refused_; }
+    // Replies of at most this size that reserved nothing are not charged:
+    // each goes out with its head in one write, which the socket's buffer
+    // takes, and the answers of the many small calls then cost no shared
+    // counter.
+    static constexpr size_t kSmallReply = 16 * 1024;
+
     // Turns what the call reserved into the charge of its reply's text of
     // `bytes` (made already, so charged even past the bound); the charge
-    // belongs to the caller from then on. The budget, or null without one.
+    // belongs to the caller from then on. The budget, or null when nothing
+    // is charged.
     request_budget *hold(size_t bytes);
 
 private:
