@@ -97,10 +97,10 @@ TEST(ServeReplyMemory, ClientsThatNeverReadHoldNoMoreThanTheBound)
     EXPECT_GE(whole, 1);
     EXPECT_EQ(whole + busy, kClients);
     // The making of the lists and their text together, and some slack for
-    // the allocator (the sanitizers' redzones, quarantine and shadow make
-    // each byte cost several); without the bound each worker makes a list
-    // at once.
-    const long allowed_kb = (kSanitized ? 4 : 1) * bound_kb + 48 * kMiB;
+    // the allocator; a byte costs several under the sanitizers (redzones
+    // and quarantine, shadow memory: measured 2.3 and 5 times the bound).
+    // Without the bound each worker makes a list at once.
+    const long allowed_kb = (QN_TSAN ? 6 : QN_ASAN ? 3 : 1) * bound_kb + 48 * kMiB;
     EXPECT_LT(peak_kb - base_kb, allowed_kb)
         << "base " << base_kb / kMiB << " MB, peak " << peak_kb / kMiB << " MB";
     std::printf("%d clients: %d whole, %d busy; %ld MB over the base at most (bound %ld MB)\n",
