@@ -108,37 +108,72 @@ TEST(ServeReplyMemory, ClientsThatNeverReadHoldNoMoreThanTheBound)
     EXPECT_EQ(s.stop(), 0) << s.stderr_text();
 }
 
+// What a document's answer must hold, as the text of the whole answer.
+struct refusal_case {
+    const char *calls;
+    const char *http_status;  // the start of the HTTP answer
+    const char *qlp_line;     // the start of the session-protocol answer
+    const char *reply_holds;  // in the reply, when there is one
+};
+
 TEST(ServeReplyMemory, AListPastTheBoundIsRefusedBusyOverBothProtocols)
 {
     Serve s({"--populate", "20000", "--max-reply-memory", "1048576"});
     ASSERT_GT(s.port("qlp"), 0) << s.ports_line();
-    struct {
-        const char *calls;
-        const char *http_status;  // its status line's start
-        const char *qlp_line;
-    } cases[] = {
-        {"<volume-list/>", "HTTP/1.1 503 ", "BRELIX-D/1.0 503\r\n"},
+    const refusal_case cases[] = {
+        {"<volume-list/>", "HTTP/1.1 503 ", "BRELIX-D/1.0 503\r\n", ""},
         {"<volume-list><volume>vol0000007</volume></volume-list>", "HTTP/1.1 200 ",
-         "BRELIX-D/1.0 200\r\n"},
+         "BRELIX-D/1.0 200\r\n", "<name>vol0000007</name>"},
+        // Refused in its first call: nothing of the document runs.
+        {"<volume-list/><volume-create><volume>after%s</volume><size>5</size></volume-create>",
+         "HTTP/1.1 503 ", "BRELIX-D/1.0 503\r\n", ""},
+        // A call ran before the refusal: the reply says so, and that the
+        // list did not run.
+        {"<volume-create><volume>before%s</volume><size>5</size></volume-create><volume-list/>",
+         "HTTP/1.1 200 ", "BRELIX-D/1.0 200\r\n", "No memory for the reply now; not run"},
+    };
+    // Each document once per protocol, its volume names apart.
+    auto document = [](const char *calls, const char *tag) {
+        std::string d = calls;
+        const size_t at = d.find("%s");
+        if (at != std::string::npos)
+            d.replace(at, 2, tag);
+        return api_doc(d);
     };
     for (const auto &c : cases) {
-        const std::string doc = api_doc(c.calls);
+        std::string doc = document(c.calls, "http");
         int fd = connect_to(s.port("http"));
         ASSERT_TRUE(send_all(fd, raw_post(kDorvanPath, doc, "Connection: close\r\n")));
         std::string got = read_all({fd}, now_ms() + 10000)[0];
         close(fd);
         EXPECT_EQ(got.compare(0, std::string(c.http_status).size(), c.http_status), 0)
             << c.calls << ": " << got.substr(0, 200);
+        EXPECT_NE(got.find(c.reply_holds), std::string::npos) << c.calls << ": " << got;
 
+        doc = document(c.calls, "qlp");
         fd = connect_to(s.port("qlp"));
-        ASSERT_TRUE(
-            send_all(fd, "BRELIX-D/1.0\r\nUser: admin\r\nPassword: s3cret\r\nContent-length: " +
-                             std::to_string(doc.size()) + "\r\n\r\n" + doc));
+        ASSERT_TRUE(send_all(fd, "BRELIX-D/1.0\r\nUser: admin\r\nPassword: s3cret\r\n"
+                                 "Content-length: " +
+                                     std::to_string(doc.size()) + "\r\n\r\n" + doc));
         got = read_all({fd}, now_ms() + 10000)[0];
         close(fd);
         EXPECT_EQ(got.compare(0, std::string(c.qlp_line).size(), c.qlp_line), 0)
             << c.calls << ": " << got.substr(0, 200);
+        EXPECT_NE(got.find(c.reply_holds), std::string::npos) << c.calls << ": " << got;
     }
+    // Only the create before the refused list ran.
+    int fd = connect_to(s.port("http"));
+    ASSERT_TRUE(
+        send_all(fd, raw_post(kDorvanPath,
+                              api_doc("<volume-list><volume>beforehttp</volume></volume-list>"
+                                      "<volume-list><volume>beforeqlp</volume></volume-list>"
+                                      "<volume-list><volume>afterhttp</volume></volume-list>"),
+                              "Connection: close\r\n")));
+    const std::string lists = read_all({fd}, now_ms() + 10000)[0];
+    close(fd);
+    EXPECT_NE(lists.find("<name>beforehttp</name>"), std::string::npos) << lists;
+    EXPECT_NE(lists.find("<name>beforeqlp</name>"), std::string::npos) << lists;
+    EXPECT_EQ(lists.find("<name>afterhttp</name>"), std::string::npos) << lists;
     EXPECT_EQ(s.stop(), 0) << s.stderr_text();
 }
 

@@ -476,7 +476,7 @@ void http_session::execute(connection &c)
         a.close = false;
         a.drain = false;
     }
-    if (call.refused()) {
+    if (call.none_ran()) {
         // No room to make the reply: nothing of it is kept.
         a = error_answer(503);
         a.extra = "Retry-After: 1\r\n";

@@ -164,7 +164,7 @@ void qlp_session::execute(connection &c)
         status = 400;
     else if (!env.backend.api(head_.user, payload_, c.peer, &reply))
         status = 500;
-    else if (call.refused())
+    else if (call.none_ran())
         status = 503;  // no room to make the reply: nothing of it is kept
     free_body(env.budget, payload_, &c.charged);
     if (env.cfg.verbose)

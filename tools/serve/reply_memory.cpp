@@ -38,9 +38,21 @@ bool reserve_reply_memory(size_t bytes)
         return true;
     if (!call->budget_->charge(bytes)) {
         call->refused_ = true;
+        call->ran_before_refusal_ = call->started_ > 0 ? call->started_ - 1 : 0;
         return false;
     }
     call->reserved_ += bytes;
+    return true;
+}
+
+bool begin_reply_call()
+{
+    reply_call *call = t_call;
+    if (call == nullptr)
+        return true;
+    if (call->refused_)
+        return false;
+    ++call->started_;
     return true;
 }
 

@@ -23,8 +23,12 @@ public:
     reply_call(const reply_call &) = delete;
     reply_call &operator=(const reply_call &) = delete;
 
-    // A reservation found no room: the call is to be answered busy.
+    // A reservation found no room.
     bool refused() const { return refused_; }
+    // It did so in the document's first call, and so no call of the
+    // document ran (those after a refusal are refused unrun): the request
+    // is to be answered busy. Else the reply says which calls ran.
+    bool none_ran() const { return refused_ && ran_before_refusal_ == 0; }
     // Replies of at most this size that reserved nothing are not charged:
     // each goes out with its head in one write, which the socket's buffer
     // takes, and the answers of the many small calls then cost no shared
@@ -39,9 +43,12 @@ public:
 
 private:
     friend bool reserve_reply_memory(size_t bytes);
+    friend bool begin_reply_call();
     request_budget *budget_;
     reply_call *outer_;
     size_t reserved_ = 0;
+    size_t started_ = 0;             // calls of the document begun
+    size_t ran_before_refusal_ = 0;  // of them, before the one refused
     bool refused_ = false;
 };
 
@@ -49,6 +56,10 @@ private:
 // False when the budget has none (the handler then fails its call, which
 // is answered busy); true without a budget or outside a reply_call.
 bool reserve_reply_memory(size_t bytes);
+
+// For the dispatcher, before each call of the document: false when an
+// earlier call found no room (this one is then refused unrun).
+bool begin_reply_call();
 
 // The default bound: 768 MiB, at most a quarter of physical memory, at
 // least 64 MiB.

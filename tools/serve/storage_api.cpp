@@ -115,7 +115,7 @@ constexpr size_t kListBytesPerSnapshot = 160;
 
 void refuse_for_memory(qn_elem_t *out)
 {
-    qn_results_set_failed(out, QN_API_ERR_GENERAL, "No memory for the reply now");
+    qn_results_set_failed(out, QN_API_ERR_NO_MEMORY, "No memory for the reply now; not run");
 }
 
 void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
@@ -220,6 +220,17 @@ vorn_apilist_t kApis[] = {
     {nullptr, nullptr, nullptr, nullptr, VORN_morbel, 0, nullptr},
 };
 
+// Runs each call's handler, unless an earlier call of the document found
+// no room for its reply: then the call is refused unrun, so that a
+// document refused for reply memory is either refused whole or says which
+// of its calls ran.
+void dispatch(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
+    if (!begin_reply_call())
+        return refuse_for_memory(out);
+    ctx->api->func(ctx, in, out);
+}
+
 // Administrators may call everything, read-only users only the APIs whose
 // record needs the read privilege. Unknown APIs are left to the dispatcher,
 // which answers "Unable to find API" before asking the checker.
@@ -259,6 +270,7 @@ vorn_server_t *storage_api_server(storage_model *model, const user_store *users)
         return nullptr;
     }
     server->schema_validator = 1;
+    vorn_set_dispatcher(server, dispatch);
     return server;
 }
 
