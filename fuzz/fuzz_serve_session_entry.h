@@ -12,7 +12,9 @@
 
 #include "fuzz/fuzz_entries.h"
 #include "fuzz/fuzz_feed.h"
+#include "tools/serve/http_session.h"
 #include "tools/serve/loop_group.h"
+#include "tools/serve/qlp_session.h"
 #include "tools/serve/services.h"
 #include "tools/serve/session_env.h"
 #include "tools/serve/users.h"
@@ -81,7 +83,8 @@ inline int entry_serve_session(const uint8_t *data, size_t size)
         // One loop and one worker serve the connection until it ends.
         serve::session_env env{w.cfg, w.users, w.services};
         serve::loop_group group(env, 1, 1, 4, 4);
-        group.serve_one(fed.release_near(), qlp, "fuzz-peer");
+        group.serve_one(fed.release_near(), qlp ? serve::qlp_protocol : serve::http_protocol,
+                        "fuzz-peer");
     }
     return 0;
 }

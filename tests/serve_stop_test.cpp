@@ -1,13 +1,14 @@
 // quilan-serve's stop on SIGTERM, SIGINT and SIGHUP: calls queued for the
 // worker get the busy answer at once instead of running, the call in
 // flight is answered whole, and the process ends well within the grace
-// period; an answer that nobody reads is cut when the grace period ends,
-// and not before.
+// period, over both protocols; an answer that nobody reads is cut when the
+// grace period ends, and not before.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,33 @@ struct StopCase {
     int signal;
 };
 
+// What a stop left on the clients' connections.
+struct stopped {
+    std::vector<std::string> got;  // what came on each, until it closed
+    bool exited = false;           // within the grace period and a second
+    int64_t exit_ms = 0;           // from the signal
+};
+
+// Once the first answer has begun on one of fds, sends the signal, reads
+// every connection until it closes and waits for the exit; closes fds.
+stopped signal_once_answering(const qn_test::Serve &s, std::vector<int> &fds, int signal,
+                              int grace_s)
+{
+    stopped r;
+    std::vector<pollfd> any;
+    for (int fd : fds)
+        any.push_back({fd, POLLIN, 0});
+    EXPECT_GT(poll(any.data(), any.size(), 10000), 0) << "no answer began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t sent = now_ms();
+    EXPECT_EQ(kill(s.pid(), signal), 0);
+    r.got = read_all(fds, sent + 10000);
+    r.exited = wait_exited(s.pid(), (grace_s + 1) * 1000);
+    r.exit_ms = now_ms() - sent;
+    close_all(fds);
+    return r;
+}
+
 class ServeStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ServeStop, QueuedCallsAreRefusedAndTheCallsInFlightAnsweredWhole)
@@ -42,20 +70,11 @@ TEST_P(ServeStop, QueuedCallsAreRefusedAndTheCallsInFlightAnsweredWhole)
         ASSERT_GE(fds.back(), 0);
         ASSERT_TRUE(send_all(fds.back(), kFullList));
     }
-    // The first answer has begun: the worker goes on to the next call,
-    // the rest wait.
-    std::vector<pollfd> any;
-    for (int fd : fds)
-        any.push_back({fd, POLLIN, 0});
-    ASSERT_GT(poll(any.data(), any.size(), 10000), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    const int64_t sent = now_ms();
-    ASSERT_EQ(kill(s.pid(), GetParam().signal), 0);
-    std::vector<std::string> got = read_all(fds, sent + 10000);
-    const bool exited = wait_exited(s.pid(), (kGraceS + 1) * 1000);
-    const int64_t exit_ms = now_ms() - sent;
-    close_all(fds);
+    // The worker goes on to the next call, the rest wait.
+    const stopped st = signal_once_answering(s, fds, GetParam().signal, kGraceS);
+    const std::vector<std::string> &got = st.got;
+    const bool exited = st.exited;
+    const int64_t exit_ms = st.exit_ms;
 
     int whole = 0, busy = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -85,6 +104,69 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServeStop,
                          [](const ::testing::TestParamInfo<StopCase> &p) {
                              return std::string(p.param.name);
                          });
+
+// A whole session-protocol reply or its busy status line: true for either.
+bool qlp_whole_or_busy(const std::string &got, bool *whole)
+{
+    *whole = false;
+    if (got == "BRELIX-D/1.0 503\r\n")
+        return true;
+    const std::string head = "BRELIX-D/1.0 200\r\nContent-length: ";
+    const size_t end = got.find("\r\n\r\n");
+    if (got.compare(0, head.size(), head) != 0 || end == std::string::npos)
+        return false;
+    const size_t length = std::strtoul(got.c_str() + head.size(), nullptr, 10);
+    *whole = got.size() == end + 4 + length && got.compare(got.size() - 9, 9, "</quilan>") == 0;
+    return *whole;
+}
+
+TEST(ServeStopQueue, SixtyQueuedFullListsOverBothProtocolsAreAnsweredWholeOrBusy)
+{
+    constexpr int kCalls = 60, kGraceS = 2;
+    qn_test::Serve s({"--workers", "2", "--populate", kSanitized ? "5000" : "100000",
+                      "--grace-period", std::to_string(kGraceS)});
+    ASSERT_GT(s.port("qlp"), 0) << s.ports_line();
+    const std::string doc = api_doc("<volume-list/>");
+    const std::string qlp_call = "BRELIX-D/1.0\r\nUser: admin\r\nPassword: s3cret\r\n"
+                                 "Content-length: " +
+                                 std::to_string(doc.size()) + "\r\n\r\n" + doc;
+    std::vector<int> fds;
+    for (int i = 0; i < kCalls; ++i) {
+        const bool qlp = i % 2 == 1;
+        fds.push_back(connect_to(s.port(qlp ? "qlp" : "http")));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(send_all(fds.back(), qlp ? qlp_call : kFullList));
+    }
+    const stopped st = signal_once_answering(s, fds, SIGTERM, kGraceS);
+    const std::vector<std::string> &got = st.got;
+    const bool exited = st.exited;
+    const int64_t exit_ms = st.exit_ms;
+
+    int whole = 0, busy = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        bool complete = false;
+        bool fine;
+        if (i % 2 == 1) {
+            fine = qlp_whole_or_busy(got[i], &complete);
+        } else {
+            http_answer a = parse_answer(got[i]);
+            complete = a.status == 200 && a.whole && a.body.find("</quilan>") == a.body.size() - 9;
+            fine = complete || (a.status == 503 && a.whole && a.closes());
+        }
+        if (!fine)
+            ADD_FAILURE() << "call " << i << ": neither whole nor refused, " << got[i].size()
+                          << " bytes: " << got[i].substr(0, 200);
+        whole += fine && complete;
+        busy += fine && !complete;
+    }
+    EXPECT_GE(whole, 1);
+    EXPECT_GE(busy, kCalls / 2);
+    EXPECT_TRUE(exited) << "still running " << exit_ms << " ms after the signal";
+    EXPECT_LT(exit_ms, (kGraceS + 1) * 1000);
+    EXPECT_EQ(s.stop(), 0) << s.stderr_text();
+    std::printf("%d calls: %d answered whole, %d refused busy, exit %lld ms after SIGTERM\n",
+                kCalls, whole, busy, static_cast<long long>(exit_ms));
+}
 
 TEST(ServeStopGrace, AnAnswerNobodyReadsIsCutWhenTheGracePeriodEnds)
 {

@@ -31,6 +31,13 @@ constexpr const char kUsage[] =
     "                         request body bytes all connections may hold; a body that\n"
     "                         would pass it gets 503 (default: a quarter of physical\n"
     "                         memory, at least 64 MiB)\n"
+    "  --max-reply-memory BYTES\n"
+    "                         reply bytes all connections may hold, and the making of\n"
+    "                         large replies; a call that would pass it gets 503\n"
+    "                         (default: 768 MiB, at most a quarter of physical memory)\n"
+    "  --min-send-rate BYTES  an answer must be read at this many bytes a second on\n"
+    "                         average after its first read time-out, or the\n"
+    "                         connection is dropped (default 4096; 0: no bound)\n"
     "  --max-header BYTES     largest request head (default 16384)\n"
     "  --max-headers N        most header lines (default 64)\n"
     "  --max-attributes N     most attributes of a start tag in a request document\n"
@@ -77,6 +84,8 @@ enum : int {
     kUsers,
     kMaxBody,
     kMaxRequestMemory,
+    kMaxReplyMemory,
+    kMinSendRate,
     kMaxHeader,
     kMaxHeaders,
     kMaxAttributes,
@@ -109,6 +118,8 @@ const option kLong[] = {
     {"users", required_argument, nullptr, kUsers},
     {"max-body", required_argument, nullptr, kMaxBody},
     {"max-request-memory", required_argument, nullptr, kMaxRequestMemory},
+    {"max-reply-memory", required_argument, nullptr, kMaxReplyMemory},
+    {"min-send-rate", required_argument, nullptr, kMinSendRate},
     {"max-header", required_argument, nullptr, kMaxHeader},
     {"max-headers", required_argument, nullptr, kMaxHeaders},
     {"max-attributes", required_argument, nullptr, kMaxAttributes},
@@ -146,6 +157,10 @@ const number_option kNumbers[] = {
     {kMaxBody, 0, 1L << 30, [](config &c, long n) { c.max_body = static_cast<size_t>(n); }},
     {kMaxRequestMemory, 1, 1L << 50,
      [](config &c, long n) { c.max_request_memory = static_cast<size_t>(n); }},
+    {kMaxReplyMemory, 1, 1L << 50,
+     [](config &c, long n) { c.max_reply_memory = static_cast<size_t>(n); }},
+    {kMinSendRate, 0, 1L << 40,
+     [](config &c, long n) { c.min_send_rate = static_cast<size_t>(n); }},
     {kMaxHeader, 256, 1L << 20,
      [](config &c, long n) { c.max_header_bytes = static_cast<size_t>(n); }},
     {kMaxHeaders, 1, 10000, [](config &c, long n) { c.max_header_count = static_cast<size_t>(n); }},

@@ -26,6 +26,8 @@ struct config {
     std::vector<std::string> user_files;  // --users FILE of user:password:role lines
     size_t max_body = 1024 * 1024;
     size_t max_request_memory = 0;  // request bodies of all connections; 0: sized to the machine
+    size_t max_reply_memory = 0;    // replies of all connections, made or held; 0: the default
+    size_t min_send_rate = 4096;    // bytes per second an answer must be read at; 0: no bound
     size_t max_header_bytes = 16 * 1024;
     size_t max_header_count = 64;
     int max_attributes = 4096;            // of a start tag in a request document

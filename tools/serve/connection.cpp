@@ -1,5 +1,5 @@
 // A connection's socket: non-blocking reads, the server side of the TLS
-// handshake, the half-close and the close.
+// handshake, the half-close and the close; the refusal of a fresh socket.
 #include "connection.h"
 
 #include <openssl/err.h>
@@ -84,6 +84,16 @@ void connection::shut_write()
     }
 }
 
+void connection::discard_unsent()
+{
+    if (fd < 0)
+        return;
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    if (ssl != nullptr)
+        SSL_set_quiet_shutdown(ssl, 1);
+}
+
 void connection::close_socket()
 {
     if (ssl != nullptr) {
@@ -100,6 +110,14 @@ void connection::close_socket()
         fd = -1;
     }
     ERR_clear_error();
+}
+
+void send_and_close(int fd, const char *bytes, size_t n)
+{
+    ssize_t rc = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)rc;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
 }
 
 }  // namespace serve

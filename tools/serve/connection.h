@@ -1,8 +1,10 @@
 // One accepted connection as the event loop holds it: the socket (plain
 // or TLS, non-blocking), where the connection is in its exchange, its
-// deadline, unread input, the answer going out, and the protocol state of
-// the request being read. A connection costs this struct, its TLS state
-// and whatever input or answer it holds at the time, not a thread.
+// deadline, unread input, the answer going out, and the state of its
+// protocol's exchange (a session, made by the listener's protocol table:
+// the connection holds only its own protocol's). A connection costs this
+// struct, its session, its TLS state and whatever input or answer it holds
+// at the time, not a thread.
 //
 // The loop thread owns a connection except while a worker runs its
 // request: dispatching hands it over, and the worker hands it back when
@@ -17,18 +19,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "http_request_head.h"
-#include "qlp_request_head.h"
 #include "reply_output.h"
+#include "session.h"
 #include "timer_heap.h"
-#include "users.h"
 
 namespace serve {
 
-class event_loop;
+class loop_port;
 
 // What an epoll entry points at.
 struct pollable {
@@ -61,29 +61,6 @@ enum class follow_up {
     read_body,  // the answer was 100 Continue: read the body
 };
 
-// The state of an HTTP request being read on the loop.
-struct http_state {
-    request req;
-    std::optional<http_head_parser> head;
-    std::optional<chunked_body_parser> chunks;
-    bool chunked = false;
-    size_t length = 0;             // Content-Length of the body
-    size_t received = 0;           // body bytes read so far
-    bool refused = false;          // the login failed: the body is read and dropped unstored
-    bool expect_continue = false;  // the client waits for 100 Continue
-    int64_t refusal_at = 0;        // when the refusal of a failed login may go out
-    std::string user;              // as given, also when the login failed
-    user_role role = user_role::none;
-    int served = 0;  // requests answered on the connection
-};
-
-// The state of a session-protocol call being read on the loop.
-struct qlp_state {
-    qlp_head head;
-    std::optional<qlp_head_parser> parser;
-    std::string payload;
-};
-
 enum class read_result {
     ok,
     again,
@@ -95,8 +72,8 @@ struct connection : pollable, timed {
     // Values of owner.
     static constexpr int kLoop = 0, kWorker = 1, kWorkerNotified = 2;
 
-    connection(event_loop *l, int socket, SSL *tls, bool session_protocol, std::string peer_text)
-        : pollable(entry_kind::connection), loop(l), fd(socket), ssl(tls), qlp(session_protocol),
+    connection(loop_port *l, int socket, SSL *tls, std::string peer_text)
+        : pollable(entry_kind::connection), loop(l), fd(socket), ssl(tls),
           peer(std::move(peer_text))
     {}
     ~connection();
@@ -116,12 +93,14 @@ struct connection : pollable, timed {
     void shut_write();
     // Sends a TLS close_notify when possible and closes the socket.
     void close_socket();
+    // Makes the close discard what the kernel still holds to send (a reset):
+    // a dropped reader gets no more of its answer.
+    void discard_unsent();
 
-    event_loop *const loop;
+    loop_port *const loop;
     int fd;
     SSL *ssl;
     SSL_CTX *tls_ctx = nullptr;  // a TLS listener's, until ssl is made
-    const bool qlp;
     const std::string peer;
     std::atomic<int> owner{kLoop};
 
@@ -137,15 +116,20 @@ struct connection : pollable, timed {
     // when the time comes), and the deadline of the phase held up.
     bool held_answer = false;
     int64_t held_deadline = 0;
+    // The answer going out: when it started, and when bytes of it last went.
+    int64_t write_start = 0, write_progress = 0;
     std::string input;   // bytes read but not yet taken by a parser
     size_t drained = 0;  // bytes dropped while draining
     size_t charged = 0;  // the request body's memory charged to the budget
     reply_output out;
-    http_state http;
-    qlp_state session;
+    std::unique_ptr<session> exchange;  // the protocol's state
     // The loop's list of its connections.
     connection *prev = nullptr, *next = nullptr;
 };
+
+// Sends bytes on a fresh socket without waiting (a refusal: whatever fits
+// goes out), then ends and closes it.
+void send_and_close(int fd, const char *bytes, size_t n);
 
 }  // namespace serve
 

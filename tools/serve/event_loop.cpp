@@ -16,10 +16,6 @@
 #include <cstring>
 
 #include "clock.h"
-#include "http_session.h"
-#include "loop_group.h"
-#include "qlp_session.h"
-#include "request_budget.h"
 
 namespace serve {
 namespace {
@@ -51,7 +47,9 @@ bool reading(const connection &c)
 
 }  // namespace
 
-event_loop::event_loop(loop_group &group, const session_env &env) : group_(group), env_(env) {}
+event_loop::event_loop(loop_host &host, const session_env &env, const std::atomic<bool> &stop)
+    : host_(host), env_(env), stop_(stop)
+{}
 
 event_loop::~event_loop()
 {
@@ -129,7 +127,7 @@ void event_loop::run()
 {
     epoll_event events[kMaxEvents];
     now_ = now_ms();
-    while (!((stopping_ || until_empty_) && live_ == 0)) {
+    while (!((stop_begun() || until_empty_) && live_ == 0)) {
         int timeout = -1;
         // epoll_wait takes an int: a far deadline is waited for a minute at a time.
         if (timed *t = timers_.top())
@@ -158,7 +156,7 @@ void event_loop::run()
             }
         }
         run_timers();
-        if (listeners_paused_ && now_ >= listeners_resume_at_ && !stopping_) {
+        if (listeners_paused_ && now_ >= listeners_resume_at_ && !stopping()) {
             listeners_paused_ = false;
             for (listener_entry &l : listeners_)
                 register_listener(l);
@@ -184,11 +182,11 @@ void event_loop::on_mail()
             continue;
         }
         if (m.what == message::adopt) {
-            if (stopping_) {
+            if (stopping()) {
                 ::close(m.fd);
-                group_.release(m.peer);
+                host_.release(m.peer);
             } else {
-                add(m.fd, m.from->ctx, m.from->qlp, std::move(m.peer));
+                add(m.fd, m.from->ctx, *m.from->proto, std::move(m.peer));
             }
             continue;
         }
@@ -197,13 +195,13 @@ void event_loop::on_mail()
         c.owner.store(connection::kLoop, std::memory_order_release);
         switch (m.what) {
             case message::resume:
-                if (stopping_)
+                if (stopping())
                     close(c);
                 else
                     read_input(c);
                 break;
             case message::write:
-                enter(c, conn_phase::writing, now_ + env_.cfg.read_timeout_ms);
+                enter(c, conn_phase::writing, write_deadline(c));
                 continue_write(c);
                 break;
             case message::close: close(c); break;
@@ -212,12 +210,7 @@ void event_loop::on_mail()
                 if (reading(c))
                     read_input(c);
                 break;
-            case message::refuse:
-                if (c.qlp)
-                    qlp_refuse_busy(c);
-                else
-                    http_refuse_busy(c);
-                break;
+            case message::refuse: c.exchange->refuse_busy(c); break;
             case message::stop:
             case message::adopt: break;
         }
@@ -229,16 +222,14 @@ void event_loop::refuse(const listener &l, int fd)
 {
     if (l.ctx != nullptr)
         ::close(fd);
-    else if (l.qlp)
-        qlp_refuse_busy(fd);
     else
-        http_refuse_busy(fd);
+        l.proto->refuse_socket(fd);
 }
 
 void event_loop::on_listener(listener_entry &entry)
 {
     const listener &l = *entry.socket;
-    for (int k = 0; k < kAcceptBatch && !stopping_; ++k) {
+    for (int k = 0; k < kAcceptBatch && !stopping(); ++k) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         int fd =
@@ -255,33 +246,34 @@ void event_loop::on_listener(listener_entry &entry)
             return;
         }
         std::string peer = address_text(ss);
-        if (!group_.reserve(peer)) {
+        if (!host_.reserve(peer)) {
             refuse(l, fd);
             continue;
         }
         // Connections are dealt out in turn, so that the loop the kernel
         // wakes first does not end up with most of them.
-        event_loop *to = group_.next_loop();
+        event_loop *to = host_.next_loop();
         if (to == this)
-            add(fd, l.ctx, l.qlp, std::move(peer));
+            add(fd, l.ctx, *l.proto, std::move(peer));
         else
             to->adopt(fd, &l, std::move(peer));
     }
 }
 
-void event_loop::add(int fd, SSL_CTX *ctx, bool qlp, std::string peer)
+void event_loop::add(int fd, SSL_CTX *ctx, const protocol &proto, std::string peer)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The TLS state is made once the client's hello starts to arrive, so
     // that a silent TLS connection costs no more than a plain one.
-    connection *c = new connection(this, fd, nullptr, qlp, std::move(peer));
+    connection *c = new connection(this, fd, nullptr, std::move(peer));
     c->tls_ctx = ctx;
+    c->exchange = proto.open();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = static_cast<pollable *>(c);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        group_.release(c->peer);
+        host_.release(c->peer);
         delete c;
         return;
     }
@@ -301,15 +293,15 @@ void event_loop::adopt(int fd, const listener *l, std::string peer)
     post(std::move(m));
 }
 
-void event_loop::serve_one(int fd, bool qlp, std::string peer)
+void event_loop::serve_one(int fd, const protocol &proto, std::string peer)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     now_ = now_ms();
-    if (!group_.reserve(peer)) {
+    if (!host_.reserve(peer)) {
         ::close(fd);
         return;
     }
-    add(fd, nullptr, qlp, std::move(peer));
+    add(fd, nullptr, proto, std::move(peer));
     until_empty_ = true;
     run();
     until_empty_ = false;
@@ -368,7 +360,7 @@ size_t event_loop::take(connection &c, const char *data, size_t n)
             close(c);
         return n;
     }
-    return c.qlp ? qlp_take(c, data, n) : http_take(c, data, n);
+    return c.exchange->take(c, data, n);
 }
 
 void event_loop::read_input(connection &c)
@@ -411,12 +403,7 @@ void event_loop::input_end(connection &c, bool timed_out)
 {
     switch (c.phase) {
         case conn_phase::head:
-        case conn_phase::body:
-            if (c.qlp)
-                qlp_input_end(c, timed_out);
-            else
-                http_input_end(c, timed_out);
-            return;
+        case conn_phase::body: c.exchange->input_end(c, timed_out); return;
         default: close(c); return;
     }
 }
@@ -438,20 +425,40 @@ void event_loop::enter(connection &c, conn_phase phase, int64_t deadline)
 void event_loop::answer(connection &c, follow_up after)
 {
     c.after = after;
+    c.write_start = c.write_progress = now_;
     write_result w = c.write();
     if (w == write_result::done)
         after_answer(c);
     else if (w == write_result::again)
-        enter(c, conn_phase::writing, now_ + env_.cfg.read_timeout_ms);
+        enter(c, conn_phase::writing, write_deadline(c));
     else
         close(c);
 }
 
+int64_t event_loop::write_deadline(const connection &c) const
+{
+    const int64_t timeout = env_.cfg.read_timeout_ms;
+    int64_t end = c.write_progress + timeout;
+    if (const size_t rate = env_.cfg.min_send_rate)
+        end = std::min<int64_t>(end, c.write_start + timeout +
+                                         static_cast<int64_t>(c.out.sent() / rate * 1000 +
+                                                              c.out.sent() % rate * 1000 / rate));
+    return end;
+}
+
 void event_loop::continue_write(connection &c)
 {
+    const size_t before = c.out.sent();
     write_result w = c.write();
-    if (w == write_result::again)
+    if (w == write_result::again) {
+        if (c.out.sent() != before) {
+            c.write_progress = now_;
+            c.deadline = std::min(write_deadline(c), stop_limit(conn_phase::writing));
+            if (c.deadline < c.timer_at)
+                timers_.set(&c, c.deadline);
+        }
         return;
+    }
     if (w == write_result::error) {
         close(c);
         return;
@@ -465,7 +472,7 @@ void event_loop::after_answer(connection &c)
 {
     switch (c.after) {
         case follow_up::keep_alive:
-            if (stopping_)
+            if (stopping())
                 close(c);
             else
                 enter(c, conn_phase::idle, now_ + env_.cfg.idle_timeout_ms);
@@ -488,7 +495,7 @@ void event_loop::dispatch(connection &c, bool bounded)
 
 bool event_loop::hold(connection &c, int64_t until)
 {
-    if (stopping_ || until >= c.deadline)
+    if (stopping() || until >= c.deadline)
         return false;
     c.held_answer = false;
     c.held_deadline = c.deadline;
@@ -514,10 +521,7 @@ void event_loop::release(connection &c)
         // The request's own deadline again, for the login and the body.
         c.deadline = std::min(c.held_deadline, stop_limit(conn_phase::head));
         timers_.set(&c, c.deadline);
-        if (c.qlp)
-            qlp_login(c);
-        else
-            http_login(c);
+        c.exchange->resume(c);
     }
     // Bytes that came meanwhile, or the request the login let through.
     if (c.phase != conn_phase::closed && c.phase != conn_phase::held)
@@ -530,17 +534,14 @@ bool event_loop::hand_over(connection &c)
     // more once the server stops.
     if (c.bounded) {
         c.on_loop = true;
-        loop_group::execute(c);
+        c.exchange->execute(c);
         return true;
     }
     c.owner.store(connection::kWorker, std::memory_order_release);
-    if (group_.submit(&c))
+    if (host_.submit(&c, this))
         return false;
     c.owner.store(connection::kLoop, std::memory_order_relaxed);
-    if (c.qlp)
-        qlp_refuse_busy(c);
-    else
-        http_refuse_busy(c);
+    c.exchange->refuse_busy(c);
     return true;
 }
 
@@ -552,6 +553,7 @@ void event_loop::finish(connection &c, follow_up after)
         return;
     }
     c.after = after;
+    c.write_start = c.write_progress = now_ms();
     write_result w = c.write();
     if (w == write_result::again) {
         post(&c, message::write);
@@ -569,7 +571,7 @@ void event_loop::finish(connection &c, follow_up after)
     // there is something for it to look at.
     c.phase = conn_phase::idle;
     c.deadline = now_ms() + env_.cfg.idle_timeout_ms;
-    if (!c.input.empty() || c.peer_closed || shutdown_started()) {
+    if (!c.input.empty() || c.peer_closed || stopping()) {
         post(&c, message::resume);
         return;
     }
@@ -587,9 +589,8 @@ void event_loop::close(connection &c)
     unlink(&c);
     c.close_socket();
     c.out.clear();
-    free_body(env_.budget, c.http.req.body, &c.charged);
-    free_body(env_.budget, c.session.payload, &c.charged);
-    group_.release(c.peer);
+    c.exchange->drop(c);
+    host_.release(c.peer);
     closed_.push_back(&c);
 }
 
@@ -600,10 +601,10 @@ void event_loop::run_timers()
             return;
         connection &c = *static_cast<connection *>(t);
         if (c.owner.load(std::memory_order_acquire) != connection::kLoop) {
-            timers_.set(&c, now_ + (stopping_ ? kStopRecheckMs : kBusyRecheckMs));
+            timers_.set(&c, now_ + (stop_begun() ? kStopRecheckMs : kBusyRecheckMs));
             continue;
         }
-        if (stopping_ && c.phase == conn_phase::idle) {
+        if (stopping() && c.phase == conn_phase::idle) {
             close(c);
             continue;
         }
@@ -618,10 +619,14 @@ void event_loop::run_timers()
             release(c);
             continue;
         }
-        if (c.phase == conn_phase::head || c.phase == conn_phase::body)
+        if (c.phase == conn_phase::head || c.phase == conn_phase::body) {
             input_end(c, true);
-        else
+        } else {
+            // An answer not read in time is dropped, not finished.
+            if (c.phase == conn_phase::writing)
+                c.discard_unsent();
             close(c);
+        }
         // An answer to the time-out waits for its own deadline.
         if (c.phase != conn_phase::closed && c.timer_index == timed::kNotQueued)
             timers_.set(&c, c.deadline);
@@ -630,16 +635,15 @@ void event_loop::run_timers()
 
 void event_loop::begin_stop()
 {
-    if (stopping_)
+    if (stop_begun())
         return;
-    stopping_ = true;
     const int64_t grace = int64_t(env_.cfg.grace_period_s) * 1000;
     grace_end_ = now_ + grace;
     read_end_ = now_ + std::min(kStopReadMs, grace);
     for (listener_entry &l : listeners_)
         unregister_listener(l);
     listeners_paused_ = false;
-    group_.listeners_released();
+    host_.listeners_released();
     for (connection *c = conns_; c != nullptr;) {
         connection *next = c->next;
         if (c->owner.load(std::memory_order_acquire) != connection::kLoop) {

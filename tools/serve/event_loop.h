@@ -4,12 +4,16 @@
 // connections back. Accepting, TLS handshakes, reading request heads and
 // bodies, login waits and idle connections happen here; a complete request
 // runs here when its cost is bounded by construction (bounded_calls.h),
-// else it goes to the worker pool.
+// else it goes to the worker pool. The loop knows no protocol: each
+// listener carries its protocol's table (session.h), each connection the
+// session that the table made, and the sessions reach the loop through
+// loop_port.
 #ifndef QN_SERVE_EVENT_LOOP_H
 #define QN_SERVE_EVENT_LOOP_H
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,16 +21,36 @@
 
 #include "connection.h"
 #include "listener.h"
+#include "loop_port.h"
 #include "session_env.h"
 #include "timer_heap.h"
 
 namespace serve {
 
-class loop_group;
+class event_loop;
 
-class event_loop {
+// What a loop asks of the group it belongs to (loop_group).
+class loop_host {
 public:
-    event_loop(loop_group &group, const session_env &env);
+    // A place for one more connection from peer; false when there is none.
+    virtual bool reserve(const std::string &peer) = 0;
+    virtual void release(const std::string &peer) = 0;
+    // The loop that takes the next accepted connection.
+    virtual event_loop *next_loop() = 0;
+    // Queues the connection's complete request for a worker; false when
+    // the queue is full or closed.
+    virtual bool submit(connection *c, event_loop *from) = 0;
+    // The loop has stopped watching the listeners.
+    virtual void listeners_released() = 0;
+
+protected:
+    ~loop_host() = default;
+};
+
+class event_loop final : public loop_port {
+public:
+    // stop is the server's one stop flag, set before request_stop.
+    event_loop(loop_host &host, const session_env &env, const std::atomic<bool> &stop);
     ~event_loop();
     event_loop(const event_loop &) = delete;
     event_loop &operator=(const event_loop &) = delete;
@@ -47,35 +71,19 @@ public:
 
     // Serves one connected socket on the calling thread until it ends,
     // without listeners (the fuzz target's way in).
-    void serve_one(int fd, bool qlp, std::string peer);
+    void serve_one(int fd, const protocol &proto, std::string peer);
 
-    const session_env &env() const { return env_; }
-
-    // Loop thread, for the sessions.
-    int64_t now() const { return now_; }
-    // Moves the connection to a phase that ends at deadline (earlier when
-    // the server is stopping).
-    void enter(connection &c, conn_phase phase, int64_t deadline);
-    // Sends c.out, then does what `after` says; what cannot be sent now
-    // goes out as the socket takes it.
-    void answer(connection &c, follow_up after);
-    // Marks the request complete (conn_phase::busy): once the session has
-    // returned from taking bytes, the loop runs it itself when its cost is
-    // bounded, else hands the connection to a worker; when the queue is
-    // full or the server stops, the session refuses it instead.
-    void dispatch(connection &c, bool bounded);
-    // Holds the connection until `until` (conn_phase::held), then goes on
-    // with the session's login (http_login, qlp_login) and the phase's
-    // deadline as it was. False when it cannot wait that long: the
-    // server is stopping, or the request's deadline comes first.
-    bool hold(connection &c, int64_t until);
-    // As answer, but the answer goes out at `at` (now when that has passed).
-    void answer_at(connection &c, follow_up after, int64_t at);
-    void close(connection &c);
-
-    // Worker thread (or the loop, for a request it runs itself): sends
-    // c.out and gives the connection back.
-    void finish(connection &c, follow_up after);
+    // loop_port.
+    const session_env &env() const override { return env_; }
+    bool stopping() const override { return stop_.load(std::memory_order_relaxed); }
+    int64_t now() const override { return now_; }
+    void enter(connection &c, conn_phase phase, int64_t deadline) override;
+    void answer(connection &c, follow_up after) override;
+    void answer_at(connection &c, follow_up after, int64_t at) override;
+    void dispatch(connection &c, bool bounded) override;
+    bool hold(connection &c, int64_t until) override;
+    void close(connection &c) override;
+    void finish(connection &c, follow_up after) override;
 
 private:
     enum class message {
@@ -116,6 +124,10 @@ private:
     bool hand_over(connection &c);
     size_t take(connection &c, const char *data, size_t n);
     void input_end(connection &c, bool timed_out);
+    // The end of conn_phase::writing: --read-timeout after the last bytes
+    // went, and no later than the answer read at --min-send-rate after a
+    // first --read-timeout.
+    int64_t write_deadline(const connection &c) const;
     void continue_write(connection &c);
     void after_answer(connection &c);
     // The end of a held phase: the answer goes out or the session goes on.
@@ -132,10 +144,12 @@ private:
     void unlink(connection *c);
     void refuse(const listener &l, int fd);
     // Takes an accepted socket on as a connection (TLS when ctx is set).
-    void add(int fd, SSL_CTX *ctx, bool qlp, std::string peer);
+    void add(int fd, SSL_CTX *ctx, const protocol &proto, std::string peer);
+    bool stop_begun() const { return grace_end_ != INT64_MAX; }
 
-    loop_group &group_;
+    loop_host &host_;
     const session_env &env_;
+    const std::atomic<bool> &stop_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd of the mailbox
     pollable wake_entry_{pollable::entry_kind::wake};
@@ -151,8 +165,8 @@ private:
     size_t live_ = 0;
     std::vector<connection *> closed_;  // freed once the events in hand are done
     int64_t now_ = 0;
-    bool stopping_ = false;
     bool until_empty_ = false;  // serve_one: return once no connection is left
+    // Once the loop has begun to stop: the ends of answers and of reading.
     int64_t grace_end_ = INT64_MAX;
     int64_t read_end_ = INT64_MAX;
     char scratch_[64 * 1024];

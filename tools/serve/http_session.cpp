@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "access_log.h"
 #include "bounded_calls.h"
-#include "event_loop.h"
 #include "http/http1_fields.h"
+#include "http_request_head.h"
+#include "loop_port.h"
+#include "reply_memory.h"
 #include "request_budget.h"
 #include "session_login.h"
 
@@ -30,6 +33,38 @@ constexpr std::string_view kApiPaths[] = {
 constexpr std::string_view kAppliancePath = "/servlets/quilan.servlets.admin.XMLrequest";
 
 constexpr int kMaxRequestsPerConnection = 10000;
+
+// The state of an HTTP request being read on the loop.
+struct http_state {
+    request req;
+    std::optional<http_head_parser> head;
+    std::optional<chunked_body_parser> chunks;
+    bool chunked = false;
+    size_t length = 0;             // Content-Length of the body
+    size_t received = 0;           // body bytes read so far
+    bool refused = false;          // the login failed: the body is read and dropped unstored
+    bool expect_continue = false;  // the client waits for 100 Continue
+    int64_t refusal_at = 0;        // when the refusal of a failed login may go out
+    std::string user;              // as given, also when the login failed
+    user_role role = user_role::none;
+    int served = 0;  // requests answered on the connection
+};
+
+class http_session final : public session {
+public:
+    size_t take(connection &c, const char *data, size_t n) override;
+    void input_end(connection &c, bool timed_out) override;
+    void refuse_busy(connection &c) override;
+    void resume(connection &c) override;
+    void execute(connection &c) override;
+    void drop(connection &c) override;
+
+    http_state h;
+};
+
+http_state &state(connection &c) { return static_cast<http_session &>(*c.exchange).h; }
+
+void http_login(connection &c);
 
 constexpr char kBusy[] =
     "HTTP/1.1 503 Service Unavailable\r\nServer: quilan-serve\r\nContent-Length: 0\r\n"
@@ -109,13 +144,13 @@ bool is_api_path(std::string_view path)
 // c.out: what follows it.
 follow_up prepare(connection &c, http_answer &a)
 {
-    http_state &h = c.http;
+    http_state &h = state(c);
     const config &cfg = c.loop->env().cfg;
     const request &req = h.req;
     bool keep = req.minor == 1 ? !has_token(req, "Connection", "close")
                                : has_token(req, "Connection", "keep-alive");
     // Once the server stops, this answer is the connection's last.
-    if (!keep || shutdown_started() || ++h.served >= kMaxRequestsPerConnection)
+    if (!keep || c.loop->stopping() || ++h.served >= kMaxRequestsPerConnection)
         a.close = true;
     if (cfg.verbose)
         access_log(c.peer, c.ssl != nullptr ? "https" : "http", req.method + " " + req.path, h.user,
@@ -157,12 +192,12 @@ void respond(connection &c, http_answer a)
 void refuse_login(connection &c, http_answer a)
 {
     follow_up after = prepare(c, a);
-    c.loop->answer_at(c, after, c.http.refusal_at);
+    c.loop->answer_at(c, after, state(c).refusal_at);
 }
 
 void begin_request(connection &c)
 {
-    http_state &h = c.http;
+    http_state &h = state(c);
     free_body(c.loop->env().budget, h.req.body, &c.charged);
     h.req = request();
     h.user.clear();
@@ -183,7 +218,7 @@ void begin_request(connection &c)
 // under way.
 void begin_body(connection &c)
 {
-    http_state &h = c.http;
+    http_state &h = state(c);
     const config &cfg = c.loop->env().cfg;
     request &req = h.req;
     // HTTP/1.1 names the host, once.
@@ -234,11 +269,9 @@ void begin_body(connection &c)
     http_login(c);
 }
 
-}  // namespace
-
 void http_login(connection &c)
 {
-    http_state &h = c.http;
+    http_state &h = state(c);
     const config &cfg = c.loop->env().cfg;
     std::string password;
     bool given = false;
@@ -269,13 +302,11 @@ void http_login(connection &c)
     }
 }
 
-namespace {
-
 // Ends the reading of the body: status is 0 when the body has been read,
 // else the status to answer with, or -1 when the connection is gone.
 void body_done(connection &c, int status)
 {
-    http_state &h = c.http;
+    http_state &h = state(c);
     h.chunks.reset();
     if (h.refused) {
         if (status < 0)
@@ -302,7 +333,7 @@ void body_done(connection &c, int status)
 // Loop thread: the body would pass the bound on request memory.
 void refuse_for_memory(connection &c)
 {
-    http_state &h = c.http;
+    http_state &h = state(c);
     h.chunks.reset();
     free_body(c.loop->env().budget, h.req.body, &c.charged);
     c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
@@ -311,9 +342,8 @@ void refuse_for_memory(connection &c)
 
 }  // namespace
 
-size_t http_take(connection &c, const char *data, size_t n)
+size_t http_session::take(connection &c, const char *data, size_t n)
 {
-    http_state &h = c.http;
     request_budget *budget = c.loop->env().budget;
     size_t used = 0;
     for (;;) {
@@ -374,9 +404,8 @@ size_t http_take(connection &c, const char *data, size_t n)
     }
 }
 
-void http_input_end(connection &c, bool timed_out)
+void http_session::input_end(connection &c, bool timed_out)
 {
-    http_state &h = c.http;
     if (c.phase == conn_phase::head) {
         int status = h.head->status_at_end(timed_out);
         h.head.reset();
@@ -389,16 +418,20 @@ void http_input_end(connection &c, bool timed_out)
     body_done(c, h.chunked ? h.chunks->status_at_end(timed_out) : timed_out ? 408 : -1);
 }
 
-void http_refuse_busy(connection &c)
+void http_session::refuse_busy(connection &c)
 {
     c.out.start(std::string(kBusy, sizeof kBusy - 1), std::string(), false);
     c.loop->answer(c, follow_up::close);
 }
 
-void http_execute(connection &c)
+void http_session::resume(connection &c) { http_login(c); }
+
+void http_session::drop(connection &c) { free_body(c.loop->env().budget, h.req.body, &c.charged); }
+
+void http_session::execute(connection &c)
 {
-    http_state &h = c.http;
     services &backend = c.loop->env().backend;
+    reply_call call(c.loop->env().replies);
     http_answer a;
     a.content_type = "text/xml; charset=UTF-8";
     if (h.req.path == kAppliancePath && is_appliance_document(h.req.body)) {
@@ -412,8 +445,16 @@ void http_execute(connection &c)
         a.close = false;
         a.drain = false;
     }
+    if (call.none_ran()) {
+        // No room to make the reply: nothing of it is kept.
+        a = error_answer(503);
+        a.extra = "Retry-After: 1\r\n";
+        a.drain = false;
+    }
     free_body(c.loop->env().budget, h.req.body, &c.charged);
+    const size_t made = a.body.size();
     follow_up after = prepare(c, a);
+    c.out.charge(call.hold(made), made);
     c.loop->finish(c, after);
 }
 
@@ -445,14 +486,10 @@ const char *http_status_text(int status)
     return "Unknown";
 }
 
-void send_and_close(int fd, const char *bytes, size_t n)
-{
-    ssize_t rc = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)rc;
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-}
-
-void http_refuse_busy(int fd) { send_and_close(fd, kBusy, sizeof kBusy - 1); }
+const protocol http_protocol = {
+    "HTTP",
+    []() -> std::unique_ptr<session> { return std::make_unique<http_session>(); },
+    [](int fd) { send_and_close(fd, kBusy, sizeof kBusy - 1); },
+};
 
 }  // namespace serve

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "session.h"
+
 namespace serve {
 
 struct listener {
     std::string name;  // "http", "https", "qlp", "qlps"
     int fd = -1;
-    int port = 0;            // the bound port
-    SSL_CTX *ctx = nullptr;  // TLS listeners: their context (borrowed)
-    bool qlp = false;        // the session protocol, else HTTP
+    int port = 0;                     // the bound port
+    SSL_CTX *ctx = nullptr;           // TLS listeners: their context (borrowed)
+    const protocol *proto = nullptr;  // what its connections speak
 };
 
 // Opens a non-blocking listening TCP socket on address:port (port 0 picks

@@ -9,20 +9,14 @@
 #include <cstdio>
 
 #include "descriptors.h"
-#include "http_session.h"
-#include "qlp_session.h"
 
 namespace serve {
 namespace {
-
-std::atomic<bool> g_stopping{false};
 
 // How long past the grace period a stop waits for requests still running.
 constexpr int kStopSlackMs = 500;
 
 }  // namespace
-
-bool shutdown_started() { return g_stopping.load(std::memory_order_relaxed); }
 
 loop_group::loop_group(const session_env &env, int loops, int workers, size_t queue_limit,
                        size_t max_connections)
@@ -30,7 +24,7 @@ loop_group::loop_group(const session_env &env, int loops, int workers, size_t qu
       max_per_peer_(env.cfg.max_connections_per_peer)
 {
     for (int i = 0; i < loops; ++i)
-        loops_.push_back(std::make_unique<event_loop>(*this, env_));
+        loops_.push_back(std::make_unique<event_loop>(*this, env_, stopping_));
 }
 
 loop_group::~loop_group()
@@ -71,7 +65,7 @@ bool loop_group::stop(std::vector<listener> &listeners)
     const auto hard_end = std::chrono::steady_clock::now() +
                           std::chrono::seconds(env_.cfg.grace_period_s) +
                           std::chrono::milliseconds(kStopSlackMs);
-    g_stopping.store(true);
+    stopping_.store(true);
     for (auto &loop : loops_)
         loop->request_stop();
     // Requests that no worker has started are answered busy by their loops.
@@ -97,14 +91,14 @@ bool loop_group::stop(std::vector<listener> &listeners)
     return true;
 }
 
-void loop_group::serve_one(int fd, bool qlp, std::string peer)
+void loop_group::serve_one(int fd, const protocol &proto, std::string peer)
 {
     std::vector<listener> none;
     if (loops_.empty() || !loops_.front()->open(none)) {
         ::close(fd);
         return;
     }
-    loops_.front()->serve_one(fd, qlp, std::move(peer));
+    loops_.front()->serve_one(fd, proto, std::move(peer));
 }
 
 void loop_group::listeners_released()
@@ -137,22 +131,14 @@ void loop_group::release(const std::string &peer)
     open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool loop_group::submit(connection *c)
+bool loop_group::submit(connection *c, event_loop *from)
 {
-    return pool_.submit([c](bool run) {
+    return pool_.submit([c, from](bool run) {
         if (run)
-            execute(*c);
+            c->exchange->execute(*c);
         else
-            c->loop->refuse_unstarted(c);
+            from->refuse_unstarted(c);
     });
-}
-
-void loop_group::execute(connection &c)
-{
-    if (c.qlp)
-        qlp_execute(c);
-    else
-        http_execute(c);
 }
 
 }  // namespace serve

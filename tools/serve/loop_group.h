@@ -22,7 +22,7 @@
 
 namespace serve {
 
-class loop_group {
+class loop_group final : public loop_host {
 public:
     loop_group(const session_env &env, int loops, int workers, size_t queue_limit,
                size_t max_connections);
@@ -47,30 +47,29 @@ public:
 
     // Serves one connected socket on the calling thread, on the first
     // loop (opened without listeners), until it ends.
-    void serve_one(int fd, bool qlp, std::string peer);
+    void serve_one(int fd, const protocol &proto, std::string peer);
 
-    // A place for one more connection from peer: false when
+    // loop_host. A place for one more connection from peer: false when
     // --max-connections are open already, or --max-connections-per-peer
     // from that address.
-    bool reserve(const std::string &peer);
-    void release(const std::string &peer);
-    // Queues the connection's complete request for a worker; false when
-    // the queue is full.
-    bool submit(connection *c);
-    // Runs the connection's request (on a worker or its loop).
-    static void execute(connection &c);
-    // The loop that takes the next accepted connection (in turn).
-    event_loop *next_loop()
+    bool reserve(const std::string &peer) override;
+    void release(const std::string &peer) override;
+    // A worker runs the request; one that the pool gives back unstarted
+    // (a stop) goes back to its loop for the busy answer.
+    bool submit(connection *c, event_loop *from) override;
+    // In turn.
+    event_loop *next_loop() override
     {
         return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
     }
-    // A loop has stopped watching the listeners.
-    void listeners_released();
+    void listeners_released() override;
 
 private:
     void loop_ended();
 
     const session_env &env_;
+    // The server's one stop flag: set once, before the loops are told.
+    std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<event_loop>> loops_;
     std::vector<std::thread> threads_;
     worker_pool pool_;

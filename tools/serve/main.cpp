@@ -19,9 +19,12 @@
 
 #include "config.h"
 #include "descriptors.h"
+#include "http_session.h"
 #include "listener.h"
 #include "login_guard.h"
 #include "loop_group.h"
+#include "qlp_session.h"
+#include "reply_memory.h"
 #include "request_budget.h"
 #include "services.h"
 #include "session_env.h"
@@ -42,7 +45,7 @@ struct listener_spec {
     const char *name;
     int port;
     bool tls;
-    bool qlp;
+    const serve::protocol *proto;
 };
 
 int cores()
@@ -63,10 +66,10 @@ int run(const config &cfg)
         std::fprintf(stderr, "quilan-serve: no users configured; every request will be refused\n");
 
     const listener_spec specs[] = {
-        {"http", cfg.http_port, false, false},
-        {"https", cfg.https_port, true, false},
-        {"qlp", cfg.qlp_port, false, true},
-        {"qlps", cfg.qlps_port, true, true},
+        {"http", cfg.http_port, false, &serve::http_protocol},
+        {"https", cfg.https_port, true, &serve::http_protocol},
+        {"qlp", cfg.qlp_port, false, &serve::qlp_protocol},
+        {"qlps", cfg.qlps_port, true, &serve::qlp_protocol},
     };
     // A TLS context of its own for each TLS listener: no session cache,
     // ticket key or setting is shared between them.
@@ -103,7 +106,7 @@ int run(const config &cfg)
             continue;
         serve::listener l;
         l.name = s.name;
-        l.qlp = s.qlp;
+        l.proto = s.proto;
         l.ctx = tls[&s - specs].get();
         if (!serve::open_listener(cfg.bind_address, s.port, &l)) {
             serve::close_listeners(listeners);
@@ -133,7 +136,10 @@ int run(const config &cfg)
     serve::request_budget budget(cfg.max_request_memory > 0 ? cfg.max_request_memory
                                                             : serve::default_request_memory(),
                                  [&services] { services.after_flood(); });
-    serve::session_env env{cfg, users, services, &guard, &budget};
+    serve::request_budget replies(cfg.max_reply_memory > 0 ? cfg.max_reply_memory
+                                                           : serve::default_reply_memory(),
+                                  [&services] { services.after_flood(); });
+    serve::session_env env{cfg, users, services, &guard, &budget, &replies};
 
     const int n = cores();
     const int workers = cfg.workers > 0 ? cfg.workers : n;

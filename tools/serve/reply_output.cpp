@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "request_budget.h"
+
 namespace serve {
 namespace {
 
@@ -45,8 +47,17 @@ void reply_output::start(std::string head, std::string body, bool chunked)
     }
 }
 
+void reply_output::charge(request_budget *budget, size_t bytes)
+{
+    if (budget_ != nullptr)
+        budget_->release(charged_);
+    budget_ = budget;
+    charged_ = budget != nullptr ? bytes : 0;
+}
+
 void reply_output::clear()
 {
+    charge(nullptr, 0);
     if (body_.capacity() > kKeepCapacity)
         std::string().swap(body_);
     else

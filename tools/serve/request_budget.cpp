@@ -25,6 +25,13 @@ bool request_budget::charge(size_t bytes)
     return true;
 }
 
+void request_budget::charge_anyway(size_t bytes)
+{
+    const size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    size_t peak = peak_.load(std::memory_order_relaxed);
+    while (peak < held && !peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {}
+}
+
 void request_budget::release(size_t bytes)
 {
     if (bytes == 0)

@@ -1,6 +1,7 @@
 // The memory that request bodies being read or run hold, across all
 // connections: one bound for the whole server, so that many connections
-// sending large bodies at once cannot exhaust memory. A body grows with
+// sending large bodies at once cannot exhaust memory (a second one bounds
+// the memory of replies, reply_memory.h). A body grows with
 // its data; each growth is charged here first and refused when the bound
 // would be passed. Any thread may call.
 #ifndef QN_SERVE_REQUEST_BUDGET_H
@@ -25,6 +26,8 @@ public:
 
     // False, charging nothing, when bytes more would pass the limit.
     bool charge(size_t bytes);
+    // Charges bytes that are held already, past the limit if need be.
+    void charge_anyway(size_t bytes);
     void release(size_t bytes);
     size_t held() const { return held_.load(std::memory_order_relaxed); }
 

@@ -1,7 +1,7 @@
 // What the protocol sessions serve requests with: the configuration, the
 // users, the services behind the front ends (the backend) and what slows
-// down failed logins (none: no login waits) and the bound on the memory
-// that request bodies hold.
+// down failed logins (none: no login waits) and the bounds on the memory
+// that request bodies and replies hold.
 #ifndef QN_SERVE_SESSION_ENV_H
 #define QN_SERVE_SESSION_ENV_H
 
@@ -18,12 +18,9 @@ struct session_env {
     const user_store &users;
     services &backend;
     login_guard *guard = nullptr;
-    request_budget *budget = nullptr;  // none: bodies are bounded by --max-body alone
+    request_budget *budget = nullptr;   // none: bodies are bounded by --max-body alone
+    request_budget *replies = nullptr;  // reply memory (reply_memory.h); none: unbounded
 };
-
-// True once the server has begun to stop: every answer from then on ends
-// its connection.
-bool shutdown_started();
 
 }  // namespace serve
 

@@ -2,9 +2,7 @@
 #include "session_login.h"
 
 #include "clock.h"
-#include "event_loop.h"
-#include "http_session.h"
-#include "qlp_session.h"
+#include "loop_port.h"
 
 namespace serve {
 
@@ -17,12 +15,8 @@ bool check_login(connection &c, std::string_view user, std::string_view password
     if (env.guard != nullptr) {
         const int64_t wait = env.guard->admit(c.peer, now);
         if (wait > 0) {
-            if (!c.loop->hold(c, now + wait)) {
-                if (c.qlp)
-                    qlp_refuse_busy(c);
-                else
-                    http_refuse_busy(c);
-            }
+            if (!c.loop->hold(c, now + wait))
+                c.exchange->refuse_busy(c);
             return false;
         }
     }

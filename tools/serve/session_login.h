@@ -20,7 +20,7 @@ struct login_result {
 
 // Loop thread: checks the credentials given on c when it is the peer's
 // turn. False when it is not: the connection is held and the session's
-// login runs again in its turn, or, when it cannot wait that long, it has
+// login resumes in its turn (session::resume), or, when it cannot wait that long, it has
 // been given the busy answer.
 bool check_login(connection &c, std::string_view user, std::string_view password,
                  login_result *out);

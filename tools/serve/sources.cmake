@@ -19,6 +19,7 @@ set(QN_SERVE_SOURCES
   peer_counts.cpp
   qlp_request_head.cpp
   qlp_session.cpp
+  reply_memory.cpp
   reply_output.cpp
   request_budget.cpp
   services.cpp

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 
+#include "reply_memory.h"
+
 namespace serve {
 namespace {
 
@@ -104,11 +106,29 @@ void volume_create(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
         fail(out, e, name);
 }
 
+// What a listed volume and a listed snapshot cost while their reply is
+// made (their copy, elements and text; measured on full lists), reserved
+// before the list is made (reply_memory.h).
+constexpr size_t kListBytesPerVolume = 640;
+constexpr size_t kListBytesPerSnapshot = 160;
+
+void refuse_for_memory(qn_elem_t *out)
+{
+    qn_results_set_failed(out, QN_API_ERR_NO_MEMORY, "No memory for the reply now; not run");
+}
+
 void volume_list(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
 {
     bool filtered = qn_elem_child(in, "volume") != nullptr;
     std::string only = input_text(in, "volume");
+    if (!filtered && !reserve_reply_memory(model_of(ctx)->volume_count() * kListBytesPerVolume))
+        return refuse_for_memory(out);
     std::vector<volume_info> volumes = model_of(ctx)->list(filtered ? &only : nullptr);
+    size_t snapshots = 0;
+    for (const volume_info &v : volumes)
+        snapshots += v.snapshots.size();
+    if (!reserve_reply_memory(snapshots * kListBytesPerSnapshot))
+        return refuse_for_memory(out);
     if (filtered && volumes.empty()) {
         fail(out, model_error::not_found, only);
         return;
@@ -199,6 +219,17 @@ vorn_apilist_t kApis[] = {
     {nullptr, nullptr, nullptr, nullptr, VORN_morbel, 0, nullptr},
 };
 
+// Runs each call's handler, unless an earlier call of the document found
+// no room for its reply: then the call is refused unrun, so that a
+// document refused for reply memory is either refused whole or says which
+// of its calls ran.
+void dispatch(vorn_t *ctx, qn_elem_t *in, qn_elem_t *out)
+{
+    if (!begin_reply_call())
+        return refuse_for_memory(out);
+    ctx->api->func(ctx, in, out);
+}
+
 // Administrators may call everything, read-only users only the APIs whose
 // record needs the read privilege. Unknown APIs are left to the dispatcher,
 // which answers "Unable to find API" before asking the checker.
@@ -238,6 +269,7 @@ vorn_server_t *storage_api_server(storage_model *model, const user_store *users)
         return nullptr;
     }
     server->schema_validator = 1;
+    vorn_set_dispatcher(server, dispatch);
     return server;
 }
 

@@ -120,6 +120,12 @@ size_t storage_model::populate(size_t n)
     return added;
 }
 
+size_t storage_model::volume_count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return volumes_.size();
+}
+
 std::vector<volume_info> storage_model::list(const std::string *only) const
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -66,6 +66,7 @@ public:
     model_error create(const std::string &name, int64_t size);
     // All volumes in name order, or only the named one (empty when absent).
     std::vector<volume_info> list(const std::string *only = nullptr) const;
+    size_t volume_count() const;
     model_error resize(const std::string &name, int64_t size);
     model_error offline(const std::string &name);
     model_error destroy(const std::string &name, bool force);
