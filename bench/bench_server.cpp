@@ -158,7 +158,7 @@ void print_wrk(const std::string &name, const wrk_result &r, const wrk_result *r
     }
     const double rps = good_rps(r);
     const double ratio = reference && good_rps(*reference) > 0 ? rps / good_rps(*reference) : 0;
-    row(name, rps, "req/s", ratio, reference_name, targets && ratio > 0 ? 0.7 : 0);
+    row(name, rps, "req/s", ratio, reference_name, targets && ratio > 0 ? 0.8 : 0);
     std::string detail = "p50 " + ms(r.p50_ms) + ", p99 " + ms(r.p99_ms);
     if (targets)
         detail += std::string(" (target < 20 ms: ") + (r.p99_ms < 20 ? "met" : "MISSED") + ")";
