@@ -181,6 +181,7 @@ qn_multi_call_t *qn_multi_add(qn_multi_t *m, qn_server_t *s, qn_elem_t *request,
     }
     auto *k = new (room) qn_multi_call(s, done, user);
     k->ep = m->ep;
+    k->qlp = s->style == QN_STYLE_QLP;
     s->in_multi = 1;
     link(m, k);
     if (!quilan::detail::call_driven(s)) {

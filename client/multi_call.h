@@ -9,6 +9,7 @@
 
 #include "client/call_steps.h"
 #include "client/multi_body.h"
+#include "client/qlp_reply_head.h"
 #include "http/reply_head.h"
 #include "platform/ssock_connect.h"
 #include "quilan/multi.h"
@@ -18,6 +19,7 @@ namespace quilan::detail {
 
 enum class call_phase : unsigned char {
     connecting,
+    handshake,
     sending,
     head,
     body,
@@ -57,13 +59,17 @@ struct qn_multi_call {
     quilan::detail::address_list *addrs = nullptr;
     size_t addr_next = 0;
     int64_t seq_deadline = 0;
-    int64_t attempt_deadline = 0;
+    int64_t attempt_deadline = 0;  // of the TCP connect, or of the handshake
+    bool offered = false;          // a session was offered for resumption
     quilan::detail::io_result last_why;
     // The request text and how much of it went out.
     char *text = nullptr;
     size_t text_len = 0, head_len = 0, sent = 0;
     quilan::detail::request_progress progress;
+    bool qlp = false;           // a session-protocol call
+    cert_auth_info own_cert{};  // a QLP-S call's record without the handle's
     quilan::detail::reply_head_parser *head = nullptr;
+    quilan::detail::qlp_reply_head *qhead = nullptr;
     bool any = false;  // a byte of the reply came
     quilan::detail::ctx_ptr ctx;
     quilan::detail::reply_body *body = nullptr;

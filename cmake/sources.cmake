@@ -56,6 +56,7 @@ set(QN_SOURCES_client
   multi_body.cpp
   multi_call.cpp
   qlp_reply_head.cpp
+  qlp_steps.cpp
   reply.cpp
   request.cpp
   settings.cpp

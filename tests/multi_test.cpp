@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "client_test_util.h"
+#include "multi_test_util.h"
 #include "quilan/multi.h"
 #include "support/fanout_peer.h"
 #include "support/replies.h"
+#include "client/client_internal.h"
 
 namespace {
 
+using namespace qn_multi_test;
 using qn_test::Conn;
 using qn_test::Peer;
 using qn_test::quick;
@@ -28,80 +31,6 @@ const std::string kBody = "<?xml version='1.0' encoding='utf-8'?>"
                           "<quilan><results status=\"passed\"><n>7</n></results></quilan>";
 const std::string kFailed = "<quilan><results status=\"failed\" errno=\"13005\" "
                             "reason=\"no such api\"/></quilan>";
-
-// What a call gave, in a form to compare.
-struct Outcome {
-    std::string tree;  // the result element written out
-    int eno = 0;
-    std::string reason;
-    qn_kind_t kind = QN_KIND_PASSED;
-};
-
-Outcome outcome_of(qn_elem_t *e, qn_kind_t kind)
-{
-    Outcome o;
-    char *text = qn_elem_sprintf(e);
-    o.tree = text ? text : "";
-    qn_free(text);
-    o.eno = qn_results_errno(e);
-    const char *r = qn_results_reason(e);
-    o.reason = r ? r : "";
-    o.kind = kind;
-    return o;
-}
-
-void expect_same(const Outcome &a, const Outcome &b)
-{
-    EXPECT_EQ(a.tree, b.tree);
-    EXPECT_EQ(a.eno, b.eno);
-    EXPECT_EQ(a.reason, b.reason);
-    EXPECT_EQ(a.kind, b.kind);
-}
-
-struct Engine {
-    qn_multi_t *m = qn_multi_new();
-    ~Engine() { qn_multi_free(m); }
-    // Runs until no call runs, in steps of at most 100 ms, for at most
-    // limit_ms in all.
-    void drain(int limit_ms = 8000)
-    {
-        for (int waited = 0; qn_multi_running(m) > 0 && waited < limit_ms; waited += 100)
-            qn_multi_run(m, 100);
-        EXPECT_EQ(qn_multi_running(m), 0);
-    }
-};
-
-// A completion that records the outcome into an Outcome (user data).
-void record(qn_multi_call_t *, const qn_multi_done_t *d, void *user)
-{
-    auto *o = static_cast<Outcome *>(user);
-    *o = outcome_of(d->result, d->kind);
-    EXPECT_EQ(d->eno, qn_results_errno(d->result));
-    qn_elem_free(d->result);
-}
-
-Outcome engine_call(qn_server_t *s)
-{
-    Engine e;
-    Outcome o;
-    o.kind = QN_KIND_INVALID;
-    o.tree = "(no completion)";
-    qn_elem_t *req = qn_elem_new("example-api");
-    EXPECT_NE(qn_multi_add(e.m, s, req, record, &o), nullptr);
-    e.drain();
-    qn_elem_free(req);
-    return o;
-}
-
-Outcome blocking_call(qn_server_t *s)
-{
-    qn_elem_t *req = qn_elem_new("example-api");
-    qn_elem_t *r = qn_server_invoke_elem(s, req);
-    Outcome o = outcome_of(r, qn_server_get_last_kind(s));
-    qn_elem_free(r);
-    qn_elem_free(req);
-    return o;
-}
 
 qn_test::Handle http_handle(uint16_t port)
 {
@@ -192,6 +121,84 @@ TEST_F(Multi, GivesWhatTheBlockingCallGives)
         }
         expect_same(blocking, engine);
     }
+}
+
+qn_test::Handle qlp_handle(uint16_t port)
+{
+    qn_test::Handle h(qn_server_open("127.0.0.1", 1, 21));
+    EXPECT_EQ(qn_server_set_transport_type(h.get(), QN_SERVER_TRANSPORT_QLP, nullptr), 1);
+    EXPECT_EQ(qn_server_set_port(h.get(), port), 1);
+    EXPECT_EQ(qn_server_set_admin_user(h.get(), "admin", "pw"), 1);
+    return h;
+}
+
+TEST_F(Multi, SessionCallsGiveWhatTheBlockingCallGives)
+{
+    struct Case {
+        const char *name;
+        Peer::Script script;
+        int timeout_s = 0;
+        int deadline_ms = 0;
+        long max_reply = 0;
+    };
+    auto answer = [](std::string bytes) {
+        return [bytes](Conn &c) {
+            c.read_request();
+            c.send(bytes);
+        };
+    };
+    const Case cases[] = {
+        {"a reply", answer(qn_test::qlp_reply(kBody))},
+        {"the server's failed results", answer(qn_test::qlp_reply(kFailed))},
+        {"status 500", answer("BRELIX-D/1.0 500\r\n\r\n")},
+        {"a bad status line", answer("HELLO\r\n")},
+        {"a bad length line", answer(qn_test::kQlpOk + "Length: 3\r\n\r\n")},
+        {"a body cut short", answer(qn_test::qlp_head(500) + kBody)},
+        {"closed before any byte",
+         [](Conn &c) {
+             c.read_request();
+             c.close();
+         }},
+        {"too large", answer(qn_test::qlp_reply(kBody)), 0, 0, 40},
+        {"the head never comes: time-out",
+         [](Conn &c) {
+             c.read_request();
+             c.read_to_eof();
+         },
+         1},
+        {"the body stalls: call deadline",
+         [](Conn &c) {
+             c.read_request();
+             c.send(qn_test::qlp_head(500) + "<quilan>");
+             c.read_to_eof();
+         },
+         0, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.script, quick(2));
+        Outcome blocking, engine;
+        for (int run = 0; run < 2; ++run) {
+            qn_test::Handle h = qlp_handle(peer.port());
+            if (c.timeout_s) {
+                ASSERT_EQ(qn_server_set_timeout(h.get(), c.timeout_s), 1);
+            }
+            if (c.deadline_ms) {
+                ASSERT_EQ(qn_server_set_call_deadline(h.get(), c.deadline_ms), 1);
+            }
+            if (c.max_reply) {
+                ASSERT_EQ(qn_server_set_max_reply_size(h.get(), c.max_reply), 1);
+            }
+            (run == 0 ? blocking : engine) =
+                run == 0 ? blocking_call(h.get()) : engine_call(h.get());
+            EXPECT_EQ(h.get()->sock, nullptr);
+        }
+        expect_same(blocking, engine);
+    }
+    // Refused.
+    qn_test::Handle a = qlp_handle(qn_test::closed_port());
+    qn_test::Handle b = qlp_handle(qn_test::closed_port());
+    expect_same(blocking_call(a.get()), engine_call(b.get()));
 }
 
 TEST_F(Multi, ConnectFailuresAsTheBlockingCall)

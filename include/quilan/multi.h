@@ -11,10 +11,11 @@
  * released while its call runs. Engines are not shared between threads: a
  * thread may run any number of engines, each used by one thread at a time.
  *
- * The engine drives HTTP calls itself (the handle's login-password and
- * certificate styles over plain HTTP, without the debug styles); any other
- * call (HTTPS, QLP, QLP-S, the hostsequiv style, a debug style) is made as
- * the blocking call when it is added, and completes on the next run. */
+ * The engine drives every HTTP, HTTPS, QLP and QLP-S call itself, but for
+ * three kinds it makes as the blocking call when they are added (completed
+ * on the next run): the hostsequiv style (a reserved local port), the
+ * debug styles, and a session call on a handle that holds a connection.
+ * Host names are resolved when a call is added; the rest never waits. */
 #ifndef QUILAN_MULTI_H
 #define QUILAN_MULTI_H
 
