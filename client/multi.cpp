@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client/multi_call.h"
+#include "platform/owned.h"
 #include "platform/support.h"
 #include "quilan/results.h"
 
@@ -87,6 +88,11 @@ void deliver(qn_multi *m)
         if (!k)
             break;
         unlink(m, k);
+        if (k->raw) {
+            k->raw->done(k->raw->user, k->raw->out);
+            destroy(k);
+            continue;
+        }
         qn_multi_done_t d;
         d.result = k->result;
         d.eno = qn_results_errno(k->result);
@@ -182,6 +188,12 @@ qn_multi_call_t *qn_multi_add(qn_multi_t *m, qn_server_t *s, qn_elem_t *request,
     auto *k = new (room) qn_multi_call(s, done, user);
     k->ep = m->ep;
     k->qlp = s->style == QN_STYLE_QLP;
+    // The handle's time-out bounds the connect sequence and every wait.
+    constexpr int kMaxSeconds = INT_MAX / 1000;
+    const int seconds = s->timeout > kMaxSeconds ? kMaxSeconds : s->timeout;
+    k->timeout_us = seconds > 0 ? int64_t(seconds) * 1000000 : 0;
+    k->conn_type = qn_server_transport_conn_type(s->transport);
+    k->use_sslv3 = s->use_sslv3;
     s->in_multi = 1;
     link(m, k);
     if (!quilan::detail::call_driven(s)) {
@@ -248,7 +260,12 @@ int qn_multi_cancel(qn_multi_t *m, qn_multi_call_t *call)
         return 0;
     }
     unlink(m, k);
-    if (k->phase != call_phase::completed) {
+    if (k->phase != call_phase::completed && k->raw) {
+        if (k->fd >= 0)
+            epoll_ctl(m->ep, EPOLL_CTL_DEL, k->fd, nullptr);
+        ssock_delete(k->c.conn);
+        k->c.conn = nullptr;
+    } else if (k->phase != call_phase::completed) {
         if (k->fd >= 0)
             epoll_ctl(m->ep, EPOLL_CTL_DEL, k->fd, nullptr);
         // A cancelled call's connection is in no known state: it is closed,
@@ -262,10 +279,49 @@ int qn_multi_cancel(qn_multi_t *m, qn_multi_call_t *call)
         k->s->last_kind = QN_KIND_PASSED;
     }
     qn_elem_free(k->result);
-    k->s->in_multi = 0;
+    if (!k->raw)
+        k->s->in_multi = 0;
     destroy(k);
     return 1;
 }
+
+}  // extern "C"
+
+namespace quilan::detail {
+
+bool multi_add_exchange(qn_multi_t *m, exchange_plan &plan, exchange_done done, void *user)
+{
+    // An exchange has no handle: its bounds come from the plan, read
+    // through a handle that holds no settings.
+    static qn_server_t no_handle{};
+    void *room = mempool_alloc(mempool_default(), sizeof(qn_multi_call));
+    void *state = room ? mempool_alloc(mempool_default(), sizeof(raw_exchange)) : nullptr;
+    if (!state) {
+        mempool_free(mempool_default(), room);
+        if (plan.request)
+            wipe_secret(plan.request, plan.head_len);
+        mempool_free(mempool_default(), plan.request);
+        plan.request = nullptr;
+        return false;
+    }
+    auto *k = new (room) qn_multi_call(&no_handle, nullptr, nullptr);
+    k->raw = new (state) raw_exchange();
+    k->raw->plan = plan;
+    plan.request = nullptr;
+    k->raw->done = done;
+    k->raw->user = user;
+    k->ep = m->ep;
+    k->timeout_us = int64_t(plan.timeout_ms) * 1000;
+    k->conn_type = plan.type;
+    k->use_sslv3 = plan.type == SSOCK_TYPE_PLAIN;
+    link(m, k);
+    watch(m, k, call_start_exchange(k));
+    return true;
+}
+
+}  // namespace quilan::detail
+
+extern "C" {
 
 int qn_multi_running(const qn_multi_t *m) { return m ? m->running : 0; }
 

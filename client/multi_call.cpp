@@ -88,18 +88,10 @@ io_result try_recv(ssock_t *c, char *buf, size_t n, size_t *got, uint32_t *event
     return transfer_failure(errno);
 }
 
-// The handle's time-out in microseconds; 0: none.
-int64_t timeout_us(const qn_server_t *s)
-{
-    constexpr int kMaxSeconds = INT_MAX / 1000;
-    const int t = s->timeout > kMaxSeconds ? kMaxSeconds : s->timeout;
-    return t > 0 ? int64_t(t) * 1000000 : 0;
-}
-
 // A wait bounded by the handle's time-out starts now.
 void start_wait(qn_multi_call *k)
 {
-    const int64_t t = timeout_us(k->s);
+    const int64_t t = k->timeout_us;
     k->wait_deadline = t ? util_microseconds() + t : 0;
 }
 
@@ -181,11 +173,38 @@ call_wait qlp_exchange_failed(qn_multi_call *k, ssize_t code, io_result why)
 // without one of the handle's collects why in a record of its own.
 cert_auth_info *cert_of(qn_multi_call *k)
 {
+    if (k->raw)
+        return k->raw->plan.cert;
     if (!k->qlp)
         return k->s->cert_info;
     if (k->s->transport != QN_SERVER_TRANSPORT_QLPS)
         return nullptr;
     return k->s->cert_info ? k->s->cert_info : &k->own_cert;
+}
+
+// Ends a plain exchange where it stopped; the outcome goes to its caller
+// when the engine delivers it.
+call_wait finish_raw(qn_multi_call *k, exchange_outcome::stop where)
+{
+    release_text(k);
+    unwatch(k);
+    if (k->body) {
+        k->body->~reply_body();
+        mempool_free(mempool_default(), k->body);
+        k->body = nullptr;
+    }
+    ssock_delete(k->c.conn);
+    k->c.conn = nullptr;
+    k->raw->out.stopped = where;
+    k->phase = call_phase::completed;
+    return {};
+}
+
+// Whether the exchange's budget of whole seconds is spent.
+bool budget_spent(const qn_multi_call *k)
+{
+    const exchange_plan &p = k->raw->plan;
+    return p.budget_s - static_cast<long>(time(nullptr) - p.budget_start) <= 0;
 }
 
 call_wait try_next_address(qn_multi_call *k);
@@ -216,6 +235,18 @@ call_wait handshake_step(qn_multi_call *k)
 // The connection is up: the request goes out.
 call_wait start_request(qn_multi_call *k)
 {
+    if (k->raw) {
+        if (budget_spent(k))
+            return finish_raw(k, exchange_outcome::stop::budget_connected);
+        k->text = k->raw->plan.request;
+        k->raw->plan.request = nullptr;
+        k->text_len = k->raw->plan.request_len;
+        k->head_len = k->raw->plan.head_len;
+        k->sent = 0;
+        k->phase = call_phase::sending;
+        start_wait(k);
+        return call_ready(k, EPOLLOUT);
+    }
     if (k->qlp) {
         qn_server_t *s = k->s;
         io_result why;
@@ -261,7 +292,7 @@ call_wait tcp_connected(qn_multi_call *k)
 {
     if (k->c.conn->type != SSOCK_TYPE_TLS)
         return connected(k);
-    io_result why = tls_start(k->c.conn, cert_of(k), &k->s->tls, &k->offered);
+    io_result why = tls_start(k->c.conn, cert_of(k), k->raw ? nullptr : &k->s->tls, &k->offered);
     if (!why.ok()) {
         drop_conn(k);
         return open_failed(k, -(why.err != 0 ? why.err : EIO), why);
@@ -277,6 +308,8 @@ call_wait connected(qn_multi_call *k)
     qn_server_t *s = k->s;
     mempool_free(mempool_default(), k->addrs);
     k->addrs = nullptr;
+    if (k->raw)
+        return start_request(k);
     if (k->qlp) {
         int one = 1;
         ssock_setsockopt(k->c.conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -294,6 +327,12 @@ call_wait open_failed(qn_multi_call *k, int rc, const io_result &why)
 {
     mempool_free(mempool_default(), k->addrs);
     k->addrs = nullptr;
+    if (k->raw) {
+        (void)rc;
+        k->raw->out.step = k->last_step;
+        k->raw->out.why = why;
+        return finish_raw(k, exchange_outcome::stop::connect);
+    }
     if (k->qlp) {
         const ssize_t code =
             rc == -1 ? QN_QLP_ERR_CANT_CONNECT_USING_HOSTEQUIV : QN_QLP_ERR_CANT_CONNECT;
@@ -311,12 +350,13 @@ call_wait try_next_address(qn_multi_call *k)
         const address_list::entry &e = a.at[k->addr_next];
         const size_t left = a.count - k->addr_next;
         ++k->addr_next;
-        const int timeout_ms = int(timeout_us(k->s) / 1000);
-        ssock_t *sock = ssock_create(qn_server_transport_conn_type(k->s->transport), timeout_ms,
-                                     e.family, k->c.deadline_us, &k->last_why);
+        const int timeout_ms = int(k->timeout_us / 1000);
+        ssock_t *sock =
+            ssock_create(k->conn_type, timeout_ms, e.family, k->c.deadline_us, &k->last_why);
+        k->last_step = sock ? connect_step::connect : connect_step::create;
         if (!sock)
             continue;
-        sock->use_sslv3 = k->s->use_sslv3;
+        sock->use_sslv3 = k->use_sslv3;
         if (k->c.deadline_us != 0 && util_microseconds() >= k->c.deadline_us) {
             ssock_delete(sock);
             k->last_why = kTimedOut;
@@ -372,7 +412,7 @@ call_wait open_new(qn_multi_call *k)
     http_free_url(&u);
     if (rc != 0)
         return open_failed(k, rc, {io_status::resolve, 0});
-    const int64_t t = timeout_us(k->s);
+    const int64_t t = k->timeout_us;
     k->seq_deadline = t ? util_microseconds() + t : 0;
     k->addr_next = 0;
     k->phase = call_phase::connecting;
@@ -396,6 +436,10 @@ call_wait start_body(qn_multi_call *k, const char *rest, size_t n);
 // The request could not go (all) out.
 call_wait send_failed(qn_multi_call *k, const io_result &why)
 {
+    if (k->raw) {
+        k->raw->out.why = why;
+        return finish_raw(k, exchange_outcome::stop::send);
+    }
     if (k->qlp)
         return qlp_exchange_failed(k, qlp_send_failed(k->head_len, k->sent), why);
     k->progress.why = why;
@@ -405,6 +449,10 @@ call_wait send_failed(qn_multi_call *k, const io_result &why)
 // The body is done: judged as the blocking call judges it.
 call_wait body_done(qn_multi_call *k)
 {
+    if (k->raw) {
+        k->raw->out.feed = k->body->result();
+        return finish_raw(k, exchange_outcome::stop::head);
+    }
     if (!k->qlp)
         return complete(k, http_judge_body(k->c, k->bounds, k->body->result(), k->ctx.get()));
     outcome out{nullptr, QN_KIND_PASSED};
@@ -440,6 +488,34 @@ call_wait qlp_head_done(qn_multi_call *k, const io_result &why, const char *rest
     return {EPOLLIN};
 }
 
+// The exchange's reply head is done: for 200 the body follows, as
+// xml_parse_bounded reads it.
+call_wait raw_head_done(qn_multi_call *k, int code, const char *rest, size_t n)
+{
+    exchange_outcome &out = k->raw->out;
+    out.status = code;
+    out.progress = k->progress;
+    out.headers.reset(k->c.headers.release());
+    if (code != QN_HTTP_STATUS_OK)
+        return finish_raw(k, exchange_outcome::stop::head);
+    const long len =
+        out.headers ? strtab_get_num_default(out.headers.get(), "Content-Length", -1) : -1;
+    void *room = mempool_alloc(mempool_default(), sizeof(reply_body));
+    if (!room) {
+        k->raw->plan.ctx->no_memory = 1;
+        out.feed = {0, {io_status::no_memory, ENOMEM}};
+        return finish_raw(k, exchange_outcome::stop::head);
+    }
+    k->body = new (room) reply_body(k->raw->plan.ctx, len, false, k->raw->plan.max_reply);
+    k->phase = call_phase::body;
+    if (k->body->done())
+        return body_done(k);
+    size_t used = 0;
+    if (n > 0 && k->body->feed(rest, n, &used))
+        return body_done(k);
+    return {EPOLLIN};
+}
+
 // Bytes of the reply: the head, then the body.
 call_wait take_bytes(qn_multi_call *k, const char *data, size_t n)
 {
@@ -461,6 +537,8 @@ call_wait take_bytes(qn_multi_call *k, const char *data, size_t n)
         k->head->~reply_head_parser();
         mempool_free(mempool_default(), k->head);
         k->head = nullptr;
+        if (k->raw)
+            return raw_head_done(k, code, data + used, n - used);
         if (code != QN_HTTP_STATUS_OK)
             return head_failed(k, code);
         // A good head only notes whether the server closes the connection.
@@ -499,6 +577,12 @@ call_wait start_body(qn_multi_call *k, const char *rest, size_t n)
 
 call_wait read_failed(qn_multi_call *k, const io_result &why)
 {
+    if (k->phase == call_phase::head && k->raw) {
+        strtab_t *headers = nullptr;
+        const int code = http_head_outcome(*k->head, why, k->any, &headers, &k->progress);
+        k->c.headers.reset(headers);
+        return raw_head_done(k, code, nullptr, 0);
+    }
     if (k->phase == call_phase::head && k->qlp) {
         k->qhead->end_of_input();
         return qlp_head_done(k, why, nullptr, 0);
@@ -531,6 +615,8 @@ call_wait send_more(qn_multi_call *k)
         start_wait(k);
     }
     release_text(k);
+    if (k->raw && budget_spent(k))
+        return finish_raw(k, exchange_outcome::stop::budget_sent);
     if (k->qlp) {
         void *room = mempool_alloc(mempool_default(), sizeof(qlp_reply_head));
         if (!room)
@@ -623,7 +709,7 @@ call_wait qlp_start(qn_multi_call *k, qn_elem_t *request)
     new (k->addrs) address_list();
     if (resolve_host(host, static_cast<uint16_t>(s->port), k->addrs) != 0)
         return open_failed(k, -2, {io_status::resolve, 0});
-    const int64_t t = s->timeout > 0 ? int64_t(s->timeout) * 1000000 : 0;
+    const int64_t t = k->timeout_us;
     k->seq_deadline = t ? util_microseconds() + t : 0;
     k->addr_next = 0;
     k->phase = call_phase::connecting;
@@ -631,6 +717,27 @@ call_wait qlp_start(qn_multi_call *k, qn_elem_t *request)
 }
 
 }  // namespace
+
+call_wait call_start_exchange(qn_multi_call *k)
+{
+    k->addrs = static_cast<address_list *>(mempool_alloc(mempool_default(), sizeof(address_list)));
+    if (!k->addrs) {
+        k->raw->out.step = connect_step::create;
+        k->raw->out.why = {io_status::no_memory, ENOMEM};
+        return finish_raw(k, exchange_outcome::stop::connect);
+    }
+    new (k->addrs) address_list(k->raw->plan.addresses);
+    k->c.deadline_us = k->raw->plan.deadline_us;
+    const int64_t t = k->timeout_us;
+    k->seq_deadline = t ? util_microseconds() + t : 0;
+    k->addr_next = 0;
+    k->phase = call_phase::connecting;
+    if (k->addrs->count == 0) {
+        k->last_why = {io_status::connect, EHOSTUNREACH};
+        k->last_step = connect_step::connect;
+    }
+    return try_next_address(k);
+}
 
 call_wait call_start(qn_multi_call *k, qn_elem_t *request)
 {
@@ -709,6 +816,14 @@ qn_multi_call::~qn_multi_call()
         mempool_free(mempool_default(), qhead);
     }
     mempool_default_free(own_cert.err_info);
+    if (raw) {
+        if (raw->plan.request) {
+            wipe_secret(raw->plan.request, raw->plan.head_len);
+            mempool_free(mempool_default(), raw->plan.request);
+        }
+        raw->~raw_exchange();
+        mempool_free(mempool_default(), raw);
+    }
     if (body) {
         body->~reply_body();
         mempool_free(mempool_default(), body);

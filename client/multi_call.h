@@ -9,6 +9,7 @@
 
 #include "client/call_steps.h"
 #include "client/multi_body.h"
+#include "client/multi_exchange.h"
 #include "client/qlp_reply_head.h"
 #include "http/reply_head.h"
 #include "platform/ssock_connect.h"
@@ -32,6 +33,14 @@ struct call_wait {
     uint32_t events = 0;
 };
 
+// A plain exchange's plan, outcome and caller.
+struct raw_exchange {
+    exchange_plan plan;
+    exchange_outcome out;
+    exchange_done done = nullptr;
+    void *user = nullptr;
+};
+
 }  // namespace quilan::detail
 
 struct qn_multi_call {
@@ -43,6 +52,13 @@ struct qn_multi_call {
     qn_multi_call &operator=(const qn_multi_call &) = delete;
 
     qn_multi_call *prev = nullptr, *next = nullptr;  // the engine's list
+    // How the call's connections are made: the handle's settings, or a
+    // plain exchange's plan.
+    int64_t timeout_us = 0;  // of the connect sequence and of every wait; 0: none
+    ssock_type_t conn_type = SSOCK_TYPE_PLAIN;
+    bool_t use_sslv3 = 0;
+    quilan::detail::raw_exchange *raw = nullptr;  // a plain exchange, or null
+    quilan::detail::connect_step last_step = quilan::detail::connect_step::none;
     qn_server_t *s;
     qn_multi_done_fn done;
     void *user;
@@ -81,6 +97,8 @@ namespace quilan::detail {
 // Starts a call whose request was prepared: the kept connection or the
 // first connect. What to wait for next.
 call_wait call_start(qn_multi_call *k, qn_elem_t *request);
+// Starts a plain exchange (k->raw set): its first connect.
+call_wait call_start_exchange(qn_multi_call *k);
 // Readiness of the call's descriptor (EPOLL* bits). What to wait for next.
 call_wait call_ready(qn_multi_call *k, uint32_t events);
 // The call's wait ran past its deadline or time-out. What next.
