@@ -1,6 +1,6 @@
 // quilan-bench: the library against its references on the same inputs.
 // Usage: quilan-bench [--serve PATH] [section ...]; sections: parse write
-// tree memory dispatch rpc server fanout (all by default).
+// tree memory dispatch rpc server fanout multi (all by default).
 #include <libxml/parser.h>
 
 #include <cstdio>
@@ -42,6 +42,8 @@ int main(int argc, char **argv)
         bench::run_server(serve);
     if (bench::wanted("fanout"))
         bench::run_fanout();
+    if (bench::wanted("multi"))
+        bench::run_multi(serve);
     xml_global_free();
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the library, quilan-serve and the benchmark with -O2 into
 # build-bench/ and runs the benchmark. Arguments pass to quilan-bench
-# (section names: parse write tree memory dispatch rpc server fanout), e.g.
+# (section names: parse write tree memory dispatch rpc server fanout multi), e.g.
 # `sh bench/run.sh server`.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +35,7 @@ echo "machine: $(nproc) CPUs, $(uname -srm), $(grep -m1 'model name' /proc/cpuin
 echo "GLIBC_TUNABLES=$GLIBC_TUNABLES"
 # Each section runs in a process of its own, so that one section's heap
 # does not shape the next one's figures.
-[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server fanout
+[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server fanout multi
 for section in "$@"; do
   "$build/bench/quilan-bench" --serve "$build/tools/serve/quilan-serve" "$section" |
     if [ "$section" = "$1" ]; then cat; else tail -n +2; fi

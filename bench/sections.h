@@ -12,6 +12,7 @@ void run_dispatch();
 void run_rpc(const char *serve_binary);
 void run_server(const char *serve_binary);
 void run_fanout();
+void run_multi(const char *serve_binary);
 
 // Child-process entry of the memory section.
 int memory_child(int argc, char **argv);

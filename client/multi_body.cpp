@@ -64,7 +64,10 @@ bool reply_body::push(const char *data, size_t n)
     echo(data, n);
     if (!parser_) {
         const bool refused = !guard_.scan(data, n);
-        parser_ = push_parser_new(&SAXHandlerStruct, ctx_, data, static_cast<int>(n));
+        // This thread's kept parser when it has one: a body usually comes
+        // whole within one readiness, so parses on one thread rarely
+        // overlap, and a new parser costs the XML library's global lock.
+        parser_ = push_parser_take(&SAXHandlerStruct, ctx_, data, static_cast<int>(n));
         if (!parser_) {
             jv_error(ctx_, "%s", "out of memory");
             ctx_->no_memory = 1;
@@ -92,7 +95,7 @@ void reply_body::finish(bool fed, const io_result &why, bool terminate)
     if (parser_) {
         if (terminate && !stopped_)
             xmlParseChunk(parser_, nullptr, 0, 1);
-        push_parser_free(parser_);
+        push_parser_give_back(&SAXHandlerStruct, parser_);
         parser_ = nullptr;
         ctx_->parserCtxt = nullptr;
     }
