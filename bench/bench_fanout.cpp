@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <algorithm>
@@ -58,14 +59,16 @@ struct run_figures {
     double kib_per_host;
 };
 
-// The host records of a run over n hosts on port.
-ptrarray_t *host_list(int n, int port, AuthInfo *auth)
+// The host records of a run over n hosts, spread over the peers' ports in
+// the order in which the peers share them out.
+ptrarray_t *host_list(int n, const std::vector<int> &ports, AuthInfo *auth)
 {
     ptrarray_t *hosts = ptrarray_new(delete_table);
+    const int peers = int(ports.size());
     for (int i = 0; i < n; ++i) {
         strtab_t *t = strtab_new();
         strtab_add(t, "host", "127.0.0.1");
-        strtab_add_num(t, "port", port);
+        strtab_add_num(t, "port", ports[i % peers]);
         strtab_add_ptr(t, "auth", auth);
         ptrarray_append(hosts, t);
     }
@@ -105,14 +108,19 @@ xml_ctx **thread_per_host(ptrarray_t *hosts, const char *xml, int timeout)
     return out;
 }
 
-// The fan-out peer in a child process of its own, so that its
-// descriptors, threads and memory are not the run's: its port, or -1.
+// The fan-out peers in a child process of their own, so that their
+// descriptors, threads and memory are not the run's: one peer for every
+// 2,000 hosts, as one listening socket's backlog holds at most a few
+// thousand connections that were not accepted yet (more are dropped and
+// tried again a second later). ports is empty when they did not start.
 struct peer_process {
+    static constexpr int kHostsPerPeer = 2000;
     pid_t pid = -1;
-    int port = -1;
+    std::vector<int> ports;
 
     peer_process(int n, int delay_ms)
     {
+        const int peers = (n + kHostsPerPeer - 1) / kHostsPerPeer;
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -120,17 +128,29 @@ struct peer_process {
         if (pid == 0) {
             close(fds[0]);
             qn_test::raise_open_files(n + 64);
-            qn_test::FanoutPeer peer(reply(), delay_ms, n, 10000);
-            const int p = peer.port();
-            if (write(fds[1], &p, sizeof p) != sizeof p)
-                _exit(1);
+            std::vector<std::unique_ptr<qn_test::FanoutPeer>> running;
+            for (int i = 0; i < peers; ++i) {
+                const int share = n / peers + (i < n % peers ? 1 : 0);
+                running.push_back(
+                    std::make_unique<qn_test::FanoutPeer>(reply(), delay_ms, share, 10000));
+                const int p = running.back()->port();
+                if (write(fds[1], &p, sizeof p) != sizeof p)
+                    _exit(1);
+            }
             close(fds[1]);
-            peer.wait_done(30000);
+            for (auto &peer : running)
+                peer->wait_done(30000);
             _exit(0);
         }
         close(fds[1]);
-        if (pid > 0 && read(fds[0], &port, sizeof port) != sizeof port)
-            port = -1;
+        for (int i = 0; pid > 0 && i < peers; ++i) {
+            int p = -1;
+            if (read(fds[0], &p, sizeof p) != sizeof p)
+                break;
+            ports.push_back(p);
+        }
+        if (int(ports.size()) != peers)
+            ports.clear();
         close(fds[0]);
     }
     ~peer_process()
@@ -143,10 +163,10 @@ struct peer_process {
 run_figures one_run(int n, int delay_ms, bool engine)
 {
     peer_process peer(n, delay_ms);
-    if (peer.port < 0)
+    if (peer.ports.empty())
         return {-1, 0, 0};
     AuthInfo auth{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
-    ptrarray_t *hosts = host_list(n, peer.port, &auth);
+    ptrarray_t *hosts = host_list(n, peer.ports, &auth);
     const int threads_before = thread_count();
     std::atomic<bool> stop{false};
     std::atomic<int> most{threads_before};
@@ -176,6 +196,30 @@ run_figures one_run(int n, int delay_ms, bool engine)
     free(ctxs);
     ptrarray_delete(hosts);
     return {all_passed ? ms : -1, most.load() - threads_before - 1, double(hwm - rss_before) / n};
+}
+
+// one_run in a child process of its own, so that its memory figure is its
+// own and not what earlier runs left in the heap.
+run_figures run_in_child(int n, int delay_ms, bool engine)
+{
+    run_figures f{-1, 0, 0};
+    int fds[2];
+    if (pipe(fds) != 0)
+        return f;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const run_figures mine = one_run(n, delay_ms, engine);
+        const bool sent = write(fds[1], &mine, sizeof mine) == sizeof mine;
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid > 0 && read(fds[0], &f, sizeof f) != sizeof f)
+        f = {-1, 0, 0};
+    close(fds[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return f;
 }
 
 // Milliseconds to start 1,000 threads that do nothing and join them: what
@@ -218,7 +262,7 @@ void run_fanout()
                 const int repeats = n > 1000 ? 3 : 9;
                 std::vector<run_figures> runs;
                 for (int r = 0; r < repeats; ++r)
-                    runs.push_back(one_run(n, delay, engine));
+                    runs.push_back(run_in_child(n, delay, engine));
                 std::sort(runs.begin(), runs.end(),
                           [](const run_figures &a, const run_figures &b) { return a.ms < b.ms; });
                 const run_figures &mid = runs[runs.size() / 2];
