@@ -49,6 +49,7 @@ void unlink(qn_multi *m, qn_multi_call *k)
 
 void destroy(qn_multi_call *k)
 {
+    qn_elem_free(k->result);
     k->~qn_multi_call();
     mempool_free(mempool_default(), k);
 }
@@ -278,7 +279,6 @@ int qn_multi_cancel(qn_multi_t *m, qn_multi_call_t *call)
         qn_request_finish(&k->c.req);
         k->s->last_kind = QN_KIND_PASSED;
     }
-    qn_elem_free(k->result);
     if (!k->raw)
         k->s->in_multi = 0;
     destroy(k);

@@ -630,6 +630,11 @@ call_wait send_more(qn_multi_call *k)
     void *room = mempool_alloc(mempool_default(), sizeof(reply_head_parser));
     if (!room) {
         k->progress.why = {io_status::no_memory, ENOMEM};
+        if (k->raw) {
+            k->raw->out.status = QN_HTTP_ERR_NO_MEMORY;
+            k->raw->out.progress = k->progress;
+            return finish_raw(k, exchange_outcome::stop::head);
+        }
         return head_failed(k, QN_HTTP_ERR_NO_MEMORY);
     }
     k->head = new (room) reply_head_parser(true);
