@@ -114,7 +114,7 @@ xml_ctx **thread_per_host(ptrarray_t *hosts, const char *xml, int timeout)
 // thousand connections that were not accepted yet (more are dropped and
 // tried again a second later). ports is empty when they did not start.
 struct peer_process {
-    static constexpr int kHostsPerPeer = 2000;
+    static constexpr int kHostsPerPeer = 250;
     pid_t pid = -1;
     std::vector<int> ports;
 

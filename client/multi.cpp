@@ -17,23 +17,17 @@ using quilan::detail::call_wait;
 
 struct qn_multi {
     int ep = -1;
-    qn_multi_call *head = nullptr;  // running calls, completed ones among them
+    // Running calls: the completed ones, whose completion is due, first;
+    // new ones join at the end.
+    qn_multi_call *head = nullptr;
+    qn_multi_call *tail = nullptr;
     int running = 0;
     int completed = 0;  // calls whose completion is due
 };
 
 namespace {
 
-void link(qn_multi *m, qn_multi_call *k)
-{
-    k->next = m->head;
-    if (m->head)
-        m->head->prev = k;
-    m->head = k;
-    ++m->running;
-}
-
-void unlink(qn_multi *m, qn_multi_call *k)
+void take_out(qn_multi *m, qn_multi_call *k)
 {
     if (k->prev)
         k->prev->next = k->next;
@@ -41,7 +35,37 @@ void unlink(qn_multi *m, qn_multi_call *k)
         m->head = k->next;
     if (k->next)
         k->next->prev = k->prev;
+    else
+        m->tail = k->prev;
     k->prev = k->next = nullptr;
+}
+
+void link(qn_multi *m, qn_multi_call *k)
+{
+    k->prev = m->tail;
+    if (m->tail)
+        m->tail->next = k;
+    else
+        m->head = k;
+    m->tail = k;
+    ++m->running;
+}
+
+// A call just completed goes to the front, where deliver finds it.
+void to_front(qn_multi *m, qn_multi_call *k)
+{
+    take_out(m, k);
+    k->next = m->head;
+    if (m->head)
+        m->head->prev = k;
+    else
+        m->tail = k;
+    m->head = k;
+}
+
+void unlink(qn_multi *m, qn_multi_call *k)
+{
+    take_out(m, k);
     --m->running;
     if (k->phase == call_phase::completed)
         --m->completed;
@@ -59,6 +83,7 @@ void watch(qn_multi *m, qn_multi_call *k, const call_wait &w)
 {
     if (k->phase == call_phase::completed) {
         ++m->completed;
+        to_front(m, k);
         return;
     }
     const int fd = k->c.conn ? k->c.conn->fd : -1;
@@ -115,7 +140,10 @@ int64_t expire(qn_multi *m)
 {
     const int64_t now = util_microseconds();
     int64_t next = 0;
-    for (qn_multi_call *k = m->head; k; k = k->next) {
+    // A call that completes here moves to the front: the scan goes on
+    // from the call after it.
+    for (qn_multi_call *k = m->head, *after; k; k = after) {
+        after = k->next;
         int64_t d = quilan::detail::call_next_deadline(k);
         if (d != 0 && d <= now) {
             watch(m, k, quilan::detail::call_expired(k));
