@@ -109,10 +109,12 @@ xml_ctx **thread_per_host(ptrarray_t *hosts, const char *xml, int timeout)
 }
 
 // The fan-out peers in a child process of their own, so that their
-// descriptors, threads and memory are not the run's: one peer for every
-// 2,000 hosts, as one listening socket's backlog holds at most a few
-// thousand connections that were not accepted yet (more are dropped and
-// tried again a second later). ports is empty when they did not start.
+// descriptors, threads and memory are not the run's: one peer (one thread
+// and one listening socket) for every 250 hosts, as one peer thread serves
+// about 10,000 connections a second on this VM and one listening socket's
+// backlog holds at most a few thousand connections not yet accepted (more
+// are dropped and tried again a second later). ports is empty when they
+// did not start.
 struct peer_process {
     static constexpr int kHostsPerPeer = 250;
     pid_t pid = -1;
