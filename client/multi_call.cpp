@@ -674,7 +674,9 @@ bool call_driven(const qn_server_t *s)
         return qlp && s->debugstyle == QN_NO_DEBUG && !s->sock;
     }
     const bool http_style = s->style == QN_STYLE_LOGIN_PASSWORD || s->style == QN_STYLE_CERTIFICATE;
-    return http_style && s->transport == QN_SERVER_TRANSPORT_HTTP && s->debugstyle == QN_NO_DEBUG;
+    const bool http =
+        s->transport == QN_SERVER_TRANSPORT_HTTP || s->transport == QN_SERVER_TRANSPORT_HTTPS;
+    return http_style && http && s->debugstyle == QN_NO_DEBUG;
 }
 
 void call_blocking(qn_multi_call *k, qn_elem_t *request)

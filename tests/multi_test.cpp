@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/epoll.h>
 
 #include <gtest/gtest.h>
@@ -198,7 +202,7 @@ TEST_F(Multi, SessionCallsGiveWhatTheBlockingCallGives)
     // Refused.
     qn_test::Handle a = qlp_handle(qn_test::closed_port());
     qn_test::Handle b = qlp_handle(qn_test::closed_port());
-    expect_same(blocking_call(a.get()), engine_call(b.get()));
+    expect_same(blocking_call(a.get()), engine_call(b.get(), false));
 }
 
 TEST_F(Multi, ConnectFailuresAsTheBlockingCall)
@@ -208,11 +212,11 @@ TEST_F(Multi, ConnectFailuresAsTheBlockingCall)
     for (int run = 0; run < 2; ++run) {
         qn_test::Handle a = http_handle(closed);
         qn_test::Handle b = http_handle(closed);
-        expect_same(blocking_call(a.get()), engine_call(b.get()));
+        expect_same(blocking_call(a.get()), engine_call(b.get(), false));
     }
     qn_test::Handle a(qn_server_open("no-such-host.invalid", 1, 21));
     qn_test::Handle b(qn_server_open("no-such-host.invalid", 1, 21));
-    expect_same(blocking_call(a.get()), engine_call(b.get()));
+    expect_same(blocking_call(a.get()), engine_call(b.get(), false));
 }
 
 TEST_F(Multi, LocalhostTriesEveryAddress)
@@ -356,20 +360,83 @@ TEST_F(Multi, CancelInEachPhase)
         qn_elem_free(req);
         EXPECT_EQ(engine_call(h.get()).kind, QN_KIND_PASSED);
     }
-    // While connecting: to a port that drops the handshake nobody answers
-    // fast enough to matter; an address that refuses ends at once, so the
-    // call is cancelled right after it was added.
-    qn_test::Handle h = http_handle(qn_test::closed_port());
-    Engine e;
-    qn_elem_t *req = qn_elem_new("example-api");
-    Outcome o;
-    o.tree = "(no completion)";
-    qn_multi_call_t *k = qn_multi_add(e.m, h.get(), req, record, &o);
-    ASSERT_NE(k, nullptr);
-    EXPECT_EQ(qn_multi_cancel(e.m, k), 1);
-    qn_multi_run(e.m, 0);
-    EXPECT_EQ(o.tree, "(no completion)");
-    qn_elem_free(req);
+    // During a TLS handshake that the peer never answers (a listening
+    // socket that accepts nothing: the kernel takes the connection and the
+    // hello); and a call that completed (refused at once) but whose
+    // completion was not yet due.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const uint16_t silent_port = ntohs(addr.sin_port);
+    for (const bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "handshake" : "completed, not delivered");
+        qn_test::Handle h = http_handle(tls ? silent_port : qn_test::closed_port());
+        if (tls) {
+            ASSERT_EQ(
+                qn_server_set_transport(h.get(), QN_SERVER_TRANSPORT_HTTPS, nullptr, silent_port),
+                1);
+        }
+        Engine e;
+        qn_elem_t *req = qn_elem_new("example-api");
+        Outcome o;
+        o.tree = "(no completion)";
+        qn_multi_call_t *k = qn_multi_add(e.m, h.get(), req, record, &o);
+        ASSERT_NE(k, nullptr);
+        if (tls) {
+            qn_multi_run(e.m, 50);
+            EXPECT_EQ(qn_multi_running(e.m), 1);
+        }
+        EXPECT_EQ(qn_multi_cancel(e.m, k), 1);
+        EXPECT_EQ(qn_multi_running(e.m), 0);
+        qn_multi_run(e.m, 0);
+        EXPECT_EQ(o.tree, "(no completion)");
+        // The handle is free for the next call.
+        if (!tls) {
+            EXPECT_NE(qn_multi_add(e.m, h.get(), req, nullptr, nullptr), nullptr);
+            e.drain();
+        }
+        qn_elem_free(req);
+    }
+    close(listener);
+}
+
+TEST_F(Multi, KeptConnectionThatDiesGetsTheRequestOnceMore)
+{
+    // The first connection answers one request, takes the second and
+    // closes without a byte of reply: the call goes out once more on a new
+    // connection, as the blocking call's does.
+    auto script = [](Conn &c) {
+        if (c.index() % 2 == 0) {
+            if (c.read_request())
+                c.send(qn_test::http_reply(kBody));
+            c.read_request();
+            c.close();
+            return;
+        }
+        if (c.read_request())
+            c.send(qn_test::http_reply(kBody));
+    };
+    Outcome second[2];
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "blocking" : "engine");
+        Peer peer(script, quick(2));
+        qn_test::Handle h = http_handle(peer.port());
+        ASSERT_EQ(qn_server_set_server_type(h.get(), QN_SERVER_TYPE_TRUVO), 1);
+        ASSERT_EQ(qn_server_set_keep_alive(h.get(), 1), 1);
+        const Outcome first = run == 0 ? blocking_call(h.get()) : engine_call(h.get());
+        EXPECT_EQ(first.kind, QN_KIND_PASSED);
+        second[run] = run == 0 ? blocking_call(h.get()) : engine_call(h.get());
+        EXPECT_EQ(second[run].kind, QN_KIND_PASSED) << second[run].reason;
+        EXPECT_TRUE(peer.wait_done());
+        EXPECT_EQ(peer.connections(), 2u);
+    }
+    expect_same(second[0], second[1]);
 }
 
 // A program's own epoll loop: the engine's descriptor in its set, its

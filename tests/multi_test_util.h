@@ -65,7 +65,10 @@ inline void record(qn_multi_call_t *, const qn_multi_done_t *d, void *user)
     qn_elem_free(d->result);
 }
 
-inline Outcome engine_call(qn_server_t *s)
+// The call through an engine. A call that must wait for its peer (waits)
+// has no completion due right after it was added: one made as the blocking
+// call (a kind the engine does not drive) would.
+inline Outcome engine_call(qn_server_t *s, bool waits = true)
 {
     Engine e;
     Outcome o;
@@ -73,6 +76,9 @@ inline Outcome engine_call(qn_server_t *s)
     o.tree = "(no completion)";
     qn_elem_t *req = qn_elem_new("example-api");
     EXPECT_NE(qn_multi_add(e.m, s, req, record, &o), nullptr);
+    if (waits) {
+        EXPECT_NE(qn_multi_timeout(e.m), 0) << "made as the blocking call";
+    }
     e.drain();
     qn_elem_free(req);
     return o;
