@@ -627,6 +627,12 @@ call_wait send_more(qn_multi_call *k)
         return {EPOLLIN};
     }
     k->progress.stage = request_stage::no_reply;
+    // A request sent once more has the parser of its first reply head.
+    if (k->head) {
+        k->head->~reply_head_parser();
+        mempool_free(mempool_default(), k->head);
+        k->head = nullptr;
+    }
     void *room = mempool_alloc(mempool_default(), sizeof(reply_head_parser));
     if (!room) {
         k->progress.why = {io_status::no_memory, ENOMEM};
