@@ -84,13 +84,18 @@ TEST(ApplianceFanout, ThousandsOfHostsOnAFewThreads)
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count();
         ASSERT_NE(r.ctxs, nullptr);
-        // A reply head that did not come within the budget's wait is an
-        // incompatible appliance, of kind timed-out.
+        // A host that never answers times out: its reply head did not come
+        // within the budget's wait (an incompatible appliance), or, on a
+        // busy machine, the budget's whole seconds were spent by the time
+        // it was connected.
         int expected = 0;
-        const jv_api_error_t want = delay_ms < 0 ? JV_API_VERSION_ERROR : JV_API_SUCCESS;
-        const int kind = delay_ms < 0 ? QN_KIND_TIMED_OUT : QN_KIND_PASSED;
-        for (int i = 0; i < kHosts; ++i)
-            expected += r.code(i) == want && r.ctxs[i]->run_kind == kind;
+        for (int i = 0; i < kHosts; ++i) {
+            const jv_api_error_t code = r.code(i);
+            expected += delay_ms < 0
+                            ? (code == JV_API_VERSION_ERROR || code == JV_API_TIMEOUT_ERROR) &&
+                                  r.ctxs[i]->run_kind == QN_KIND_TIMED_OUT
+                            : code == JV_API_SUCCESS && r.ctxs[i]->run_kind == QN_KIND_PASSED;
+        }
         EXPECT_EQ(expected, kHosts) << r.code(0) << " " << r.ctxs[0]->run_kind;
         // All at once: about one host's time, not one after another.
         EXPECT_LT(ms, 3000.0);
