@@ -5,7 +5,6 @@
 // hosts wait on the network should take about one host's time. Beside it,
 // the same hosts with a thread per host that makes the blocking run of one
 // host (xml_run_thread), as multi-host runs did before the engine.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -38,18 +37,6 @@ std::string reply()
 }
 
 void delete_table(void *t) { strtab_delete(static_cast<strtab_t *>(t)); }
-
-int thread_count()
-{
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 // One run: its milliseconds (-1 when a host did not pass), the most
 // threads it added, and its peak resident memory above the start per host.
@@ -169,13 +156,13 @@ run_figures one_run(int n, int delay_ms, bool engine)
         return {-1, 0, 0};
     AuthInfo auth{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
     ptrarray_t *hosts = host_list(n, peer.ports, &auth);
-    const int threads_before = thread_count();
+    const int threads_before = qn_test::thread_count();
     std::atomic<bool> stop{false};
     std::atomic<int> most{threads_before};
     // The watcher is a thread of its own, counted out below.
     std::thread watch([&] {
         while (!stop.load()) {
-            const int t = thread_count();
+            const int t = qn_test::thread_count();
             if (t > most.load())
                 most.store(t);
             usleep(2000);

@@ -121,11 +121,10 @@ void drop_conn(qn_multi_call *k)
     k->c.conn = nullptr;
 }
 
-call_wait complete(qn_multi_call *k, qn_elem_t *result)
+// What a call holds while it waits: its descriptor's watch and its body.
+void end_waiting(qn_multi_call *k)
 {
     release_text(k);
-    k->result = http_finish(k->c, k->bounds, result);
-    k->kind = k->c.kind;
     unwatch(k);
     if (k->body) {
         k->body->~reply_body();
@@ -133,6 +132,13 @@ call_wait complete(qn_multi_call *k, qn_elem_t *result)
         k->body = nullptr;
     }
     k->ctx.reset();
+}
+
+call_wait complete(qn_multi_call *k, qn_elem_t *result)
+{
+    end_waiting(k);
+    k->result = http_finish(k->c, k->bounds, result);
+    k->kind = k->c.kind;
     http_settle_connection(k->c);
     k->phase = call_phase::completed;
     return {};
@@ -142,14 +148,7 @@ call_wait complete(qn_multi_call *k, qn_elem_t *result)
 // closed, as after every session call.
 call_wait complete_qlp(qn_multi_call *k, const outcome &out)
 {
-    release_text(k);
-    unwatch(k);
-    if (k->body) {
-        k->body->~reply_body();
-        mempool_free(mempool_default(), k->body);
-        k->body = nullptr;
-    }
-    k->ctx.reset();
+    end_waiting(k);
     ssock_delete(k->c.conn);
     k->c.conn = nullptr;
     k->s->last_kind = out.kind;
@@ -186,13 +185,7 @@ cert_auth_info *cert_of(qn_multi_call *k)
 // when the engine delivers it.
 call_wait finish_raw(qn_multi_call *k, exchange_outcome::stop where)
 {
-    release_text(k);
-    unwatch(k);
-    if (k->body) {
-        k->body->~reply_body();
-        mempool_free(mempool_default(), k->body);
-        k->body = nullptr;
-    }
+    end_waiting(k);
     ssock_delete(k->c.conn);
     k->c.conn = nullptr;
     k->raw->out.stopped = where;

@@ -288,6 +288,24 @@ int strip_headers(ssock_t *sock, strtab_t **headers, request_progress *progress)
     return quilan::detail::http_head_outcome(head, read, noting.any, headers, progress);
 }
 
+// Parses the URL of a request into *u and checks the texts that go into
+// its head: 0, or the code to return (*progress says why; *u released).
+int checked_url(const char *url, strtab_t *headers, http_url_t *u, request_progress *progress)
+{
+    int rc = http_parse_url(url, u);
+    if (rc != 0) {
+        progress->why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid,
+                         -rc};
+        return rc;
+    }
+    if (!head_texts_safe(*u, headers)) {
+        http_free_url(u);
+        progress->why = {io_status::invalid, 0};
+        return QN_HTTP_ERR_SEND;
+    }
+    return 0;
+}
+
 int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, const char *method,
                    const char *post_data, size_t post_data_len, strtab_t *headers,
                    strtab_t **headers2, request_progress *progress)
@@ -299,21 +317,17 @@ int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, co
     if (post_data == nullptr)
         post_data_len = 0;
     http_url_t u;
-    int rc = http_parse_url(url, &u);
-    if (rc != 0) {
-        progress->why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid,
-                         -rc};
+    if (int rc = checked_url(url, headers, &u, progress); rc != 0)
         return rc;
-    }
-    if (!head_texts_safe(u, headers) || text_has_crlf(method)) {
+    if (text_has_crlf(method)) {
         http_free_url(&u);
         progress->why = {io_status::invalid, 0};
         return QN_HTTP_ERR_SEND;
     }
-    rc = headers == nullptr
-             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len, progress)
-             : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers,
-                             &progress->why);
+    const int rc = headers == nullptr ? send_single(sock, url, u, auth_info, method, post_data,
+                                                    post_data_len, progress)
+                                      : send_streamed(sock, url, u, auth_info, method, post_data,
+                                                      post_data_len, headers, &progress->why);
     http_free_url(&u);
     if (rc != kSent)
         return rc;
@@ -372,19 +386,10 @@ int http_post_text(const char *url, const AuthInfo *auth_info, const char *post_
         return QN_HTTP_ERR_INVALID;
     }
     http_url_t u;
-    int rc = http_parse_url(url, &u);
-    if (rc != 0) {
-        progress->why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid,
-                         -rc};
+    if (int rc = checked_url(url, nullptr, &u, progress); rc != 0)
         return rc;
-    }
-    if (!head_texts_safe(u, nullptr)) {
-        http_free_url(&u);
-        progress->why = {io_status::invalid, 0};
-        return QN_HTTP_ERR_SEND;
-    }
-    rc = single_text(url, u, auth_info, "POST", post_data, post_data_len, text, head_len, len,
-                     progress);
+    const int rc = single_text(url, u, auth_info, "POST", post_data, post_data_len, text, head_len,
+                               len, progress);
     http_free_url(&u);
     return rc;
 }

@@ -5,29 +5,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <sched.h>
 #include <string>
 #include <thread>
 
 #include "appliance_fake.h"
+#include "support/child.h"
 #include "support/fanout_peer.h"
 
 using namespace appliance_fake;
 
 namespace {
-
-int thread_count()
-{
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 int processors()
 {
@@ -41,7 +29,7 @@ struct ThreadWatch {
     std::atomic<int> most{0};
     std::thread t{[this] {
         while (!stop.load()) {
-            const int n = thread_count();
+            const int n = qn_test::thread_count();
             if (n > most.load())
                 most.store(n);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -70,7 +58,7 @@ TEST(ApplianceFanout, ThousandsOfHostsOnAFewThreads)
         multi_run r;
         for (int i = 0; i < kHosts; ++i)
             r.add(host_item("127.0.0.1", peer.port(), &a));
-        const int before = thread_count();
+        const int before = qn_test::thread_count();
         const auto t0 = std::chrono::steady_clock::now();
         {
             ThreadWatch watch;

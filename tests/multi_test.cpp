@@ -46,18 +46,47 @@ qn_test::Handle http_handle(uint16_t port)
 
 class Multi : public qn_test::Library {};
 
+// A peer's script and the bounds of the handle that calls it.
+struct Case {
+    const char *name;
+    Peer::Script script;
+    int timeout_s = 0;
+    int deadline_ms = 0;
+    long max_reply = 0;
+};
+
+// Runs the case once blocking and once through the engine, each on a
+// handle of its own (made by open for the peer's port), and compares them.
+// A session connection never outlives its call either way.
+void compare(const Case &c, qn_test::Handle (*open)(uint16_t))
+{
+    SCOPED_TRACE(c.name);
+    Peer peer(c.script, quick(2));
+    Outcome out[2];
+    for (int run = 0; run < 2; ++run) {
+        qn_test::Handle h = open(peer.port());
+        if (c.timeout_s) {
+            ASSERT_EQ(qn_server_set_timeout(h.get(), c.timeout_s), 1);
+        }
+        if (c.deadline_ms) {
+            ASSERT_EQ(qn_server_set_call_deadline(h.get(), c.deadline_ms), 1);
+        }
+        if (c.max_reply) {
+            ASSERT_EQ(qn_server_set_max_reply_size(h.get(), c.max_reply), 1);
+        }
+        out[run] = run == 0 ? blocking_call(h.get()) : engine_call(h.get());
+        if (h.get()->style == QN_STYLE_QLP) {
+            EXPECT_EQ(h.get()->sock, nullptr);
+        }
+    }
+    expect_same(out[0], out[1]);
+}
+
 // Every case runs once blocking and once through the engine, each on a
 // handle of its own against a peer that serves both the same way.
 TEST_F(Multi, GivesWhatTheBlockingCallGives)
 {
     const std::string head = qn_test::http_head();
-    struct Case {
-        const char *name;
-        Peer::Script script;
-        int timeout_s = 0;
-        int deadline_ms = 0;
-        long max_reply = 0;
-    };
     auto answer = [](std::string bytes) {
         return [bytes](Conn &c) {
             c.read_request();
@@ -105,26 +134,8 @@ TEST_F(Multi, GivesWhatTheBlockingCallGives)
          },
          0, 150},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Peer peer(c.script, quick(2));
-        Outcome blocking, engine;
-        for (int run = 0; run < 2; ++run) {
-            qn_test::Handle h = http_handle(peer.port());
-            if (c.timeout_s) {
-                ASSERT_EQ(qn_server_set_timeout(h.get(), c.timeout_s), 1);
-            }
-            if (c.deadline_ms) {
-                ASSERT_EQ(qn_server_set_call_deadline(h.get(), c.deadline_ms), 1);
-            }
-            if (c.max_reply) {
-                ASSERT_EQ(qn_server_set_max_reply_size(h.get(), c.max_reply), 1);
-            }
-            (run == 0 ? blocking : engine) =
-                run == 0 ? blocking_call(h.get()) : engine_call(h.get());
-        }
-        expect_same(blocking, engine);
-    }
+    for (const Case &c : cases)
+        compare(c, http_handle);
 }
 
 qn_test::Handle qlp_handle(uint16_t port)
@@ -138,13 +149,6 @@ qn_test::Handle qlp_handle(uint16_t port)
 
 TEST_F(Multi, SessionCallsGiveWhatTheBlockingCallGives)
 {
-    struct Case {
-        const char *name;
-        Peer::Script script;
-        int timeout_s = 0;
-        int deadline_ms = 0;
-        long max_reply = 0;
-    };
     auto answer = [](std::string bytes) {
         return [bytes](Conn &c) {
             c.read_request();
@@ -178,27 +182,8 @@ TEST_F(Multi, SessionCallsGiveWhatTheBlockingCallGives)
          },
          0, 150},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Peer peer(c.script, quick(2));
-        Outcome blocking, engine;
-        for (int run = 0; run < 2; ++run) {
-            qn_test::Handle h = qlp_handle(peer.port());
-            if (c.timeout_s) {
-                ASSERT_EQ(qn_server_set_timeout(h.get(), c.timeout_s), 1);
-            }
-            if (c.deadline_ms) {
-                ASSERT_EQ(qn_server_set_call_deadline(h.get(), c.deadline_ms), 1);
-            }
-            if (c.max_reply) {
-                ASSERT_EQ(qn_server_set_max_reply_size(h.get(), c.max_reply), 1);
-            }
-            (run == 0 ? blocking : engine) =
-                run == 0 ? blocking_call(h.get()) : engine_call(h.get());
-            EXPECT_EQ(h.get()->sock, nullptr);
-        }
-        expect_same(blocking, engine);
-    }
+    for (const Case &c : cases)
+        compare(c, qlp_handle);
     // Refused.
     qn_test::Handle a = qlp_handle(qn_test::closed_port());
     qn_test::Handle b = qlp_handle(qn_test::closed_port());
