@@ -151,6 +151,12 @@ void jv_note_outcome(const xml_ctx *ctx, qn_kind_t kind);
 /* post with *why telling why it failed: no_memory when the request could
  * not be formed, else the write's status. */
 int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result *why);
+/* The request post_request writes: 0 with the text (default pool) in
+ * *text, its length in *len and the length of its first part to wipe
+ * before release (the credentials) in *secret_len; -1 (*why) without
+ * memory. */
+int request_text(const AuthInfo *auth, const char *cmd, char **text, size_t *len,
+                 size_t *secret_len, io_result *why);
 
 }  // namespace quilan::detail
 

@@ -2,11 +2,13 @@
 // and reply context, on worker threads; the caller waits for all.
 //
 // Each host gets a job record holding its own copies of the host
-// description, the credentials and the command body. The runner starts a
-// worker whenever a job is still unclaimed, and a worker that is done with
-// its job claims the next unclaimed one: hosts that answer at once need few
-// threads, and hosts that wait on the network get one each, so none waits
-// behind another. The jobs live in a queue record shared by the runner and
+// description, the credentials and the command body. The runner starts at
+// most one worker per processor while jobs are unclaimed; each worker
+// drives its share of the hosts at once on a non-blocking engine
+// (client/multi_exchange.h), claiming the next unclaimed job whenever one
+// of its hosts is done, so that no host waits behind another on the
+// network. The blocking run of one host (xml_run_thread) and the engine's
+// share the preparation and the judgement of a host. The jobs live in a queue record shared by the runner and
 // the workers through a reference count, so a worker that the runner could
 // not await keeps everything it uses alive until it ends and then releases
 // it itself; the caller's memory is never read after the run returns.
@@ -16,10 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <sched.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include "appliance/jv_internal.h"
 #include "elem/kind_of.h"
+#include "client/multi_exchange.h"
 #include "http/owned_auth.h"
 #include "http/request_progress.h"
 #include "platform/ssock_connect.h"
@@ -107,8 +113,9 @@ jv_xmlrun_arg *job_new(const strtab_t *item, const char *xml, int timeout, int64
 struct jv_run_queue {
     jv_xmlrun_arg **jobs;
     size_t n;
-    size_t next;  // atomic: the next job to claim (may pass n)
-    int refs;     // atomic
+    size_t next;   // atomic: the next job to claim (may pass n)
+    int refs;      // atomic
+    size_t share;  // the jobs a worker has in flight at most
 };
 
 namespace {
@@ -125,61 +132,48 @@ void queue_release(run_queue *q)
     mempool_free(pool(), q);
 }
 
-// Runs the job it was started for, then unclaimed ones until none is left.
-void *worker_main(void *arg)
-{
-    auto *job = static_cast<jv_xmlrun_arg *>(arg);
-    run_queue *q = job->xa_queue;
-    for (size_t i = 0;;) {
-        xml_run_thread(job);
-        __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
-        if ((i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) >= q->n)
-            break;
-        job = q->jobs[i];
-    }
-    queue_release(q);
-    return nullptr;
-}
-
-bool budget_left(const jv_xmlrun_arg *arg, time_t start)
-{
-    return arg->xa_timeout - static_cast<long>(time(nullptr) - start) > 0;
-}
-
-// Connects to the host's addresses in turn, the connection ending by the
-// run's deadline; TLS connections also verify the appliance before the
-// credentials go out. *why says why it failed.
-ssock_t *jv_connect(const address_list &addresses, long transport, int timeout_ms, int64_t deadline,
-                    const char *host, connect_step *step, io_result *why)
-{
-    cert_auth_info cert;
-    jv_tls_checks(&cert, host);
-    connect_plan plan;
-    plan.type = jv_api_transport_map[transport];
-    plan.timeout_ms = timeout_ms;
-    plan.deadline_us = deadline;
-    plan.cert = transport == JV_API_TRANSPORT_HTTPS ? &cert : nullptr;
-    ssock_t *sock = connect_any(addresses, plan, step, nullptr, why);
-    jv_tls_done(&cert);
-    return sock;
-}
-
 }  // namespace
 
 long jv_live_jobs(void) { return __atomic_load_n(&live_jobs, __ATOMIC_ACQUIRE); }
 
-int xml_run_thread(jv_xmlrun_arg_t arg)
+namespace {
+
+// What a host's run needs besides its job: the plan of its exchange and
+// the TLS checks of its connection. Null from host_prepare when the job was
+// judged before anything was sent.
+struct host_run {
+    exchange_plan plan;
+    cert_auth_info cert;
+    jv_xmlrun_arg *job;
+    time_t start;
+};
+
+// Past the run's deadline every wait fails: that is then why.
+int host_fail(xml_ctx *ctx, int64_t deadline, jv_api_error_t code, qn_kind_t kind)
 {
-    const time_t start = time(nullptr);
+    if (jv_deadline_passed(deadline))
+        jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+    else
+        jv_fail(ctx, code, kind);
+    return -1;
+}
+
+// The host's checks, addresses, bounds and request; false (*rc the run's
+// result) when the job ends here.
+bool host_prepare(jv_xmlrun_arg *arg, host_run *run, int *rc)
+{
+    *rc = -1;
+    run->start = time(nullptr);
+    run->job = arg;
     if (!arg || !arg->xa_result) {
         log_message(LOG_PRIO_ERR, "Invalid argument");
-        return -1;
+        return false;
     }
     xml_ctx *ctx = arg->xa_result;
     jv_fail(ctx, JV_API_ERROR, QN_KIND_INVALID);
     if (!arg->xa_item) {
         log_message(LOG_PRIO_ERR, "Invalid argument");
-        return -1;
+        return false;
     }
     const char *host = strtab_get(arg->xa_item, "host");
     const long port = strtab_get_num(arg->xa_item, "port");
@@ -187,62 +181,70 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
     const long transport = strtab_get_num_default(arg->xa_item, "transport", JV_API_TRANSPORT_HTTP);
     // An unknown transport is refused rather than guessed.
     if (transport != JV_API_TRANSPORT_HTTP && transport != JV_API_TRANSPORT_HTTPS)
-        return -1;
+        return false;
 
-    address_list addresses;
-    if (resolve_host(host, static_cast<uint16_t>(port), &addresses) != 0) {
+    exchange_plan &p = run->plan;
+    if (resolve_host(host, static_cast<uint16_t>(port), &p.addresses) != 0) {
         jv_fail(ctx, JV_API_TRANSPORT_ERROR, QN_KIND_RESOLVE);
-        return -1;
+        return false;
     }
-
     // Budgets beyond what a millisecond time-out can hold are capped.
-    const int timeout_ms = arg->xa_timeout <= 0               ? 0
-                           : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
-                                                              : arg->xa_timeout * 1000;
-    const int64_t deadline = arg->xa_deadline;
-    // Past the run's deadline every wait fails: that is then why.
-    auto fail = [ctx, deadline](jv_api_error_t code, qn_kind_t kind) {
-        if (jv_deadline_passed(deadline))
-            jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
-        else
-            jv_fail(ctx, code, kind);
-        return -1;
-    };
-    connect_step step;
+    p.timeout_ms = arg->xa_timeout <= 0               ? 0
+                   : arg->xa_timeout > INT_MAX / 1000 ? INT_MAX / 1000 * 1000
+                                                      : arg->xa_timeout * 1000;
+    p.deadline_us = arg->xa_deadline;
+    p.type = jv_api_transport_map[transport];
+    jv_tls_checks(&run->cert, host);
+    p.cert = transport == JV_API_TRANSPORT_HTTPS ? &run->cert : nullptr;
+    p.budget_start = run->start;
+    p.budget_s = arg->xa_timeout;
+    p.ctx = ctx;
+    p.max_reply = arg->xa_max_reply;
     io_result why;
-    sock_ptr holder(jv_connect(addresses, transport, timeout_ms, deadline, host, &step, &why));
-    ssock_t *sock = holder.get();
-    if (!sock) {
-        if (step != connect_step::create)
-            return fail(JV_API_TRANSPORT_ERROR, kind_of(why.status));
-        jv_fail_no_socket(ctx, host, why.err != 0 ? why.err : EIO);
-        return -1;
+    if (request_text(auth, arg->xa_xml, &p.request, &p.request_len, &p.head_len, &why) != 0) {
+        jv_tls_done(&run->cert);
+        *rc = host_fail(ctx, p.deadline_us, JV_API_TRANSPORT_ERROR, kind_of(why.status));
+        return false;
     }
-    if (!budget_left(arg, start))
-        return fail(JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
-    if (post_request(sock, auth, arg->xa_xml, &why) == -1)
-        return fail(JV_API_TRANSPORT_ERROR, kind_of(why.status));
-    if (!budget_left(arg, start))
-        return fail(JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+    return true;
+}
 
-    strtab_t *headers = nullptr;
-    request_progress head;
-    const int status = http_read_reply_head(sock, &headers, &head);
+// Judges how the host's exchange ended into its context; the run's result.
+int host_judge(host_run *run, exchange_outcome &o)
+{
+    jv_tls_done(&run->cert);
+    xml_ctx *ctx = run->job->xa_result;
+    const int64_t deadline = run->plan.deadline_us;
+    using stop = exchange_outcome::stop;
+    switch (o.stopped) {
+        case stop::connect:
+            if (o.step != connect_step::create)
+                return host_fail(ctx, deadline, JV_API_TRANSPORT_ERROR, kind_of(o.why.status));
+            jv_fail_no_socket(ctx, strtab_get(run->job->xa_item, "host"),
+                              o.why.err != 0 ? o.why.err : EIO);
+            return -1;
+        case stop::budget_connected:
+        case stop::budget_sent:
+            return host_fail(ctx, deadline, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
+        case stop::send:
+            return host_fail(ctx, deadline, JV_API_TRANSPORT_ERROR, kind_of(o.why.status));
+        case stop::head: break;
+    }
     // A whole head with a status that is no answer is a bad reply.
-    const qn_kind_t head_kind = head.why.ok() ? QN_KIND_BAD_REPLY : kind_of(head.why.status);
-    switch (status) {
+    const qn_kind_t head_kind =
+        o.progress.why.ok() ? QN_KIND_BAD_REPLY : kind_of(o.progress.why.status);
+    switch (o.status) {
         case QN_HTTP_STATUS_OK: {
             ctx->api_error = JV_API_SUCCESS;
-            const long len = head.framing.length;
-            const long max_reply = arg->xa_max_reply;
-            jv_judge_feed(ctx, xml_parse_bounded(sock, ctx, len, max_reply), deadline, max_reply);
+            const long max_reply = run->job->xa_max_reply;
+            jv_judge_feed(ctx, o.feed, deadline, max_reply);
             break;
         }
         case QN_HTTP_STATUS_UNAUTHORIZED: jv_fail(ctx, JV_API_AUTH_ERROR, QN_KIND_AUTH); break;
         case QN_HTTP_STATUS_NOT_FOUND:
         case QN_HTTP_ERR_SEND:
             // A reply head that did not come by the run's deadline timed out.
-            if (status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline))
+            if (o.status == QN_HTTP_ERR_SEND && jv_deadline_passed(deadline))
                 jv_fail(ctx, JV_API_TIMEOUT_ERROR, QN_KIND_TIMED_OUT);
             else
                 jv_fail(ctx, JV_API_VERSION_ERROR, head_kind);
@@ -252,9 +254,170 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
             break;
         default: jv_fail(ctx, JV_API_TRANSPORT_ERROR, head_kind); break;
     }
-    strtab_delete(headers);
     return 0;
 }
+
+bool budget_left(const host_run &run)
+{
+    return run.plan.budget_s - static_cast<long>(time(nullptr) - run.start) > 0;
+}
+
+// The host's exchange made with blocking steps.
+void exchange_blocking(host_run &run, exchange_outcome &o)
+{
+    exchange_plan &p = run.plan;
+    const scope_guard release([&p] {
+        wipe_secret(p.request, p.head_len);
+        mempool_free(pool(), p.request);
+        p.request = nullptr;
+    });
+    connect_plan plan;
+    plan.type = p.type;
+    plan.timeout_ms = p.timeout_ms;
+    plan.deadline_us = p.deadline_us;
+    plan.cert = p.cert;
+    sock_ptr holder(connect_any(p.addresses, plan, &o.step, nullptr, &o.why));
+    ssock_t *sock = holder.get();
+    o.stopped = exchange_outcome::stop::connect;
+    if (!sock)
+        return;
+    o.stopped = exchange_outcome::stop::budget_connected;
+    if (!budget_left(run))
+        return;
+    size_t written = 0;
+    o.why = ssock_send(sock, p.request, p.request_len, &written);
+    o.stopped = exchange_outcome::stop::send;
+    // A short write leaves the appliance with half a request: a failure.
+    if (!o.why.ok() || written != p.request_len)
+        return;
+    o.stopped = exchange_outcome::stop::budget_sent;
+    if (!budget_left(run))
+        return;
+    o.stopped = exchange_outcome::stop::head;
+    strtab_t *headers = nullptr;
+    o.status = http_read_reply_head(sock, &headers, &o.progress);
+    o.headers.reset(headers);
+    if (o.status != QN_HTTP_STATUS_OK)
+        return;
+    o.feed = xml_parse_bounded(sock, p.ctx, o.progress.framing.length, p.max_reply);
+}
+
+}  // namespace
+
+int xml_run_thread(jv_xmlrun_arg_t arg)
+{
+    host_run run{};
+    int rc = -1;
+    if (!host_prepare(arg, &run, &rc))
+        return rc;
+    exchange_outcome o;
+    exchange_blocking(run, o);
+    return host_judge(&run, o);
+}
+
+namespace {
+
+// A worker's engine and the hosts it has in flight.
+struct worker_state {
+    qn_multi_t *m;
+    size_t in_flight;
+};
+
+struct host_call {
+    host_run run;
+    worker_state *w;
+};
+
+void host_done(void *user, exchange_outcome &o)
+{
+    auto *h = static_cast<host_call *>(user);
+    host_judge(&h->run, o);
+    __atomic_store_n(&h->run.job->xa_done, 1, __ATOMIC_RELEASE);
+    --h->w->in_flight;
+    h->~host_call();
+    mempool_free(pool(), h);
+}
+
+// Starts a claimed job on the worker's engine, or ends it at once when it
+// stops before anything goes out.
+void host_start(worker_state *w, jv_xmlrun_arg *job)
+{
+    auto *h = static_cast<host_call *>(mempool_alloc(pool(), sizeof(host_call)));
+    if (!h) {
+        if (job->xa_result)
+            jv_fail(job->xa_result, JV_API_ERROR, QN_KIND_NO_MEMORY);
+        __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
+        return;
+    }
+    new (h) host_call{};
+    h->w = w;
+    int rc;
+    bool started = host_prepare(job, &h->run, &rc);
+    if (started && !multi_add_exchange(w->m, h->run.plan, host_done, h)) {
+        jv_tls_done(&h->run.cert);
+        jv_fail(job->xa_result, JV_API_ERROR, QN_KIND_NO_MEMORY);
+        started = false;
+    }
+    if (started) {
+        ++w->in_flight;
+        return;
+    }
+    __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
+    h->~host_call();
+    mempool_free(pool(), h);
+}
+
+// Runs the job it was started for and, on one engine, further unclaimed
+// ones, at most share at a time, until none is left. Without an engine the
+// jobs run one after the other.
+void *worker_main(void *arg)
+{
+    auto *job = static_cast<jv_xmlrun_arg *>(arg);
+    run_queue *q = job->xa_queue;
+    worker_state w{qn_multi_new(), 0};
+    if (!w.m) {
+        for (size_t i = 0;;) {
+            xml_run_thread(job);
+            __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
+            if ((i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) >= q->n)
+                break;
+            job = q->jobs[i];
+        }
+        queue_release(q);
+        return nullptr;
+    }
+    host_start(&w, job);
+    bool more = true;
+    for (;;) {
+        while (more && w.in_flight < q->share) {
+            const size_t i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL);
+            if (i >= q->n) {
+                more = false;
+                break;
+            }
+            host_start(&w, q->jobs[i]);
+        }
+        if (w.in_flight == 0 && !more)
+            break;
+        if (w.in_flight > 0)
+            qn_multi_run(w.m, 100);
+    }
+    qn_multi_free(w.m);
+    queue_release(q);
+    return nullptr;
+}
+
+// The processors this process may run on.
+size_t processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return size_t(CPU_COUNT(&set));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? size_t(n) : 1;
+}
+
+}  // namespace
 
 xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
 {
@@ -286,7 +449,11 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
         log_no_memory("xml_run_multi");
         return nullptr;
     }
-    *q = run_queue{jobs, n, 0, 1};
+    // At most one worker per processor, each with an engine that drives its
+    // share of the hosts at once.
+    const size_t cpus = processors();
+    const size_t workers = n < cpus ? (n ? n : 1) : cpus;
+    *q = run_queue{jobs, n, 0, 1, (n + workers - 1) / workers};
     for (size_t i = 0; i < n; ++i)
         jobs[i]->xa_queue = q;
 
@@ -296,7 +463,8 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
     size_t started = 0;
     size_t unstarted = n;  // the job whose worker could not be started
     int thread_err = 0;
-    for (size_t i; (i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) < n;) {
+    for (size_t i;
+         started < workers && (i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL)) < n;) {
         __atomic_add_fetch(&q->refs, 1, __ATOMIC_ACQ_REL);
         threads[started] = thread_start(worker_main, jobs[i], &thread_err);
         if (!threads[started]) {

@@ -160,8 +160,10 @@ xml_ctx *xml_run(const char *host, int port, const AuthInfo *auth, const char *c
 
 namespace quilan::detail {
 
-int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result *why)
+int request_text(const AuthInfo *auth, const char *cmd, char **text, size_t *len,
+                 size_t *secret_len, io_result *why)
 {
+    *text = nullptr;
     *why = {io_status::no_memory, ENOMEM};
     pool_text doc(jv_request_document(cmd));
     const char *user = auth && auth->username ? auth->username : "";
@@ -173,11 +175,24 @@ int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result
         enc_base64(reinterpret_cast<const unsigned char *>(login.get()), std::strlen(login.get())));
     if (!encoded)
         return -1;
-    secret_text request(strbuf_sprintf(http_template, servlet, encoded.get(),
-                                       static_cast<int>(std::strlen(doc.get())), doc.get()));
+    char *request = strbuf_sprintf(http_template, servlet, encoded.get(),
+                                   static_cast<int>(std::strlen(doc.get())), doc.get());
     if (!request)
         return -1;
-    const size_t n = std::strlen(request.get());
+    *text = request;
+    *len = std::strlen(request);
+    *secret_len = *len;
+    *why = {};
+    return 0;
+}
+
+int post_request(ssock_t *sock, const AuthInfo *auth, const char *cmd, io_result *why)
+{
+    char *text = nullptr;
+    size_t n = 0, secret = 0;
+    if (request_text(auth, cmd, &text, &n, &secret, why) != 0)
+        return -1;
+    secret_text request(text);
     size_t written = 0;
     *why = ssock_send(sock, request.get(), n, &written);
     // A short write leaves the appliance with half a request: a failure.

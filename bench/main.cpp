@@ -1,7 +1,7 @@
 // quilan-bench: the library against its references on the same inputs.
 // Usage: quilan-bench [--serve PATH] [--python PATH] [section ...];
 // sections: parse write tree memory dispatch rpc server server-attack
-// fanout python (all by default).
+// fanout multi python (all by default).
 #include <libxml/parser.h>
 
 #include <cstdio>
@@ -50,6 +50,8 @@ int main(int argc, char **argv)
         bench::run_server_attack(serve);
     if (bench::wanted("fanout"))
         bench::run_fanout();
+    if (bench::wanted("multi"))
+        bench::run_multi(serve);
     if (bench::wanted("python"))
         bench::run_python(argv[0], serve, python);
     xml_global_free();

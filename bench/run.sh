@@ -2,7 +2,7 @@
 # Builds the library, quilan-serve and the benchmark with -O2 into
 # build-bench/ and runs the benchmark. Arguments pass to quilan-bench
 # (section names: parse write tree memory dispatch rpc server server-attack
-# fanout python), e.g. `sh bench/run.sh server`; QN_BENCH_PARTS=bodies,tag,
+# fanout multi python), e.g. `sh bench/run.sh server`; QN_BENCH_PARTS=bodies,tag,
 # reply-tag,unread,stop runs some parts of server-attack only.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +24,7 @@ cmake --build "$build/bench" -j "$jobs" >/dev/null
 # The server section holds thousands of connections open, each a
 # descriptor here and in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server server-attack fanout python
+[ $# -eq 0 ] && set -- parse write tree memory dispatch rpc server server-attack fanout multi python
 # The Python section runs the package installed from this build's static
 # library into a virtual environment of Debian's interpreter.
 python_opt=""

@@ -16,6 +16,7 @@ void run_fanout();
 // python: an interpreter with the package installed, or null; self: this
 // program, for its --invoke-rate child.
 void run_python(const char *self, const char *serve_binary, const char *python);
+void run_multi(const char *serve_binary);
 
 // Child-process entry of the memory section.
 int memory_child(int argc, char **argv);

@@ -51,6 +51,7 @@ struct qn_server {
      * last connection (platform/tls_context.h). */
     quilan::detail::tls_client *tls;
     qn_kind_t last_kind; /* of the last invocation; QN_KIND_PASSED before one */
+    bool_t in_multi;     /* in a running call of a non-blocking engine */
 };
 
 QN_BEGIN_DECLS

@@ -69,6 +69,16 @@ ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userp
                          const char *payload, size_t payload_len, int *reply_content_lenP,
                          io_result *why);
 
+/* The request that qlp_send_request writes, for a caller that writes it
+ * itself: 0 with the text in *text (default pool; its head_len first bytes
+ * hold the password: wipe them before releasing it), else the session code
+ * (*why says why). Whether sent bytes of it are all of it, and the code of
+ * a write that stopped after sent bytes. */
+ssize_t qlp_request_text(const char *usernameP, const char *userpassP, const char *payload,
+                         size_t payload_len, char **text, size_t *head_len, io_result *why);
+bool qlp_sent(size_t head_len, size_t payload_len, size_t sent);
+ssize_t qlp_send_failed(size_t head_len, size_t sent);
+
 /* The bounds of one call, from the handle's settings: the call deadline,
  * given at once to the handle's kept connection (a call without a deadline
  * clears it there) and by the call to every connection it opens

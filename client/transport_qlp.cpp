@@ -167,10 +167,10 @@ ssize_t qlp_read_reply_head(ssock_t *sock, int *reply_content_lenP, io_result *w
     return head.result();
 }
 
-ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
-                         const char *payload, size_t payload_len, int *reply_content_lenP,
-                         io_result *why)
+ssize_t qlp_request_text(const char *usernameP, const char *userpassP, const char *payload,
+                         size_t payload_len, char **text, size_t *head_len, io_result *why)
 {
+    *text = nullptr;
     // A header that would be cut, or credentials that would add lines of
     // their own, are never sent.
     *why = {io_status::invalid, 0};
@@ -182,33 +182,56 @@ ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userp
 
     // Header and payload go out in one write: sent apart, the payload
     // would wake the server a second time for the rest of the request.
-    const size_t head_len = static_cast<size_t>(n);
+    *head_len = static_cast<size_t>(n);
     char *request =
-        static_cast<char *>(mempool_alloc(mempool_default(), head_len + payload_len + 1));
+        static_cast<char *>(mempool_alloc(mempool_default(), *head_len + payload_len + 1));
     if (request == nullptr) {
         *why = {io_status::no_memory, ENOMEM};
         return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
     }
-    snprintf(request, head_len + 1, kHeaderFormat, usernameP ? usernameP : "",
+    snprintf(request, *head_len + 1, kHeaderFormat, usernameP ? usernameP : "",
              userpassP ? userpassP : "", static_cast<ssize_t>(payload_len));
     if (payload_len > 0)
-        memcpy(request + head_len, payload, payload_len);
+        memcpy(request + *head_len, payload, payload_len);
     // The trace shows the request as it goes out, the credentials masked
     // as the HTTP trace masks its Authorization value.
     if (http_snoop_level() >= 1) {
         printf(kHeaderFormat, "********", "********", static_cast<ssize_t>(payload_len));
         fwrite(payload, 1, payload_len, stdout);
     }
+    *text = request;
+    *why = {};
+    return 0;
+}
+
+ssize_t qlp_send_request(ssock_t *sock, const char *usernameP, const char *userpassP,
+                         const char *payload, size_t payload_len, int *reply_content_lenP,
+                         io_result *why)
+{
+    char *request = nullptr;
+    size_t head_len = 0;
+    if (ssize_t code =
+            qlp_request_text(usernameP, userpassP, payload, payload_len, &request, &head_len, why))
+        return code;
     size_t sent = 0;
     *why = ssock_send(sock, request, head_len + payload_len, &sent);
     // The header holds the password.
     wipe_secret(request, head_len);
     mempool_free(mempool_default(), request);
-    if (sent < head_len)
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS;
-    if (sent < head_len + payload_len)
-        return QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
-    return qlp_read_reply_head(sock, reply_content_lenP, why);
+    return qlp_sent(head_len, payload_len, sent)
+               ? qlp_read_reply_head(sock, reply_content_lenP, why)
+               : qlp_send_failed(head_len, sent);
+}
+
+bool qlp_sent(size_t head_len, size_t payload_len, size_t sent)
+{
+    return sent >= head_len + payload_len;
+}
+
+ssize_t qlp_send_failed(size_t head_len, size_t sent)
+{
+    return sent < head_len ? QN_QLP_ERR_CANT_WRITE_REQUEST_HEADERS
+                           : QN_QLP_ERR_CANT_WRITE_REQUEST_PAYLOAD;
 }
 
 }  // namespace quilan::detail

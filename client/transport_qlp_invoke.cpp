@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/qlp_steps.h"
 #include "client/transport.h"
 #include "elem/kind_of.h"
 #include "platform/ssock.h"
@@ -19,30 +20,10 @@ using quilan::detail::call_bounds;
 using quilan::detail::io_result;
 using quilan::detail::io_status;
 using quilan::detail::kind_of;
+using namespace quilan::detail;
 
 constexpr size_t kDebugBufSize = 32768;
 constexpr int kReasonBufSize = 256;
-
-// A call's result and the kind of its outcome.
-struct outcome {
-    qn_elem_t *result;
-    qn_kind_t kind;
-};
-
-// The failed results of a call stopped by its bounds.
-outcome past_deadline(const call_bounds &bounds)
-{
-    char reason[kReasonBufSize];
-    bounds.deadline_reason(reason, sizeof reason, "QLP");
-    return {qn_results_new("failed", reason, QN_API_ERR_TIMED_OUT), QN_KIND_TIMED_OUT};
-}
-
-outcome too_large(const call_bounds &bounds)
-{
-    char reason[kReasonBufSize];
-    bounds.size_reason(reason, sizeof reason, "QLP");
-    return {qn_results_new("failed", reason, QN_API_ERR_TOO_LARGE), QN_KIND_TOO_LARGE};
-}
 
 void close_sock(qn_server_t *s)
 {
@@ -104,62 +85,9 @@ bool parse_reply(qn_server_t *s, int content_len, const call_bounds &bounds, out
     const quilan::detail::feed_result f =
         quilan::detail::xml_parse_bounded(s->sock, ctx, content_len, max);
     close_sock(s);
-    const qn_kind_t cut = f.why.ok() ? QN_KIND_BAD_REPLY : kind_of(f.why.status);
-    bool parsed = true;
-    if (!f.fed && f.why.status == io_status::too_large && max > 0) {
-        *out = too_large(bounds);
-    } else if (bounds.expired()) {
-        // Also when the deadline passed while the last bytes were parsed.
-        *out = past_deadline(bounds);
-    } else if (ctx->no_memory) {
-        parsed = false;
-    } else if (ctx->parse_error) {
-        *out = {qn_parse_error(ctx), cut};
-    } else {
-        if (__atomic_load_n(&qn_xml_debug, __ATOMIC_RELAXED) > 0)
-            fputs("::XML DEBUG END::\n", stderr);
-        out->result = qn_take_result(ctx->elemStack, &out->kind);
-        if (out->kind == QN_KIND_BAD_REPLY)
-            out->kind = cut;
-    }
+    const bool parsed = quilan::detail::qlp_judge_body(bounds, f, ctx, out);
     xml_release(ctx);
     return parsed;
-}
-
-// The kind of a failure with a session code: a head that did not come
-// whole says why; otherwise the code does.
-qn_kind_t code_kind(ssize_t code, const io_result &why)
-{
-    switch (code) {
-        case QN_HTTP_STATUS_UNAUTHORIZED: return QN_KIND_AUTH;
-        case QN_QLP_ERR_CANT_ALLOC_REPLY_DEBUG_BUF:
-        case QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF:
-        case QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF:
-        case QN_QLP_ERR_CANT_ENCODE_REQUEST: return QN_KIND_NO_MEMORY;
-        case QN_QLP_ERR_DEBUG_BYPASSED_REPLY_XML_PARSING: return QN_KIND_PASSED;
-        default: return why.ok() ? QN_KIND_BAD_REPLY : kind_of(why.status);
-    }
-}
-
-outcome failed(ssize_t code, int extra, const io_result &why)
-{
-    char reason[kReasonBufSize];
-    // Only status 500 names an error number: that of the exchange, or for a
-    // server's own 500 errno as the exchange left it, as it always has.
-    qn_error_text(code, QN_SERVER_TRANSPORT_QLP, extra, why.err, reason, sizeof reason);
-    return {qn_results_new("failed", reason, qn_transport_errcode_to_api_errcode(code)),
-            code_kind(code, why)};
-}
-
-// Step 1: the request document. 0, or the session error code of the failure.
-ssize_t build(qn_server_t *s, qn_elem_t *i, qn_request_t *req)
-{
-    int built = qn_request_build(s, i, QN_REQUEST_QLP, req);
-    if (built == -1 || (built == 0 && !req->doc))
-        return QN_QLP_ERR_CANT_ENCODE_REQUEST;
-    if (built != 0)
-        return QN_QLP_ERR_CANT_ALLOC_REQUEST_XML_BUF;
-    return 0;
 }
 
 // Step 2: the connection, bounded by the call's deadline. 0, or the session
@@ -217,17 +145,13 @@ ssize_t exchange(qn_server_t *s, const qn_request_t &req, const call_bounds &bou
 outcome invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bounds &bounds)
 {
     auto failed = [&bounds](ssize_t code, int extra, const io_result &why) {
-        return bounds.expired() ? past_deadline(bounds) : ::failed(code, extra, why);
+        return qlp_failed(bounds, code, extra, why);
     };
-    if (ssize_t code = build(s, i, req))
+    if (ssize_t code = qlp_build(s, i, req))
         return failed(code, 0, {});
     // A header that does not fit its buffer would go out cut.
     if (qn_qlp_header_length(s->username, s->password, req->doc_len) < 0)
-        return {qn_results_new("failed",
-                               "QLP - User name and password too long for the session "
-                               "header; request not sent.",
-                               QN_API_ERR_GENERAL),
-                QN_KIND_INVALID};
+        return qlp_header_too_long();
     qn_transport_print_input(s, req);
     if (qn_client_xml_debug_from_env()) {
         fprintf(stderr, "QN_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", req->doc);
@@ -236,16 +160,7 @@ outcome invoke(qn_server_t *s, qn_elem_t *i, qn_request_t *req, const call_bound
     int extra = 0;
     io_result why;
     if (ssize_t code = open_session(s, bounds, &extra, &why)) {
-        // A failed TLS set-up or handshake says why in the settings record.
-        cert_auth_info *cert = s->transport == QN_SERVER_TRANSPORT_QLPS ? s->cert_info : nullptr;
-        if (cert && cert->err_info && *cert->err_info) {
-            outcome out{qn_results_new("failed", cert->err_info, QN_API_ERR_QLP_CONNECT),
-                        kind_of(why.status)};
-            mempool_default_free(cert->err_info);
-            cert->err_info = nullptr;
-            return out;
-        }
-        return failed(code, extra, why);
+        return qlp_open_failed(s, bounds, code, extra, why);
     }
     outcome out{nullptr, QN_KIND_PASSED};
     ssize_t code = exchange(s, *req, bounds, &out, &why);
@@ -265,8 +180,9 @@ extern "C" qn_elem_t *qn_server_invoke_elem_qlp(qn_server_t *s, qn_elem_t *i)
     // Texts that would add lines of their own to the session header are
     // refused before anything is built or sent.
     if (!qn_server_header_texts_safe(s)) {
-        s->last_kind = QN_KIND_INVALID;
-        return qn_results_new("failed", "QLP" QN_REASON_LINE_BREAK_SUFFIX, QN_API_ERR_GENERAL);
+        const outcome out = qlp_line_break();
+        s->last_kind = out.kind;
+        return out.result;
     }
 
     const call_bounds bounds(s);

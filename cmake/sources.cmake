@@ -55,11 +55,16 @@ set(QN_SOURCES_reply
 set(QN_SOURCES_client
   handle.cpp
   lifecycle.cpp
+  multi.cpp
+  multi_body.cpp
+  multi_call.cpp
   qlp_reply_head.cpp
+  qlp_steps.cpp
   reply.cpp
   request.cpp
   settings.cpp
   tls_settings.cpp
+  call_steps.cpp
   transport_common.cpp
   transport_http.cpp
   transport_qlp.cpp

@@ -120,11 +120,14 @@ struct head_cursor {
     }
 };
 
-// The single-write form: the whole request in one text and one write. The
-// head is copied together piece by piece (no formatting pass), straight
-// in front of the body.
-int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
-                const char *method, const char *body, size_t body_len, request_progress *progress)
+// The single-write form's text: the head copied together piece by piece
+// (no formatting pass), straight in front of the body. 0 with the text in
+// *text (default pool; its head_len first bytes hold the credentials, to
+// wipe) and its length in *len, else the code to return (progress->why
+// says why).
+int single_text(const char *url, const http_url_t &u, const AuthInfo *auth, const char *method,
+                const char *body, size_t body_len, char **text, size_t *head_len, size_t *len,
+                request_progress *progress)
 {
     static constexpr char kAuth[] = "Authorization: Basic ";
     static constexpr char kLength[] = "Content-Length: ";
@@ -165,12 +168,27 @@ int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthI
     c.put(kLength, sizeof kLength - 1);
     c.put_number(unsigned(uint32_t(body_len)));
     c.put("\r\n\r\n", 4);
-    const size_t head_len = size_t(c.at - request);
+    *head_len = size_t(c.at - request);
     if (body_len > 0)
         c.put(body, body_len);
     *c.at = '\0';
+    *text = request;
+    *len = *head_len + body_len;
+    return 0;
+}
+
+// The single-write form: the whole request in one text and one write.
+int send_single(ssock_t *sock, const char *url, const http_url_t &u, const AuthInfo *auth,
+                const char *method, const char *body, size_t body_len, request_progress *progress)
+{
+    char *request = nullptr;
+    size_t head_len = 0, len = 0;
+    if (int rc =
+            single_text(url, u, auth, method, body, body_len, &request, &head_len, &len, progress);
+        rc != 0)
+        return rc;
     progress->stage = request_stage::writing;
-    progress->why = quilan::detail::http_send(sock, request, ssize_t(head_len + body_len));
+    progress->why = quilan::detail::http_send(sock, request, ssize_t(len));
     if (progress->why.ok())
         progress->stage = request_stage::no_reply;
     quilan::detail::wipe_secret(request, head_len);
@@ -268,23 +286,25 @@ int strip_headers(ssock_t *sock, strtab_t **headers, request_progress *progress)
     quilan::detail::reply_head_parser head(headers != nullptr);
     noting_bytes<quilan::detail::reply_head_parser> noting{head};
     const io_result read = quilan::detail::ssock_feed(sock, noting);
-    if (!read.ok())
-        head.end_of_input();
-    if (noting.any)
-        progress->stage = request_stage::replied;
-    progress->bad_length = head.bad_length();
-    progress->framing = head.framing();
-    if (!read.ok())
-        progress->why = read;
-    else if (head.malformed())
-        progress->why = {io_status::bad_reply, head.bad_length() ? EBADMSG : 0};
-    else if (head.result() == QN_HTTP_ERR_NO_MEMORY)
-        progress->why = {io_status::no_memory, ENOMEM};
-    else
-        progress->why = {};
-    if (head.table_made())
-        *headers = head.take_table();
-    return head.result();
+    return quilan::detail::http_head_outcome(head, read, noting.any, headers, progress);
+}
+
+// Parses the URL of a request into *u and checks the texts that go into
+// its head: 0, or the code to return (*progress says why; *u released).
+int checked_url(const char *url, strtab_t *headers, http_url_t *u, request_progress *progress)
+{
+    int rc = http_parse_url(url, u);
+    if (rc != 0) {
+        progress->why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid,
+                         -rc};
+        return rc;
+    }
+    if (!head_texts_safe(*u, headers)) {
+        http_free_url(u);
+        progress->why = {io_status::invalid, 0};
+        return QN_HTTP_ERR_SEND;
+    }
+    return 0;
 }
 
 int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, const char *method,
@@ -298,21 +318,17 @@ int method_request(ssock_t *sock, const char *url, const AuthInfo *auth_info, co
     if (post_data == nullptr)
         post_data_len = 0;
     http_url_t u;
-    int rc = http_parse_url(url, &u);
-    if (rc != 0) {
-        progress->why = {rc == QN_HTTP_ERR_NO_MEMORY ? io_status::no_memory : io_status::invalid,
-                         -rc};
+    if (int rc = checked_url(url, headers, &u, progress); rc != 0)
         return rc;
-    }
-    if (!head_texts_safe(u, headers) || text_has_crlf(method)) {
+    if (text_has_crlf(method)) {
         http_free_url(&u);
         progress->why = {io_status::invalid, 0};
         return QN_HTTP_ERR_SEND;
     }
-    rc = headers == nullptr
-             ? send_single(sock, url, u, auth_info, method, post_data, post_data_len, progress)
-             : send_streamed(sock, url, u, auth_info, method, post_data, post_data_len, headers,
-                             &progress->why);
+    const int rc = headers == nullptr ? send_single(sock, url, u, auth_info, method, post_data,
+                                                    post_data_len, progress)
+                                      : send_streamed(sock, url, u, auth_info, method, post_data,
+                                                      post_data_len, headers, &progress->why);
     http_free_url(&u);
     if (rc != kSent)
         return rc;
@@ -335,9 +351,49 @@ int leave_errno(const request_progress &p, int code)
 
 namespace quilan::detail {
 
+int http_head_outcome(reply_head_parser &head, const io_result &read, bool any, strtab_t **headers,
+                      request_progress *progress)
+{
+    if (!read.ok())
+        head.end_of_input();
+    if (any)
+        progress->stage = request_stage::replied;
+    progress->bad_length = head.bad_length();
+    progress->framing = head.framing();
+    if (!read.ok())
+        progress->why = read;
+    else if (head.malformed())
+        progress->why = {io_status::bad_reply, head.bad_length() ? EBADMSG : 0};
+    else if (head.result() == QN_HTTP_ERR_NO_MEMORY)
+        progress->why = {io_status::no_memory, ENOMEM};
+    else
+        progress->why = {};
+    if (head.table_made() && headers != nullptr)
+        *headers = head.take_table();
+    return head.result();
+}
+
 int http_read_reply_head(ssock_t *sock, strtab_t **headers, request_progress *progress)
 {
     return strip_headers(sock, headers, progress);
+}
+
+int http_post_text(const char *url, const AuthInfo *auth_info, const char *post_data,
+                   size_t post_data_len, char **text, size_t *head_len, size_t *len,
+                   request_progress *progress)
+{
+    *text = nullptr;
+    if (url == nullptr || post_data == nullptr) {
+        progress->why = {io_status::invalid, EINVAL};
+        return QN_HTTP_ERR_INVALID;
+    }
+    http_url_t u;
+    if (int rc = checked_url(url, nullptr, &u, progress); rc != 0)
+        return rc;
+    const int rc = single_text(url, u, auth_info, "POST", post_data, post_data_len, text, head_len,
+                               len, progress);
+    http_free_url(&u);
+    return rc;
 }
 
 int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,

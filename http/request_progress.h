@@ -38,6 +38,24 @@ int http_post_tracked(ssock_t *sock, const char *url, const AuthInfo *auth_info,
                       const char *post_data, size_t post_data_len, strtab_t **headersp,
                       request_progress *progress);
 
+class reply_head_parser;
+
+// How a reply head fed by the caller ended: read is how the reading of its
+// bytes ended (ok: the parser finished), any whether a byte of it came.
+// Fills *progress, takes the table into *headers (may be null) and gives
+// the head's result, as http_read_reply_head does.
+int http_head_outcome(reply_head_parser &head, const io_result &read, bool any, strtab_t **headers,
+                      request_progress *progress);
+
+// The text of the request that http_post_tracked writes, for a caller that
+// writes it itself: 0 with the text in *text (default pool; wipe its
+// head_len first bytes, which may hold credentials, before releasing it)
+// and its length in *len, else the code http_post_tracked would give
+// before writing (*progress says why).
+int http_post_text(const char *url, const AuthInfo *auth_info, const char *post_data,
+                   size_t post_data_len, char **text, size_t *head_len, size_t *len,
+                   request_progress *progress);
+
 }  // namespace quilan::detail
 
 #endif

@@ -66,6 +66,13 @@ public:
     char *end() const { return data_ + len_; }
     void add(char c) { data_[len_++] = c; }
     void added(size_t n) { len_ += n; }
+    // Empties the text, keeping its block.
+    void clear()
+    {
+        len_ = 0;
+        if (data_)
+            data_[0] = '\0';
+    }
     void terminate()
     {
         if (len_ < cap_)

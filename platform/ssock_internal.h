@@ -45,6 +45,21 @@ int connect_until(ssock_t *s, const sockaddr *addr, socklen_t addrlen, cert_auth
  * ones (end at a close notify or the end of the stream); tear-down. */
 io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **tls, int64_t deadline);
 io_result tls_read(ssock_t *s, void *buf, size_t count, size_t *got);
+
+/* The steps of tls_handshake for a caller that waits by itself: the set-up
+ * up to the session offered for resumption (*offered), one attempt of the
+ * handshake (*events POLLIN or POLLOUT: wait for that and try again; 0:
+ * done, as the result says), and the naming of a failed handshake (why and
+ * ssl_err from the attempt or the wait), which closes the TLS half. */
+io_result tls_start(ssock_t *s, cert_auth_info *cert, tls_client **tls, bool *offered);
+io_result tls_connect_step(ssock_t *s, int *ssl_err, short *events);
+io_result tls_handshake_failed(ssock_t *s, cert_auth_info *cert, bool offered, const io_result &why,
+                               int ssl_err);
+/* One attempt of a TLS read or write: *events POLLIN or POLLOUT when it
+ * must wait (nothing moved), else as tls_read and tls_write. A write that
+ * waited is tried again with the same bytes. */
+io_result tls_try_read(ssock_t *s, void *buf, size_t count, size_t *got, short *events);
+io_result tls_try_write(ssock_t *s, const void *buf, size_t count, size_t *sent, short *events);
 io_result tls_write(ssock_t *s, const void *buf, size_t count, size_t *sent);
 void tls_close(ssock_t *s);
 

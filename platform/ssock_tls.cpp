@@ -102,37 +102,49 @@ int configure_ssl(SSL *ssl, cert_auth_info *cert)
     return 0;
 }
 
-// Runs an SSL operation on the non-blocking socket until it completes,
-// fails or the deadline passes. ok when it completed; end at a close
-// notify; else the wait's outcome, or lost with the socket's error
+// One attempt of an SSL operation on the non-blocking socket: ok when it
+// completed, with *events 0; *events POLLIN or POLLOUT when it must wait
+// for that; else end at a close notify, or lost with the socket's error
 // (ECONNRESET for a socket that ended without one, EPROTO for a TLS
 // error). *ssl_err holds SSL_get_error.
+template <typename Op> io_result attempt(ssock_t *s, Op op, int *ssl_err, short *events)
+{
+    *events = 0;
+    ERR_clear_error();
+    errno = 0;
+    int rc = op();
+    if (rc > 0) {
+        *ssl_err = SSL_ERROR_NONE;
+        return {};
+    }
+    int e = SSL_get_error(s->ssl, rc);
+    *ssl_err = e;
+    if (e == SSL_ERROR_WANT_READ) {
+        *events = POLLIN;
+        return {};
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+        *events = POLLOUT;
+        return {};
+    }
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return {io_status::end, 0};
+    // The socket BIO's own receive or send left its error here.
+    int err = errno;
+    if (e != SSL_ERROR_SYSCALL || err == 0)
+        err = (e == SSL_ERROR_SYSCALL) ? ECONNRESET : EPROTO;
+    return transfer_failure(err);
+}
+
+// Runs an SSL operation until it completes, fails or the deadline passes:
+// as attempt, or the wait's outcome.
 template <typename Op> io_result drive(ssock_t *s, int64_t deadline, Op op, int *ssl_err)
 {
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int rc = op();
-        if (rc > 0) {
-            *ssl_err = SSL_ERROR_NONE;
-            return {};
-        }
-        int e = SSL_get_error(s->ssl, rc);
-        short events;
-        if (e == SSL_ERROR_WANT_READ)
-            events = POLLIN;
-        else if (e == SSL_ERROR_WANT_WRITE)
-            events = POLLOUT;
-        else {
-            *ssl_err = e;
-            if (e == SSL_ERROR_ZERO_RETURN)
-                return {io_status::end, 0};
-            // The socket BIO's own receive or send left its error here.
-            int err = errno;
-            if (e != SSL_ERROR_SYSCALL || err == 0)
-                err = (e == SSL_ERROR_SYSCALL) ? ECONNRESET : EPROTO;
-            return transfer_failure(err);
-        }
+        short events = 0;
+        io_result r = attempt(s, op, ssl_err, &events);
+        if (events == 0)
+            return r;
         if (io_result w = wait_ready(s->fd, events, deadline); !w.ok()) {
             *ssl_err = SSL_ERROR_SYSCALL;
             return w;
@@ -142,8 +154,9 @@ template <typename Op> io_result drive(ssock_t *s, int64_t deadline, Op op, int 
 
 }  // namespace
 
-io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t deadline)
+io_result tls_start(ssock_t *s, cert_auth_info *cert, tls_client **slot, bool *offered)
 {
+    *offered = false;
     BIO_METHOD *method = nosignal_method();
     if (method == nullptr) {
         tls_setup_failed(cert, ENOMEM, "cannot create the TLS context");
@@ -169,18 +182,25 @@ io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int
         tls_close(s);
         return {io_status::tls, setup_err};
     }
-    const bool offered = tls_client_offer_session(client, s, ssl);
+    *offered = tls_client_offer_session(client, s, ssl);
+    return {};
+}
 
-    int ssl_err = SSL_ERROR_NONE;
-    io_result why = drive(
-        s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
-    if (why.ok())
-        return {};
+io_result tls_connect_step(ssock_t *s, int *ssl_err, short *events)
+{
+    SSL *ssl = s->ssl;
+    return attempt(
+        s, [ssl] { return SSL_connect(ssl); }, ssl_err, events);
+}
 
-    err = why.err != 0 ? why.err : EPROTO;
+io_result tls_handshake_failed(ssock_t *s, cert_auth_info *cert, bool offered, const io_result &why,
+                               int ssl_err)
+{
+    SSL *ssl = s->ssl;
+    const int err = why.err != 0 ? why.err : EPROTO;
     // A session that did not lead to a connection is not offered again.
     if (offered)
-        tls_client_forget_session(client);
+        tls_client_forget_session(s->tls);
     text_builder text;
     text.add("TLS handshake failed");
     if (err == ETIMEDOUT)
@@ -202,6 +222,20 @@ io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int
     return {why.status == io_status::timed_out ? io_status::timed_out : io_status::tls, err};
 }
 
+io_result tls_handshake(ssock_t *s, cert_auth_info *cert, tls_client **slot, int64_t deadline)
+{
+    bool offered = false;
+    if (io_result r = tls_start(s, cert, slot, &offered); !r.ok())
+        return r;
+    int ssl_err = SSL_ERROR_NONE;
+    SSL *ssl = s->ssl;
+    io_result why = drive(
+        s, deadline, [ssl] { return SSL_connect(ssl); }, &ssl_err);
+    if (why.ok())
+        return {};
+    return tls_handshake_failed(s, cert, offered, why, ssl_err);
+}
+
 io_result tls_read(ssock_t *s, void *buf, size_t count, size_t *got)
 {
     int ssl_err;
@@ -221,6 +255,28 @@ io_result tls_write(ssock_t *s, const void *buf, size_t count, size_t *sent)
     if (why.status == io_status::end)
         return {io_status::lost, EPIPE};
     if (why.ok())
+        *sent = put;
+    return why;
+}
+
+io_result tls_try_read(ssock_t *s, void *buf, size_t count, size_t *got, short *events)
+{
+    int ssl_err;
+    *got = 0;
+    return attempt(
+        s, [&] { return SSL_read_ex(s->ssl, buf, count, got); }, &ssl_err, events);
+}
+
+io_result tls_try_write(ssock_t *s, const void *buf, size_t count, size_t *sent, short *events)
+{
+    int ssl_err;
+    size_t put = 0;
+    *sent = 0;
+    io_result why = attempt(
+        s, [&] { return SSL_write_ex(s->ssl, buf, count, &put); }, &ssl_err, events);
+    if (why.status == io_status::end)
+        return {io_status::lost, EPIPE};
+    if (why.ok() && *events == 0)
         *sent = put;
     return why;
 }

@@ -17,6 +17,7 @@
 #include "quilan/http.h"
 #include "quilan/reply.h"
 #include "quilan/client.h"
+#include "quilan/multi.h"
 #include "quilan/server.h"
 #include "quilan/appliance.h"
 

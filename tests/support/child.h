@@ -108,6 +108,17 @@ inline long status_kb(const char *field, pid_t pid = 0)
     return -1;
 }
 
+// The threads of this process (the entries of /proc/self/task), or -1.
+inline int thread_count()
+{
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
 // In a child: runs the program argv[0] with argv; 127 when it cannot.
 // A program to run and its environment, made ready before fork: the child
 // of a process with threads must not allocate (another thread may hold the
