@@ -23,7 +23,6 @@ using quilan::detail::kind_of;
 using namespace quilan::detail;
 
 constexpr size_t kDebugBufSize = 32768;
-constexpr int kReasonBufSize = 256;
 
 void close_sock(qn_server_t *s)
 {
