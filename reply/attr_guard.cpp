@@ -60,38 +60,159 @@ inline const char *find_byte(const char *p, const char *end, char c)
 constexpr long kBlock = 64;
 constexpr int kBlockTags = kBlock / 2;
 
-// For the kBlock bytes at p, read in the text state: p itself when they
-// hold a quote, '!' or '?' (or the machine lacks the instructions), else
-// where the scan must go on in the text state: past them, or at the '<'
-// of a tag still open at their end.
-inline const char *markup_block(const char *p)
+// A counted attribute is a byte that follows a blank, '/' or a closing
+// quote, and no two of them are adjacent: a start tag of n bytes from its
+// '<' to its '>' holds fewer than n / 2. One shorter than twice the limit
+// cannot be refused.
+inline bool tag_short(const char *lt, const char *gt, int limit)
 {
+    return static_cast<size_t>(gt - lt) < 2 * static_cast<size_t>(limit);
+}
+
+// The byte after a '<' opens a start tag whose first byte is a plain name
+// byte (the byte machine takes any byte but these as the name's first).
+inline bool opens_start_tag(unsigned char c)
+{
+    return c > ' ' && c != '/' && c != '!' && c != '?' && c != '<' && c != '>' && !quote(c);
+}
+
 #if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
-    const __m128i bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?');
-    uint64_t lts = 0, gts = 0;
+// The bits of the 16 bytes at p equal to c.
+inline unsigned bytes_equal(__m128i got, char c)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, _mm_set1_epi8(c))));
+}
+#endif
+
+// The masks of one block: bit i for byte p[i].
+struct block_masks {
+    uint64_t lt = 0, gt = 0, dq = 0, sq = 0, odd = 0;  // odd: '!' or '?'
+};
+
+inline block_masks classify(const char *p)
+{
+    block_masks m;
+#if defined(__SSE2__)
     for (int i = 0; i < 4; ++i) {
         const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-        const __m128i odd =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(got, dq), _mm_cmpeq_epi8(got, sq)),
-                         _mm_or_si128(_mm_cmpeq_epi8(got, bang), _mm_cmpeq_epi8(got, ask)));
-        if (_mm_movemask_epi8(odd))
-            return p;
-        lts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, lt))))
-               << (16 * i);
-        gts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, gt))))
-               << (16 * i);
+        const int at = 16 * i;
+        m.lt |= uint64_t(bytes_equal(got, '<')) << at;
+        m.gt |= uint64_t(bytes_equal(got, '>')) << at;
+        m.dq |= uint64_t(bytes_equal(got, '"')) << at;
+        m.sq |= uint64_t(bytes_equal(got, '\'')) << at;
+        const __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(got, _mm_set1_epi8('!')),
+                                         _mm_cmpeq_epi8(got, _mm_set1_epi8('?')));
+        m.odd |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(odd))) << at;
     }
-    // The '<' bits after the last '>': the first of them opens a tag that
-    // goes on past the block.
-    const uint64_t after = gts ? lts & ~((uint64_t(2) << (63 - __builtin_clzll(gts))) - 1) : lts;
-    if (!after)
-        return p + kBlock;
-    return p + __builtin_ctzll(after);
 #else
-    return p;
+    for (int i = 0; i < kBlock; ++i) {
+        const uint64_t bit = uint64_t(1) << i;
+        switch (p[i]) {
+            case '<': m.lt |= bit; break;
+            case '>': m.gt |= bit; break;
+            case '"': m.dq |= bit; break;
+            case '\'': m.sq |= bit; break;
+            case '!':
+            case '?': m.odd |= bit; break;
+            default: break;
+        }
+    }
 #endif
+    return m;
+}
+
+inline int highest(uint64_t bits) { return 63 - __builtin_clzll(bits); }
+// The bits above bit i.
+inline uint64_t above(int i) { return i >= 63 ? 0 : ~uint64_t(0) << (i + 1); }
+
+// For the kBlock bytes at p, read in the text state: p itself when the
+// byte machine must read them (a "<!" or "<?", an odd first byte of a tag
+// holding a quote, or a tag at p that goes on past them), else where the
+// scan goes on in the text state: past them, or at the '<' of a tag still
+// open at their end. A quote is a value's when the last '<' that opened a
+// tag is after the last '>' that closed one; the '<' and '>' of a value are
+// taken out once its closing quote is found. Every tag that closes inside
+// the block holds fewer than kBlockTags attributes.
+inline const char *markup_block(const char *p)
+{
+    block_masks m = classify(p);
+    if (m.odd & (m.lt << 1))
+        return p;
+    uint64_t quotes = m.dq | m.sq;
+    // The first '<' after the last '>' (all of them until a '>' is seen).
+    auto opener = [&m](uint64_t below) -> int {
+        const uint64_t gts = m.gt & below;
+        uint64_t lts = m.lt & below;
+        if (gts)
+            lts &= above(highest(gts));
+        return lts ? __builtin_ctzll(lts) : -1;
+    };
+    while (quotes) {
+        const int i = __builtin_ctzll(quotes);
+        const int open = opener((uint64_t(1) << i) - 1);
+        if (open < 0) {
+            quotes &= quotes - 1;  // in text
+            continue;
+        }
+        const char first = p[open + 1];
+        if (first == '/') {
+            quotes &= quotes - 1;  // in an end tag
+            continue;
+        }
+        if (!opens_start_tag(static_cast<unsigned char>(first)))
+            return p;
+        const uint64_t same = (p[i] == '"' ? m.dq : m.sq) & above(i);
+        if (!same)
+            return open ? p + open : p;  // a value open at the block's end
+        const int close = __builtin_ctzll(same);
+        const uint64_t inside = above(i) & ((uint64_t(1) << close) - 1);
+        m.lt &= ~inside;
+        m.gt &= ~inside;
+        quotes &= above(close);
+    }
+    const int open = opener(~uint64_t(0));
+    if (open < 0)
+        return p + kBlock;
+    return p + open;
+}
+
+// The first of '>', '"' and '\'' in [p, end), or end.
+inline const char *find_tag_byte(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned hits =
+            bytes_equal(got, '>') | bytes_equal(got, '"') | bytes_equal(got, '\'');
+        if (hits)
+            return p + __builtin_ctz(hits);
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '>' || quote(static_cast<unsigned char>(*p)))
+            return p;
+    return end;
+}
+
+// The '>' that closes the start tag whose '<' is at lt, when it is within
+// [lt, end) and the tag is too short to be refused; else null.
+inline const char *short_tag_end(const char *lt, const char *end, int limit)
+{
+    const size_t room = 2 * static_cast<size_t>(limit);
+    if (static_cast<size_t>(end - lt) > room)
+        end = lt + room;
+    for (const char *p = lt + 2; p < end;) {
+        p = find_tag_byte(p, end);
+        if (p == end)
+            return nullptr;
+        if (*p == '>')
+            return tag_short(lt, p, limit) ? p : nullptr;
+        p = find_byte(p + 1, end, *p);
+        if (!p)
+            return nullptr;
+        ++p;
+    }
+    return nullptr;
 }
 
 // The end of the name at p: the first delimiter in [p, end), or end. Every
@@ -165,6 +286,14 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             if (open != p) {
                 p = open;
                 continue;
+            }
+            // A tag that goes on past 64 bytes: up to its '>' at once when
+            // it is too short to be refused.
+            if (*p == '<' && opens_start_tag(static_cast<unsigned char>(p[1]))) {
+                if (const char *gt = short_tag_end(p, end, limit)) {
+                    p = gt + 1;
+                    continue;
+                }
             }
         }
         if (s.state == at::text) {
