@@ -215,6 +215,40 @@ inline const char *short_tag_end(const char *lt, const char *end, int limit)
     return nullptr;
 }
 
+// From p in the text state, markup passed a block or a tag at a time:
+// where the byte machine must go on in the text state (p itself when it
+// must read the bytes at p).
+inline const char *text_blocks(const char *p, const char *end, int limit)
+{
+    while (end - p >= kBlock) {
+        const char *open = markup_block(p);
+        if (open == p) {
+            // A tag that goes on past 64 bytes: up to its '>' at once when
+            // it is too short to be refused.
+            if (*p != '<' || !opens_start_tag(static_cast<unsigned char>(p[1])))
+                return p;
+            const char *gt = short_tag_end(p, end, limit);
+            if (!gt)
+                return p;
+            p = gt + 1;
+            continue;
+        }
+        p = open;
+        // A tag open at the block's end, up to its '>' at once.
+        if (end - p > 2 && *p == '<') {
+            const char *gt = nullptr;
+            if (p[1] == '/')
+                gt = find_byte(p + 2, end, '>');
+            else if (opens_start_tag(static_cast<unsigned char>(p[1])))
+                gt = short_tag_end(p, end, limit);
+            if (!gt)
+                return p;
+            p = gt + 1;
+        }
+    }
+    return p;
+}
+
 // The end of the name at p: the first delimiter in [p, end), or end. Every
 // delimiter is a byte below '?', which names mostly lack: 16 bytes are
 // passed a step where no such byte is among them.
@@ -278,22 +312,10 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             continue;
         }
         if (s.state == at::text && limit >= kBlockTags && end - p >= kBlock) {
-            // 64 bytes of markup without quotes, '!' or '?' are passed at
-            // once: every tag in them ends at its '>' and holds at most 31
-            // attributes (each takes a name byte and a separator). A tag
-            // left open at their end is taken up from its '<'.
-            const char *open = markup_block(p);
-            if (open != p) {
-                p = open;
+            const char *stop = text_blocks(p, end, limit);
+            if (stop != p) {
+                p = stop;
                 continue;
-            }
-            // A tag that goes on past 64 bytes: up to its '>' at once when
-            // it is too short to be refused.
-            if (*p == '<' && opens_start_tag(static_cast<unsigned char>(p[1]))) {
-                if (const char *gt = short_tag_end(p, end, limit)) {
-                    p = gt + 1;
-                    continue;
-                }
             }
         }
         if (s.state == at::text) {
