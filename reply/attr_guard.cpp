@@ -93,17 +93,33 @@ inline block_masks classify(const char *p)
 {
     block_masks m;
 #if defined(__SSE2__)
+    // '\'', '!' and '?' are rare: their masks are made only when the
+    // block holds one.
+    __m128i singles = _mm_setzero_si128(), odds = _mm_setzero_si128();
+    uint64_t quotes = 0;
     for (int i = 0; i < 4; ++i) {
         const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
         const int at = 16 * i;
         m.lt |= uint64_t(bytes_equal(got, '<')) << at;
         m.gt |= uint64_t(bytes_equal(got, '>')) << at;
-        m.dq |= uint64_t(bytes_equal(got, '"')) << at;
-        m.sq |= uint64_t(bytes_equal(got, '\'')) << at;
-        const __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(got, _mm_set1_epi8('!')),
-                                         _mm_cmpeq_epi8(got, _mm_set1_epi8('?')));
-        m.odd |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(odd))) << at;
+        const __m128i single = _mm_cmpeq_epi8(got, _mm_set1_epi8('\''));
+        const __m128i both = _mm_or_si128(_mm_cmpeq_epi8(got, _mm_set1_epi8('"')), single);
+        quotes |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(both))) << at;
+        singles = _mm_or_si128(singles, single);
+        odds = _mm_or_si128(odds, _mm_or_si128(_mm_cmpeq_epi8(got, _mm_set1_epi8('!')),
+                                               _mm_cmpeq_epi8(got, _mm_set1_epi8('?'))));
     }
+    const bool any_single = _mm_movemask_epi8(singles) != 0;
+    const bool any_odd = _mm_movemask_epi8(odds) != 0;
+    if (any_single || any_odd) {
+        for (int i = 0; i < 4; ++i) {
+            const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+            const int at = 16 * i;
+            m.sq |= uint64_t(bytes_equal(got, '\'')) << at;
+            m.odd |= uint64_t(bytes_equal(got, '!') | bytes_equal(got, '?')) << at;
+        }
+    }
+    m.dq = quotes & ~m.sq;
 #else
     for (int i = 0; i < kBlock; ++i) {
         const uint64_t bit = uint64_t(1) << i;
