@@ -6,6 +6,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can make code for a later instruction set than the
+// build's, the block steps also come in AVX2, taken when the CPU has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+#define QN_SCAN_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -137,6 +143,37 @@ inline block_masks classify(const char *p)
     return m;
 }
 
+#if defined(QN_SCAN_AVX2)
+__attribute__((target("avx2"))) inline uint64_t bytes_equal_avx2(__m256i lo, __m256i hi, char c)
+{
+    const __m256i want = _mm256_set1_epi8(c);
+    const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)));
+    const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)));
+    return uint64_t(high) << 32 | low;
+}
+
+__attribute__((target("avx2"))) inline block_masks classify_avx2(const char *p)
+{
+    block_masks m;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    m.lt = bytes_equal_avx2(lo, hi, '<');
+    m.gt = bytes_equal_avx2(lo, hi, '>');
+    const uint64_t quotes = bytes_equal_avx2(lo, hi, '"') | bytes_equal_avx2(lo, hi, '\'');
+    const __m256i odd_lo = _mm256_or_si256(_mm256_cmpeq_epi8(lo, _mm256_set1_epi8('!')),
+                                           _mm256_cmpeq_epi8(lo, _mm256_set1_epi8('?')));
+    const __m256i odd_hi = _mm256_or_si256(_mm256_cmpeq_epi8(hi, _mm256_set1_epi8('!')),
+                                           _mm256_cmpeq_epi8(hi, _mm256_set1_epi8('?')));
+    if (!_mm256_testz_si256(_mm256_or_si256(odd_lo, odd_hi), _mm256_or_si256(odd_lo, odd_hi)))
+        m.odd = uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(odd_hi))) << 32 |
+                static_cast<uint32_t>(_mm256_movemask_epi8(odd_lo));
+    if (quotes)
+        m.sq = bytes_equal_avx2(lo, hi, '\'');
+    m.dq = quotes & ~m.sq;
+    return m;
+}
+#endif
+
 inline int highest(uint64_t bits) { return 63 - __builtin_clzll(bits); }
 // The bits above bit i.
 inline uint64_t above(int i) { return i >= 63 ? 0 : ~uint64_t(0) << (i + 1); }
@@ -149,9 +186,10 @@ inline uint64_t above(int i) { return i >= 63 ? 0 : ~uint64_t(0) << (i + 1); }
 // tag is after the last '>' that closed one; the '<' and '>' of a value are
 // taken out once its closing quote is found. Every tag that closes inside
 // the block holds fewer than kBlockTags attributes.
-inline const char *markup_block(const char *p)
+template <block_masks (*Classify)(const char *)>
+__attribute__((always_inline)) inline const char *markup_block(const char *p)
 {
-    block_masks m = classify(p);
+    block_masks m = Classify(p);
     if (m.odd & (m.lt << 1))
         return p;
     uint64_t quotes = m.dq | m.sq;
@@ -234,10 +272,12 @@ inline const char *short_tag_end(const char *lt, const char *end, int limit)
 // From p in the text state, markup passed a block or a tag at a time:
 // where the byte machine must go on in the text state (p itself when it
 // must read the bytes at p).
-inline const char *text_blocks(const char *p, const char *end, int limit)
+template <block_masks (*Classify)(const char *)>
+__attribute__((always_inline)) inline const char *text_blocks(const char *p, const char *end,
+                                                              int limit)
 {
     while (end - p >= kBlock) {
-        const char *open = markup_block(p);
+        const char *open = markup_block<Classify>(p);
         if (open == p) {
             // A tag that goes on past 64 bytes: up to its '>' at once when
             // it is too short to be refused.
@@ -263,6 +303,44 @@ inline const char *text_blocks(const char *p, const char *end, int limit)
         }
     }
     return p;
+}
+
+const char *text_blocks_own(const char *p, const char *end, int limit)
+{
+    return text_blocks<classify>(p, end, limit);
+}
+
+#if defined(QN_SCAN_AVX2)
+__attribute__((target("avx2"))) const char *text_blocks_avx2(const char *p, const char *end,
+                                                             int limit)
+{
+    return text_blocks<classify_avx2>(p, end, limit);
+}
+
+#endif
+
+using text_blocks_fn = const char *(*)(const char *, const char *, int);
+
+// The block steps of the CPU; the build's own when a test asks for them.
+text_blocks_fn g_blocks_forced = nullptr;
+
+text_blocks_fn cpu_blocks()
+{
+#if defined(QN_SCAN_AVX2)
+    static const text_blocks_fn fn = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? text_blocks_avx2 : text_blocks_own;
+    }();
+    return fn;
+#else
+    return text_blocks_own;
+#endif
+}
+
+inline const char *blocks(const char *p, const char *end, int limit)
+{
+    const text_blocks_fn forced = __atomic_load_n(&g_blocks_forced, __ATOMIC_RELAXED);
+    return (forced ? forced : cpu_blocks())(p, end, limit);
 }
 
 // The end of the name at p: the first delimiter in [p, end), or end. Every
@@ -293,6 +371,11 @@ inline const char *skip_name(const char *p, const char *end)
 void reader_max_attributes_set(int limit)
 {
     __atomic_store_n(&g_reader_max_attributes, limit > 0 ? limit : 0, __ATOMIC_RELAXED);
+}
+
+void scan_blocks_baseline(bool on)
+{
+    __atomic_store_n(&g_blocks_forced, on ? text_blocks_own : nullptr, __ATOMIC_RELAXED);
 }
 
 int reader_max_attributes() { return __atomic_load_n(&g_reader_max_attributes, __ATOMIC_RELAXED); }
@@ -328,7 +411,7 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             continue;
         }
         if (s.state == at::text && limit >= kBlockTags && end - p >= kBlock) {
-            const char *stop = text_blocks(p, end, limit);
+            const char *stop = blocks(p, end, limit);
             if (stop != p) {
                 p = stop;
                 continue;

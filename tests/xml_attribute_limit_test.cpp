@@ -253,7 +253,8 @@ void expect_same_refusal(const std::string &input, int limit, const qn_test::Spl
 // of both kinds, '>' and '<' inside values, quotes and '>' in text, tags
 // longer than a block, exactly the limit (32) of attributes and one more;
 // each after every length of text, so that every tag crosses a 16- and a
-// 64-byte boundary at every place, and cut in two at every byte.
+// 64-byte boundary at every place, and cut in two at every byte; with the
+// block steps of the CPU and those of the build's instruction set.
 TEST(AttributeScan, BlockStepsDecideAsByteByByte)
 {
     const std::string tags[] = {
@@ -267,18 +268,24 @@ TEST(AttributeScan, BlockStepsDecideAsByteByByte)
         "<e><![CDATA[ '<' ]]><!-- \" --><?p ' ?>" + quoted_attrs(1) + "<s" + quoted_attrs(33) +
             "/></e>",
         "<e></s \"x\" a='><s" + bare_names(33) + "/></e>",
+        "<s b=\"'>\"" + bare_names(33) + "/>",
+        "<s b='\">'" + bare_names(33) + "/>",
         "<e>< \"<s" + bare_names(33) + "/></e>",
     };
-    for (const std::string &tag : tags)
-        for (size_t pad : {0, 1, 15, 16, 17, 31, 47, 48, 62, 63, 64, 65}) {
-            const std::string input = "<r>" + std::string(pad, 't') + tag + std::string(70, 'u') +
-                                      "<s" + quoted_attrs(32) + "/></r>";
-            const size_t byte_refusal = refused_at_byte(input, 32);
-            SCOPED_TRACE(input);
-            expect_same_refusal(input, 32, {"whole", {input.size()}}, byte_refusal);
-            for (size_t cut = 1; cut < input.size(); ++cut)
-                expect_same_refusal(input, 32, {"cut", {cut, input.size() - cut}}, byte_refusal);
-        }
+    for (bool baseline : {false, true})
+        for (const std::string &tag : tags)
+            for (size_t pad : {0, 1, 15, 16, 17, 31, 47, 48, 62, 63, 64, 65}) {
+                quilan::detail::scan_blocks_baseline(baseline);
+                const std::string input = "<r>" + std::string(pad, 't') + tag +
+                                          std::string(70, 'u') + "<s" + quoted_attrs(32) + "/></r>";
+                const size_t byte_refusal = refused_at_byte(input, 32);
+                SCOPED_TRACE(input);
+                expect_same_refusal(input, 32, {"whole", {input.size()}}, byte_refusal);
+                for (size_t cut = 1; cut < input.size(); ++cut)
+                    expect_same_refusal(input, 32, {"cut", {cut, input.size() - cut}},
+                                        byte_refusal);
+            }
+    quilan::detail::scan_blocks_baseline(false);
 }
 
 // Random documents of the same pieces, cut at random: the same decision as
@@ -309,9 +316,17 @@ TEST(AttributeScan, RandomMarkupDecidesAsByteByByte)
                                 "]>",
                                 "/",
                                 quoted_attrs(8),
-                                bare_names(8)};
+                                bare_names(8),
+                                "'\"'",
+                                "\"'\"",
+                                "<g a='\">'",
+                                "<h b=\"'>\"",
+                                bare_names(40),
+                                "<t" + bare_names(40)};
     std::mt19937 rng(2027);
-    for (int doc = 0; doc < 400; ++doc) {
+    for (int doc = 0; doc < 800; ++doc) {
+        // Half of them with the block steps of the build's instruction set.
+        quilan::detail::scan_blocks_baseline(doc % 2 == 1);
         std::string input;
         const size_t want = std::uniform_int_distribution<size_t>(64, 900)(rng);
         while (input.size() < want)
@@ -330,6 +345,7 @@ TEST(AttributeScan, RandomMarkupDecidesAsByteByByte)
             expect_same_refusal(input, limit, plan, byte_refusal);
         }
     }
+    quilan::detail::scan_blocks_baseline(false);
 }
 
 // Both parsers, pushed in pieces as small as a byte: a refused document
