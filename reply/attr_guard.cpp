@@ -410,6 +410,9 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             s.state = at::tag_space;
             continue;
         }
+        // With a limit of 32 or more (a tag within 64 bytes holds fewer
+        // attributes), markup is passed a block or a tag at a time; the
+        // steps below read on where that cannot be done.
         if (s.state == at::text && limit >= kBlockTags && end - p >= kBlock) {
             const char *stop = blocks(p, end, limit);
             if (stop != p) {
