@@ -6,6 +6,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can make code for a later instruction set than the
+// build's, the block steps also come in AVX2, taken when the CPU has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+#define QN_SCAN_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -60,38 +66,281 @@ inline const char *find_byte(const char *p, const char *end, char c)
 constexpr long kBlock = 64;
 constexpr int kBlockTags = kBlock / 2;
 
-// For the kBlock bytes at p, read in the text state: p itself when they
-// hold a quote, '!' or '?' (or the machine lacks the instructions), else
-// where the scan must go on in the text state: past them, or at the '<'
-// of a tag still open at their end.
-inline const char *markup_block(const char *p)
+// A counted attribute is a byte that follows a blank, '/' or a closing
+// quote, and no two of them are adjacent: a start tag of n bytes from its
+// '<' to its '>' holds fewer than n / 2. One shorter than twice the limit
+// cannot be refused.
+inline bool tag_short(const char *lt, const char *gt, int limit)
 {
+    return static_cast<size_t>(gt - lt) < 2 * static_cast<size_t>(limit);
+}
+
+// The byte after a '<' opens a start tag whose first byte is a plain name
+// byte (the byte machine takes any byte but these as the name's first).
+inline bool opens_start_tag(unsigned char c)
+{
+    return c > ' ' && c != '/' && c != '!' && c != '?' && c != '<' && c != '>' && !quote(c);
+}
+
 #if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
-    const __m128i bang = _mm_set1_epi8('!'), ask = _mm_set1_epi8('?');
-    uint64_t lts = 0, gts = 0;
+// The bits of the 16 bytes at p equal to c.
+inline unsigned bytes_equal(__m128i got, char c)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, _mm_set1_epi8(c))));
+}
+#endif
+
+// The masks of one block: bit i for byte p[i].
+struct block_masks {
+    uint64_t lt = 0, gt = 0, dq = 0, sq = 0, odd = 0;  // odd: '!' or '?'
+};
+
+inline block_masks classify(const char *p)
+{
+    block_masks m;
+#if defined(__SSE2__)
+    // '\'', '!' and '?' are rare: their masks are made only when the
+    // block holds one.
+    __m128i singles = _mm_setzero_si128(), odds = _mm_setzero_si128();
+    uint64_t quotes = 0;
     for (int i = 0; i < 4; ++i) {
         const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-        const __m128i odd =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(got, dq), _mm_cmpeq_epi8(got, sq)),
-                         _mm_or_si128(_mm_cmpeq_epi8(got, bang), _mm_cmpeq_epi8(got, ask)));
-        if (_mm_movemask_epi8(odd))
-            return p;
-        lts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, lt))))
-               << (16 * i);
-        gts |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, gt))))
-               << (16 * i);
+        const int at = 16 * i;
+        m.lt |= uint64_t(bytes_equal(got, '<')) << at;
+        m.gt |= uint64_t(bytes_equal(got, '>')) << at;
+        const __m128i single = _mm_cmpeq_epi8(got, _mm_set1_epi8('\''));
+        const __m128i both = _mm_or_si128(_mm_cmpeq_epi8(got, _mm_set1_epi8('"')), single);
+        quotes |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(both))) << at;
+        singles = _mm_or_si128(singles, single);
+        odds = _mm_or_si128(odds, _mm_or_si128(_mm_cmpeq_epi8(got, _mm_set1_epi8('!')),
+                                               _mm_cmpeq_epi8(got, _mm_set1_epi8('?'))));
     }
-    // The '<' bits after the last '>': the first of them opens a tag that
-    // goes on past the block.
-    const uint64_t after = gts ? lts & ~((uint64_t(2) << (63 - __builtin_clzll(gts))) - 1) : lts;
-    if (!after)
-        return p + kBlock;
-    return p + __builtin_ctzll(after);
+    const bool any_single = _mm_movemask_epi8(singles) != 0;
+    const bool any_odd = _mm_movemask_epi8(odds) != 0;
+    if (any_single || any_odd) {
+        for (int i = 0; i < 4; ++i) {
+            const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+            const int at = 16 * i;
+            m.sq |= uint64_t(bytes_equal(got, '\'')) << at;
+            m.odd |= uint64_t(bytes_equal(got, '!') | bytes_equal(got, '?')) << at;
+        }
+    }
+    m.dq = quotes & ~m.sq;
 #else
-    return p;
+    for (int i = 0; i < kBlock; ++i) {
+        const uint64_t bit = uint64_t(1) << i;
+        switch (p[i]) {
+            case '<': m.lt |= bit; break;
+            case '>': m.gt |= bit; break;
+            case '"': m.dq |= bit; break;
+            case '\'': m.sq |= bit; break;
+            case '!':
+            case '?': m.odd |= bit; break;
+            default: break;
+        }
+    }
 #endif
+    return m;
+}
+
+#if defined(QN_SCAN_AVX2)
+__attribute__((target("avx2"))) inline uint64_t bytes_equal_avx2(__m256i lo, __m256i hi, char c)
+{
+    const __m256i want = _mm256_set1_epi8(c);
+    const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)));
+    const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)));
+    return uint64_t(high) << 32 | low;
+}
+
+__attribute__((target("avx2"))) inline block_masks classify_avx2(const char *p)
+{
+    block_masks m;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    m.lt = bytes_equal_avx2(lo, hi, '<');
+    m.gt = bytes_equal_avx2(lo, hi, '>');
+    const uint64_t quotes = bytes_equal_avx2(lo, hi, '"') | bytes_equal_avx2(lo, hi, '\'');
+    const __m256i odd_lo = _mm256_or_si256(_mm256_cmpeq_epi8(lo, _mm256_set1_epi8('!')),
+                                           _mm256_cmpeq_epi8(lo, _mm256_set1_epi8('?')));
+    const __m256i odd_hi = _mm256_or_si256(_mm256_cmpeq_epi8(hi, _mm256_set1_epi8('!')),
+                                           _mm256_cmpeq_epi8(hi, _mm256_set1_epi8('?')));
+    if (!_mm256_testz_si256(_mm256_or_si256(odd_lo, odd_hi), _mm256_or_si256(odd_lo, odd_hi)))
+        m.odd = uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(odd_hi))) << 32 |
+                static_cast<uint32_t>(_mm256_movemask_epi8(odd_lo));
+    if (quotes)
+        m.sq = bytes_equal_avx2(lo, hi, '\'');
+    m.dq = quotes & ~m.sq;
+    return m;
+}
+#endif
+
+inline int highest(uint64_t bits) { return 63 - __builtin_clzll(bits); }
+// The bits above bit i.
+inline uint64_t above(int i) { return i >= 63 ? 0 : ~uint64_t(0) << (i + 1); }
+
+// For the kBlock bytes at p, read in the text state: p itself when the
+// byte machine must read them (a "<!" or "<?", an odd first byte of a tag
+// holding a quote, or a tag at p that goes on past them), else where the
+// scan goes on in the text state: past them, or at the '<' of a tag still
+// open at their end. A quote is a value's when the last '<' that opened a
+// tag is after the last '>' that closed one; the '<' and '>' of a value are
+// taken out once its closing quote is found. Every tag that closes inside
+// the block holds fewer than kBlockTags attributes.
+template <block_masks (*Classify)(const char *)>
+__attribute__((always_inline)) inline const char *markup_block(const char *p)
+{
+    block_masks m = Classify(p);
+    if (m.odd & (m.lt << 1))
+        return p;
+    uint64_t quotes = m.dq | m.sq;
+    // The first '<' after the last '>' (all of them until a '>' is seen).
+    auto opener = [&m](uint64_t below) -> int {
+        const uint64_t gts = m.gt & below;
+        uint64_t lts = m.lt & below;
+        if (gts)
+            lts &= above(highest(gts));
+        return lts ? __builtin_ctzll(lts) : -1;
+    };
+    while (quotes) {
+        const int i = __builtin_ctzll(quotes);
+        const int open = opener((uint64_t(1) << i) - 1);
+        if (open < 0) {
+            quotes &= quotes - 1;  // in text
+            continue;
+        }
+        const char first = p[open + 1];
+        if (first == '/') {
+            quotes &= quotes - 1;  // in an end tag
+            continue;
+        }
+        if (!opens_start_tag(static_cast<unsigned char>(first)))
+            return p;
+        const uint64_t same = (p[i] == '"' ? m.dq : m.sq) & above(i);
+        if (!same)
+            return open ? p + open : p;  // a value open at the block's end
+        const int close = __builtin_ctzll(same);
+        const uint64_t inside = above(i) & ((uint64_t(1) << close) - 1);
+        m.lt &= ~inside;
+        m.gt &= ~inside;
+        quotes &= above(close);
+    }
+    const int open = opener(~uint64_t(0));
+    if (open < 0)
+        return p + kBlock;
+    return p + open;
+}
+
+// The first of '>', '"' and '\'' in [p, end), or end.
+inline const char *find_tag_byte(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned hits =
+            bytes_equal(got, '>') | bytes_equal(got, '"') | bytes_equal(got, '\'');
+        if (hits)
+            return p + __builtin_ctz(hits);
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '>' || quote(static_cast<unsigned char>(*p)))
+            return p;
+    return end;
+}
+
+// The '>' that closes the start tag whose '<' is at lt, when it is within
+// [lt, end) and the tag is too short to be refused; else null.
+inline const char *short_tag_end(const char *lt, const char *end, int limit)
+{
+    const size_t room = 2 * static_cast<size_t>(limit);
+    if (static_cast<size_t>(end - lt) > room)
+        end = lt + room;
+    for (const char *p = lt + 2; p < end;) {
+        p = find_tag_byte(p, end);
+        if (p == end)
+            return nullptr;
+        if (*p == '>')
+            return tag_short(lt, p, limit) ? p : nullptr;
+        p = find_byte(p + 1, end, *p);
+        if (!p)
+            return nullptr;
+        ++p;
+    }
+    return nullptr;
+}
+
+// From p in the text state, markup passed a block or a tag at a time:
+// where the byte machine must go on in the text state (p itself when it
+// must read the bytes at p).
+template <block_masks (*Classify)(const char *)>
+__attribute__((always_inline)) inline const char *text_blocks(const char *p, const char *end,
+                                                              int limit)
+{
+    while (end - p >= kBlock) {
+        const char *open = markup_block<Classify>(p);
+        if (open == p) {
+            // A tag that goes on past 64 bytes: up to its '>' at once when
+            // it is too short to be refused.
+            if (*p != '<' || !opens_start_tag(static_cast<unsigned char>(p[1])))
+                return p;
+            const char *gt = short_tag_end(p, end, limit);
+            if (!gt)
+                return p;
+            p = gt + 1;
+            continue;
+        }
+        p = open;
+        // A tag open at the block's end, up to its '>' at once.
+        if (end - p > 2 && *p == '<') {
+            const char *gt = nullptr;
+            if (p[1] == '/')
+                gt = find_byte(p + 2, end, '>');
+            else if (opens_start_tag(static_cast<unsigned char>(p[1])))
+                gt = short_tag_end(p, end, limit);
+            if (!gt)
+                return p;
+            p = gt + 1;
+        }
+    }
+    return p;
+}
+
+const char *text_blocks_own(const char *p, const char *end, int limit)
+{
+    return text_blocks<classify>(p, end, limit);
+}
+
+#if defined(QN_SCAN_AVX2)
+__attribute__((target("avx2"))) const char *text_blocks_avx2(const char *p, const char *end,
+                                                             int limit)
+{
+    return text_blocks<classify_avx2>(p, end, limit);
+}
+
+#endif
+
+using text_blocks_fn = const char *(*)(const char *, const char *, int);
+
+// The block steps of the CPU; the build's own when a test asks for them.
+text_blocks_fn g_blocks_forced = nullptr;
+
+text_blocks_fn cpu_blocks()
+{
+#if defined(QN_SCAN_AVX2)
+    static const text_blocks_fn fn = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? text_blocks_avx2 : text_blocks_own;
+    }();
+    return fn;
+#else
+    return text_blocks_own;
+#endif
+}
+
+inline const char *blocks(const char *p, const char *end, int limit)
+{
+    const text_blocks_fn forced = __atomic_load_n(&g_blocks_forced, __ATOMIC_RELAXED);
+    return (forced ? forced : cpu_blocks())(p, end, limit);
 }
 
 // The end of the name at p: the first delimiter in [p, end), or end. Every
@@ -122,6 +371,11 @@ inline const char *skip_name(const char *p, const char *end)
 void reader_max_attributes_set(int limit)
 {
     __atomic_store_n(&g_reader_max_attributes, limit > 0 ? limit : 0, __ATOMIC_RELAXED);
+}
+
+void scan_blocks_baseline(bool on)
+{
+    __atomic_store_n(&g_blocks_forced, on ? text_blocks_own : nullptr, __ATOMIC_RELAXED);
 }
 
 int reader_max_attributes() { return __atomic_load_n(&g_reader_max_attributes, __ATOMIC_RELAXED); }
@@ -156,14 +410,13 @@ bool attr_guard::run(cursor &s, int limit, const char *bytes, size_t n)
             s.state = at::tag_space;
             continue;
         }
+        // With a limit of 32 or more (a tag within 64 bytes holds fewer
+        // attributes), markup is passed a block or a tag at a time; the
+        // steps below read on where that cannot be done.
         if (s.state == at::text && limit >= kBlockTags && end - p >= kBlock) {
-            // 64 bytes of markup without quotes, '!' or '?' are passed at
-            // once: every tag in them ends at its '>' and holds at most 31
-            // attributes (each takes a name byte and a separator). A tag
-            // left open at their end is taken up from its '<'.
-            const char *open = markup_block(p);
-            if (open != p) {
-                p = open;
+            const char *stop = blocks(p, end, limit);
+            if (stop != p) {
+                p = stop;
                 continue;
             }
         }

@@ -23,6 +23,10 @@ inline int effective_max_attributes(int setting)
     return setting > 0 ? setting : kDefaultMaxAttributes;
 }
 
+// For tests: the scan's block steps in the build's own instruction set even
+// where the CPU has a later one that they are also made for.
+void scan_blocks_baseline(bool on);
+
 class attr_guard {
 public:
     explicit attr_guard(int limit) : limit_(effective_max_attributes(limit)) {}

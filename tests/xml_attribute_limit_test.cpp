@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "feed_splits.h"
@@ -216,6 +218,134 @@ TEST(AttributeScan, LongRunsOfPlainMarkupKeepTheCount)
             const bool ok = scan_in_pieces(guard, c.input, plan);
             EXPECT_EQ(!ok, c.refused);
         }
+}
+
+// The refusal of a scan fed byte by byte, which reads every byte with the
+// state machine: the offset of the byte it refused at, or npos.
+size_t refused_at_byte(const std::string &input, int limit)
+{
+    attr_guard guard(limit);
+    for (size_t i = 0; i < input.size(); ++i)
+        if (!guard.scan(input.data() + i, 1))
+            return i;
+    return std::string::npos;
+}
+
+// Fed in the plan's pieces, the guard refuses exactly the piece that holds
+// the byte the byte-by-byte scan refused at, and none before it.
+void expect_same_refusal(const std::string &input, int limit, const qn_test::SplitPlan &plan,
+                         size_t byte_refusal)
+{
+    attr_guard guard(limit);
+    size_t at = 0;
+    for (size_t piece : plan.pieces) {
+        const bool ok = guard.scan(input.data() + at, piece);
+        const bool holds = byte_refusal >= at && byte_refusal < at + piece;
+        ASSERT_EQ(ok, !holds) << plan.name << ", piece at " << at;
+        if (!ok)
+            return;
+        at += piece;
+    }
+    EXPECT_EQ(byte_refusal, std::string::npos);
+}
+
+// Markup that the 64-byte steps must read as the state machine does: quotes
+// of both kinds, '>' and '<' inside values, quotes and '>' in text, tags
+// longer than a block, exactly the limit (32) of attributes and one more;
+// each after every length of text, so that every tag crosses a 16- and a
+// 64-byte boundary at every place, and cut in two at every byte; with the
+// block steps of the CPU and those of the build's instruction set.
+TEST(AttributeScan, BlockStepsDecideAsByteByByte)
+{
+    const std::string tags[] = {
+        "<s" + quoted_attrs(32) + "/>",
+        "<s" + quoted_attrs(33) + "/>",
+        "<s" + bare_names(33) + ">",
+        "<s a='x>\"y' b=\"'>'<\" c='' d=\"\"" + quoted_attrs(29) + ">",
+        "<s a='x>\"y' b=\"'>'<\" c='' d=\"\"" + quoted_attrs(28) + ">",
+        "<s a=\"" + std::string(90, '>') + "\"" + bare_names(32) + "/>",
+        "<e>it's \"a\" > b</e><f a='1'>x</f ><g b=\"2\" />",
+        "<e><![CDATA[ '<' ]]><!-- \" --><?p ' ?>" + quoted_attrs(1) + "<s" + quoted_attrs(33) +
+            "/></e>",
+        "<e></s \"x\" a='><s" + bare_names(33) + "/></e>",
+        "<s b=\"'>\"" + bare_names(33) + "/>",
+        "<s b='\">'" + bare_names(33) + "/>",
+        "<e>< \"<s" + bare_names(33) + "/></e>",
+    };
+    for (bool baseline : {false, true})
+        for (const std::string &tag : tags)
+            for (size_t pad : {0, 1, 15, 16, 17, 31, 47, 48, 62, 63, 64, 65}) {
+                quilan::detail::scan_blocks_baseline(baseline);
+                const std::string input = "<r>" + std::string(pad, 't') + tag +
+                                          std::string(70, 'u') + "<s" + quoted_attrs(32) + "/></r>";
+                const size_t byte_refusal = refused_at_byte(input, 32);
+                SCOPED_TRACE(input);
+                expect_same_refusal(input, 32, {"whole", {input.size()}}, byte_refusal);
+                for (size_t cut = 1; cut < input.size(); ++cut)
+                    expect_same_refusal(input, 32, {"cut", {cut, input.size() - cut}},
+                                        byte_refusal);
+            }
+    quilan::detail::scan_blocks_baseline(false);
+}
+
+// Random documents of the same pieces, cut at random: the same decision as
+// byte by byte, at the limit of 32 and of 33.
+TEST(AttributeScan, RandomMarkupDecidesAsByteByByte)
+{
+    const std::string bits[] = {"<a>",
+                                "</a>",
+                                "<b x='1'>",
+                                "<c y=\"2\" z='3'/>",
+                                " a",
+                                "='",
+                                "=\"",
+                                "\"",
+                                "'",
+                                ">",
+                                "<",
+                                "< ",
+                                "<!-- ",
+                                " -->",
+                                "<![CDATA[",
+                                "]]>",
+                                "<?p ",
+                                "?>",
+                                "t",
+                                "text",
+                                "<!DOCTYPE r [",
+                                "]>",
+                                "/",
+                                quoted_attrs(8),
+                                bare_names(8),
+                                "'\"'",
+                                "\"'\"",
+                                "<g a='\">'",
+                                "<h b=\"'>\"",
+                                bare_names(40),
+                                "<t" + bare_names(40)};
+    std::mt19937 rng(2027);
+    for (int doc = 0; doc < 800; ++doc) {
+        // Half of them with the block steps of the build's instruction set.
+        quilan::detail::scan_blocks_baseline(doc % 2 == 1);
+        std::string input;
+        const size_t want = std::uniform_int_distribution<size_t>(64, 900)(rng);
+        while (input.size() < want)
+            input += bits[std::uniform_int_distribution<size_t>(0, std::size(bits) - 1)(rng)];
+        for (int limit : {32, 33}) {
+            const size_t byte_refusal = refused_at_byte(input, limit);
+            SCOPED_TRACE(input);
+            expect_same_refusal(input, limit, {"whole", {input.size()}}, byte_refusal);
+            qn_test::SplitPlan plan{"random", {}};
+            for (size_t left = input.size(); left > 0;) {
+                const size_t piece =
+                    std::min(left, std::uniform_int_distribution<size_t>(1, 200)(rng));
+                plan.pieces.push_back(piece);
+                left -= piece;
+            }
+            expect_same_refusal(input, limit, plan, byte_refusal);
+        }
+    }
+    quilan::detail::scan_blocks_baseline(false);
 }
 
 // Both parsers, pushed in pieces as small as a byte: a refused document
