@@ -2,7 +2,8 @@
 // loop (quilan/_aio.py drives it). The loop's thread adds calls, runs the
 // engine with a time of 0 (it never waits then) when its descriptor is
 // readable or its deadline is due, and resolves each call's future from
-// what run() hands back.
+// what run() hands back. The futures stay in Python, where the collector
+// sees them: a future refers to its loop.
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -35,14 +36,14 @@ public:
     Multi(const Multi &) = delete;
     Multi &operator=(const Multi &) = delete;
 
-    // Adds a call of element on server whose outcome run() hands back with
-    // user; the call's id.
-    uint64_t add(py::object server, const Element &element, py::object user)
+    // Adds a call of element on server; the call's id, which run() hands
+    // back with its outcome.
+    uint64_t add(py::object server, const Element &element)
     {
         not_running();
         qn_elem_t *request = element.node();
         Server &srv = server.cast<Server &>();
-        auto p = std::make_unique<pending>(this, ++last_id_, server, srv, element, std::move(user));
+        auto p = std::make_unique<pending>(this, ++last_id_, server, srv, element);
         qn_server_t *s = srv.claim(Server::holder::engine);
         qn_multi_call_t *call;
         {
@@ -77,7 +78,7 @@ public:
         return true;
     }
 
-    // Does what can be done without waiting; the (user, result, error) of
+    // Does what can be done without waiting; the (id, result, error) of
     // each call that finished, error None for a passed one.
     py::list run()
     {
@@ -103,10 +104,10 @@ public:
         for (size_t i = 0; i < done.size(); ++i) {
             try {
                 call_outcome o = outcome_of(done[i].result, done[i].kind);
-                out.append(py::make_tuple(ended[i]->user, py::cast(o.result), o.error));
+                out.append(py::make_tuple(ended[i]->id, py::cast(o.result), o.error));
             } catch (py::error_already_set &e) {
                 // Memory ran out making the outcome: the call fails with it.
-                out.append(py::make_tuple(ended[i]->user, py::none(), e.value()));
+                out.append(py::make_tuple(ended[i]->id, py::none(), e.value()));
             }
         }
         return out;
@@ -121,9 +122,9 @@ private:
     // marked as read while it runs.
     struct pending {
         pending(Multi *owner, uint64_t id, py::object server_object, Server &srv,
-                const Element &element, py::object user)
+                const Element &element)
             : owner(owner), id(id), server_object(std::move(server_object)), server(&srv),
-              request(element), reading(request), user(std::move(user))
+              request(element), reading(request)
         {}
         Multi *owner;
         uint64_t id;
@@ -131,7 +132,6 @@ private:
         Server *server;
         Element request;
         tree_reading reading;
-        py::object user;
         qn_multi_call_t *call = nullptr;
     };
     // A completion, gathered without the interpreter lock.
@@ -168,7 +168,7 @@ void register_multi(py::module_ &m)
 {
     py::class_<Multi>(m, "_Multi", "The non-blocking engine of one event loop.")
         .def(py::init<>())
-        .def("add", &Multi::add, py::arg("server"), py::arg("element"), py::arg("user"))
+        .def("add", &Multi::add, py::arg("server"), py::arg("element"))
         .def("cancel", &Multi::cancel, py::arg("id"))
         .def("run", &Multi::run)
         .def_property_readonly("running", &Multi::running)

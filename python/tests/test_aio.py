@@ -3,6 +3,7 @@ every transport, the same results and exceptions as the blocking calls,
 cancellation, and a handle held by one running call."""
 
 import asyncio
+import gc
 import re
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -205,3 +206,22 @@ def test_a_loop_on_each_of_two_threads(admin_server):
     with ThreadPoolExecutor(2) as pool:
         for rounds in pool.map(run_loop, range(2)):
             assert rounds == [[expected] * 8] * 5
+
+
+def test_a_loop_dropped_with_a_call_running_frees_its_handle(silent_peer):
+    s = quilan.Server("127.0.0.1", port=silent_peer.port, transport="http", timeout=30)
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(s.ainvoke("server-version"))
+    loop.run_until_complete(loop.run_in_executor(None, silent_peer.accepted.wait, 5))
+    loop.close()
+    with pytest.raises(RuntimeError, match="running ainvoke"):
+        s.invoke("server-version")
+    # The loop, its engine and the pending task go together; the engine
+    # ends the call.
+    del loop, task
+    gc.collect()
+    s.close()
+    conn = silent_peer.conns[0]
+    conn.settimeout(5)
+    while conn.recv(65536):
+        pass

@@ -1,18 +1,22 @@
 """Awaitable calls, Server.ainvoke and Server.ainvoke_elem, over the
 library's non-blocking engine.
 
-Each event loop has one engine (kept while the loop lives). Its descriptor
-is watched with loop.add_reader while calls run and its next deadline with
-loop.call_later; either runs the engine with a time of 0, which never
-waits, on the loop's thread, and the calls that finished there resolve
-their futures. A cancelled call is ended in the engine, so its handle is
-free again at once."""
+An event loop has one engine while calls run on it. Its descriptor is
+watched with loop.add_reader and its next deadline with loop.call_at;
+either runs the engine with a time of 0, which never waits, on the loop's
+thread, and the calls that finished there resolve their futures. A
+cancelled call is ended in the engine, so its handle is free again at once.
+
+The loop holds its engine through the reader and the timer, and the engine
+holds the futures, which refer to the loop; _engines holds engines weakly,
+so a loop closed with calls still running is collected with its engine,
+which then ends those calls and frees their handles."""
 
 from __future__ import annotations
 
 import asyncio
 import weakref
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 from . import _quilan
 
@@ -20,28 +24,28 @@ from . import _quilan
 class _LoopEngine:
     """The engine of one event loop and what the loop watches for it."""
 
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        # The loop is held weakly: it is the key of _engines.
-        self._loop = weakref.ref(loop)
+    def __init__(self) -> None:
         self._multi = _quilan._Multi()
+        self._futures: Dict[int, asyncio.Future] = {}
         self._reading = False
         self._timer: Optional[asyncio.TimerHandle] = None
 
     async def call(self, server: Any, element: Any) -> Any:
         loop = asyncio.get_running_loop()
-        future = loop.create_future()
-        call = self._multi.add(server, element, future)
+        call = self._multi.add(server, element)
+        future = self._futures[call] = loop.create_future()
         self._watch(loop)
         try:
             return await future
         except asyncio.CancelledError:
             if self._multi.cancel(call):
+                del self._futures[call]
                 self._watch(loop)
             raise
 
     def _drive(self) -> None:
-        loop = self._loop()
-        for future, result, error in self._multi.run():
+        for call, result, error in self._multi.run():
+            future = self._futures.pop(call)
             # A task cancelled after its call finished has no use for it.
             if future.done():
                 continue
@@ -49,8 +53,7 @@ class _LoopEngine:
                 future.set_result(result)
             else:
                 future.set_exception(error)
-        if loop is not None:
-            self._watch(loop)
+        self._watch(asyncio.get_running_loop())
 
     def _on_timer(self) -> None:
         self._timer = None
@@ -83,15 +86,17 @@ class _LoopEngine:
         self._timer = loop.call_at(when, self._on_timer)
 
 
-_engines: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _LoopEngine]" = (
+_engines: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, weakref.ref[_LoopEngine]]" = (
     weakref.WeakKeyDictionary())
 
 
 def _engine() -> _LoopEngine:
     loop = asyncio.get_running_loop()
-    engine = _engines.get(loop)
+    ref = _engines.get(loop)
+    engine = ref() if ref is not None else None
     if engine is None:
-        engine = _engines[loop] = _LoopEngine(loop)
+        engine = _LoopEngine()
+        _engines[loop] = weakref.ref(engine)
     return engine
 
 
