@@ -22,13 +22,16 @@ def tls_of(certs, transport):
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_many_calls_at_once_on_one_loop(admin_server, certs, transport):
-    handles = [admin_server(transport, **tls_of(certs, transport)) for _ in range(48)]
-    names = [f"aio_{transport}_{i}" for i in range(len(handles))]
-    for s, name in zip(handles, names):
-        s.invoke("volume-create", volume=name, size=i_size(name))
+    tls = tls_of(certs, transport)
+    # Fewer over TLS, where every call makes a handshake.
+    names = [f"aio_{transport}_{i}" for i in range(50 if tls else 200)]
+    handles = [admin_server(transport, **tls) for _ in names]
+    blocking = admin_server(transport, **tls)
+    for i, name in enumerate(names):
+        blocking.invoke("volume-create", volume=name, size=1000 + i)
 
     async def work(s, name):
-        listed = [await s.ainvoke("volume-list", volume=name) for _ in range(3)]
+        listed = [await s.ainvoke("volume-list", volume=name) for _ in range(2)]
         request = quilan.Element("volume-list")
         request.add("volume", name)
         listed.append(await s.ainvoke_elem(request))
@@ -38,16 +41,13 @@ def test_many_calls_at_once_on_one_loop(admin_server, certs, transport):
         return await asyncio.gather(*(work(s, n) for s, n in zip(handles, names)))
 
     got = asyncio.run(main())
-    for s, name, xml in zip(handles, names, got):
-        blocking = s.invoke("volume-list", volume=name).to_xml()
-        assert f"<name>{name}</name><size>{i_size(name)}</size>" in blocking
-        assert xml == [blocking] * 4
-        s.invoke("volume-destroy", volume=name, force=True)
+    for i, (name, xml) in enumerate(zip(names, got)):
+        expected = blocking.invoke("volume-list", volume=name).to_xml()
+        assert f"<name>{name}</name><size>{1000 + i}</size>" in expected
+        assert xml == [expected] * 3
+        blocking.invoke("volume-destroy", volume=name, force=True)
+    for s in handles + [blocking]:
         s.close()
-
-
-def i_size(name):
-    return 1000 + int(name.rsplit("_", 1)[1])
 
 
 def test_keep_alive_connection_serves_awaited_and_blocking_calls(admin_server):
