@@ -58,28 +58,27 @@ def test_keep_alive_connection_serves_awaited_and_blocking_calls(admin_server):
         assert awaited == [s.invoke("server-version").to_xml()] * 10
 
 
-def failures():
-    """Handles whose calls fail, one of each kind group."""
-    return [
-        ("api", lambda srv, peer: srv("http"), ("volume-resize", {"volume": "none",
-                                                                  "new_size": 2})),
-        ("auth", lambda srv, peer: srv("http", password="wrong"), ("server-version", {})),
-        ("connect", lambda srv, peer: quilan.Server("127.0.0.1", port=closed_port(),
-                                                    transport="http", timeout=2),
-         ("server-version", {})),
-        ("certificate", lambda srv, peer: srv("https"), ("server-version", {})),
-        ("certificate-qlps", lambda srv, peer: srv("qlps"), ("server-version", {})),
-        ("too-large", lambda srv, peer: srv("http", max_reply_size=64), ("server-version", {})),
-        ("bad-reply", lambda srv, peer: quilan.Server(
-            "127.0.0.1", port=peer(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").port,
-            transport="http", timeout=2), ("server-version", {})),
-        ("connection-lost", lambda srv, peer: quilan.Server(
-            "127.0.0.1", port=peer(b"").port, transport="http", timeout=2),
-         ("server-version", {})),
-        ("invalid", lambda srv, peer: quilan.Server(
-            "127.0.0.1", port=1, transport="http", user="ad\nmin", password=ADMIN_PASSWORD),
-         ("server-version", {})),
-    ]
+def plain(port, **settings):
+    return quilan.Server("127.0.0.1", port=port, transport="http", timeout=2, **settings)
+
+
+VERSION = ("server-version", {})
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+# Handles whose calls fail, one for each kind group, made from the fixtures
+# admin_server and scripted_peer.
+FAILURES = [
+    pytest.param(lambda srv, peer: srv("http"), ("volume-resize", {"volume": "none",
+                                                                  "new_size": 2}), id="api"),
+    pytest.param(lambda srv, peer: srv("http", password="wrong"), VERSION, id="auth"),
+    pytest.param(lambda srv, peer: plain(closed_port()), VERSION, id="connect"),
+    pytest.param(lambda srv, peer: srv("https"), VERSION, id="certificate-https"),
+    pytest.param(lambda srv, peer: srv("qlps"), VERSION, id="certificate-qlps"),
+    pytest.param(lambda srv, peer: srv("http", max_reply_size=64), VERSION, id="too-large"),
+    pytest.param(lambda srv, peer: plain(peer(NOT_FOUND).port), VERSION, id="bad-reply"),
+    pytest.param(lambda srv, peer: plain(peer(b"").port), VERSION, id="connection-lost"),
+    pytest.param(lambda srv, peer: plain(1, user="ad\nmin", password=ADMIN_PASSWORD), VERSION,
+                 id="invalid"),
+]
 
 
 def described(e):
@@ -92,9 +91,9 @@ def described(e):
     return type(e), e.errno, e.kind, reason, results
 
 
-@pytest.mark.parametrize("case", failures(), ids=[c[0] for c in failures()])
-def test_failures_raise_as_the_blocking_call(admin_server, scripted_peer, case):
-    _, make, (api, inputs) = case
+@pytest.mark.parametrize("make, call", FAILURES)
+def test_failures_raise_as_the_blocking_call(admin_server, scripted_peer, make, call):
+    api, inputs = call
     with make(admin_server, scripted_peer) as s:
         with pytest.raises(quilan.Error) as blocking:
             s.invoke(api, **inputs)
