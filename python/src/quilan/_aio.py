@@ -106,7 +106,7 @@ async def ainvoke_elem(self: Any, element: Any) -> Any:
     return await _engine().call(self, element)
 
 
-async def ainvoke(self: Any, api: str, /, **inputs: Any) -> Any:
+async def ainvoke(self: Any, api: str, **inputs: Any) -> Any:
     """Calls api with keyword inputs on the running event loop; the
     results element, or raises as invoke does."""
     return await _engine().call(self, self._request(api, **inputs))
