@@ -1,9 +1,9 @@
 // quilan._quilan._Multi: the library's non-blocking engine for one event
 // loop (quilan/_aio.py drives it). The loop's thread adds calls, runs the
 // engine with a time of 0 (it never waits then) when its descriptor is
-// readable or its deadline is due, and resolves each call's future from
-// what run() hands back. The futures stay in Python, where the collector
-// sees them: a future refers to its loop.
+// readable or its deadline is due, and gets from run() the outcome of each
+// call that finished, by its id. The futures stay in Python, where the
+// collector sees them: a future refers to its loop.
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
