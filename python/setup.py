@@ -87,13 +87,13 @@ class BuildWithLibrary(build_ext):
 
 
 SOURCES = ["module.cpp", "element.cpp", "element_values.cpp", "errors.cpp", "server.cpp",
-           "vorn.cpp", "appliance.cpp"]
+           "multi.cpp", "vorn.cpp", "appliance.cpp"]
 
 extension = Extension(
     "quilan._quilan",
     sources=[os.path.join("ext", s) for s in SOURCES],
     include_dirs=[pybind11.get_include(), os.path.join(ROOT, "include"), ROOT],
-    depends=[os.path.join("ext", h) for h in ("element.h", "errors.h", "text.h")],
+    depends=[os.path.join("ext", h) for h in ("element.h", "errors.h", "server.h", "text.h")],
     language="c++",
     extra_compile_args=["-std=c++17", "-O2", "-fvisibility=hidden", "-Wall", "-Wextra"],
 )

@@ -214,7 +214,7 @@ qn_elem_t *Element::node_for_change() const
 {
     qn_elem_t *n = node();
     if (tree_->holder().readers.load() > 0)
-        throw std::runtime_error("the element is being sent by a call on another thread");
+        throw std::runtime_error("the element is being sent by a running call");
     return n;
 }
 

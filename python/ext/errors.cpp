@@ -7,27 +7,28 @@
 
 namespace qn_py {
 
-namespace {
-
-[[noreturn]] void raise_instance(py::object exc)
+void raise_error(py::object exc)
 {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 
-}  // namespace
+py::object failure(qn_kind_t kind, long error_number, const std::string &reason, py::object results)
+{
+    py::object errors = py::module_::import("quilan._errors");
+    return errors.attr("_from_kind")(qn_kind_name(kind), error_number, to_str(reason),
+                                     std::move(results));
+}
 
 void raise_failure(qn_kind_t kind, long error_number, const std::string &reason, py::object results)
 {
-    py::object errors = py::module_::import("quilan._errors");
-    raise_instance(errors.attr("_from_kind")(qn_kind_name(kind), error_number, to_str(reason),
-                                             std::move(results)));
+    raise_error(failure(kind, error_number, reason, std::move(results)));
 }
 
 void raise_parse_error(const std::string &message)
 {
     py::object errors = py::module_::import("quilan._errors");
-    raise_instance(errors.attr("ParseError")(to_str(message)));
+    raise_error(errors.attr("ParseError")(to_str(message)));
 }
 
 void raise_no_memory()

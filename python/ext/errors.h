@@ -12,10 +12,15 @@ namespace qn_py {
 
 namespace py = pybind11;
 
-// Raises the exception class of the failure kind with its error number,
-// reason and results element (None when there is none).
+// The exception of the failure kind's class with its error number, reason
+// and results element (None when there is none).
+py::object failure(qn_kind_t kind, long error_number, const std::string &reason,
+                   py::object results);
+// Raises failure(...).
 [[noreturn]] void raise_failure(qn_kind_t kind, long error_number, const std::string &reason,
                                 py::object results);
+// Raises an exception instance.
+[[noreturn]] void raise_error(py::object exc);
 // Raises quilan.ParseError with the parser's message.
 [[noreturn]] void raise_parse_error(const std::string &message);
 // Raises MemoryError.

@@ -9,6 +9,7 @@ namespace qn_py {
 namespace py = pybind11;
 void register_element(py::module_ &m);
 void register_server(py::module_ &m);
+void register_multi(py::module_ &m);
 void register_vorn(py::module_ &m);
 void register_appliance(py::module_ &m);
 }  // namespace qn_py
@@ -24,6 +25,7 @@ PYBIND11_MODULE(_quilan, m)
     m.attr("library_version") = qn_version();
     qn_py::register_element(m);
     qn_py::register_server(m);
+    qn_py::register_multi(m);
     qn_py::register_vorn(m);
     qn_py::register_appliance(m);
 }

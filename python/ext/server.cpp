@@ -1,11 +1,11 @@
 // quilan.Server: a connection handle set up from keyword arguments, and
 // the calls on it with the interpreter lock released.
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "element.h"
+#include "server.h"
+
 #include "errors.h"
 #include "quilan/client.h"
 #include "quilan/results.h"
@@ -52,159 +52,162 @@ void check(bool ok, const char *setting)
                               std::strerror(errno));
 }
 
-class Server {
-public:
-    Server(const std::string &host, py::object port, const std::string &transport, py::object user,
-           py::object password, const std::string &server_type, std::pair<int, int> api_version,
-           py::object timeout, py::object deadline, py::object max_reply_size, py::object ca_file,
-           py::object ca_dir, py::object cert, py::object key, bool insecure, bool keep_alive)
-        : host_(host), transport_(by_name(kTransports, transport, "transport").transport)
-    {
-        s_ = qn_server_open(host.c_str(), api_version.first, api_version.second);
-        if (!s_)
-            raise_no_memory();
-        try {
-            configure(port, user, password, server_type, timeout, deadline, max_reply_size, ca_file,
-                      ca_dir, cert, key, insecure, keep_alive);
-        } catch (...) {
-            qn_server_close(s_);
-            s_ = nullptr;
-            throw;
-        }
-    }
-    ~Server()
-    {
-        if (s_)
-            qn_server_close(s_);
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
+}  // namespace
 
-    void close()
-    {
-        if (!s_)
-            return;
-        if (busy_.exchange(true))
-            throw std::runtime_error("the server handle is in use by another thread");
+call_outcome outcome_of(qn_elem_t *result, qn_kind_t kind)
+{
+    call_outcome o{Element::adopt(result), py::none()};
+    if (kind != QN_KIND_PASSED) {
+        const char *reason = qn_results_reason(result);
+        o.error = failure(kind, qn_results_errno(result), reason ? reason : "", py::cast(o.result));
+    }
+    return o;
+}
+
+Server::Server(const std::string &host, py::object port, const std::string &transport,
+               py::object user, py::object password, const std::string &server_type,
+               std::pair<int, int> api_version, py::object timeout, py::object deadline,
+               py::object max_reply_size, py::object ca_file, py::object ca_dir, py::object cert,
+               py::object key, bool insecure, bool keep_alive)
+    : host_(host), transport_(by_name(kTransports, transport, "transport").transport)
+{
+    s_ = qn_server_open(host.c_str(), api_version.first, api_version.second);
+    if (!s_)
+        raise_no_memory();
+    try {
+        configure(port, user, password, server_type, timeout, deadline, max_reply_size, ca_file,
+                  ca_dir, cert, key, insecure, keep_alive);
+    } catch (...) {
         qn_server_close(s_);
         s_ = nullptr;
-        busy_ = false;
+        throw;
     }
+}
 
-    Element invoke(const std::string &api, py::kwargs inputs)
+Server::~Server()
+{
+    if (s_)
+        qn_server_close(s_);
+}
+
+qn_server_t *Server::claim(holder by)
+{
+    if (!s_)
+        throw py::value_error("the server handle is closed");
+    holder free = holder::none;
+    if (busy_.compare_exchange_strong(free, by))
+        return s_;
+    if (free == holder::engine)
+        throw std::runtime_error("the server handle is in use by a running ainvoke; "
+                                 "open one handle per concurrent call");
+    throw std::runtime_error("the server handle is in use by another thread; "
+                             "open one handle per thread");
+}
+
+void Server::close()
+{
+    if (!s_)
+        return;
+    holder free = holder::none;
+    if (!busy_.compare_exchange_strong(free, holder::thread))
+        throw std::runtime_error(free == holder::engine
+                                     ? "the server handle is in use by a running ainvoke"
+                                     : "the server handle is in use by another thread");
+    qn_server_close(s_);
+    s_ = nullptr;
+    busy_ = holder::none;
+}
+
+Element Server::request(const std::string &api, py::kwargs inputs)
+{
+    if (api.empty())
+        throw py::value_error("invoke needs an API name");
+    Element request = Element::adopt(qn_elem_new(api.c_str()));
+    for (auto item : inputs) {
+        std::string name = item.first.cast<std::string>();
+        for (char &c : name)
+            if (c == '_')
+                c = '-';
+        add_value(request.node(), name.c_str(), item.second);
+    }
+    return request;
+}
+
+Element Server::call(const Element &request)
+{
+    qn_elem_t *req = request.node();
+    qn_server_t *s = claim(holder::thread);
+    qn_elem_t *result;
+    qn_kind_t kind;
     {
-        if (api.empty())
-            throw py::value_error("invoke needs an API name");
-        Element request = Element::adopt(qn_elem_new(api.c_str()));
-        for (auto item : inputs) {
-            std::string name = item.first.cast<std::string>();
-            for (char &c : name)
-                if (c == '_')
-                    c = '-';
-            add_value(request.node(), name.c_str(), item.second);
-        }
-        return call(request);
+        tree_reading reading(request);
+        py::gil_scoped_release unlocked;
+        result = qn_server_invoke_elem(s, req);
+        kind = qn_server_get_last_kind(s);
     }
+    release();
+    call_outcome o = outcome_of(result, kind);
+    if (!o.error.is_none())
+        raise_error(o.error);
+    return o.result;
+}
 
-    Element call(const Element &request)
-    {
-        qn_elem_t *req = request.node();
-        if (!s_)
-            throw py::value_error("the server handle is closed");
-        if (busy_.exchange(true))
-            throw std::runtime_error("the server handle is in use by another thread; "
-                                     "open one handle per thread");
-        qn_elem_t *result;
-        qn_kind_t kind;
-        {
-            tree_reading reading(request);
-            py::gil_scoped_release unlocked;
-            result = qn_server_invoke_elem(s_, req);
-            kind = qn_server_get_last_kind(s_);
-        }
-        busy_ = false;
-        Element r = Element::adopt(result);
-        if (kind != QN_KIND_PASSED) {
-            const char *reason = qn_results_reason(result);
-            raise_failure(kind, qn_results_errno(result), reason ? reason : "", py::cast(r));
-        }
-        return r;
+void Server::configure(py::object port, py::object user, py::object password,
+                       const std::string &server_type, py::object timeout, py::object deadline,
+                       py::object max_reply_size, py::object ca_file, py::object ca_dir,
+                       py::object cert, py::object key, bool insecure, bool keep_alive)
+{
+    const bool session =
+        transport_ == QN_SERVER_TRANSPORT_QLP || transport_ == QN_SERVER_TRANSPORT_QLPS;
+    const bool tls =
+        transport_ == QN_SERVER_TRANSPORT_HTTPS || transport_ == QN_SERVER_TRANSPORT_QLPS;
+    // The server type and the transport first: a session transport
+    // drops the TLS settings, and HTTPS is chosen before a time-out.
+    check(qn_server_set_server_type(s_, by_name(kServerTypes, server_type, "server type").type),
+          "server_type");
+    if (session) {
+        if (port.is_none())
+            throw py::value_error("the session protocol has no default port: give port");
+        check(qn_server_set_transport_type(s_, transport_, nullptr) &&
+                  qn_server_set_port(s_, port.cast<int>()) && qn_server_set_host_lookup(s_, 1),
+              "port");
+    } else {
+        const int p = port.is_none() ? (tls ? 443 : 80) : port.cast<int>();
+        check(qn_server_set_transport(s_, transport_, nullptr, p), "port");
     }
-
-    py::str repr() const
-    {
-        return py::str("<quilan.Server " + host_ + (s_ ? "" : " closed") + ">");
-    }
-    const std::string &host() const { return host_; }
-    int port() const { return s_ ? qn_server_get_port(s_) : 0; }
-    bool closed() const { return s_ == nullptr; }
-
-private:
-    void configure(py::object port, py::object user, py::object password,
-                   const std::string &server_type, py::object timeout, py::object deadline,
-                   py::object max_reply_size, py::object ca_file, py::object ca_dir,
-                   py::object cert, py::object key, bool insecure, bool keep_alive)
-    {
-        const bool session =
-            transport_ == QN_SERVER_TRANSPORT_QLP || transport_ == QN_SERVER_TRANSPORT_QLPS;
-        const bool tls =
-            transport_ == QN_SERVER_TRANSPORT_HTTPS || transport_ == QN_SERVER_TRANSPORT_QLPS;
-        // The server type and the transport first: a session transport
-        // drops the TLS settings, and HTTPS is chosen before a time-out.
-        check(qn_server_set_server_type(s_, by_name(kServerTypes, server_type, "server type").type),
-              "server_type");
-        if (session) {
-            if (port.is_none())
-                throw py::value_error("the session protocol has no default port: give port");
-            check(qn_server_set_transport_type(s_, transport_, nullptr) &&
-                      qn_server_set_port(s_, port.cast<int>()) && qn_server_set_host_lookup(s_, 1),
-                  "port");
-        } else {
-            const int p = port.is_none() ? (tls ? 443 : 80) : port.cast<int>();
-            check(qn_server_set_transport(s_, transport_, nullptr, p), "port");
+    check(qn_server_set_caller_app_name(s_, "quilan-python"), "app name");
+    if (!user.is_none())
+        check(qn_server_set_admin_user(s_, c_text(user).get(),
+                                       password.is_none() ? "" : c_text(password).get()),
+              "user");
+    if (keep_alive)
+        check(qn_server_set_keep_alive(s_, 1), "keep_alive (server_type truvo or karva)");
+    if (tls) {
+        check(qn_server_set_server_cert_verification(s_, insecure ? 0 : 1), "insecure");
+        if (!ca_file.is_none())
+            check(qn_server_set_ca_certs(s_, c_text(ca_file).get()), "ca_file");
+        if (!ca_dir.is_none())
+            check(qn_server_set_ca_dir(s_, c_text(ca_dir).get()), "ca_dir");
+        if (!cert.is_none()) {
+            check(qn_server_set_client_cert_and_key(
+                      s_, c_text(cert).get(), key.is_none() ? nullptr : c_text(key).get(), ""),
+                  "cert");
+            // Over HTTPS the certificate is the credential.
+            if (transport_ == QN_SERVER_TRANSPORT_HTTPS)
+                qn_server_set_style(s_, QN_STYLE_CERTIFICATE);
         }
-        check(qn_server_set_caller_app_name(s_, "quilan-python"), "app name");
-        if (!user.is_none())
-            check(qn_server_set_admin_user(s_, c_text(user).get(),
-                                           password.is_none() ? "" : c_text(password).get()),
-                  "user");
-        if (keep_alive)
-            check(qn_server_set_keep_alive(s_, 1), "keep_alive (server_type truvo or karva)");
-        if (tls) {
-            check(qn_server_set_server_cert_verification(s_, insecure ? 0 : 1), "insecure");
-            if (!ca_file.is_none())
-                check(qn_server_set_ca_certs(s_, c_text(ca_file).get()), "ca_file");
-            if (!ca_dir.is_none())
-                check(qn_server_set_ca_dir(s_, c_text(ca_dir).get()), "ca_dir");
-            if (!cert.is_none()) {
-                check(qn_server_set_client_cert_and_key(
-                          s_, c_text(cert).get(), key.is_none() ? nullptr : c_text(key).get(), ""),
-                      "cert");
-                // Over HTTPS the certificate is the credential.
-                if (transport_ == QN_SERVER_TRANSPORT_HTTPS)
-                    qn_server_set_style(s_, QN_STYLE_CERTIFICATE);
-            }
-        } else if (!ca_file.is_none() || !ca_dir.is_none() || !cert.is_none()) {
-            throw py::value_error("TLS settings need transport https or qlps");
-        }
-        const double t = timeout.is_none() ? 0 : timeout.cast<double>();
-        const double d = deadline.is_none() ? 0 : deadline.cast<double>();
-        if (t < 0 || d < 0)
-            throw py::value_error("timeout and deadline cannot be negative");
-        check(qn_server_set_timeout(s_, whole_seconds(t)), "timeout");
-        check(qn_server_set_call_deadline(s_, static_cast<int>(std::ceil(d * 1000))), "deadline");
-        if (!max_reply_size.is_none())
-            check(qn_server_set_max_reply_size(s_, max_reply_size.cast<long>()), "max_reply_size");
+    } else if (!ca_file.is_none() || !ca_dir.is_none() || !cert.is_none()) {
+        throw py::value_error("TLS settings need transport https or qlps");
     }
-
-    std::string host_;
-    qn_server_transport_t transport_;
-    qn_server_t *s_ = nullptr;
-    // A call or close runs: the handle is one thread's at a time.
-    std::atomic<bool> busy_{false};
-};
-
-}  // namespace
+    const double t = timeout.is_none() ? 0 : timeout.cast<double>();
+    const double d = deadline.is_none() ? 0 : deadline.cast<double>();
+    if (t < 0 || d < 0)
+        throw py::value_error("timeout and deadline cannot be negative");
+    check(qn_server_set_timeout(s_, whole_seconds(t)), "timeout");
+    check(qn_server_set_call_deadline(s_, static_cast<int>(std::ceil(d * 1000))), "deadline");
+    if (!max_reply_size.is_none())
+        check(qn_server_set_max_reply_size(s_, max_reply_size.cast<long>()), "max_reply_size");
+}
 
 void register_server(py::module_ &m)
 {
@@ -224,6 +227,8 @@ void register_server(py::module_ &m)
              "Calls api with keyword inputs; the results element, or raises.")
         .def("invoke_elem", &Server::call, py::arg("element"),
              "Calls the API element (or a quilan root of several); the result, or raises.")
+        .def_static("_request", &Server::request, py::arg("api"),
+                    "The API element of api with keyword inputs.")
         .def("close", &Server::close, "Closes the handle and its kept connection.")
         .def("__enter__", [](Server &s) -> Server & { return s; })
         .def("__exit__", [](Server &s, py::args) { s.close(); })

@@ -46,3 +46,16 @@ def test_the_example_runs():
     assert json.loads(lines[2])["results"]["volumes"][0]["volume-info"][1]["size"] == [
         {"#text": "25"}]
     assert lines[3] == "failed: errno 13042: No such volume: vol9"
+
+
+def test_the_asyncio_example_runs():
+    example = Path(__file__).resolve().parents[2] / "examples" / "python" / "async_calls.py"
+    out = subprocess.run([sys.executable, str(example)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"vol{i}: {10 * (i + 1)} GiB" for i in range(8)] + [
+        "failed: errno 13042: No such volume: vol9", "cancelled after 0.2 s",
+        "vol1 again: 20 GiB"]
+    # The server's thread took the cancelled call's closed connection
+    # quietly.
+    assert out.stderr == ""

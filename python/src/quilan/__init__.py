@@ -4,7 +4,8 @@ servers over HTTP, HTTPS, QLP and QLP-S, a scripted server for tests
 
 The library is linked into the extension statically; the interpreter lock
 is released during every blocking call. A Server handle is used by one
-thread at a time (open one per thread)."""
+call at a time: one thread's (open one per thread), or one awaited
+ainvoke's on an asyncio event loop (open one per concurrent call)."""
 
 from collections.abc import MutableMapping
 
@@ -12,9 +13,11 @@ from ._errors import (ApiError, AuthError, BadReplyError, ConnectError, Error, P
                       TimeoutError, TLSError)
 from ._quilan import Attributes, Element, Server, library_version, parse
 
-from . import appliance, vorn  # noqa: E402 - they use the classes above
+from . import _aio, appliance, vorn  # noqa: E402 - they use the classes above
 
 MutableMapping.register(Attributes)
+Server.ainvoke = _aio.ainvoke
+Server.ainvoke_elem = _aio.ainvoke_elem
 
 __all__ = [
     "ApiError", "Attributes", "AuthError", "BadReplyError", "ConnectError", "Element", "Error",

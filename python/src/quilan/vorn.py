@@ -22,6 +22,7 @@ from __future__ import annotations
 import base64
 import http.server
 import socket
+import sys
 import threading
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
@@ -237,6 +238,12 @@ class _HTTPServer(http.server.ThreadingHTTPServer):
     def track(self, conn: socket.socket, open_: bool) -> None:
         with self._lock:
             (self._connections.add if open_ else self._connections.discard)(conn)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that went away before its answer (a cancelled call) is
+        # no fault of the server's.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
     def drop_connections(self) -> None:
         with self._lock:
