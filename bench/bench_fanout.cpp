@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appliance/jv_internal.h"
+#include "platform/fd_room.h"
 #include "harness.h"
 #include "sections.h"
 #include "peak_rss.h"
@@ -117,6 +118,9 @@ struct peer_process {
         if (pid == 0) {
             close(fds[0]);
             qn_test::raise_open_files(n + 64);
+            // The table grows once here, before the peers' threads start:
+            // grown later, each step would stall every peer's accept.
+            quilan::detail::fd_room(size_t(n) + 64);
             std::vector<std::unique_ptr<qn_test::FanoutPeer>> running;
             for (int i = 0; i < peers; ++i) {
                 const int share = n / peers + (i < n % peers ? 1 : 0);
