@@ -396,6 +396,8 @@ void host_start(worker_state *w, jv_xmlrun_arg *job)
     call_give_back(w, h);
 }
 
+constexpr size_t kStartBatch = 16;
+
 // Runs the job it was started for and, on one engine, further unclaimed
 // ones, at most share at a time, until none is left. Without an engine the
 // jobs run one after the other.
@@ -427,7 +429,10 @@ void *worker_main(void *arg)
     host_start(&w, job);
     bool more = true;
     for (;;) {
-        while (more && w.in_flight < q->share) {
+        // Hosts start a few at a time, with a round of the engine after
+        // each few, so that the first requests go out while later hosts
+        // still connect.
+        for (size_t now = 0; more && w.in_flight < q->share && now < kStartBatch; ++now) {
             const size_t i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL);
             if (i >= q->n) {
                 more = false;
@@ -438,7 +443,7 @@ void *worker_main(void *arg)
         if (w.in_flight == 0 && !more)
             break;
         if (w.in_flight > 0)
-            qn_multi_run(w.m, 100);
+            qn_multi_run(w.m, more && w.in_flight < q->share ? 0 : 100);
     }
     qn_multi_free(w.m);
     mempool_free(pool(), w.slots);
