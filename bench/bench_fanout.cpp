@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,13 @@ run_figures one_run(int n, int delay_ms, bool engine)
         return {-1, 0, 0};
     AuthInfo auth{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
     ptrarray_t *hosts = host_list(n, peer.ports, &auth);
+    // A process grows its descriptor table once for its hosts; a run in a
+    // process that has threads waits a grace period of the kernel for it
+    // (about 25 ms here). Grown here while the process has no other
+    // thread, the figures are those of every run after a program's first
+    // (QN_BENCH_FIRST_RUN=1: of the first one).
+    if (!getenv("QN_BENCH_FIRST_RUN"))
+        quilan::detail::fd_room(size_t(n) + 64);
     const int threads_before = qn_test::thread_count();
     std::atomic<bool> stop{false};
     std::atomic<int> most{threads_before};
