@@ -28,6 +28,7 @@
 #include "client/multi_exchange.h"
 #include "http/owned_auth.h"
 #include "http/request_progress.h"
+#include "platform/fd_room.h"
 #include "platform/ssock_connect.h"
 #include "platform/support.h"
 #include "reply/bounded_feed.h"
@@ -317,16 +318,47 @@ int xml_run_thread(jv_xmlrun_arg_t arg)
 
 namespace {
 
-// A worker's engine and the hosts it has in flight.
+struct host_call {
+    host_run run;
+    struct worker_state *w;
+    host_call *next_free;
+};
+
+// A worker's engine, the hosts it has in flight and the records for them:
+// one block made once for the most it has in flight at a time, so that a
+// host's start takes no allocation of its own (spare, null when that block
+// could not be had, makes each host's record on its own).
 struct worker_state {
     qn_multi_t *m;
     size_t in_flight;
+    host_call *slots;
+    size_t n_slots;
+    host_call *spare;
 };
 
-struct host_call {
-    host_run run;
-    worker_state *w;
-};
+host_call *call_take(worker_state *w)
+{
+    host_call *h = w->spare;
+    if (h)
+        w->spare = h->next_free;
+    else
+        h = static_cast<host_call *>(mempool_alloc(pool(), sizeof(host_call)));
+    if (h)
+        new (h) host_call{};
+    return h;
+}
+
+void call_give_back(worker_state *w, host_call *h)
+{
+    h->~host_call();
+    if (h >= w->slots && h < w->slots + w->n_slots) {
+        new (h) host_call{};
+        h->next_free = w->spare;
+        w->spare = h;
+    } else {
+        mempool_free(pool(), h);
+    }
+}
 
 void host_done(void *user, exchange_outcome &o)
 {
@@ -334,22 +366,20 @@ void host_done(void *user, exchange_outcome &o)
     host_judge(&h->run, o);
     __atomic_store_n(&h->run.job->xa_done, 1, __ATOMIC_RELEASE);
     --h->w->in_flight;
-    h->~host_call();
-    mempool_free(pool(), h);
+    call_give_back(h->w, h);
 }
 
 // Starts a claimed job on the worker's engine, or ends it at once when it
 // stops before anything goes out.
 void host_start(worker_state *w, jv_xmlrun_arg *job)
 {
-    auto *h = static_cast<host_call *>(mempool_alloc(pool(), sizeof(host_call)));
+    host_call *h = call_take(w);
     if (!h) {
         if (job->xa_result)
             jv_fail(job->xa_result, JV_API_ERROR, QN_KIND_NO_MEMORY);
         __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
         return;
     }
-    new (h) host_call{};
     h->w = w;
     int rc;
     bool started = host_prepare(job, &h->run, &rc);
@@ -363,9 +393,10 @@ void host_start(worker_state *w, jv_xmlrun_arg *job)
         return;
     }
     __atomic_store_n(&job->xa_done, 1, __ATOMIC_RELEASE);
-    h->~host_call();
-    mempool_free(pool(), h);
+    call_give_back(w, h);
 }
+
+constexpr size_t kStartBatch = 16;
 
 // Runs the job it was started for and, on one engine, further unclaimed
 // ones, at most share at a time, until none is left. Without an engine the
@@ -374,7 +405,16 @@ void *worker_main(void *arg)
 {
     auto *job = static_cast<jv_xmlrun_arg *>(arg);
     run_queue *q = job->xa_queue;
-    worker_state w{qn_multi_new(), 0};
+    worker_state w{qn_multi_new(), 0, nullptr, 0, nullptr};
+    if (w.m) {
+        w.slots = static_cast<host_call *>(mempool_alloc(pool(), q->share * sizeof(host_call)));
+        w.n_slots = w.slots ? q->share : 0;
+        for (size_t i = w.n_slots; i-- > 0;) {
+            new (&w.slots[i]) host_call{};
+            w.slots[i].next_free = w.spare;
+            w.spare = &w.slots[i];
+        }
+    }
     if (!w.m) {
         for (size_t i = 0;;) {
             xml_run_thread(job);
@@ -389,7 +429,10 @@ void *worker_main(void *arg)
     host_start(&w, job);
     bool more = true;
     for (;;) {
-        while (more && w.in_flight < q->share) {
+        // Hosts start a few at a time, with a round of the engine after
+        // each few, so that the first requests go out while later hosts
+        // still connect.
+        for (size_t now = 0; more && w.in_flight < q->share && now < kStartBatch; ++now) {
             const size_t i = __atomic_fetch_add(&q->next, 1, __ATOMIC_ACQ_REL);
             if (i >= q->n) {
                 more = false;
@@ -400,9 +443,10 @@ void *worker_main(void *arg)
         if (w.in_flight == 0 && !more)
             break;
         if (w.in_flight > 0)
-            qn_multi_run(w.m, 100);
+            qn_multi_run(w.m, more && w.in_flight < q->share ? 0 : 100);
     }
     qn_multi_free(w.m);
+    mempool_free(pool(), w.slots);
     queue_release(q);
     return nullptr;
 }
@@ -449,6 +493,9 @@ xml_ctx **xml_run_multi(ptrarray_t *hosts, const char *xml, int timeout)
         log_no_memory("xml_run_multi");
         return nullptr;
     }
+    // Every host holds a descriptor at once: the table grows for them all
+    // before any worker opens one.
+    fd_room(n);
     // At most one worker per processor, each with an engine that drives its
     // share of the hosts at once.
     const size_t cpus = processors();

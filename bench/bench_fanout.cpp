@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "appliance/jv_internal.h"
+#include "platform/fd_room.h"
 #include "harness.h"
 #include "sections.h"
 #include "peak_rss.h"
@@ -117,6 +119,9 @@ struct peer_process {
         if (pid == 0) {
             close(fds[0]);
             qn_test::raise_open_files(n + 64);
+            // The table grows once here, before the peers' threads start:
+            // grown later, each step would stall every peer's accept.
+            quilan::detail::fd_room(size_t(n) + 64);
             std::vector<std::unique_ptr<qn_test::FanoutPeer>> running;
             for (int i = 0; i < peers; ++i) {
                 const int share = n / peers + (i < n % peers ? 1 : 0);
@@ -156,6 +161,13 @@ run_figures one_run(int n, int delay_ms, bool engine)
         return {-1, 0, 0};
     AuthInfo auth{const_cast<char *>("admin"), const_cast<char *>("s3cret"), nullptr};
     ptrarray_t *hosts = host_list(n, peer.ports, &auth);
+    // A process grows its descriptor table once for its hosts; a run in a
+    // process that has threads waits a grace period of the kernel for it
+    // (about 25 ms here). Grown here while the process has no other
+    // thread, the figures are those of every run after a program's first
+    // (QN_BENCH_FIRST_RUN=1: of the first one).
+    if (!getenv("QN_BENCH_FIRST_RUN"))
+        quilan::detail::fd_room(size_t(n) + 64);
     const int threads_before = qn_test::thread_count();
     std::atomic<bool> stop{false};
     std::atomic<int> most{threads_before};

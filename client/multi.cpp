@@ -334,7 +334,10 @@ bool multi_add_exchange(qn_multi_t *m, exchange_plan &plan, exchange_done done, 
     }
     auto *k = new (room) qn_multi_call(&no_handle, nullptr, nullptr);
     k->raw = new (state) raw_exchange();
-    k->raw->plan = plan;
+    k->raw->plan = &plan;
+    k->raw->request = plan.request;
+    k->raw->request_len = plan.request_len;
+    k->raw->head_len = plan.head_len;
     plan.request = nullptr;
     k->raw->done = done;
     k->raw->user = user;

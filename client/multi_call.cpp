@@ -173,7 +173,7 @@ call_wait qlp_exchange_failed(qn_multi_call *k, ssize_t code, io_result why)
 cert_auth_info *cert_of(qn_multi_call *k)
 {
     if (k->raw)
-        return k->raw->plan.cert;
+        return k->raw->plan->cert;
     if (!k->qlp)
         return k->s->cert_info;
     if (k->s->transport != QN_SERVER_TRANSPORT_QLPS)
@@ -196,7 +196,7 @@ call_wait finish_raw(qn_multi_call *k, exchange_outcome::stop where)
 // Whether the exchange's budget of whole seconds is spent.
 bool budget_spent(const qn_multi_call *k)
 {
-    const exchange_plan &p = k->raw->plan;
+    const exchange_plan &p = *k->raw->plan;
     return p.budget_s - static_cast<long>(time(nullptr) - p.budget_start) <= 0;
 }
 
@@ -231,10 +231,10 @@ call_wait start_request(qn_multi_call *k)
     if (k->raw) {
         if (budget_spent(k))
             return finish_raw(k, exchange_outcome::stop::budget_connected);
-        k->text = k->raw->plan.request;
-        k->raw->plan.request = nullptr;
-        k->text_len = k->raw->plan.request_len;
-        k->head_len = k->raw->plan.head_len;
+        k->text = k->raw->request;
+        k->raw->request = nullptr;
+        k->text_len = k->raw->request_len;
+        k->head_len = k->raw->head_len;
         k->sent = 0;
         k->phase = call_phase::sending;
         start_wait(k);
@@ -295,12 +295,20 @@ call_wait tcp_connected(qn_multi_call *k)
     return handshake_step(k);
 }
 
+// A plain exchange's sequence reads the addresses of its plan; a call's
+// own were resolved into a block of their own.
+void release_addresses(qn_multi_call *k)
+{
+    if (!k->raw)
+        mempool_free(mempool_default(), k->addrs);
+    k->addrs = nullptr;
+}
+
 // The connection opened by this call, kept in the handle with keep-alive.
 call_wait connected(qn_multi_call *k)
 {
     qn_server_t *s = k->s;
-    mempool_free(mempool_default(), k->addrs);
-    k->addrs = nullptr;
+    release_addresses(k);
     if (k->raw)
         return start_request(k);
     if (k->qlp) {
@@ -318,8 +326,7 @@ call_wait connected(qn_multi_call *k)
 
 call_wait open_failed(qn_multi_call *k, int rc, const io_result &why)
 {
-    mempool_free(mempool_default(), k->addrs);
-    k->addrs = nullptr;
+    release_addresses(k);
     if (k->raw) {
         (void)rc;
         k->raw->out.step = k->last_step;
@@ -494,11 +501,11 @@ call_wait raw_head_done(qn_multi_call *k, int code, const char *rest, size_t n)
     const long len = out.progress.framing.length;
     void *room = mempool_alloc(mempool_default(), sizeof(reply_body));
     if (!room) {
-        k->raw->plan.ctx->no_memory = 1;
+        k->raw->plan->ctx->no_memory = 1;
         out.feed = {0, {io_status::no_memory, ENOMEM}};
         return finish_raw(k, exchange_outcome::stop::head);
     }
-    k->body = new (room) reply_body(k->raw->plan.ctx, len, false, k->raw->plan.max_reply);
+    k->body = new (room) reply_body(k->raw->plan->ctx, len, false, k->raw->plan->max_reply);
     k->phase = call_phase::body;
     if (k->body->done())
         return body_done(k);
@@ -725,14 +732,8 @@ call_wait qlp_start(qn_multi_call *k, qn_elem_t *request)
 
 call_wait call_start_exchange(qn_multi_call *k)
 {
-    k->addrs = static_cast<address_list *>(mempool_alloc(mempool_default(), sizeof(address_list)));
-    if (!k->addrs) {
-        k->raw->out.step = connect_step::create;
-        k->raw->out.why = {io_status::no_memory, ENOMEM};
-        return finish_raw(k, exchange_outcome::stop::connect);
-    }
-    new (k->addrs) address_list(k->raw->plan.addresses);
-    k->c.deadline_us = k->raw->plan.deadline_us;
+    k->addrs = &k->raw->plan->addresses;
+    k->c.deadline_us = k->raw->plan->deadline_us;
     const int64_t t = k->timeout_us;
     k->seq_deadline = t ? util_microseconds() + t : 0;
     k->addr_next = 0;
@@ -821,10 +822,12 @@ qn_multi_call::~qn_multi_call()
         mempool_free(mempool_default(), qhead);
     }
     mempool_default_free(own_cert.err_info);
+    if (!raw)
+        mempool_free(mempool_default(), addrs);
     if (raw) {
-        if (raw->plan.request) {
-            wipe_secret(raw->plan.request, raw->plan.head_len);
-            mempool_free(mempool_default(), raw->plan.request);
+        if (raw->request) {
+            wipe_secret(raw->request, raw->head_len);
+            mempool_free(mempool_default(), raw->request);
         }
         raw->~raw_exchange();
         mempool_free(mempool_default(), raw);
@@ -833,5 +836,4 @@ qn_multi_call::~qn_multi_call()
         body->~reply_body();
         mempool_free(mempool_default(), body);
     }
-    mempool_free(mempool_default(), addrs);
 }

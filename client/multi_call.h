@@ -33,9 +33,13 @@ struct call_wait {
     uint32_t events = 0;
 };
 
-// A plain exchange's plan, outcome and caller.
+// A plain exchange's plan (the caller's), its request (taken over from the
+// plan), outcome and caller.
 struct raw_exchange {
-    exchange_plan plan;
+    exchange_plan *plan = nullptr;
+    char *request = nullptr;
+    size_t request_len = 0;
+    size_t head_len = 0;
     exchange_outcome out;
     exchange_done done = nullptr;
     void *user = nullptr;

@@ -54,8 +54,10 @@ struct exchange_outcome {
 
 using exchange_done = void (*)(void *user, exchange_outcome &outcome);
 
-// Adds an exchange; done is called from qn_multi_run once it ends. False
-// for want of memory (the request is released).
+// Adds an exchange; done is called from qn_multi_run once it ends. The
+// engine takes the plan's request over and reads the rest of the plan
+// (kept by the caller) until done is called. False for want of memory
+// (the request is released).
 bool multi_add_exchange(qn_multi_t *m, exchange_plan &plan, exchange_done done, void *user);
 
 }  // namespace quilan::detail

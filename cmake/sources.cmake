@@ -2,6 +2,7 @@
 # names relative to that directory).
 set(QN_SOURCES_platform
   encode.cpp
+  fd_room.cpp
   growbuf.cpp
   hashtab.cpp
   line_framer.cpp

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 namespace quilan::detail {
@@ -96,6 +97,7 @@ char *map_batch()
 }
 
 std::atomic<uintptr_t> g_batch{0};  // the current batch | regions taken from it
+pthread_mutex_t g_map_lock = PTHREAD_MUTEX_INITIALIZER;  // held while a batch is mapped
 
 }  // namespace
 
@@ -110,15 +112,19 @@ char *region_new() noexcept
                 return reinterpret_cast<char *>(v - taken) + taken * kRegion;
             continue;
         }
+        // One thread at a time maps the next batch; the others, once it is
+        // there, take from it rather than each mapping one of its own.
+        pthread_mutex_lock(&g_map_lock);
+        v = g_batch.load(std::memory_order_acquire);
+        if (v && v % kBatch < kBatchRegions) {
+            pthread_mutex_unlock(&g_map_lock);
+            continue;
+        }
         char *b = map_batch();
-        if (!b)
-            return nullptr;
-        if (g_batch.compare_exchange_strong(v, reinterpret_cast<uintptr_t>(b) + 1,
-                                            std::memory_order_acq_rel, std::memory_order_acquire))
-            return b;
-        // Another thread made its batch current first: take from that one.
-        mark_batch(b, false);
-        munmap(b, kBatch);
+        if (b)
+            g_batch.store(reinterpret_cast<uintptr_t>(b) + 1, std::memory_order_release);
+        pthread_mutex_unlock(&g_map_lock);
+        return b;
     }
 }
 

@@ -3,6 +3,7 @@
 // ssock_tls.cpp.
 #include "platform/ssock.h"
 
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -80,12 +81,16 @@ namespace {
 ssock_t *make_handle(ssock_type_t type, int timeout_ms, int fd, int family, int64_t deadline_us,
                      bool close_on_failure)
 {
-    auto *s = static_cast<ssock_t *>(mempool_zalloc(mempool_default(), sizeof(ssock_t)));
+    // The read-ahead buffer is written before it is read: only the fields
+    // in front of it start zeroed, so that a handle's untouched buffer
+    // pages are never faulted in.
+    auto *s = static_cast<ssock_t *>(mempool_alloc(mempool_default(), sizeof(ssock_t)));
     if (s == nullptr) {
         if (close_on_failure)
             close(fd);
         return nullptr;
     }
+    std::memset(static_cast<void *>(s), 0, offsetof(ssock_t, rbuf));
     s->type = type;
     s->fd = fd;
     s->family = family;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_room.h"
 #include "platform/support.h"
 #include "platform/text.h"
+#include "support/child.h"
 
 namespace {
 
@@ -491,6 +496,35 @@ TEST(Util, ClockPlatformAndHosts)
     EXPECT_EQ(util_gethostbyname("name.invalid", &addr), -1);
     EXPECT_NE(util_socket_error(), 0);
     util_path_init(0);
+}
+
+// The room is made in one step, keeps errno and leaves no descriptor open,
+// also when asked for more than the open-file limit allows.
+TEST(FdRoom, GrowsTheTableOnceAndLeavesNothingOpen)
+{
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const int low = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(low, 0);
+    close(low);
+    const long before = qn_test::status_kb("FDSize");
+    ASSERT_GT(before, 0);
+    const rlim_t cap = lim.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : lim.rlim_cur;
+    if (cap <= rlim_t(before) + 64)
+        GTEST_SKIP() << "the open-file limit leaves no room to grow";
+    const size_t n = std::min<size_t>(size_t(before) + 256, size_t(cap) - size_t(low) - 1);
+    errno = 1234;
+    quilan::detail::fd_room(n);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_GT(qn_test::status_kb("FDSize"), long(low + n));
+    int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(next, low) << "a descriptor stayed open";
+    close(next);
+    quilan::detail::fd_room(size_t(cap) * 4);
+    EXPECT_EQ(errno, 1234);
+    next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(next, low) << "a descriptor stayed open";
+    close(next);
 }
 
 TEST(Encode, Base64)
