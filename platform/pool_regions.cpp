@@ -99,6 +99,13 @@ char *map_batch()
 std::atomic<uintptr_t> g_batch{0};  // the current batch | regions taken from it
 pthread_mutex_t g_map_lock = PTHREAD_MUTEX_INITIALIZER;  // held while a batch is mapped
 
+// A fork while another thread maps a batch would leave the child's lock
+// held for good: the lock is held across fork instead.
+void hold_map_lock() { pthread_mutex_lock(&g_map_lock); }
+void free_map_lock() { pthread_mutex_unlock(&g_map_lock); }
+[[maybe_unused]] const int g_fork_guard =
+    pthread_atfork(hold_map_lock, free_map_lock, free_map_lock);
+
 }  // namespace
 
 char *region_new() noexcept
