@@ -432,6 +432,19 @@ call_wait head_failed(qn_multi_call *k, int code)
 }
 
 call_wait start_body(qn_multi_call *k, const char *rest, size_t n);
+call_wait take_bytes(qn_multi_call *k, const char *data, size_t n);
+
+// The body begins, its parser placed in room: it is fed what came with the
+// head.
+call_wait begin_body(qn_multi_call *k, void *room, xml_ctx *ctx, long len, bool chunked, long max,
+                     const char *rest, size_t n)
+{
+    k->body = new (room) reply_body(ctx, len, chunked, max);
+    k->phase = call_phase::body;
+    if (k->body->done() || n > 0)
+        return take_bytes(k, rest, n);
+    return {EPOLLIN};
+}
 
 // The request could not go (all) out.
 call_wait send_failed(qn_multi_call *k, const io_result &why)
@@ -478,14 +491,7 @@ call_wait qlp_head_done(qn_multi_call *k, const io_result &why, const char *rest
     if (!room)
         return qlp_exchange_failed(k, QN_QLP_ERR_CANT_ALLOC_REPLY_XML_BUF, {});
     k->ctx->max_attributes = k->s->max_attributes;
-    k->body = new (room) reply_body(k->ctx.get(), len, false, max);
-    k->phase = call_phase::body;
-    if (k->body->done())
-        return body_done(k);
-    size_t used = 0;
-    if (n > 0 && k->body->feed(rest, n, &used))
-        return body_done(k);
-    return {EPOLLIN};
+    return begin_body(k, room, k->ctx.get(), len, false, max, rest, n);
 }
 
 // The exchange's reply head is done: for 200 the body follows, as
@@ -505,14 +511,7 @@ call_wait raw_head_done(qn_multi_call *k, int code, const char *rest, size_t n)
         out.feed = {0, {io_status::no_memory, ENOMEM}};
         return finish_raw(k, exchange_outcome::stop::head);
     }
-    k->body = new (room) reply_body(k->raw->plan->ctx, len, false, k->raw->plan->max_reply);
-    k->phase = call_phase::body;
-    if (k->body->done())
-        return body_done(k);
-    size_t used = 0;
-    if (n > 0 && k->body->feed(rest, n, &used))
-        return body_done(k);
-    return {EPOLLIN};
+    return begin_body(k, room, k->raw->plan->ctx, len, false, k->raw->plan->max_reply, rest, n);
 }
 
 // Bytes of the reply: the head, then the body.
@@ -567,11 +566,7 @@ call_wait start_body(qn_multi_call *k, const char *rest, size_t n)
     }
     k->ctx->max_attributes = k->s->max_attributes;
     const long len = content_len > INT_MAX ? INT_MAX : content_len;
-    k->body = new (room) reply_body(k->ctx.get(), len, chunked, k->bounds.max_reply());
-    k->phase = call_phase::body;
-    if (k->body->done() || n > 0)
-        return take_bytes(k, rest, n);
-    return {EPOLLIN};
+    return begin_body(k, room, k->ctx.get(), len, chunked, k->bounds.max_reply(), rest, n);
 }
 
 call_wait read_failed(qn_multi_call *k, const io_result &why)

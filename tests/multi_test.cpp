@@ -82,17 +82,31 @@ void compare(const Case &c, qn_test::Handle (*open)(uint16_t))
     expect_same(out[0], out[1]);
 }
 
+// Peers of the tables: one that answers with bytes once it has read the
+// request, one that then says nothing, one that then hangs up.
+auto answer(std::string bytes)
+{
+    return [bytes](Conn &c) {
+        c.read_request();
+        c.send(bytes);
+    };
+}
+void read_and_wait(Conn &c)
+{
+    c.read_request();
+    c.read_to_eof();
+}
+void read_and_close(Conn &c)
+{
+    c.read_request();
+    c.close();
+}
+
 // Every case runs once blocking and once through the engine, each on a
 // handle of its own against a peer that serves both the same way.
 TEST_F(Multi, GivesWhatTheBlockingCallGives)
 {
     const std::string head = qn_test::http_head();
-    auto answer = [](std::string bytes) {
-        return [bytes](Conn &c) {
-            c.read_request();
-            c.send(bytes);
-        };
-    };
     const Case cases[] = {
         {"a reply with a length", answer(qn_test::http_reply(kBody))},
         {"a chunked reply in pieces", answer(qn_test::http_chunked_reply(kBody, {1, 20, 60}))},
@@ -106,11 +120,7 @@ TEST_F(Multi, GivesWhatTheBlockingCallGives)
         {"a chunk with a bad terminator", answer(qn_test::http_chunked_head() + "5\r\n<quilXX")},
         {"a bad chunk size line", answer(qn_test::http_chunked_head() + "zz\r\n")},
         {"a chunked body cut short", answer(qn_test::http_chunked_head() + "40\r\n<quilan>")},
-        {"closed before any byte",
-         [](Conn &c) {
-             c.read_request();
-             c.close();
-         }},
+        {"closed before any byte", read_and_close},
         {"reset mid-body",
          [](Conn &c) {
              c.read_request();
@@ -120,12 +130,7 @@ TEST_F(Multi, GivesWhatTheBlockingCallGives)
         {"the reply too large by its length", answer(qn_test::http_reply(kBody)), 0, 0, 40},
         {"the reply too large to the end of the stream", answer(head + kBody), 0, 0, 40},
         {"the reply too large chunked", answer(qn_test::http_chunked_reply(kBody, {30})), 0, 0, 40},
-        {"the head never comes: time-out",
-         [](Conn &c) {
-             c.read_request();
-             c.read_to_eof();
-         },
-         1},
+        {"the head never comes: time-out", read_and_wait, 1},
         {"the body stalls: call deadline",
          [](Conn &c) {
              c.read_request();
@@ -149,12 +154,6 @@ qn_test::Handle qlp_handle(uint16_t port)
 
 TEST_F(Multi, SessionCallsGiveWhatTheBlockingCallGives)
 {
-    auto answer = [](std::string bytes) {
-        return [bytes](Conn &c) {
-            c.read_request();
-            c.send(bytes);
-        };
-    };
     const Case cases[] = {
         {"a reply", answer(qn_test::qlp_reply(kBody))},
         {"the server's failed results", answer(qn_test::qlp_reply(kFailed))},
@@ -162,18 +161,9 @@ TEST_F(Multi, SessionCallsGiveWhatTheBlockingCallGives)
         {"a bad status line", answer("HELLO\r\n")},
         {"a bad length line", answer(qn_test::kQlpOk + "Length: 3\r\n\r\n")},
         {"a body cut short", answer(qn_test::qlp_head(500) + kBody)},
-        {"closed before any byte",
-         [](Conn &c) {
-             c.read_request();
-             c.close();
-         }},
+        {"closed before any byte", read_and_close},
         {"too large", answer(qn_test::qlp_reply(kBody)), 0, 0, 40},
-        {"the head never comes: time-out",
-         [](Conn &c) {
-             c.read_request();
-             c.read_to_eof();
-         },
-         1},
+        {"the head never comes: time-out", read_and_wait, 1},
         {"the body stalls: call deadline",
          [](Conn &c) {
              c.read_request();
